@@ -1,0 +1,80 @@
+# Two entry points: `make run` and `make test`. Both install the Debian
+# packages that are missing first, so a fresh machine needs nothing else.
+
+PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev libssl-dev \
+	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev \
+	libqrcodegen-dev libstb-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
+	python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-nacl \
+	python3-pil clang libclang-rt-14-dev imagemagick zbar-tools openssl ca-certificates
+
+PYTHON      ?= /usr/bin/python3
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 45
+ARGS        ?=
+
+BUILD      := build
+BUILD_ASAN := build-asan
+BUILD_FUZZ := build-fuzz
+
+.PHONY: all deps build run test unit integration asan fuzz interop clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+		echo "Installing:$$missing"; \
+		SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+		$$SUDO apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/Makefile: CMakeLists.txt
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/Makefile
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	./$(BUILD)/vlrelay $(ARGS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+integration: build
+	VLRELAY_BIN=$(abspath $(BUILD)/vlrelay) $(PYTHON) -m pytest -q tests/integration
+
+asan: deps
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
+	cmake --build $(BUILD_ASAN) -j$(JOBS)
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		VLRELAY_BIN=$(abspath $(BUILD_ASAN)/vlrelay) $(PYTHON) -m pytest -q tests/integration
+
+# Each fuzz target runs for a bounded time over its seed corpus; a finding
+# makes the target exit non-zero and fails the run.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) -j$(JOBS)
+	@set -e; for t in $(BUILD_FUZZ)/fuzz_*; do \
+		[ -x "$$t" ] || continue; name=$$(basename $$t); \
+		work=$(BUILD_FUZZ)/corpus/$$name; mkdir -p $$work; \
+		seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=""; \
+		echo "== $$name ($(FUZZ_SECONDS) s)"; \
+		$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+			-artifact_prefix=$(BUILD_FUZZ)/ $$work $$seeds 2>$(BUILD_FUZZ)/$$name.log \
+			|| { tail -50 $(BUILD_FUZZ)/$$name.log; exit 1; }; \
+		grep -E '^stat::number_of_executed_units' $(BUILD_FUZZ)/$$name.log || true; \
+	done
+
+# End-to-end encryption interoperation against an independent implementation.
+interop: build
+	@if [ -x tests/dave-interop/run.sh ]; then tests/dave-interop/run.sh $(abspath $(BUILD)); fi
+
+test: unit integration asan fuzz interop
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

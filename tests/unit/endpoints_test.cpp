@@ -1,0 +1,60 @@
+#include "endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+std::map<std::string, std::string> g_env;
+const char *fake_getenv(const char *name) {
+    auto it = g_env.find(name);
+    return it == g_env.end() ? nullptr : it->second.c_str();
+}
+} // namespace
+
+TEST(Endpoints, DefaultsArePublicService) {
+    g_env.clear();
+    vl_endpoints e;
+    vl_endpoints_read(&e, fake_getenv);
+    EXPECT_STREQ(e.api_base, "https://discord.com/api/v10");
+    EXPECT_STREQ(e.gateway_host, "gateway.discord.gg");
+    EXPECT_EQ(e.gateway_port, 443);
+    EXPECT_STREQ(e.ca_file, "/etc/ssl/certs/ca-certificates.crt");
+}
+
+TEST(Endpoints, EnvironmentOverridesAndHostPort) {
+    g_env = {{"VLRELAY_API_BASE", "https://127.0.0.1:8443/api/v10/"},
+             {"VLRELAY_GATEWAY", "127.0.0.1:9443"},
+             {"VLRELAY_REMOTE_AUTH", "localhost"},
+             {"VLRELAY_CDN_BASE", ""}};
+    vl_endpoints e;
+    vl_endpoints_read(&e, fake_getenv);
+    EXPECT_STREQ(e.api_base, "https://127.0.0.1:8443/api/v10");
+    EXPECT_STREQ(e.gateway_host, "127.0.0.1");
+    EXPECT_EQ(e.gateway_port, 9443);
+    EXPECT_STREQ(e.remote_auth_host, "localhost");
+    EXPECT_EQ(e.remote_auth_port, 443);
+    EXPECT_STREQ(e.cdn_base, "https://cdn.discordapp.com");
+}
+
+TEST(Endpoints, SplitHostPortRejectsBadInput) {
+    struct Case { const char *text; int rc; const char *host; int port; };
+    const Case cases[] = {
+        {"example.org:8080", 0, "example.org", 8080},
+        {"example.org:", 0, "example.org", 443},
+        {"example.org:99999", 0, "example.org", 443},
+        {"example.org:12x", 0, "example.org", 443},
+        {":8080", -1, "", 443},
+        {"", -1, "", 443},
+    };
+    for (const Case &c : cases) {
+        char host[64] = "";
+        int port = 0;
+        EXPECT_EQ(vl_split_host_port(c.text, host, sizeof host, &port, 443), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_STREQ(host, c.host) << c.text;
+        }
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
