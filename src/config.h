@@ -1,0 +1,32 @@
+// Settings record: built-in defaults, then the command line, then config.json
+// (which overrides the command line key by key); the merged record is saved
+// back with mode 0600. The relay instance works on its own copy.
+#pragma once
+
+#include <cstdint>
+
+struct vlrelay_config {
+    char bind_host[64];     // "0.0.0.0"
+    uint16_t port;          // 2002, KLP port for Macs
+    uint16_t setup_port;    // 2003, HTTP setup page
+    int max_clients;        // 4, reported only; the TCP server's table holds four
+    char token_path[256];   // derived from the configuration directory
+    char config_path[256];  // derived; never stored in the file
+    int log_level;          // 2 (info)
+    int auto_start;         // kept for a host program
+    int start_minimized;    // kept for a host program
+    int run_on_boot;        // kept for a host program
+    int avatar_size;        // 24
+    int guild_icon_size;    // 32
+    int max_attach_w;       // 200
+    int max_attach_h;       // 200
+    int max_msgs_per_fetch; // 25
+    int allow_public_clients; // 0: only loopback and private peers may connect
+};
+
+void vlrelay_config_defaults(vlrelay_config *cfg);
+void vlrelay_config_set_default_paths(vlrelay_config *cfg);
+// 0, -7 (missing, empty, over 65536 bytes or not JSON) or -2 (out of memory).
+int vlrelay_config_load(vlrelay_config *cfg, const char *path);
+// 0, -2 (JSON text cannot be built) or -3 (file cannot be written).
+int vlrelay_config_save(const vlrelay_config *cfg, const char *path);

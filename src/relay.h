@@ -1,0 +1,57 @@
+// The relay instance and its public interface (`vlrelay_*`).
+//
+// One relay per process. It owns the main libuv loop, the signal watchers and
+// the stop wake-up, holds the account token and user name, runs the QR login
+// when no token is saved, then serves Macs through the TCP server until a
+// signal or vlrelay_stop ends the run. Everything except vlrelay_stop runs on
+// the thread that called vlrelay_start.
+#pragma once
+
+#include <uv.h>
+
+#include "config.h"
+
+enum vlrelay_state { VLRELAY_STATE_STOPPED = 0, VLRELAY_STATE_STARTING = 1, VLRELAY_STATE_RUNNING = 2 };
+
+struct vlrelay_callbacks {
+    void (*on_log)(void *user_data, int level, const char *message);
+    void (*on_state_change)(void *user_data, int state);
+    void (*on_client_count)(void *user_data, int count);
+    void (*on_auth_required)(void *user_data);
+    void (*on_auth_qr_url)(void *user_data, const char *url);
+    void (*on_auth_complete)(void *user_data, const char *username);
+    void *user_data;
+};
+
+struct relay {
+    vlrelay_config config;
+    vlrelay_callbacks callbacks;
+
+    uv_loop_t *loop;
+    int loop_initialized;
+    uv_async_t stop_async;
+    uv_signal_t sigint_watcher;
+    uv_signal_t sigterm_watcher;
+
+    char token[512]; // secret: never logged
+    char username[64];
+    int has_token;
+
+    int state;
+    int running;
+    int client_count;
+};
+
+relay *vlrelay_create(const vlrelay_config *cfg, const vlrelay_callbacks *callbacks);
+void vlrelay_destroy(relay *r);
+// Blocks for the life of the relay: 0 after a normal stop, -1 NULL relay or TCP
+// server failure, -2 main loop cannot be allocated, -5 login failed.
+int vlrelay_start(relay *r);
+void vlrelay_stop(relay *r); // safe from any thread
+int vlrelay_start_auth(relay *r);
+void vlrelay_logout(relay *r);
+int vlrelay_is_running(relay *r);
+int vlrelay_get_state(relay *r);
+const char *vlrelay_get_username(relay *r);
+int vlrelay_get_client_count(relay *r);
+int vlrelay_has_token(relay *r);
