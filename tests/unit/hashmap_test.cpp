@@ -71,7 +71,8 @@ TEST_F(HashMap, InitRoundsCapacityUpToPowerOfTwo) {
         EXPECT_EQ(m.capacity, r[1]) << "initial " << r[0];
         EXPECT_EQ(m.count, 0u);
         ASSERT_NE(m.keys, nullptr);
-        for (uint32_t i = 0; i < m.capacity; i++) EXPECT_EQ(m.keys[i], nullptr);
+        for (uint32_t i = 0; i < m.capacity; i++)
+            EXPECT_EQ(m.keys[i], nullptr);
         vl_hashmap_free(&m);
         EXPECT_EQ(m.capacity, 0u);
         EXPECT_EQ(m.keys, nullptr);
@@ -162,7 +163,8 @@ TEST_F(HashMap, RemoveOneOfTwoAndAbsentKey) {
 
 TEST_F(HashMap, RemoveInSmallTableKeepsOthers) {
     vl_hashmap_init(&m, 8);
-    for (int i = 0; i < 5; i++) vl_hashmap_set(&m, ("key_" + std::to_string(i)).c_str(), i * 10);
+    for (int i = 0; i < 5; i++)
+        vl_hashmap_set(&m, ("key_" + std::to_string(i)).c_str(), i * 10);
     ASSERT_EQ(m.capacity, 8u);
     vl_hashmap_remove(&m, "key_1");
     EXPECT_EQ(m.count, 4u);
@@ -199,7 +201,8 @@ TEST_F(HashMap, BackwardShiftAcrossTheWrap) {
     std::vector<std::string> at7 = keys_with_home(7, 8, 3, "w");
     std::string d = keys_with_home(0, 8, 1, "d")[0];
     std::string e = keys_with_home(3, 8, 1, "e")[0];
-    for (const std::string &k : at7) vl_hashmap_set(&m, k.c_str(), 7);
+    for (const std::string &k : at7)
+        vl_hashmap_set(&m, k.c_str(), 7);
     vl_hashmap_set(&m, d.c_str(), 0);
     vl_hashmap_set(&m, e.c_str(), 3);
     ASSERT_EQ(m.capacity, 8u);
@@ -229,7 +232,8 @@ TEST_F(HashMap, BackwardShiftSkipsEntriesHomedAfterTheHole) {
     vl_hashmap_init(&m, 8);
     std::vector<std::string> at2 = keys_with_home(2, 8, 2, "p"); // slots 2, 3
     std::string q = keys_with_home(3, 8, 1, "q")[0];             // slot 4
-    for (const std::string &k : at2) vl_hashmap_set(&m, k.c_str(), 2);
+    for (const std::string &k : at2)
+        vl_hashmap_set(&m, k.c_str(), 2);
     vl_hashmap_set(&m, q.c_str(), 3);
     ASSERT_EQ(slot_key(m, 4), q);
 
@@ -261,7 +265,8 @@ TEST_F(HashMap, GrowsAndKeepsEverything) {
 
 TEST_F(HashMap, GrowsAtThreeQuartersEvenForAnExistingKey) {
     vl_hashmap_init(&m, 8);
-    for (int i = 0; i < 6; i++) vl_hashmap_set(&m, ("k" + std::to_string(i)).c_str(), i);
+    for (int i = 0; i < 6; i++)
+        vl_hashmap_set(&m, ("k" + std::to_string(i)).c_str(), i);
     EXPECT_EQ(m.capacity, 8u) << "each insert saw a load below three quarters";
     EXPECT_EQ(vl_hashmap_set(&m, "k0", 50), 0);
     EXPECT_EQ(m.capacity, 16u);

@@ -26,7 +26,8 @@ void capture_log(void *, int level, const char *message) {
 
 int count_warnings(const std::string &prefix) {
     int n = 0;
-    for (const std::string &w : g_warnings) n += w.rfind(prefix, 0) == 0;
+    for (const std::string &w : g_warnings)
+        n += w.rfind(prefix, 0) == 0;
     return n;
 }
 

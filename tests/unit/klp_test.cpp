@@ -53,7 +53,8 @@ struct reader {
     uint32_t u32() {
         if (!take(4)) return 0;
         uint32_t v = 0;
-        for (int i = 0; i < 4; i++) v = v * 256u + p[pos + i];
+        for (int i = 0; i < 4; i++)
+            v = v * 256u + p[pos + i];
         pos += 4;
         return v;
     }
@@ -81,7 +82,9 @@ reader open_frame(const frame &f, unsigned type) {
     return reader{f.data + 10, f.len - 10};
 }
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 // ---- Primitives ----------------------------------------------------------------
 
@@ -96,16 +99,31 @@ TEST(KlpPrimitives, EncodersWriteBigEndianAndRefuseShortRoom) {
     const row rows[] = {
         {"u8 room 0", [](uint8_t *d, size_t r) { return klp_encode_u8(d, r, 0xAB); }, 0, 0, {}},
         {"u8 room 4", [](uint8_t *d, size_t r) { return klp_encode_u8(d, r, 0xAB); }, 4, 1, {0xAB}},
-        {"u16", [](uint8_t *d, size_t r) { return klp_encode_u16(d, r, 0x1234); }, 2, 2,
+        {"u16",
+         [](uint8_t *d, size_t r) { return klp_encode_u16(d, r, 0x1234); },
+         2,
+         2,
          {0x12, 0x34}},
         {"u16 room 1", [](uint8_t *d, size_t r) { return klp_encode_u16(d, r, 0x1234); }, 1, 0, {}},
-        {"u32", [](uint8_t *d, size_t r) { return klp_encode_u32(d, r, 0xDEADBEEF); }, 8, 4,
+        {"u32",
+         [](uint8_t *d, size_t r) { return klp_encode_u32(d, r, 0xDEADBEEF); },
+         8,
+         4,
          {0xDE, 0xAD, 0xBE, 0xEF}},
-        {"u32 room 3", [](uint8_t *d, size_t r) { return klp_encode_u32(d, r, 0xDEADBEEF); }, 3,
-         0, {}},
-        {"i16 -1", [](uint8_t *d, size_t r) { return klp_encode_i16(d, r, -1); }, 2, 2,
+        {"u32 room 3",
+         [](uint8_t *d, size_t r) { return klp_encode_u32(d, r, 0xDEADBEEF); },
+         3,
+         0,
+         {}},
+        {"i16 -1",
+         [](uint8_t *d, size_t r) { return klp_encode_i16(d, r, -1); },
+         2,
+         2,
          {0xFF, 0xFF}},
-        {"i16 -32768", [](uint8_t *d, size_t r) { return klp_encode_i16(d, r, -32768); }, 2, 2,
+        {"i16 -32768",
+         [](uint8_t *d, size_t r) { return klp_encode_i16(d, r, -32768); },
+         2,
+         2,
          {0x80, 0x00}},
         {"i16 room 1", [](uint8_t *d, size_t r) { return klp_encode_i16(d, r, 5); }, 1, 0, {}},
     };
@@ -226,7 +244,7 @@ TEST(KlpStrings, Decode) {
         size_t available; // bytes of src offered
         size_t cap;
         size_t ret;
-        const char *text;  // expected copy when ret != 0
+        const char *text; // expected copy when ret != 0
         size_t declared;
     };
     const row rows[] = {
@@ -645,7 +663,8 @@ TEST(KlpBuild, BatchOfLargestRecordsKeepsEveryField) {
     EXPECT_EQ(f.len, 10u + 5 + 25 * 2212);
     r.u16(), r.u8();
     EXPECT_EQ(r.u16(), 25u);
-    for (int i = 0; i < 25; i++) EXPECT_EQ(read_record(r).reply_excerpt, repeat('e', 60));
+    for (int i = 0; i < 25; i++)
+        EXPECT_EQ(read_record(r).reply_excerpt, repeat('e', 60));
     EXPECT_TRUE(r.at_end());
 }
 
@@ -675,30 +694,47 @@ TEST(KlpBuild, SmallFixedMessages) {
         bytes payload;
     };
     const row rows[] = {
-        {"message delete", [](size_t *l) { return klp_build_message_delete(l, 0x0102, 0x0304); },
-         135, {0x01, 0x02, 0x03, 0x04}},
+        {"message delete",
+         [](size_t *l) { return klp_build_message_delete(l, 0x0102, 0x0304); },
+         135,
+         {0x01, 0x02, 0x03, 0x04}},
         {"unread update",
-         [](size_t *l) { return klp_build_unread_update(l, 0x0A0B, 1, 0x0C0D); }, 142,
+         [](size_t *l) { return klp_build_unread_update(l, 0x0A0B, 1, 0x0C0D); },
+         142,
          {0x0A, 0x0B, 0x01, 0x0C, 0x0D}},
         {"gateway state", [](size_t *l) { return klp_build_gateway_state(l, 2); }, 145, {0x02}},
         {"pong", [](size_t *l) { return klp_build_pong(l); }, 146, {}},
-        {"voice speaking", [](size_t *l) { return klp_build_voice_speaking(l, 0xBEEF, 1); }, 149,
+        {"voice speaking",
+         [](size_t *l) { return klp_build_voice_speaking(l, 0xBEEF, 1); },
+         149,
          {0xBE, 0xEF, 0x01}},
         {"message update",
-         [](size_t *l) { return klp_build_message_update(l, 0x0001, 0x0002, "new"); }, 136,
+         [](size_t *l) { return klp_build_message_update(l, 0x0001, 0x0002, "new"); },
+         136,
          {0, 1, 0, 2, 0, 3, 'n', 'e', 'w'}},
-        {"typing start", [](size_t *l) { return klp_build_typing_start(l, 0x0009, "Someone"); },
-         137, {0, 9, 0, 7, 'S', 'o', 'm', 'e', 'o', 'n', 'e'}},
-        {"status", [](size_t *l) { return klp_build_status(l, 5, 100, "Ready"); }, 140,
+        {"typing start",
+         [](size_t *l) { return klp_build_typing_start(l, 0x0009, "Someone"); },
+         137,
+         {0, 9, 0, 7, 'S', 'o', 'm', 'e', 'o', 'n', 'e'}},
+        {"status",
+         [](size_t *l) { return klp_build_status(l, 5, 100, "Ready"); },
+         140,
          {5, 100, 0, 5, 'R', 'e', 'a', 'd', 'y'}},
-        {"error", [](size_t *l) { return klp_build_error(l, 255, 0, "Unknown guild"); }, 141,
+        {"error",
+         [](size_t *l) { return klp_build_error(l, 255, 0, "Unknown guild"); },
+         141,
          {255, 0, 0, 0, 13, 'U', 'n', 'k', 'n', 'o', 'w', 'n', ' ', 'g', 'u', 'i', 'l', 'd'}},
-        {"voice status leave", [](size_t *l) { return klp_build_voice_status(l, 0, 0, ""); }, 147,
+        {"voice status leave",
+         [](size_t *l) { return klp_build_voice_status(l, 0, 0, ""); },
+         147,
          {0, 0, 0, 0, 0}},
         {"voice status connected",
-         [](size_t *l) { return klp_build_voice_status(l, 2, 0x0011, "Voice"); }, 147,
+         [](size_t *l) { return klp_build_voice_status(l, 2, 0x0011, "Voice"); },
+         147,
          {2, 0, 0x11, 0, 5, 'V', 'o', 'i', 'c', 'e'}},
-        {"voice error", [](size_t *l) { return klp_build_voice_error(l, 3, "no"); }, 150,
+        {"voice error",
+         [](size_t *l) { return klp_build_voice_error(l, 3, "no"); },
+         150,
          {3, 0, 2, 'n', 'o'}},
     };
     for (const row &c : rows) {
@@ -729,8 +765,8 @@ TEST(KlpBuild, TextFieldsAreCutToTheirMaxima) {
         size_t max;
     };
     const row rows[] = {
-        {"message update", [t](size_t *l) { return klp_build_message_update(l, 1, 2, t); }, 136,
-         4, 2000},
+        {"message update", [t](size_t *l) { return klp_build_message_update(l, 1, 2, t); }, 136, 4,
+         2000},
         {"status", [t](size_t *l) { return klp_build_status(l, 0, 255, t); }, 140, 2, 128},
         {"error", [t](size_t *l) { return klp_build_error(l, 5, 0, t); }, 141, 3, 256},
         {"voice error", [t](size_t *l) { return klp_build_voice_error(l, 1, t); }, 150, 1, 128},
@@ -739,7 +775,8 @@ TEST(KlpBuild, TextFieldsAreCutToTheirMaxima) {
         frame f;
         f.data = c.build(&f.len);
         reader r = open_frame(f, c.type);
-        for (size_t i = 0; i < c.skip; i++) r.u8();
+        for (size_t i = 0; i < c.skip; i++)
+            r.u8();
         EXPECT_EQ(r.str(), repeat('z', c.max)) << c.what;
         EXPECT_TRUE(r.at_end()) << c.what;
     }
@@ -762,44 +799,77 @@ TEST(KlpBuild, NamesAreCutTo31BytesEverywhere) {
              klp_guild_entry e{1, nm, 0, 2};
              return klp_build_guild_list(l, &e, 1);
          },
-         131, [](reader &r) { r.u16(), r.u16(); return r.str(); }},
+         131,
+         [](reader &r) {
+             r.u16(), r.u16();
+             return r.str();
+         }},
         {"channel list",
          [nm](size_t *l) {
              klp_channel_entry e{1, 0, nm, 0, KLP_ID_NONE};
              return klp_build_channel_list(l, 1, &e, 1);
          },
-         132, [](reader &r) { r.u16(), r.u16(), r.u16(), r.u8(); return r.str(); }},
+         132,
+         [](reader &r) {
+             r.u16(), r.u16(), r.u16(), r.u8();
+             return r.str();
+         }},
         {"dm list",
          [nm](size_t *l) {
              klp_dm_entry e{1, nm, 2, 0};
              return klp_build_dm_list(l, &e, 1);
          },
-         143, [](reader &r) { r.u16(), r.u16(); return r.str(); }},
+         143,
+         [](reader &r) {
+             r.u16(), r.u16();
+             return r.str();
+         }},
         {"member list",
          [nm](size_t *l) {
              klp_member_entry e{1, nm, 1, 3};
              return klp_build_member_list(l, &e, 1);
          },
-         144, [](reader &r) { r.u16(), r.u16(); return r.str(); }},
+         144,
+         [](reader &r) {
+             r.u16(), r.u16();
+             return r.str();
+         }},
         {"voice members",
          [nm](size_t *l) {
              klp_voice_member_entry e{1, nm, 0};
              return klp_build_voice_members(l, 5, &e, 1);
          },
-         148, [](reader &r) { r.u16(), r.u8(), r.u16(); return r.str(); }},
+         148,
+         [](reader &r) {
+             r.u16(), r.u8(), r.u16();
+             return r.str();
+         }},
         {"typing start", [nm](size_t *l) { return klp_build_typing_start(l, 1, nm); }, 137,
-         [](reader &r) { r.u16(); return r.str(); }},
+         [](reader &r) {
+             r.u16();
+             return r.str();
+         }},
         {"voice status", [nm](size_t *l) { return klp_build_voice_status(l, 2, 1, nm); }, 147,
-         [](reader &r) { r.u8(), r.u16(); return r.str(); }},
+         [](reader &r) {
+             r.u8(), r.u16();
+             return r.str();
+         }},
         {"auth result", [nm](size_t *l) { return klp_build_auth_result(l, 0, nm, "0", 1); }, 130,
-         [](reader &r) { r.u8(); return r.str(); }},
+         [](reader &r) {
+             r.u8();
+             return r.str();
+         }},
         {"message create author",
          [nm](size_t *l) {
              klp_message_record rec = sample_record();
              rec.author_name = nm;
              return klp_build_message_create(l, 1, &rec);
          },
-         134, [](reader &r) { r.u16(); return read_record(r).author_name; }},
+         134,
+         [](reader &r) {
+             r.u16();
+             return read_record(r).author_name;
+         }},
         {"message create reply author",
          [nm](size_t *l) {
              klp_message_record rec = sample_record();
@@ -807,7 +877,11 @@ TEST(KlpBuild, NamesAreCutTo31BytesEverywhere) {
              rec.reply_author = nm;
              return klp_build_message_create(l, 1, &rec);
          },
-         134, [](reader &r) { r.u16(); return read_record(r).reply_author; }},
+         134,
+         [](reader &r) {
+             r.u16();
+             return read_record(r).reply_author;
+         }},
     };
     for (const row &c : rows) {
         frame f;
@@ -823,8 +897,7 @@ TEST(KlpBuild, ImageData) {
     f.data = klp_build_image_data(&f.len, 0xFFFE, 0, 1, 0, 24, 1, 3, pixels, sizeof pixels);
     reader r = open_frame(f, 139);
     EXPECT_EQ(f.len, 10u + 15 + 3);
-    EXPECT_EQ(bytes(r.p, r.p + 15),
-              (bytes{0xFF, 0xFE, 0, 1, 0, 0, 24, 0, 1, 0, 3, 0, 0, 0, 3}));
+    EXPECT_EQ(bytes(r.p, r.p + 15), (bytes{0xFF, 0xFE, 0, 1, 0, 0, 24, 0, 1, 0, 3, 0, 0, 0, 3}));
     EXPECT_EQ(bytes(r.p + 15, r.p + 18), bytes(pixels, pixels + 3));
 
     frame empty;
@@ -908,34 +981,32 @@ TEST(KlpBuild, FullListsAndCountLimits) {
     std::vector<klp_member_entry> m(300, klp_member_entry{1, name.c_str(), 1, 2});
     std::vector<klp_voice_member_entry> v(300, klp_voice_member_entry{1, name.c_str(), 1});
     const row rows[] = {
-        {"guild 300", 300,
-         [&](size_t *l, int n) { return klp_build_guild_list(l, g.data(), n); }, 131, 0, false,
-         38, 300},
+        {"guild 300", 300, [&](size_t *l, int n) { return klp_build_guild_list(l, g.data(), n); },
+         131, 0, false, 38, 300},
         {"channel 300", 300,
-         [&](size_t *l, int n) { return klp_build_channel_list(l, 9, c.data(), n); }, 132, 2,
-         false, 39, 300},
-        {"dm 128", 128, [&](size_t *l, int n) { return klp_build_dm_list(l, d.data(), n); }, 143,
-         0, false, 38, 128},
-        {"dm 130", 130, [&](size_t *l, int n) { return klp_build_dm_list(l, d.data(), n); }, 143,
-         0, false, 38, 128},
-        {"member 256", 256,
-         [&](size_t *l, int n) { return klp_build_member_list(l, m.data(), n); }, 144, 0, false,
-         38, 256},
-        {"member 300", 300,
-         [&](size_t *l, int n) { return klp_build_member_list(l, m.data(), n); }, 144, 0, false,
-         38, 256},
+         [&](size_t *l, int n) { return klp_build_channel_list(l, 9, c.data(), n); }, 132, 2, false,
+         39, 300},
+        {"dm 128", 128, [&](size_t *l, int n) { return klp_build_dm_list(l, d.data(), n); }, 143, 0,
+         false, 38, 128},
+        {"dm 130", 130, [&](size_t *l, int n) { return klp_build_dm_list(l, d.data(), n); }, 143, 0,
+         false, 38, 128},
+        {"member 256", 256, [&](size_t *l, int n) { return klp_build_member_list(l, m.data(), n); },
+         144, 0, false, 38, 256},
+        {"member 300", 300, [&](size_t *l, int n) { return klp_build_member_list(l, m.data(), n); },
+         144, 0, false, 38, 256},
         {"voice 16", 16,
-         [&](size_t *l, int n) { return klp_build_voice_members(l, 4, v.data(), n); }, 148, 2,
-         true, 36, 16},
+         [&](size_t *l, int n) { return klp_build_voice_members(l, 4, v.data(), n); }, 148, 2, true,
+         36, 16},
         {"voice 300", 300,
-         [&](size_t *l, int n) { return klp_build_voice_members(l, 4, v.data(), n); }, 148, 2,
-         true, 36, 16},
+         [&](size_t *l, int n) { return klp_build_voice_members(l, 4, v.data(), n); }, 148, 2, true,
+         36, 16},
     };
     for (const row &x : rows) {
         frame f;
         f.data = x.build(&f.len, x.given);
         reader r = open_frame(f, x.type);
-        for (size_t i = 0; i < x.prefix; i++) r.u8();
+        for (size_t i = 0; i < x.prefix; i++)
+            r.u8();
         EXPECT_EQ(x.u8_count ? r.u8() : r.u16(), x.want_count) << x.what;
         size_t count_size = x.u8_count ? 1 : 2;
         EXPECT_EQ(f.len, 10 + x.prefix + count_size + x.want_count * x.entry_size) << x.what;
