@@ -161,7 +161,22 @@ TEST(Relay, LogoutBeforeRunDeletesTokenAndOnlyMarksStopped) {
     vlrelay_destroy(r);
 }
 
+bool port_is_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(Relay, StartWithoutTokenEndsAfterTheFailedLogin) {
+    // The login must fail quickly and locally: its gateway is a closed port.
+    setenv("VLRELAY_REMOTE_AUTH", "127.0.0.1:1", 1);
     temp_dir dir;
     vlrelay_config cfg = test_config(dir);
     host_record host;
@@ -175,6 +190,9 @@ TEST(Relay, StartWithoutTokenEndsAfterTheFailedLogin) {
     EXPECT_EQ(host.states, (std::vector<int>{VLRELAY_STATE_STARTING, VLRELAY_STATE_STOPPED}));
     EXPECT_EQ(r->loop, nullptr);
     EXPECT_FALSE(file_exists(cfg.token_path));
+    // The setup page is gone with the failed login, its port free again.
+    EXPECT_EQ(r->setup_page, nullptr);
+    EXPECT_TRUE(port_is_free(cfg.setup_port));
     vlrelay_destroy(r);
 }
 
