@@ -258,6 +258,9 @@ void vlrelay_destroy(relay *r) {
 int vlrelay_start(relay *r) {
     if (!r) return -1;
     set_state(r, VLRELAY_STATE_STARTING);
+    // Ignored before the login already: the setup page and the login's
+    // WebSocket write to peers that may hang up at any moment.
+    signal(SIGPIPE, SIG_IGN);
 
     if (!r->has_token) {
         run_login(r);
@@ -280,7 +283,6 @@ int vlrelay_start(relay *r) {
     uv_async_init(r->loop, &r->stop_async, on_stop_async);
     r->stop_async.data = r;
 
-    signal(SIGPIPE, SIG_IGN);
     signal(SIGSEGV, on_crash_signal);
     signal(SIGABRT, on_crash_signal);
     signal(SIGBUS, on_crash_signal);

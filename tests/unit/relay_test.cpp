@@ -185,7 +185,13 @@ TEST(Relay, StartWithoutTokenEndsAfterTheFailedLogin) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(vlrelay_has_token(r), 0);
     saved_signals keep;
+    signal(SIGPIPE, SIG_DFL);
     EXPECT_EQ(vlrelay_start(r), -5);
+    // A peer hanging up on the setup page or the login must not kill the
+    // process, so SIGPIPE is ignored from the start.
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
     EXPECT_EQ(host.auth_required, 1);
     EXPECT_EQ(host.states, (std::vector<int>{VLRELAY_STATE_STARTING, VLRELAY_STATE_STOPPED}));
     EXPECT_EQ(r->loop, nullptr);
