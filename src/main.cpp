@@ -65,7 +65,9 @@ void on_auth_required(void *) {
     vlr_log_info("  Open Discord on your phone > Settings > Scan QR Code");
 }
 
-void on_auth_qr_url(void *, const char *url) { vlr_print_qr(stderr, url); }
+void on_auth_qr_url(void *, const char *url) {
+    vlr_print_qr(stderr, url);
+}
 
 void on_auth_complete(void *, const char *username) {
     vlr_log_info("Authenticated as: %s", username);
@@ -96,26 +98,30 @@ parse_result parse_command_line(int argc, char **argv, vlrelay_config *cfg) {
             return parse_result::exit_ok;
         }
 
-        const bool takes_value =
-            strcmp(arg, "--port") == 0 || strcmp(arg, "--setup-port") == 0 ||
-            strcmp(arg, "--max-clients") == 0 || strcmp(arg, "--bind") == 0 ||
-            strcmp(arg, "--config") == 0 || strcmp(arg, "--token-path") == 0 ||
-            strcmp(arg, "--log-level") == 0;
+        const bool takes_value = strcmp(arg, "--port") == 0 || strcmp(arg, "--setup-port") == 0 ||
+                                 strcmp(arg, "--max-clients") == 0 || strcmp(arg, "--bind") == 0 ||
+                                 strcmp(arg, "--config") == 0 || strcmp(arg, "--token-path") == 0 ||
+                                 strcmp(arg, "--log-level") == 0;
         if (!takes_value || i + 1 >= argc) {
             fprintf(stderr, "Unknown option: %s\n", arg);
             print_usage(argv[0]);
             return parse_result::exit_error;
         }
         const char *value = argv[++i];
-        if (strcmp(arg, "--port") == 0) cfg->port = (uint16_t)atoi(value);
-        else if (strcmp(arg, "--setup-port") == 0) cfg->setup_port = (uint16_t)atoi(value);
-        else if (strcmp(arg, "--max-clients") == 0) cfg->max_clients = atoi(value);
-        else if (strcmp(arg, "--bind") == 0) copy_text(cfg->bind_host, sizeof cfg->bind_host, value);
+        if (strcmp(arg, "--port") == 0)
+            cfg->port = (uint16_t)atoi(value);
+        else if (strcmp(arg, "--setup-port") == 0)
+            cfg->setup_port = (uint16_t)atoi(value);
+        else if (strcmp(arg, "--max-clients") == 0)
+            cfg->max_clients = atoi(value);
+        else if (strcmp(arg, "--bind") == 0)
+            copy_text(cfg->bind_host, sizeof cfg->bind_host, value);
         else if (strcmp(arg, "--config") == 0)
             copy_text(cfg->config_path, sizeof cfg->config_path, value);
         else if (strcmp(arg, "--token-path") == 0)
             copy_text(cfg->token_path, sizeof cfg->token_path, value);
-        else cfg->log_level = parse_log_level(value);
+        else
+            cfg->log_level = parse_log_level(value);
     }
     return parse_result::run;
 }
@@ -127,9 +133,12 @@ int main(int argc, char **argv) {
     vlrelay_config_defaults(&cfg);
 
     switch (parse_command_line(argc, argv, &cfg)) {
-    case parse_result::exit_ok: return 0;
-    case parse_result::exit_error: return 1;
-    case parse_result::run: break;
+    case parse_result::exit_ok:
+        return 0;
+    case parse_result::exit_error:
+        return 1;
+    case parse_result::run:
+        break;
     }
 
     vlrelay_config_load(&cfg, cfg.config_path);

@@ -60,7 +60,9 @@ void set_state(relay *r, int state) {
 
 // --- Setup page -----------------------------------------------------------
 
-void run_uv_loop(void *arg) { uv_run(static_cast<uv_loop_t *>(arg), UV_RUN_DEFAULT); }
+void run_uv_loop(void *arg) {
+    uv_run(static_cast<uv_loop_t *>(arg), UV_RUN_DEFAULT);
+}
 
 // Runs on the thread that runs the page loop.
 void on_setup_wake(uv_async_t *handle) {
@@ -86,8 +88,7 @@ vlr_setup_page *setup_page_start(relay *r) {
     }
     page->wake.data = page;
 
-    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port) != 0)
-        return page;
+    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port) != 0) return page;
     page->serving = 1;
     if (uv_thread_create(&page->thread, run_uv_loop, &page->loop) != 0) {
         vlr_log_warn("Setup page thread could not be started");
@@ -168,19 +169,28 @@ void run_login(relay *r) {
 void on_crash_signal(int sig) {
     const char *name = "UNKNOWN";
     switch (sig) {
-    case SIGSEGV: name = "SIGSEGV"; break;
-    case SIGFPE: name = "SIGFPE"; break;
-    case SIGABRT: name = "SIGABRT"; break;
-    case SIGBUS: name = "SIGBUS"; break;
-    default: break;
+    case SIGSEGV:
+        name = "SIGSEGV";
+        break;
+    case SIGFPE:
+        name = "SIGFPE";
+        break;
+    case SIGABRT:
+        name = "SIGABRT";
+        break;
+    case SIGBUS:
+        name = "SIGBUS";
+        break;
+    default:
+        break;
     }
     // One write before anything else, so the banner is out even when the
     // logger itself is what crashed.
     char banner[256];
     int n = snprintf(banner, sizeof banner, "\n*** CRASH: %s (signal %d) ***\n", name, sig);
     if (n > 0) {
-        ssize_t ignored = write(STDERR_FILENO, banner, (size_t)n < sizeof banner ? (size_t)n
-                                                                                : sizeof banner - 1);
+        ssize_t ignored =
+            write(STDERR_FILENO, banner, (size_t)n < sizeof banner ? (size_t)n : sizeof banner - 1);
         (void)ignored;
     }
     vlr_log_error("*** CRASH: %s (signal %d) ***", name, sig);
@@ -233,8 +243,10 @@ relay *vlrelay_create(const vlrelay_config *cfg, const vlrelay_callbacks *callba
         free(r);
         return nullptr;
     }
-    if (cfg) r->config = *cfg;
-    else vlrelay_config_defaults(&r->config);
+    if (cfg)
+        r->config = *cfg;
+    else
+        vlrelay_config_defaults(&r->config);
     if (callbacks) r->callbacks = *callbacks;
     r->state = VLRELAY_STATE_STOPPED;
     if (vlr_token_load(r->config.token_path, r->token, sizeof r->token, r->username,
@@ -333,8 +345,10 @@ int vlrelay_start(relay *r) {
 void vlrelay_stop(relay *r) {
     if (!r) return;
     uv_mutex_lock(&r->stop_lock);
-    if (r->running && r->loop) uv_async_send(&r->stop_async);
-    else r->state = VLRELAY_STATE_STOPPED;
+    if (r->running && r->loop)
+        uv_async_send(&r->stop_async);
+    else
+        r->state = VLRELAY_STATE_STOPPED;
     uv_mutex_unlock(&r->stop_lock);
 }
 
@@ -352,15 +366,23 @@ void vlrelay_logout(relay *r) {
     vlrelay_stop(r);
 }
 
-int vlrelay_is_running(relay *r) { return r && r->state == VLRELAY_STATE_RUNNING ? 1 : 0; }
+int vlrelay_is_running(relay *r) {
+    return r && r->state == VLRELAY_STATE_RUNNING ? 1 : 0;
+}
 
-int vlrelay_get_state(relay *r) { return r ? r->state : 0; }
+int vlrelay_get_state(relay *r) {
+    return r ? r->state : 0;
+}
 
 const char *vlrelay_get_username(relay *r) {
     if (!r || r->username[0] == '\0') return nullptr;
     return r->username;
 }
 
-int vlrelay_get_client_count(relay *r) { return r ? r->client_count : 0; }
+int vlrelay_get_client_count(relay *r) {
+    return r ? r->client_count : 0;
+}
 
-int vlrelay_has_token(relay *r) { return r ? r->has_token : 0; }
+int vlrelay_has_token(relay *r) {
+    return r ? r->has_token : 0;
+}

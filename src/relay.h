@@ -15,7 +15,11 @@
 
 #include "config.h"
 
-enum vlrelay_state { VLRELAY_STATE_STOPPED = 0, VLRELAY_STATE_STARTING = 1, VLRELAY_STATE_RUNNING = 2 };
+enum vlrelay_state {
+    VLRELAY_STATE_STOPPED = 0,
+    VLRELAY_STATE_STARTING = 1,
+    VLRELAY_STATE_RUNNING = 2
+};
 
 struct vlrelay_callbacks {
     void (*on_log)(void *user_data, int level, const char *message);

@@ -11,11 +11,15 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
 
 void setup_http_stop(void) {}
 
-void setup_http_set_qr_url(const char *url) { (void)url; }
+void setup_http_set_qr_url(const char *url) {
+    (void)url;
+}
 
 void setup_http_set_status(const char *status, const char *username) {
     (void)status;
     (void)username;
 }
 
-int setup_http_auth_done(void) { return 0; }
+int setup_http_auth_done(void) {
+    return 0;
+}

@@ -51,7 +51,9 @@ void record_state(void *user_data, int state) {
     h->states.push_back(state);
 }
 
-void record_auth_required(void *user_data) { static_cast<host_record *>(user_data)->auth_required++; }
+void record_auth_required(void *user_data) {
+    static_cast<host_record *>(user_data)->auth_required++;
+}
 
 vlrelay_callbacks host_callbacks(host_record *h) {
     vlrelay_callbacks cb{};
@@ -66,10 +68,12 @@ vlrelay_callbacks host_callbacks(host_record *h) {
 class saved_signals {
   public:
     saved_signals() {
-        for (size_t i = 0; i < kCount; i++) sigaction(kSignals[i], nullptr, &saved_[i]);
+        for (size_t i = 0; i < kCount; i++)
+            sigaction(kSignals[i], nullptr, &saved_[i]);
     }
     ~saved_signals() {
-        for (size_t i = 0; i < kCount; i++) sigaction(kSignals[i], &saved_[i], nullptr);
+        for (size_t i = 0; i < kCount; i++)
+            sigaction(kSignals[i], &saved_[i], nullptr);
     }
 
   private:
@@ -250,8 +254,10 @@ TEST(Relay, LogoutWhileRunningStopsAndForgetsTheAccount) {
     ASSERT_NE(r, nullptr);
     saved_signals keep;
     std::thread host([&] {
-        if (wait_for_state(r, VLRELAY_STATE_RUNNING)) vlrelay_logout(r);
-        else vlrelay_stop(r);
+        if (wait_for_state(r, VLRELAY_STATE_RUNNING))
+            vlrelay_logout(r);
+        else
+            vlrelay_stop(r);
     });
     EXPECT_EQ(vlrelay_start(r), 0);
     host.join();
