@@ -193,6 +193,17 @@ struct tls_peer {
         return true;
     }
 
+    // One HTTP/1.1 request: the head (through the blank line) and the body
+    // announced by Content-Length.
+    bool read_http_request(std::string &head, std::string &body) {
+        head = read_head();
+        if (head.empty()) return false;
+        size_t at = head.find("Content-Length: ");
+        size_t len = at == std::string::npos ? 0 : strtoul(head.c_str() + at + 16, nullptr, 10);
+        body.assign(len, '\0');
+        return len == 0 || read_n(body.data(), len);
+    }
+
     // Waits for a text frame and returns its payload ("" on end of stream).
     std::string read_text() {
         std::string header, payload;
@@ -215,9 +226,10 @@ struct tls_test_server {
     tls_test_server(const tls_test_server &) = delete;
     tls_test_server &operator=(const tls_test_server &) = delete;
 
-    // Listens and starts the thread that accepts one connection and runs
-    // `script` on it after a successful handshake.
-    bool start(const test_cert &cert, std::function<void(tls_peer &)> script) {
+    // Listens and starts the thread that accepts `connections` connections
+    // one after the other and runs `script` on each after a successful
+    // handshake.
+    bool start(const test_cert &cert, std::function<void(tls_peer &)> script, int connections = 1) {
         ctx = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate(ctx, cert.cert) != 1 ||
             SSL_CTX_use_PrivateKey(ctx, cert.key) != 1)
@@ -231,30 +243,32 @@ struct tls_test_server {
         socklen_t len = sizeof addr;
         getsockname(listen_fd, (sockaddr *)&addr, &len);
         port = ntohs(addr.sin_port);
-        thread = std::thread([this, script] {
+        thread = std::thread([this, script, connections] {
             // Writes to a client that already left must not kill the test run.
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            pollfd p{listen_fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return;
-            int fd = accept(listen_fd, nullptr, nullptr);
-            if (fd < 0) return;
-            timeval tv{10, 0}; // a stuck client must not hang the suite
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            tls_peer peer;
-            peer.fd = fd;
-            peer.ssl = SSL_new(ctx);
-            SSL_set_fd(peer.ssl, fd);
-            if (SSL_accept(peer.ssl) == 1) {
-                handshake_ok = true;
-                script(peer);
-                SSL_shutdown(peer.ssl);
+            for (int i = 0; i < connections; i++) {
+                pollfd p{listen_fd, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0) break;
+                int fd = accept(listen_fd, nullptr, nullptr);
+                if (fd < 0) break;
+                timeval tv{10, 0}; // a stuck client must not hang the suite
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                tls_peer peer;
+                peer.fd = fd;
+                peer.ssl = SSL_new(ctx);
+                SSL_set_fd(peer.ssl, fd);
+                if (SSL_accept(peer.ssl) == 1) {
+                    handshake_ok = true;
+                    script(peer);
+                    SSL_shutdown(peer.ssl);
+                }
+                SSL_free(peer.ssl);
+                close(fd);
             }
             script_done = true;
-            SSL_free(peer.ssl);
-            close(fd);
         });
         return true;
     }
