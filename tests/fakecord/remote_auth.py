@@ -289,3 +289,39 @@ class RemoteAuthFake:
         # took any 2xx for success would log in: the status alone must decide.
         return web.json_response({"encrypted_token": self.encrypt(self.token.encode())},
                                  status=status)
+
+
+def main(argv=None):
+    """Standalone: `/usr/bin/python3 -m fakecord.remote_auth` from tests/.
+    Prints the environment for a relay, plays the server side of one QR login
+    and "approves" it on the phone's behalf after --approve-after seconds."""
+    import argparse
+    import tempfile
+
+    from .testca import make_test_ca
+
+    ap = argparse.ArgumentParser(prog="fakecord.remote_auth", description=main.__doc__)
+    ap.add_argument("--ca-dir", default=os.path.join(tempfile.gettempdir(), "fakecord-ca"))
+    ap.add_argument("--username", default="Mac Fan")
+    ap.add_argument("--approve-after", type=float, default=10.0)
+    args = ap.parse_args(argv)
+
+    fake = RemoteAuthFake(make_test_ca(args.ca_dir)).start()
+    for k, v in fake.env().items():
+        print(f"export {k}={v}", flush=True)
+    try:
+        fake.wait_init(timeout=3600)
+        url = fake.handshake("fakecord-" + os.urandom(8).hex())
+        print(f"QR URL sent: {url}; approving in {args.approve_after:g} s", flush=True)
+        time.sleep(args.approve_after)
+        fake.user_ticket(args.username)
+        fake.pending_login("fakecord-ticket-" + os.urandom(8).hex())
+        fake.wait_for(lambda: fake.login_requests, 30)
+        print("Login answered; the relay should now be listening.", flush=True)
+        time.sleep(2)
+    finally:
+        fake.stop()
+
+
+if __name__ == "__main__":
+    main()
