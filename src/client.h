@@ -271,5 +271,5 @@ const char *thread_parent_get(client *c, const char *thread_id);
 // CDN URLs; both cut silently at buf_size - 1. An icon URL without a hash is "".
 void build_avatar_url(char *buf, size_t buf_size, const char *user_id, const char *avatar_hash,
                       int size);
-void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id,
-                          const char *icon_hash, int size);
+void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id, const char *icon_hash,
+                          int size);
