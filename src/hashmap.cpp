@@ -44,7 +44,9 @@ probe_result find_slot(const vl_hashmap *map, const char *key, uint32_t *slot) {
     return PROBE_FULL;
 }
 
-bool has_arrays(const vl_hashmap *map) { return map->keys && map->values && map->capacity; }
+bool has_arrays(const vl_hashmap *map) {
+    return map->keys && map->values && map->capacity;
+}
 
 void grow(vl_hashmap *map) {
     if (map->capacity > UINT32_MAX / 2) return;
@@ -83,7 +85,8 @@ void grow(vl_hashmap *map) {
 void vl_hashmap_init(vl_hashmap *map, uint32_t initial) {
     if (!map) return;
     uint32_t cap = kMinCapacity;
-    while (cap < initial && cap <= UINT32_MAX / 2) cap *= 2;
+    while (cap < initial && cap <= UINT32_MAX / 2)
+        cap *= 2;
     map->keys = (char **)calloc(cap, sizeof *map->keys);
     map->values = (uint64_t *)calloc(cap, sizeof *map->values);
     map->count = 0;
@@ -100,7 +103,8 @@ void vl_hashmap_init(vl_hashmap *map, uint32_t initial) {
 void vl_hashmap_free(vl_hashmap *map) {
     if (!map) return;
     if (map->keys)
-        for (uint32_t i = 0; i < map->capacity; i++) free(map->keys[i]);
+        for (uint32_t i = 0; i < map->capacity; i++)
+            free(map->keys[i]);
     free(map->keys);
     free(map->values);
     map->keys = nullptr;

@@ -32,7 +32,9 @@ void idmap_init(idmap *map) {
     map->count = 0;
 }
 
-void idmap_clear(idmap *map) { idmap_init(map); }
+void idmap_clear(idmap *map) {
+    idmap_init(map);
+}
 
 int idmap_get_short(idmap *map, const char *snowflake) {
     if (!map || !snowflake || !snowflake[0]) return -1;
@@ -40,8 +42,9 @@ int idmap_get_short(idmap *map, const char *snowflake) {
     if (i >= 0) return map->short_ids[i];
     if (map->count >= IDMAP_CAPACITY) {
         if (!g_warned_full.exchange(true))
-            vlr_log_warn("ID mapper: table full (%d slots), some entities may not be visible on Mac",
-                         IDMAP_CAPACITY);
+            vlr_log_warn(
+                "ID mapper: table full (%d slots), some entities may not be visible on Mac",
+                IDMAP_CAPACITY);
         return -1;
     }
     i = map->count++;

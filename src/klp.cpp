@@ -25,7 +25,9 @@ struct payload_writer {
     void u8(uint8_t v) { used += klp_encode_u8(buf + used, cap - used, v); }
     void u16(uint16_t v) { used += klp_encode_u16(buf + used, cap - used, v); }
     void u32(uint32_t v) { used += klp_encode_u32(buf + used, cap - used, v); }
-    void str(const char *s, size_t max) { used += klp_encode_string(buf + used, cap - used, s, max); }
+    void str(const char *s, size_t max) {
+        used += klp_encode_string(buf + used, cap - used, s, max);
+    }
     void bytes(const uint8_t *p, size_t n) {
         if (n == 0 || !p || cap - used < n) return;
         memcpy(buf + used, p, n);

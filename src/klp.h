@@ -14,8 +14,8 @@
 // The builders (`klp_build_*`) return a whole frame in a fresh heap buffer
 // (free it with free()) and its length through the first argument; NULL when
 // memory runs out or an argument is invalid. String fields are cut by bytes to
-// the maxima below; a NULL string is sent as the empty string. Entry and record
-// records hold borrowed pointers that only need to live for the call.
+// the maxima below; a NULL string is sent as the empty string. List entries and
+// message records hold borrowed pointers that only need to live for the call.
 //
 // Everything here is pure apart from the allocations and may be called from any
 // thread. Nothing here logs.
@@ -136,7 +136,7 @@
 #define KLP_MAX_STATUS_TEXT 128
 #define KLP_MAX_ERROR_TEXT 256
 #define KLP_MAX_VOICE_ERROR_TEXT 128
-#define KLP_MAX_TOKEN 511         // AUTH token the relay keeps
+#define KLP_MAX_TOKEN 511           // AUTH token the relay keeps
 #define KLP_MAX_UPLOAD_FILENAME 255 // UPLOAD_FILE name the relay keeps
 
 // Largest entry counts a list may carry.

@@ -1,0 +1,292 @@
+// Image converter. Steps: refuse oversized pictures from their header,
+// decode to RGBA, flatten onto white, shrink to fit, then build the bitmap
+// row by row at the requested depth, packing each row as soon as it is done.
+//
+// stb_image is compiled here, privately (STB_IMAGE_STATIC), with only the
+// four loaders the service serves; its other loaders have a record of memory
+// bugs on hostile files. Resizing uses stb_image_resize (v1) on linear
+// values, which matches a linear RGBA resize since alpha is always opaque by
+// then.
+#include "converter.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_GIF
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_MAX_DIMENSIONS VL_IMAGE_MAX_SIDE
+#include <stb_image.h>
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb_image_resize.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Raw rows plus their packed form, built side by side. The packing buffer
+// of twice the raw size always suffices: a row of n bytes never packs to
+// more than n + ceil(n / 128) bytes.
+struct row_packer {
+    uint8_t *raw;
+    uint8_t *pack;
+    size_t row_bytes;
+    size_t raw_size;
+    size_t pack_cap;
+    size_t packed;
+    bool pack_fits;
+};
+
+int packer_init(row_packer *p, size_t row_bytes, size_t height) {
+    memset(p, 0, sizeof *p);
+    p->row_bytes = row_bytes;
+    p->raw_size = row_bytes * height;
+    p->pack_cap = p->raw_size * 2;
+    p->pack_fits = true;
+    p->raw = (uint8_t *)calloc(p->raw_size, 1);
+    p->pack = (uint8_t *)malloc(p->pack_cap);
+    if (!p->raw || !p->pack) {
+        free(p->raw);
+        free(p->pack);
+        p->raw = p->pack = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+uint8_t *packer_row(row_packer *p, size_t y) { return p->raw + y * p->row_bytes; }
+
+void packer_row_done(row_packer *p, size_t y) {
+    if (!p->pack_fits) return;
+    size_t n = packbits_compress_line(packer_row(p, y), p->row_bytes, p->pack + p->packed,
+                                      p->pack_cap - p->packed);
+    if (n == 0)
+        p->pack_fits = false; // cannot happen with the doubled buffer; fall back to raw rows
+    else
+        p->packed += n;
+}
+
+// Chooses the smaller form and hands its buffer to the result record.
+void packer_finish(row_packer *p, vl_image_result *out, int width, int height, int depth) {
+    if (p->pack_fits && p->packed < p->raw_size) {
+        uint8_t *shrunk = (uint8_t *)realloc(p->pack, p->packed);
+        out->data = shrunk ? shrunk : p->pack;
+        out->data_len = (uint32_t)p->packed;
+        out->compressed = 1;
+        free(p->raw);
+    } else {
+        out->data = p->raw;
+        out->data_len = (uint32_t)p->raw_size;
+        out->compressed = 0;
+        free(p->pack);
+    }
+    p->raw = p->pack = nullptr;
+    out->width = (uint16_t)width;
+    out->height = (uint16_t)height;
+    out->row_bytes = (uint16_t)p->row_bytes;
+    out->depth = (uint8_t)depth;
+}
+
+inline float gray_of(const uint8_t *px) {
+    return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
+}
+
+int convert_1bit(const uint8_t *rgba, int width, int height, vl_image_result *out) {
+    size_t w = (size_t)width;
+    row_packer p;
+    if (packer_init(&p, (w + 15) / 16 * 2, (size_t)height) != 0) return -1;
+    // Column x uses cell x + 1; cells 0 and w + 1 only absorb spilled error.
+    float *cur = (float *)calloc(w + 2, sizeof(float));
+    float *next = (float *)calloc(w + 2, sizeof(float));
+    if (!cur || !next) {
+        free(cur);
+        free(next);
+        free(p.raw);
+        free(p.pack);
+        return -1;
+    }
+    for (int y = 0; y < height; y++) {
+        const uint8_t *src = rgba + (size_t)y * w * 4;
+        for (size_t x = 0; x < w; x++) cur[x + 1] += gray_of(src + x * 4);
+        memset(next, 0, (w + 2) * sizeof(float));
+        uint8_t *row = packer_row(&p, (size_t)y);
+        for (size_t x = 0; x < w; x++) {
+            float v = cur[x + 1];
+            float t = v < 128.0f ? 0.0f : 255.0f;
+            if (t == 0.0f) row[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
+            float e = v - t;
+            cur[x + 2] += e * 7.0f / 16.0f;
+            next[x] += e * 3.0f / 16.0f;
+            next[x + 1] += e * 5.0f / 16.0f;
+            next[x + 2] += e * 1.0f / 16.0f;
+        }
+        packer_row_done(&p, (size_t)y);
+        memset(cur, 0, (w + 2) * sizeof(float));
+        float *tmp = cur;
+        cur = next;
+        next = tmp;
+    }
+    free(cur);
+    free(next);
+    packer_finish(&p, out, width, height, 1);
+    return 0;
+}
+
+int convert_4bit(const uint8_t *rgba, int width, int height, vl_image_result *out) {
+    size_t w = (size_t)width;
+    row_packer p;
+    if (packer_init(&p, ((w + 1) / 2 + 3) / 4 * 4, (size_t)height) != 0) return -1;
+    for (int y = 0; y < height; y++) {
+        const uint8_t *src = rgba + (size_t)y * w * 4;
+        uint8_t *row = packer_row(&p, (size_t)y);
+        for (size_t x = 0; x < w; x++) {
+            int v = (int)gray_of(src + x * 4);
+            if (v > 255) v = 255;
+            uint8_t nibble = (uint8_t)(15 - v / 17);
+            row[x >> 1] |= (x & 1) ? nibble : (uint8_t)(nibble << 4);
+        }
+        packer_row_done(&p, (size_t)y);
+    }
+    packer_finish(&p, out, width, height, 4);
+    return 0;
+}
+
+int convert_8bit(const uint8_t *rgba, int width, int height, vl_image_result *out) {
+    size_t w = (size_t)width;
+    row_packer p;
+    if (packer_init(&p, (w + 3) / 4 * 4, (size_t)height) != 0) return -1;
+    for (int y = 0; y < height; y++) {
+        const uint8_t *src = rgba + (size_t)y * w * 4;
+        uint8_t *row = packer_row(&p, (size_t)y);
+        for (size_t x = 0; x < w; x++)
+            row[x] = nearest_color_8bit(src[x * 4], src[x * 4 + 1], src[x * 4 + 2]);
+        packer_row_done(&p, (size_t)y);
+    }
+    packer_finish(&p, out, width, height, 8);
+    return 0;
+}
+
+// Composites every pixel onto white in place and makes it opaque.
+void flatten_on_white(uint8_t *rgba, size_t pixels) {
+    for (size_t i = 0; i < pixels; i++) {
+        uint8_t *px = rgba + i * 4;
+        unsigned a = px[3];
+        if (a == 255) continue;
+        for (int c = 0; c < 3; c++) px[c] = (uint8_t)((px[c] * a + 255u * (255u - a)) / 255u);
+        px[3] = 255;
+    }
+}
+
+} // namespace
+
+uint8_t nearest_color_8bit(uint8_t r, uint8_t g, uint8_t b) {
+    auto level = [](unsigned c) {
+        unsigned l = (c + 25) / 51;
+        return l > 5 ? 5u : l;
+    };
+    return (uint8_t)((5 - level(r)) * 36 + (5 - level(g)) * 6 + (5 - level(b)));
+}
+
+size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, size_t dst_cap) {
+    size_t p = 0, o = 0;
+    while (p < src_len) {
+        size_t run = 1;
+        while (p + run < src_len && run < 128 && src[p + run] == src[p]) run++;
+        if (run >= 3) {
+            if (o + 2 > dst_cap) return 0;
+            dst[o++] = (uint8_t)(int8_t)(1 - (int)run);
+            dst[o++] = src[p];
+            p += run;
+            continue;
+        }
+        // Literal block: stops at the row end, before three equal bytes, or at 128.
+        size_t end = p + 1;
+        while (end < src_len && end - p < 128) {
+            if (src_len - end >= 3 && src[end] == src[end + 1] && src[end] == src[end + 2]) break;
+            end++;
+        }
+        size_t count = end - p;
+        if (o + 1 + count > dst_cap) return 0;
+        dst[o++] = (uint8_t)(count - 1);
+        memcpy(dst + o, src + p, count);
+        o += count;
+        p = end;
+    }
+    return o;
+}
+
+int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, int32_t max_height,
+                     int depth, vl_image_result *out) {
+    if (!data || !out || data_len == 0 || (depth != 1 && depth != 4 && depth != 8)) return -1;
+    memset(out, 0, sizeof *out);
+    // stb_image takes an int length; a longer buffer would be misread.
+    if (data_len > (size_t)INT_MAX) return -1;
+
+    int w = 0, h = 0, comp = 0;
+    if (!stbi_info_from_memory(data, (int)data_len, &w, &h, &comp)) return -1;
+    if (w <= 0 || h <= 0 || w > VL_IMAGE_MAX_SIDE || h > VL_IMAGE_MAX_SIDE ||
+        (uint64_t)w * (uint64_t)h > VL_IMAGE_MAX_PIXELS)
+        return -1;
+
+    uint8_t *rgba = stbi_load_from_memory(data, (int)data_len, &w, &h, &comp, 4);
+    if (!rgba) return -1;
+    // The header said one thing; trust only sizes within the same limits.
+    if (w <= 0 || h <= 0 || w > VL_IMAGE_MAX_SIDE || h > VL_IMAGE_MAX_SIDE ||
+        (uint64_t)w * (uint64_t)h > VL_IMAGE_MAX_PIXELS) {
+        stbi_image_free(rgba);
+        return -1;
+    }
+    flatten_on_white(rgba, (size_t)w * (size_t)h);
+
+    int nw = w, nh = h;
+    if (w > max_width || h > max_height) {
+        float sx = (float)max_width / (float)w;
+        float sy = (float)max_height / (float)h;
+        float s = sy > sx ? sx : sy;
+        float fw = (float)w * s, fh = (float)h * s;
+        nw = fw < 1.0f ? 1 : (int)fw;
+        nh = fh < 1.0f ? 1 : (int)fh;
+    }
+    if (nw != w || nh != h) {
+        uint8_t *resized = (uint8_t *)malloc((size_t)nw * (size_t)nh * 4);
+        // The resizer only fails when its own work memory cannot be had; the
+        // target would then hold garbage, so that is a failure here too.
+        if (!resized || !stbir_resize_uint8(rgba, w, h, 0, resized, nw, nh, 0, 4)) {
+            free(resized);
+            stbi_image_free(rgba);
+            return -1;
+        }
+        stbi_image_free(rgba);
+        rgba = resized;
+        w = nw;
+        h = nh;
+    }
+
+    int rc = depth == 1 ? convert_1bit(rgba, w, h, out)
+             : depth == 4 ? convert_4bit(rgba, w, h, out)
+                          : convert_8bit(rgba, w, h, out);
+    // stbi_image_free and free are the same allocator here (STBI_FREE is free).
+    free(rgba);
+    if (rc != 0) memset(out, 0, sizeof *out);
+    return rc;
+}
+
+void vl_image_result_free(vl_image_result *result) {
+    if (!result) return;
+    free(result->data);
+    result->data = nullptr;
+    result->data_len = 0;
+}

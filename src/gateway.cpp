@@ -1,0 +1,754 @@
+// Gateway client over libwebsockets on the main libuv loop. See gateway.h.
+//
+// The record is driven from three places, all on the loop thread: the
+// libwebsockets callback (connect, receive, writable, close), the heartbeat
+// timer and the reconnect timer. The connection's opaque user data points at
+// the record; destroying a record detaches it first, so a late callback of a
+// closing connection finds no record. Both timers live inside the record and
+// the record is freed only after both have finished closing.
+//
+// Closes the relay asks for are never done from inside a receive callback:
+// the code and reason are parked and the next writable callback ends the
+// connection, which is the one way this library version sends the close frame.
+#include "gateway.h"
+
+#include <libwebsockets.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "endpoints.h"
+#include "log.h"
+
+int discord_gw_reconnect_attempts = 0;
+int discord_gw_fatal_close = 0;
+
+namespace {
+
+constexpr const char *GW_PATH = "/?v=10&encoding=json";
+// Close code of the relay's own reconnect and zombie closes: any code in the
+// 4000 range leaves the session resumable, unlike 1000/1001.
+constexpr uint16_t GW_RESUMABLE_CLOSE = 4000;
+
+int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                    size_t len);
+void gw_attempt_reconnect(discord_gw *gw);
+
+const struct lws_protocols gw_protocols[] = {
+    {"discord-gateway", gw_lws_callback, 8, 1048576, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// The process's one libwebsockets context and its teardown state.
+struct lws_context *g_context;
+struct lws_context *g_context_slot; // cleared by lws once the context is freed
+uv_loop_t *g_context_loop;
+int g_released;
+uv_idle_t g_release_idle;
+int g_release_iterations;
+// Live records, so a global release can detach their connections first.
+discord_gw *g_live[64];
+int g_live_count;
+
+struct json_deleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    if (!src) src = "";
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void live_add(discord_gw *gw) {
+    if (g_live_count < (int)(sizeof g_live / sizeof g_live[0])) g_live[g_live_count++] = gw;
+}
+
+void live_remove(discord_gw *gw) {
+    for (int i = 0; i < g_live_count; i++) {
+        if (g_live[i] == gw) {
+            g_live[i] = g_live[--g_live_count];
+            return;
+        }
+    }
+}
+
+void lws_log_emit(int level, const char *line) {
+    char text[512];
+    copy_text(text, sizeof text, line);
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+    if (level & LLL_ERR)
+        vlr_log_warn("GW: lws: %s", text);
+    else
+        vlr_log_debug("GW: lws: %s", text);
+}
+
+void gw_emit(discord_gw *gw, const char *name, cJSON *data) {
+    if (gw->on_event) gw->on_event(gw->user_data, name, data);
+}
+
+// Tells the session once per outage that the gateway is down.
+void gw_report_outage(discord_gw *gw, const char *pseudo_event) {
+    if (gw->outage_reported || gw->closing || gw->destroyed) return;
+    gw->outage_reported = 1;
+    gw_emit(gw, pseudo_event, nullptr);
+}
+
+void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
+    if (!gw->wsi) return;
+    gw->close_pending = 1;
+    gw->close_code_out = code;
+    copy_text(gw->close_reason_out, sizeof gw->close_reason_out, reason);
+    lws_callback_on_writable(gw->wsi);
+}
+
+// Ends a connection at once, with a close frame; only from outside this
+// connection's own callbacks (a uv callback) or from its writable callback.
+void gw_kill_now(struct lws *wsi, uint16_t code, const char *reason) {
+    lws_close_reason(wsi, (enum lws_close_status)code, (unsigned char *)reason, strlen(reason));
+    lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_SYNC);
+}
+
+void gw_stop_heartbeat(discord_gw *gw) {
+    if (uv_is_active((uv_handle_t *)&gw->heartbeat_timer)) uv_timer_stop(&gw->heartbeat_timer);
+}
+
+void gw_clear_session(discord_gw *gw) {
+    gw->resumable = 0;
+    gw->session_id[0] = '\0';
+    gw->resume_gateway_url[0] = '\0';
+    gw->seq = -1;
+}
+
+void gw_reconnect_cb(uv_timer_t *t) {
+    auto *gw = static_cast<discord_gw *>(t->data);
+    gw->reconnect_pending = 0;
+    if (gw->destroyed) return;
+    vlr_log_info("GW: attempting reconnect (resumable=%d)", gw->resumable);
+    gw->wsi = nullptr;
+    if (discord_gw_connect(gw) != 0) gw_attempt_reconnect(gw);
+}
+
+void gw_heartbeat_cb(uv_timer_t *t) {
+    auto *gw = static_cast<discord_gw *>(t->data);
+    if (gw->destroyed) return;
+    if (gw->heartbeat_acked) {
+        gw->heartbeat_acked = 0;
+        discord_gw_send_heartbeat(gw);
+        return;
+    }
+    vlr_log_warn("GW: heartbeat not ACKed, connection is zombie");
+    gw_report_outage(gw, "GATEWAY_ZOMBIE");
+    gw->closing = 0;
+    gw_request_close(gw, GW_RESUMABLE_CLOSE, "zombie");
+    uv_timer_stop(&gw->heartbeat_timer);
+}
+
+void gw_start_heartbeat(discord_gw *gw, int interval) {
+    gw->heartbeat_interval = interval;
+    gw->heartbeat_acked = 1;
+    uint64_t repeat = interval > 0 ? (uint64_t)interval : 0;
+    uv_timer_start(&gw->heartbeat_timer, gw_heartbeat_cb, repeat * 3 / 4, repeat);
+    vlr_log_info("GW: heartbeat started, interval=%dms", interval);
+}
+
+void gw_timer_closed(uv_handle_t *h) {
+    auto *gw = static_cast<discord_gw *>(h->data);
+    if (--gw->timers_open == 0) free(gw);
+}
+
+void gw_release_idle_cb(uv_idle_t *idle) {
+    // The first destroy closed lws's own handles; the second one may only run
+    // after libuv has delivered those closes, a couple of iterations later.
+    if (++g_release_iterations < 4) return;
+    if (g_context) lws_context_destroy(g_context);
+    g_context = nullptr;
+    uv_idle_stop(idle);
+    uv_close((uv_handle_t *)idle, nullptr);
+}
+
+int gw_create_context(uv_loop_t *loop) {
+    const char *ca = vl_endpoints_get()->ca_file;
+    // A missing CA file would not fail the context, only every handshake.
+    if (access(ca, R_OK) != 0) {
+        vlr_log_error("GW: CA file %s is not readable", ca);
+        return -1;
+    }
+    lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_emit);
+    struct lws_context_creation_info info;
+    memset(&info, 0, sizeof info);
+    void *loops[1] = {loop};
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = gw_protocols;
+    info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
+                   LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+    info.foreign_loops = loops;
+    info.client_ssl_ca_filepath = ca;
+    info.pcontext = &g_context_slot;
+    g_context = lws_create_context(&info);
+    if (!g_context) {
+        vlr_log_error("GW: failed to create lws context");
+        return -1;
+    }
+    g_context_slot = g_context;
+    g_context_loop = loop;
+    return 0;
+}
+
+cJSON *identify_payload(const char *token) {
+    json_ptr root(cJSON_CreateObject());
+    if (!root) return nullptr;
+    cJSON_AddNumberToObject(root.get(), "op", 2);
+    cJSON *d = cJSON_AddObjectToObject(root.get(), "d");
+    if (!d) return nullptr;
+    cJSON_AddStringToObject(d, "token", token);
+    cJSON_AddNumberToObject(d, "capabilities", 16381);
+    cJSON *p = cJSON_AddObjectToObject(d, "properties");
+    if (!p) return nullptr;
+    cJSON_AddStringToObject(p, "os", "Windows");
+    cJSON_AddStringToObject(p, "browser", "Discord Client");
+    cJSON_AddStringToObject(p, "device", "");
+    cJSON_AddStringToObject(p, "system_locale", "en-US");
+    cJSON_AddStringToObject(p, "browser_user_agent", VL_USER_AGENT);
+    cJSON_AddStringToObject(p, "browser_version", "30.2.0");
+    cJSON_AddStringToObject(p, "os_version", "10.0.19045");
+    cJSON_AddStringToObject(p, "referrer", "");
+    cJSON_AddStringToObject(p, "referring_domain", "");
+    cJSON_AddStringToObject(p, "referrer_current", "");
+    cJSON_AddStringToObject(p, "referring_domain_current", "");
+    cJSON_AddStringToObject(p, "release_channel", "stable");
+    cJSON_AddNumberToObject(p, "client_build_number", 254573);
+    cJSON_AddNullToObject(p, "client_event_source");
+    cJSON *presence = cJSON_AddObjectToObject(d, "presence");
+    if (!presence) return nullptr;
+    cJSON_AddStringToObject(presence, "status", "online");
+    cJSON_AddNumberToObject(presence, "since", 0);
+    cJSON_AddArrayToObject(presence, "activities");
+    cJSON_AddFalseToObject(presence, "afk");
+    if (!cJSON_AddFalseToObject(d, "compress")) return nullptr;
+    return root.release();
+}
+
+// Prints {"op": op, "d": d} and queues it; takes ownership of `d`.
+void queue_op(discord_gw *gw, int op, cJSON *d) {
+    json_ptr root(cJSON_CreateObject());
+    if (!root || !d) {
+        cJSON_Delete(d);
+        return;
+    }
+    cJSON_AddNumberToObject(root.get(), "op", op);
+    cJSON_AddItemToObject(root.get(), "d", d);
+    char *text = cJSON_PrintUnformatted(root.get());
+    if (!text) return;
+    gw_queue_send(gw, text);
+    cJSON_free(text);
+}
+
+int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
+                    size_t len) {
+    auto *gw = wsi ? static_cast<discord_gw *>(lws_get_opaque_user_data(wsi)) : nullptr;
+    if (!gw || gw->destroyed) return 0;
+
+    switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        if (gw->wsi && gw->wsi != wsi) return 0; // an old connection's late report
+        vlr_log_error("GW: connection error: %s", in ? static_cast<const char *>(in) : "unknown");
+        lws_set_opaque_user_data(wsi, nullptr);
+        gw->wsi = nullptr;
+        gw->connected = 0;
+        gw_stop_heartbeat(gw);
+        gw_report_outage(gw, "GATEWAY_DISCONNECT");
+        gw_attempt_reconnect(gw);
+        return 0;
+
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+        // lws would send "http://" + origin; the service expects its https origin.
+        auto **p = static_cast<unsigned char **>(in);
+        const char *origin = vl_endpoints_get()->web_origin;
+        if (lws_add_http_header_by_token(wsi, WSI_TOKEN_ORIGIN, (const unsigned char *)origin,
+                                         (int)strlen(origin), p, *p + len))
+            return -1;
+        return 0;
+    }
+
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+        if (wsi != gw->wsi) return 0;
+        vlr_log_info("GW: WebSocket connected");
+        gw->connected = 1;
+        gw->recv_len = 0;
+        return 0;
+
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+        if (wsi != gw->wsi) return 0;
+        gw_recv_append(gw, in, len, lws_is_final_fragment(wsi));
+        return 0;
+
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        if (wsi == gw->wsi && in && len >= 2) {
+            const auto *b = static_cast<const unsigned char *>(in);
+            gw->close_code_in = (uint16_t)((b[0] << 8) | b[1]);
+        }
+        return 0;
+
+    case LWS_CALLBACK_CLIENT_WRITEABLE: {
+        if (wsi != gw->wsi) return 0;
+        if (gw->close_pending) {
+            gw->close_pending = 0;
+            gw_kill_now(wsi, gw->close_code_out, gw->close_reason_out);
+            return 0;
+        }
+        if (!gw->send_buf) return 0;
+        size_t n = gw->send_len;
+        auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n));
+        if (!frame) return 0; // left in the slot; the next writable tries again
+        memcpy(frame + LWS_PRE, gw->send_buf, n);
+        int written = lws_write(wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
+        free(frame);
+        free(gw->send_buf);
+        gw->send_buf = nullptr;
+        gw->send_len = 0;
+        if (written < (int)n) vlr_log_error("GW: lws_write failed");
+        return 0;
+    }
+
+    case LWS_CALLBACK_CLIENT_CLOSED: {
+        if (wsi != gw->wsi) return 0;
+        unsigned code = gw->close_code_in;
+        vlr_log_info("GW: connection closed (code=%u)", code);
+        lws_set_opaque_user_data(wsi, nullptr);
+        gw->wsi = nullptr;
+        gw->connected = 0;
+        gw->close_pending = 0;
+        gw_stop_heartbeat(gw);
+        gw_apply_close_code(gw, code);
+        if (!gw->closing) {
+            gw_report_outage(gw, "GATEWAY_DISCONNECT");
+            gw_attempt_reconnect(gw);
+        }
+        return 0;
+    }
+
+    default:
+        return 0;
+    }
+}
+
+void gw_attempt_reconnect(discord_gw *gw) {
+    if (gw->destroyed || gw->closing || g_released) return;
+    if (discord_gw_fatal_close) {
+        vlr_log_error("GW: fatal close code received, not reconnecting");
+        return;
+    }
+    if (discord_gw_reconnect_attempts >= GW_MAX_RECONNECTS) {
+        vlr_log_error("GW: max reconnect attempts (%d) reached, giving up", GW_MAX_RECONNECTS);
+        return;
+    }
+    if (gw->reconnect_pending) return;
+    int delay = gw_reconnect_delay_ms(discord_gw_reconnect_attempts);
+    discord_gw_reconnect_attempts++;
+    gw->reconnect_pending = 1;
+    uv_timer_start(&gw->reconnect_timer, gw_reconnect_cb, (uint64_t)delay, 0);
+    vlr_log_info("GW: reconnecting in %dms (attempt %d/%d)", delay, discord_gw_reconnect_attempts,
+                 GW_MAX_RECONNECTS);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- pure pieces
+
+int gw_reconnect_delay_ms(int attempts) {
+    if (attempts < 0) attempts = 0;
+    int doublings = attempts < 6 ? attempts : 6;
+    long delay = 5000L << doublings;
+    return delay > 300000 ? 300000 : (int)delay;
+}
+
+void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
+    const vl_endpoints *ep = vl_endpoints_get();
+    if (gw->resumable && gw->resume_gateway_url[0]) {
+        const char *u = gw->resume_gateway_url;
+        if (strncmp(u, "wss://", 6) == 0) u += 6;
+        char hostport[256];
+        size_t n = strcspn(u, "/");
+        if (n >= sizeof hostport) n = sizeof hostport - 1;
+        memcpy(hostport, u, n);
+        hostport[n] = '\0';
+        if (vl_split_host_port(hostport, host, host_cap, port, 443) == 0) return;
+    }
+    copy_text(host, host_cap, ep->gateway_host);
+    *port = ep->gateway_port;
+}
+
+void gw_apply_close_code(discord_gw *gw, unsigned code) {
+    switch (code) {
+    case 4004:
+        vlr_log_error("GW: authentication failed (4004), token is invalid");
+        discord_gw_fatal_close = 1;
+        break;
+    case 4014:
+        vlr_log_error("GW: disallowed intent (4014), check gateway intents");
+        discord_gw_fatal_close = 1;
+        break;
+    case 4007:
+    case 4009:
+        vlr_log_warn("GW: close code %u, session invalidated", code);
+        gw_clear_session(gw);
+        break;
+    default:
+        break;
+    }
+}
+
+int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment) {
+    if (gw->recv_len + len >= gw->recv_cap) {
+        size_t cap = gw->recv_cap ? gw->recv_cap : GW_RECV_INITIAL;
+        while (cap <= gw->recv_len + len && cap <= GW_RECV_MAX) cap *= 2;
+        if (cap > GW_RECV_MAX) {
+            vlr_log_error("GW: recv_buf exceeds 16MB limit");
+            gw->recv_len = 0;
+            return 0;
+        }
+        char *grown = static_cast<char *>(realloc(gw->recv_buf, cap));
+        if (!grown) {
+            vlr_log_error("GW: recv_buf realloc failed");
+            gw->recv_len = 0;
+            return 0;
+        }
+        gw->recv_buf = grown;
+        gw->recv_cap = cap;
+        vlr_log_debug("GW: recv_buf grown to %zu bytes", cap);
+    }
+    if (len) memcpy(gw->recv_buf + gw->recv_len, chunk, len);
+    gw->recv_len += len;
+    if (!final_fragment) return 0;
+    gw->recv_buf[gw->recv_len] = '\0';
+    size_t n = gw->recv_len;
+    gw->recv_len = 0;
+    gw_handle_message(gw, gw->recv_buf, n);
+    return 1;
+}
+
+void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
+    json_ptr msg(cJSON_ParseWithLength(text, len));
+    if (!msg) {
+        vlr_log_warn("GW: failed to parse JSON message");
+        return;
+    }
+    const cJSON *op_item = cJSON_GetObjectItem(msg.get(), "op");
+    if (!cJSON_IsNumber(op_item)) {
+        vlr_log_warn("GW: message missing op field");
+        return;
+    }
+    cJSON *d = cJSON_GetObjectItem(msg.get(), "d");
+    const cJSON *t = cJSON_GetObjectItem(msg.get(), "t");
+    const cJSON *s = cJSON_GetObjectItem(msg.get(), "s");
+    int op = op_item->valueint;
+
+    switch (op) {
+    case 0: {
+        if (cJSON_IsNumber(s)) gw->seq = s->valueint;
+        const char *name = cJSON_IsString(t) ? t->valuestring : nullptr;
+        if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
+            const cJSON *sid = cJSON_GetObjectItem(d, "session_id");
+            const cJSON *url = cJSON_GetObjectItem(d, "resume_gateway_url");
+            if (cJSON_IsString(sid)) copy_text(gw->session_id, sizeof gw->session_id, sid->valuestring);
+            if (cJSON_IsString(url))
+                copy_text(gw->resume_gateway_url, sizeof gw->resume_gateway_url, url->valuestring);
+            gw->resumable = 1;
+            discord_gw_reconnect_attempts = 0;
+            discord_gw_fatal_close = 0;
+            gw->outage_reported = 0;
+            vlr_log_info("GW: READY, session=%s", gw->session_id);
+        } else if (name && strcmp(name, "RESUMED") == 0) {
+            discord_gw_reconnect_attempts = 0;
+            discord_gw_fatal_close = 0;
+            gw->outage_reported = 0;
+            vlr_log_info("GW: session resumed successfully");
+        }
+        if (name) gw_emit(gw, name, d);
+        break;
+    }
+    case 1:
+        vlr_log_debug("GW: server requested heartbeat");
+        discord_gw_send_heartbeat(gw);
+        break;
+    case 7:
+        vlr_log_info("GW: server requested reconnect");
+        gw->closing = 0;
+        gw_request_close(gw, GW_RESUMABLE_CLOSE, "reconnect");
+        break;
+    case 9:
+        if (cJSON_IsTrue(d)) {
+            vlr_log_info("GW: invalid session (resumable), sending RESUME");
+            discord_gw_send_resume(gw);
+        } else {
+            vlr_log_warn("GW: invalid session (not resumable), re-identifying");
+            gw_clear_session(gw);
+            gw->identified = 0;
+            discord_gw_send_identify(gw);
+        }
+        break;
+    case 10: {
+        const cJSON *hb = d ? cJSON_GetObjectItem(d, "heartbeat_interval") : nullptr;
+        int interval = cJSON_IsNumber(hb) ? hb->valueint : 41250;
+        vlr_log_info("GW: HELLO received, heartbeat_interval=%d", interval);
+        gw_start_heartbeat(gw, interval);
+        if (gw->resumable && gw->session_id[0])
+            discord_gw_send_resume(gw);
+        else
+            discord_gw_send_identify(gw);
+        break;
+    }
+    case 11:
+        gw->heartbeat_acked = 1;
+        vlr_log_debug("GW: heartbeat ACK");
+        break;
+    default:
+        vlr_log_debug("GW: unhandled op %d", op);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- interface
+
+void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
+                     discord_gw_event_cb on_event, void *user_data) {
+    if (!gw) return;
+    memset(gw, 0, sizeof *gw);
+    gw->loop = loop;
+    copy_text(gw->token, sizeof gw->token, token);
+    gw->on_event = on_event;
+    gw->user_data = user_data;
+    gw->seq = -1;
+    gw->heartbeat_acked = 1;
+    if (loop) {
+        uv_timer_init(loop, &gw->heartbeat_timer);
+        uv_timer_init(loop, &gw->reconnect_timer);
+        gw->heartbeat_timer.data = gw;
+        gw->reconnect_timer.data = gw;
+        gw->timers_open = 2;
+    }
+    live_add(gw);
+}
+
+int discord_gw_connect(discord_gw *gw) {
+    if (!gw || !gw->loop || g_released) return -1;
+    gw->connected = 0;
+    gw->identified = 0;
+    gw->heartbeat_acked = 1;
+    gw->recv_len = 0;
+    if (!gw->recv_buf) {
+        gw->recv_buf = static_cast<char *>(malloc(GW_RECV_INITIAL));
+        if (!gw->recv_buf) {
+            vlr_log_error("GW: failed to allocate the receive buffer");
+            return -1;
+        }
+        gw->recv_cap = GW_RECV_INITIAL;
+    }
+    gw->closing = 0;
+    free(gw->send_buf);
+    gw->send_buf = nullptr;
+    gw->send_len = 0;
+    gw->close_pending = 0;
+    gw->close_code_in = 0;
+    if (gw->wsi) {
+        // A connection still open is superseded by the new one.
+        lws_set_opaque_user_data(gw->wsi, nullptr);
+        gw_kill_now(gw->wsi, GW_RESUMABLE_CLOSE, "reconnect");
+        gw->wsi = nullptr;
+    }
+
+    char host[256];
+    int port = 443;
+    gw_target(gw, host, sizeof host, &port);
+
+    if (!g_context && gw_create_context(gw->loop) != 0) return -1;
+
+    vlr_log_info("GW: connecting to %s:%d%s", host, port, GW_PATH);
+    struct lws_client_connect_info info;
+    memset(&info, 0, sizeof info);
+    info.context = g_context;
+    info.address = host;
+    info.port = port;
+    info.ssl_connection = LCCSCF_USE_SSL;
+    info.path = GW_PATH;
+    info.host = host;
+    info.protocol = "discord-gateway";
+    info.opaque_user_data = gw;
+    struct lws *wsi = lws_client_connect_via_info(&info);
+    if (!wsi) {
+        vlr_log_error("GW: lws_client_connect_via_info failed");
+        return -1;
+    }
+    gw->wsi = wsi;
+    return 0;
+}
+
+void discord_gw_disconnect(discord_gw *gw) {
+    if (!gw) return;
+    gw->closing = 1;
+    gw_stop_heartbeat(gw);
+    if (gw->reconnect_pending) {
+        uv_timer_stop(&gw->reconnect_timer);
+        gw->reconnect_pending = 0;
+    }
+    gw_request_close(gw, 1000, "bye");
+    gw->connected = 0;
+    gw->identified = 0;
+}
+
+void discord_gw_destroy(discord_gw *gw) {
+    if (!gw) return;
+    gw->destroyed = 1;
+    gw->closing = 1;
+    live_remove(gw);
+    if (gw->wsi) {
+        lws_set_opaque_user_data(gw->wsi, nullptr);
+        gw_kill_now(gw->wsi, 1000, "bye");
+        gw->wsi = nullptr;
+    }
+    free(gw->recv_buf);
+    free(gw->send_buf);
+    gw->recv_buf = gw->send_buf = nullptr;
+    gw->recv_len = gw->recv_cap = gw->send_len = 0;
+    gw->connected = 0;
+    gw->identified = 0;
+    OPENSSL_cleanse(gw->token, sizeof gw->token);
+    if (gw->timers_open == 0) {
+        free(gw);
+        return;
+    }
+    uv_timer_stop(&gw->heartbeat_timer);
+    uv_timer_stop(&gw->reconnect_timer);
+    uv_close((uv_handle_t *)&gw->heartbeat_timer, gw_timer_closed);
+    uv_close((uv_handle_t *)&gw->reconnect_timer, gw_timer_closed);
+}
+
+void discord_gw_global_release(void) {
+    if (g_released) return;
+    g_released = 1;
+    // Records still alive lose their connections with the context.
+    for (int i = 0; i < g_live_count; i++) {
+        discord_gw *gw = g_live[i];
+        gw->closing = 1;
+        gw_stop_heartbeat(gw);
+        if (gw->reconnect_pending) uv_timer_stop(&gw->reconnect_timer);
+        gw->reconnect_pending = 0;
+        if (gw->wsi) lws_set_opaque_user_data(gw->wsi, nullptr);
+        gw->wsi = nullptr;
+        gw->connected = 0;
+    }
+    if (!g_context) return;
+    lws_context_destroy(g_context);
+    g_release_iterations = 0;
+    uv_idle_init(g_context_loop, &g_release_idle);
+    uv_idle_start(&g_release_idle, gw_release_idle_cb);
+}
+
+void gw_queue_send(discord_gw *gw, const char *text) {
+    if (!gw || !text) return;
+    free(gw->send_buf);
+    gw->send_len = strlen(text);
+    gw->send_buf = static_cast<char *>(malloc(gw->send_len + 1));
+    if (!gw->send_buf) {
+        gw->send_len = 0;
+        return;
+    }
+    memcpy(gw->send_buf, text, gw->send_len + 1);
+    if (gw->wsi) lws_callback_on_writable(gw->wsi);
+}
+
+int discord_gw_send_json(discord_gw *gw, const char *text) {
+    if (!gw || !gw->wsi || !text) return -1;
+    size_t n = strlen(text);
+    auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n));
+    if (!frame) return -2;
+    memcpy(frame + LWS_PRE, text, n);
+    int written = lws_write(gw->wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
+    free(frame);
+    if (written < (int)n) {
+        vlr_log_error("GW: lws_write failed");
+        return -3;
+    }
+    return 0;
+}
+
+void discord_gw_send_heartbeat(discord_gw *gw) {
+    if (!gw) return;
+    cJSON *d = gw->seq < 0 ? cJSON_CreateNull() : cJSON_CreateNumber(gw->seq);
+    vlr_log_debug("GW: heartbeat (seq=%d)", gw->seq);
+    queue_op(gw, 1, d);
+}
+
+void discord_gw_send_identify(discord_gw *gw) {
+    if (!gw) return;
+    json_ptr payload(identify_payload(gw->token));
+    if (!payload) return;
+    vlr_log_info("GW: sending IDENTIFY");
+    if (vlr_log_get_level() >= VLR_LOG_DEBUG) {
+        json_ptr redacted(identify_payload("<redacted>"));
+        char *text = redacted ? cJSON_PrintUnformatted(redacted.get()) : nullptr;
+        if (text) vlr_log_debug("GW: IDENTIFY payload: %.256s...", text);
+        cJSON_free(text);
+    }
+    char *text = cJSON_PrintUnformatted(payload.get());
+    if (!text) return;
+    gw_queue_send(gw, text);
+    OPENSSL_cleanse(text, strlen(text));
+    cJSON_free(text);
+    gw->identified = 1;
+}
+
+void discord_gw_send_resume(discord_gw *gw) {
+    if (!gw) return;
+    cJSON *d = cJSON_CreateObject();
+    if (!d) return;
+    cJSON_AddStringToObject(d, "token", gw->token);
+    cJSON_AddStringToObject(d, "session_id", gw->session_id);
+    cJSON_AddNumberToObject(d, "seq", gw->seq);
+    vlr_log_info("GW: sending RESUME (session=%s, seq=%d)", gw->session_id, gw->seq);
+    queue_op(gw, 6, d);
+}
+
+void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
+                                        const char *channel_id, int self_mute, int self_deaf) {
+    if (!gw) return;
+    cJSON *d = cJSON_CreateObject();
+    if (!d) return;
+    cJSON_AddStringToObject(d, "guild_id", guild_id ? guild_id : "");
+    if (channel_id && *channel_id)
+        cJSON_AddStringToObject(d, "channel_id", channel_id);
+    else
+        cJSON_AddNullToObject(d, "channel_id");
+    cJSON_AddBoolToObject(d, "self_mute", self_mute != 0);
+    cJSON_AddBoolToObject(d, "self_deaf", self_deaf != 0);
+    vlr_log_debug("GW: voice state update guild=%s channel=%s", guild_id ? guild_id : "null",
+                  channel_id ? channel_id : "null");
+    queue_op(gw, 4, d);
+}
+
+void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
+                                      const char *channel_id) {
+    if (!gw || !guild_id) return;
+    cJSON *d = cJSON_CreateObject();
+    if (!d) return;
+    cJSON_AddStringToObject(d, "guild_id", guild_id);
+    cJSON *channels = cJSON_AddObjectToObject(d, "channels");
+    if (channels && channel_id && *channel_id) {
+        cJSON *ranges = cJSON_AddArrayToObject(channels, channel_id);
+        for (int lo = 0; ranges && lo < 300; lo += 100) {
+            int pair[2] = {lo, lo + 99};
+            cJSON_AddItemToArray(ranges, cJSON_CreateIntArray(pair, 2));
+        }
+    }
+    vlr_log_debug("GW: lazy guild request guild=%s channel=%s", guild_id,
+                  channel_id ? channel_id : "null");
+    queue_op(gw, 14, d);
+}

@@ -1,0 +1,120 @@
+// Gateway client: one event WebSocket per session to the chat service, over
+// TLS with libwebsockets on the relay's libuv loop.
+//
+// It identifies as the desktop client, keeps heartbeats, resumes or
+// re-identifies after drops, reconnects with back-off and hands every dispatch
+// (op 0) by name to the session's callback. Everything runs on the main loop
+// thread; nothing blocks.
+//
+// One libwebsockets context serves the whole process (this library version
+// misbehaves with several contexts alive and needs a two-step destroy on a
+// foreign loop): it is created on the first connect and released once by
+// discord_gw_global_release at shutdown. Each connect or reconnect opens a new
+// connection of that context.
+//
+// Besides the service's events the callback receives two made-up ones with
+// NULL data: "GATEWAY_DISCONNECT" when a connection is lost without the relay
+// asking for it, and "GATEWAY_ZOMBIE" when a heartbeat went unacknowledged;
+// each outage is reported once, until READY or RESUMED.
+//
+// The relay's own reconnect and zombie closes use close code 4000 so that the
+// service keeps the session resumable (1000 and 1001 end it).
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct lws;
+
+typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJSON *data);
+
+#define GW_RECV_INITIAL (256u * 1024u)
+#define GW_RECV_MAX (16u * 1024u * 1024u)
+#define GW_MAX_RECONNECTS 20
+
+struct discord_gw {
+    struct lws *wsi;           // the live connection; NULL when closed
+    uv_loop_t *loop;
+    char token[512];           // secret: never logged
+    char session_id[64];
+    char resume_gateway_url[256];
+    int32_t seq;
+    int32_t heartbeat_interval;
+    uv_timer_t heartbeat_timer;   // data = the record
+    uv_timer_t reconnect_timer;   // one-shot; data = the record
+    int reconnect_pending;
+    int heartbeat_acked;
+    int identified;
+    int connected;
+    discord_gw_event_cb on_event;
+    void *user_data;
+    char *recv_buf;
+    size_t recv_len, recv_cap;
+    char *send_buf;
+    size_t send_len;
+    int closing;
+    int resumable;
+    int destroyed;
+    // A close the relay asked for, sent from the next writable callback.
+    int close_pending;
+    uint16_t close_code_out;
+    char close_reason_out[32];
+    uint16_t close_code_in;    // code of the server's close frame, 0 when none
+    int outage_reported;       // GATEWAY_DISCONNECT/ZOMBIE sent since the last READY/RESUMED
+    int timers_open;           // libuv handles still to close before the record may go
+};
+
+// Process-wide, shared by every gateway connection of the relay.
+extern int discord_gw_reconnect_attempts;
+extern int discord_gw_fatal_close;
+
+// `gw` must come from malloc/calloc: discord_gw_destroy frees it.
+void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
+                     discord_gw_event_cb on_event, void *user_data);
+// 0 when the connection was started (the outcome arrives on the loop), -1 when
+// it could not be (no loop, no receive buffer, no context, connect refused).
+int discord_gw_connect(discord_gw *gw);
+// Ends the connection with code 1000 "bye" and stops reconnecting.
+void discord_gw_disconnect(discord_gw *gw);
+// Ends all activity and frees the record once libwebsockets and libuv no
+// longer refer to it: the caller must not touch or free `gw` afterwards.
+// Must not be called from inside this record's own event callback.
+void discord_gw_destroy(discord_gw *gw);
+
+void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
+                                        const char *channel_id, int self_mute, int self_deaf);
+void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
+                                      const char *channel_id);
+void discord_gw_send_heartbeat(discord_gw *gw);
+void discord_gw_send_identify(discord_gw *gw);
+void discord_gw_send_resume(discord_gw *gw);
+// Writes one text frame at once: 0, -1 (no record, connection or text),
+// -2 (out of memory), -3 (short write).
+int discord_gw_send_json(discord_gw *gw, const char *text);
+
+// Starts the teardown of the process's libwebsockets context (if any) on the
+// main loop; the loop then finishes it by itself within a few iterations and
+// may run to completion. Call once, at shutdown, after every record is gone.
+void discord_gw_global_release(void);
+
+// ---- pieces of the client, visible for tests and the fuzz target ----
+
+// The outgoing slot: replaces a message still waiting, asks for a writable
+// callback.
+void gw_queue_send(discord_gw *gw, const char *text);
+// Handles one complete gateway message (NUL-terminated text of `len` bytes).
+void gw_handle_message(discord_gw *gw, const char *text, size_t len);
+// Appends one received chunk; 1 when it completed a message that was handled.
+int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment);
+// Applies the rules for a close code (fatal codes, invalidated sessions).
+void gw_apply_close_code(discord_gw *gw, unsigned code);
+// Reconnect delay before attempt number `attempts` (0-based): 5 s doubling to
+// 160 s, then 300 s.
+int gw_reconnect_delay_ms(int attempts);
+// Host and port of a connection: the resume URL when the session is resumable
+// and one is known (a "wss://" prefix and anything from the first "/" cut, a
+// ":port" honoured, else 443), otherwise the default gateway endpoint.
+void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port);

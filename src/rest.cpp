@@ -1,0 +1,526 @@
+// REST client over libcurl. See rest.h for the contract.
+//
+// Each attempt builds a fresh easy handle; what survives between attempts and
+// calls is the session's share object, which keeps the TLS connections to the
+// API and CDN hosts open. Retries follow a fixed policy: network errors and
+// 5xx answers twice after 2 s, 429 twice after the advertised "retry_after"
+// (clamped to 0.1..60 s); everything else is returned as it came.
+#include "rest.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "endpoints.h"
+#include "log.h"
+#include "rest_buf.h"
+
+namespace {
+
+constexpr int MAX_ATTEMPTS = 3;
+
+struct curl_easy_deleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+struct curl_slist_deleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+struct cjson_deleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+struct mime_deleter {
+    void operator()(curl_mime *m) const { curl_mime_free(m); }
+};
+using easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
+using slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
+using json_ptr = std::unique_ptr<cJSON, cjson_deleter>;
+using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
+
+// Owns a rest_buf for one transfer.
+struct body_buf {
+    rest_buf b;
+    body_buf() { buf_init(&b); }
+    ~body_buf() { buf_free(&b); }
+    body_buf(const body_buf &) = delete;
+    body_buf &operator=(const body_buf &) = delete;
+};
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    if (!src) src = "";
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *userptr) {
+    auto *rest = static_cast<discord_rest *>(userptr);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) uv_mutex_lock(&rest->share_locks[data]);
+}
+
+void share_unlock(CURL *, curl_lock_data data, void *userptr) {
+    auto *rest = static_cast<discord_rest *>(userptr);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) uv_mutex_unlock(&rest->share_locks[data]);
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Settings every transfer of the client has: https only (redirects included),
+// the time limits, the CA file and the session's shared caches.
+void apply_common(CURL *c, discord_rest *rest, const char *url, rest_buf *buf, long timeout_s,
+                  bool follow) {
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_CAINFO, vl_endpoints_get()->ca_file);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, buf);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
+    if (rest->share) curl_easy_setopt(c, CURLOPT_SHARE, rest->share);
+}
+
+slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
+    char line[600];
+    curl_slist *list = nullptr;
+    snprintf(line, sizeof line, "Authorization: %s", rest->token);
+    list = curl_slist_append(list, line);
+    OPENSSL_cleanse(line, sizeof line);
+    if (list && json_type) list = curl_slist_append(list, "Content-Type: application/json");
+    snprintf(line, sizeof line, "User-Agent: %s", rest->user_agent);
+    if (list) list = curl_slist_append(list, line);
+    return slist_ptr(list);
+}
+
+// The rate-limit wait in milliseconds: "retry_after" seconds when the body
+// carries it, else one second; clamped to 100..60000. The bound checks are
+// done on the unsigned value so that a negative wait becomes the maximum.
+long retry_after_ms(const rest_buf *buf, double *seconds_out) {
+    double seconds = 1.0;
+    if (buf->data && buf->len > 0) {
+        json_ptr doc(cJSON_ParseWithLength(buf->data, buf->len));
+        const cJSON *ra = doc ? cJSON_GetObjectItem(doc.get(), "retry_after") : nullptr;
+        if (cJSON_IsNumber(ra)) seconds = ra->valuedouble;
+    }
+    *seconds_out = seconds;
+    double product = seconds * 1000.0;
+    // Out-of-range doubles (NaN, huge) would be undefined to convert.
+    long long ms = (product >= -9.0e18 && product <= 9.0e18) ? (long long)product : -1;
+    unsigned long long u = (unsigned long long)ms;
+    if (u < 100) u = 100;
+    if (u > 60000) u = 60000;
+    return (long)u;
+}
+
+bool is_retryable_net_error(CURLcode rc) {
+    return rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+           rc == CURLE_OPERATION_TIMEDOUT;
+}
+
+// Returns the parsed body when the status is 2xx; everything else is dropped.
+cJSON *json_on_success(discord_rest *rest, const char *method, const char *path,
+                       const char *body) {
+    cJSON *out = nullptr;
+    long status = discord_rest_request(rest, method, path, body, &out);
+    if (status >= 200 && status <= 299) return out;
+    cJSON_Delete(out);
+    return nullptr;
+}
+
+int status_only(discord_rest *rest, const char *method, const char *path, const char *body) {
+    long status = discord_rest_request(rest, method, path, body, nullptr);
+    return (status >= 200 && status <= 299) ? 0 : -1;
+}
+
+// JSON body {"content": ..., "message_reference": {"message_id": ...}}.
+char *message_body(const char *content, const char *reply_to_id, bool content_always) {
+    json_ptr obj(cJSON_CreateObject());
+    if (!obj) return nullptr;
+    if (content_always || (content && *content)) {
+        if (!cJSON_AddStringToObject(obj.get(), "content", content ? content : "")) return nullptr;
+    }
+    if (reply_to_id && *reply_to_id) {
+        cJSON *ref = cJSON_AddObjectToObject(obj.get(), "message_reference");
+        if (!ref || !cJSON_AddStringToObject(ref, "message_id", reply_to_id)) return nullptr;
+    }
+    return cJSON_PrintUnformatted(obj.get());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- body buffer
+
+void buf_init(rest_buf *b) {
+    b->data = nullptr;
+    b->len = 0;
+    b->cap = 0;
+    b->limit = 0;
+}
+
+void buf_free(rest_buf *b) {
+    free(b->data);
+    size_t limit = b->limit;
+    buf_init(b);
+    b->limit = limit;
+}
+
+size_t write_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    auto *b = static_cast<rest_buf *>(userdata);
+    if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
+    size_t n = size * nmemb;
+    if (b->limit && (n > b->limit || b->len > b->limit - n)) return 0;
+    if (n > SIZE_MAX - b->len - 1) return 0;
+    if (b->len + n + 1 > b->cap) {
+        size_t cap = b->cap ? b->cap : 4096;
+        while (cap < b->len + n + 1) {
+            if (cap > SIZE_MAX / 2) return 0;
+            cap *= 2;
+        }
+        char *grown = static_cast<char *>(realloc(b->data, cap));
+        if (!grown) return 0;
+        b->data = grown;
+        b->cap = cap;
+    }
+    if (n) memcpy(b->data + b->len, ptr, n);
+    b->len += n;
+    b->data[b->len] = '\0';
+    return n;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void discord_rest_init(discord_rest *rest, const char *token) {
+    if (!rest) return;
+    // Thread-safe since libcurl 7.84; done here so that no easy handle ever
+    // runs the global set-up implicitly.
+    static const CURLcode global_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)global_rc;
+    memset(rest, 0, sizeof *rest);
+    copy_text(rest->token, sizeof rest->token, token);
+    copy_text(rest->user_agent, sizeof rest->user_agent, VL_USER_AGENT);
+
+    for (int i = 0; i < CURL_LOCK_DATA_LAST; i++) {
+        if (uv_mutex_init(&rest->share_locks[i]) != 0) {
+            while (i-- > 0) uv_mutex_destroy(&rest->share_locks[i]);
+            return;
+        }
+    }
+    rest->locks_ready = 1;
+    CURLSH *share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, rest);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    rest->share = share;
+}
+
+void discord_rest_cleanup(discord_rest *rest) {
+    if (!rest) return;
+    if (rest->share) curl_share_cleanup(rest->share);
+    if (rest->locks_ready)
+        for (auto &m : rest->share_locks) uv_mutex_destroy(&m);
+    OPENSSL_cleanse(rest, sizeof *rest);
+}
+
+// ---------------------------------------------------------------- requests
+
+long discord_rest_request(discord_rest *rest, const char *method, const char *path,
+                          const char *body, cJSON **out_json) {
+    if (out_json) *out_json = nullptr;
+    if (!rest || !method || !path) return -1;
+
+    char url[512];
+    snprintf(url, sizeof url, "%s%s", vl_endpoints_get()->api_base, path);
+
+    body_buf buf;
+    long status = -1;
+    for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
+        buf_free(&buf.b);
+        easy_ptr c(curl_easy_init());
+        if (!c) {
+            vlr_log_error("REST: curl_easy_init failed");
+            return -1;
+        }
+        slist_ptr headers = auth_headers(rest, true);
+        apply_common(c.get(), rest, url, &buf.b, 30, true);
+        curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+        if (strcmp(method, "POST") == 0) {
+            curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
+        } else if (strcmp(method, "PATCH") == 0 || strcmp(method, "DELETE") == 0 ||
+                   strcmp(method, "PUT") == 0) {
+            curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, method);
+        }
+        if (body) {
+            curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, (long)strlen(body));
+            curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body);
+        } else if (strcmp(method, "POST") == 0) {
+            curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "");
+        }
+
+        CURLcode rc = curl_easy_perform(c.get());
+        if (rc != CURLE_OK) {
+            vlr_log_error("REST: %s %s failed: %s", method, path, curl_easy_strerror(rc));
+            if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
+                vlr_log_warn("REST: network error, retrying in 2s (attempt %d/%d)", attempt,
+                             MAX_ATTEMPTS);
+                sleep_ms(2000);
+                continue;
+            }
+            return -1;
+        }
+        curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status == 429 && attempt < MAX_ATTEMPTS) {
+            double seconds = 0;
+            long wait = retry_after_ms(&buf.b, &seconds);
+            vlr_log_warn("REST: rate limited on %s %s, retrying in %.1fs", method, path, seconds);
+            sleep_ms(wait);
+            continue;
+        }
+        if (status >= 500 && status <= 599 && attempt < MAX_ATTEMPTS) {
+            vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status,
+                         attempt, MAX_ATTEMPTS);
+            sleep_ms(2000);
+            continue;
+        }
+        break;
+    }
+
+    if (out_json && buf.b.len > 0) {
+        *out_json = cJSON_ParseWithLength(buf.b.data, buf.b.len);
+        if (!*out_json) vlr_log_warn("REST: failed to parse JSON from %s %s", method, path);
+    }
+    if (status >= 400 && status != 429) {
+        vlr_log_warn("REST: %s %s returned %ld", method, path, status);
+        if (buf.b.len > 0) vlr_log_debug("REST: response body: %.512s", buf.b.data);
+    } else {
+        vlr_log_debug("REST: %s %s -> %ld (%zu bytes)", method, path, status, buf.b.len);
+    }
+    return status;
+}
+
+cJSON *discord_rest_get_me(discord_rest *rest) {
+    return json_on_success(rest, "GET", "/users/@me", nullptr);
+}
+
+cJSON *discord_rest_get_guilds(discord_rest *rest) {
+    return json_on_success(rest, "GET", "/users/@me/guilds", nullptr);
+}
+
+cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id) {
+    if (!guild_id) return nullptr;
+    char path[256];
+    snprintf(path, sizeof path, "/guilds/%s/channels", guild_id);
+    return json_on_success(rest, "GET", path, nullptr);
+}
+
+cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,
+                                 const char *before_id) {
+    if (!channel_id) return nullptr;
+    if (limit <= 0) limit = 25;
+    if (limit > 100) limit = 100;
+    char path[256];
+    if (before_id && *before_id)
+        snprintf(path, sizeof path, "/channels/%s/messages?limit=%d&before=%s", channel_id, limit,
+                 before_id);
+    else
+        snprintf(path, sizeof path, "/channels/%s/messages?limit=%d", channel_id, limit);
+    return json_on_success(rest, "GET", path, nullptr);
+}
+
+cJSON *discord_rest_send_message(discord_rest *rest, const char *channel_id, const char *content,
+                                 const char *reply_to_id) {
+    if (!channel_id) return nullptr;
+    char *body = message_body(content, reply_to_id, true);
+    if (!body) return nullptr;
+    char path[256];
+    snprintf(path, sizeof path, "/channels/%s/messages", channel_id);
+    cJSON *out = json_on_success(rest, "POST", path, body);
+    cJSON_free(body);
+    return out;
+}
+
+cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id,
+                                 const char *message_id, const char *content) {
+    if (!channel_id || !message_id) return nullptr;
+    char *body = message_body(content, nullptr, true);
+    if (!body) return nullptr;
+    char path[256];
+    snprintf(path, sizeof path, "/channels/%s/messages/%s", channel_id, message_id);
+    cJSON *out = json_on_success(rest, "PATCH", path, body);
+    cJSON_free(body);
+    return out;
+}
+
+int discord_rest_delete_message(discord_rest *rest, const char *channel_id,
+                                const char *message_id) {
+    if (!channel_id || !message_id) return -1;
+    char path[256];
+    snprintf(path, sizeof path, "/channels/%s/messages/%s", channel_id, message_id);
+    return status_only(rest, "DELETE", path, nullptr);
+}
+
+int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id) {
+    if (!channel_id) return -1;
+    char path[256];
+    snprintf(path, sizeof path, "/channels/%s/typing", channel_id);
+    return status_only(rest, "POST", path, nullptr);
+}
+
+cJSON *discord_rest_create_dm(discord_rest *rest, const char *recipient_id) {
+    if (!recipient_id) return nullptr;
+    json_ptr obj(cJSON_CreateObject());
+    if (!obj || !cJSON_AddStringToObject(obj.get(), "recipient_id", recipient_id)) return nullptr;
+    char *body = cJSON_PrintUnformatted(obj.get());
+    if (!body) return nullptr;
+    cJSON *out = json_on_success(rest, "POST", "/users/@me/channels", body);
+    cJSON_free(body);
+    return out;
+}
+
+cJSON *discord_rest_get_dm_channels(discord_rest *rest) {
+    return json_on_success(rest, "GET", "/users/@me/channels", nullptr);
+}
+
+cJSON *discord_rest_get_my_member(discord_rest *rest, const char *guild_id) {
+    if (!guild_id) return nullptr;
+    char path[256];
+    snprintf(path, sizeof path, "/users/@me/guilds/%s/member", guild_id);
+    return json_on_success(rest, "GET", path, nullptr);
+}
+
+cJSON *discord_rest_get_guild_member(discord_rest *rest, const char *guild_id,
+                                     const char *user_id) {
+    if (!guild_id || !user_id) return nullptr;
+    char path[256];
+    snprintf(path, sizeof path, "/guilds/%s/members/%s", guild_id, user_id);
+    return json_on_success(rest, "GET", path, nullptr);
+}
+
+cJSON *discord_rest_search_forum_threads(discord_rest *rest, const char *forum_channel_id,
+                                         int limit) {
+    if (!forum_channel_id) return nullptr;
+    char path[256];
+    snprintf(path, sizeof path,
+             "/channels/%s/threads/search?archived=false&sort_by=last_message_time&sort_order="
+             "desc&limit=%d&offset=0",
+             forum_channel_id, limit);
+    cJSON *out = nullptr;
+    discord_rest_request(rest, "GET", path, nullptr, &out);
+    return out;
+}
+
+cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel_id, int limit) {
+    if (!channel_id) return nullptr;
+    char path[128];
+    snprintf(path, sizeof path, "/channels/%s/threads/archived/public?limit=%d", channel_id,
+             limit);
+    cJSON *out = nullptr;
+    discord_rest_request(rest, "GET", path, nullptr, &out);
+    return out;
+}
+
+// ---------------------------------------------------------------- images and uploads
+
+int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
+                             size_t *out_len) {
+    if (!rest || !url || !out_data || !out_len) return -1;
+    *out_data = nullptr;
+    *out_len = 0;
+
+    easy_ptr c(curl_easy_init());
+    if (!c) {
+        vlr_log_error("REST: curl_easy_init failed");
+        return -1;
+    }
+    body_buf buf;
+    buf.b.limit = VL_REST_IMAGE_MAX;
+    char ua[300];
+    snprintf(ua, sizeof ua, "User-Agent: %s", rest->user_agent);
+    slist_ptr headers(curl_slist_append(nullptr, ua));
+    apply_common(c.get(), rest, url, &buf.b, 30, true);
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode rc = curl_easy_perform(c.get());
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_WRITE_ERROR && buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
+            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, url);
+        vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
+        return -1;
+    }
+    long status = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        vlr_log_warn("REST: image fetch returned %ld for %s", status, url);
+        return -1;
+    }
+    *out_data = reinterpret_cast<uint8_t *>(buf.b.data);
+    *out_len = buf.b.len;
+    buf.b.data = nullptr; // handed to the caller
+    buf.b.len = buf.b.cap = 0;
+    return 0;
+}
+
+cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,
+                                const uint8_t *data, size_t data_len, const char *content,
+                                const char *reply_to_id) {
+    if (!rest || !channel_id || (!data && data_len)) return nullptr;
+    char url[512];
+    snprintf(url, sizeof url, "%s/channels/%s/messages", vl_endpoints_get()->api_base,
+             channel_id);
+
+    easy_ptr c(curl_easy_init());
+    if (!c) {
+        vlr_log_error("REST: curl_easy_init failed");
+        return nullptr;
+    }
+    mime_ptr mime(curl_mime_init(c.get()));
+    if (!mime) return nullptr;
+    curl_mimepart *part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, "files[0]");
+    curl_mime_data(part, reinterpret_cast<const char *>(data ? data : (const uint8_t *)""),
+                   data_len);
+    curl_mime_filename(part, filename ? filename : "file");
+
+    char *payload = message_body(content, reply_to_id, false);
+    if (payload) {
+        part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, "payload_json");
+        curl_mime_data(part, payload, CURL_ZERO_TERMINATED);
+        curl_mime_type(part, "application/json");
+        cJSON_free(payload);
+    }
+
+    body_buf buf;
+    slist_ptr headers = auth_headers(rest, false);
+    apply_common(c.get(), rest, url, &buf.b, 60, false);
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
+
+    CURLcode rc = curl_easy_perform(c.get());
+    if (rc != CURLE_OK) {
+        vlr_log_error("REST: file upload failed: %s", curl_easy_strerror(rc));
+        return nullptr;
+    }
+    long status = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    cJSON *out = buf.b.len > 0 ? cJSON_ParseWithLength(buf.b.data, buf.b.len) : nullptr;
+    if (status < 200 || status > 299) {
+        vlr_log_warn("REST: file upload returned %ld", status);
+        cJSON_Delete(out);
+        return nullptr;
+    }
+    return out;
+}

@@ -1,0 +1,72 @@
+// REST client: blocking HTTPS calls to the chat service's REST API, image
+// fetches from the CDN and multipart file uploads, all over libcurl.
+//
+// One `discord_rest` per authenticated session. Every attempt uses a fresh easy
+// handle, but the handles of one session share a libcurl share object
+// (connection cache, TLS sessions, DNS), so a session keeps reusing a few
+// connections instead of opening one per request. The share object carries its
+// own locks because the voice thread calls the client too.
+//
+// Only https is allowed, for the first URL and across redirects: image URLs
+// come from message JSON written by other users. An image fetch stops with a
+// failure past VL_REST_IMAGE_MAX bytes.
+//
+// Results: JSON documents returned here belong to the caller (cJSON_Delete);
+// image buffers belong to the caller (free). Functions block the calling
+// thread, retry sleeps included.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
+
+struct discord_rest {
+    char token[512];       // secret: sent as the whole Authorization value, never logged
+    char user_agent[256];
+    CURLSH *share;         // NULL when the share object could not be made (handles then work alone)
+    uv_mutex_t share_locks[CURL_LOCK_DATA_LAST];
+    int locks_ready;
+};
+
+void discord_rest_init(discord_rest *rest, const char *token);
+// Closes the shared connections and wipes the record (token included).
+void discord_rest_cleanup(discord_rest *rest);
+
+// The final HTTP status, or -1 when no HTTP answer was obtained.
+long discord_rest_request(discord_rest *rest, const char *method, const char *path,
+                          const char *body, cJSON **out_json);
+
+cJSON *discord_rest_get_me(discord_rest *rest);
+cJSON *discord_rest_get_guilds(discord_rest *rest);
+cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id);
+cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,
+                                 const char *before_id);
+cJSON *discord_rest_send_message(discord_rest *rest, const char *channel_id, const char *content,
+                                 const char *reply_to_id);
+cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id,
+                                 const char *message_id, const char *content);
+int discord_rest_delete_message(discord_rest *rest, const char *channel_id,
+                                const char *message_id);
+int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id);
+cJSON *discord_rest_create_dm(discord_rest *rest, const char *recipient_id);
+cJSON *discord_rest_get_dm_channels(discord_rest *rest);
+cJSON *discord_rest_get_my_member(discord_rest *rest, const char *guild_id);
+cJSON *discord_rest_get_guild_member(discord_rest *rest, const char *guild_id,
+                                     const char *user_id);
+// Both thread listings return the parsed body whatever the status.
+cJSON *discord_rest_search_forum_threads(discord_rest *rest, const char *forum_channel_id,
+                                         int limit);
+cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel_id, int limit);
+
+// GET of a complete https URL without Authorization, no retries. 0 with the
+// body in *out_data (NUL-terminated, *out_len excludes the NUL), else -1.
+int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
+                             size_t *out_len);
+cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,
+                                const uint8_t *data, size_t data_len, const char *content,
+                                const char *reply_to_id);

@@ -1,0 +1,463 @@
+#include "converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct rgba_image {
+    int w = 0, h = 0;
+    bytes px;
+};
+
+bytes read_file(const std::string &name) {
+    std::string path = std::string(VL_TEST_DATA) + "/" + name;
+    bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+// Pixels as PIL decoded them (see tests/data/gen_images.py).
+rgba_image read_rgba(const std::string &name) {
+    bytes b = read_file(name);
+    rgba_image img;
+    if (b.size() < 4) return img;
+    img.w = b[0] | (b[1] << 8);
+    img.h = b[2] | (b[3] << 8);
+    img.px.assign(b.begin() + 4, b.end());
+    return img;
+}
+
+void append_cb(void *ctx, void *data, int size) {
+    bytes *out = (bytes *)ctx;
+    out->insert(out->end(), (uint8_t *)data, (uint8_t *)data + size);
+}
+
+bytes make_png(const rgba_image &img) {
+    bytes out;
+    stbi_write_png_to_func(append_cb, &out, img.w, img.h, 4, img.px.data(), img.w * 4);
+    return out;
+}
+
+rgba_image solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+    rgba_image img{w, h, bytes((size_t)w * h * 4)};
+    for (size_t i = 0; i < img.px.size(); i += 4) {
+        img.px[i] = r;
+        img.px[i + 1] = g;
+        img.px[i + 2] = b;
+        img.px[i + 3] = a;
+    }
+    return img;
+}
+
+// Independent PackBits reader: unpacks exactly `rows` rows of `row_bytes`.
+bool unpack_rows(const vl_image_result &r, bytes *raw) {
+    raw->assign((size_t)r.row_bytes * r.height, 0xEE);
+    if (!r.compressed) {
+        if (r.data_len != raw->size()) return false;
+        memcpy(raw->data(), r.data, r.data_len);
+        return true;
+    }
+    size_t in = 0;
+    for (size_t row = 0; row < r.height; row++) {
+        size_t out = 0;
+        while (out < r.row_bytes) {
+            if (in >= r.data_len) return false;
+            int8_t n = (int8_t)r.data[in++];
+            if (n == -128) return false; // never produced
+            if (n >= 0) {
+                size_t count = (size_t)n + 1;
+                if (in + count > r.data_len || out + count > r.row_bytes) return false;
+                memcpy(raw->data() + row * r.row_bytes + out, r.data + in, count);
+                in += count;
+                out += count;
+            } else {
+                size_t count = (size_t)(1 - n);
+                if (in >= r.data_len || out + count > r.row_bytes) return false;
+                memset(raw->data() + row * r.row_bytes + out, r.data[in++], count);
+                out += count;
+            }
+        }
+    }
+    return in == r.data_len;
+}
+
+// Pixel values of an unpacked bitmap (bit, nibble or index), and a check
+// that every pad bit is zero.
+std::vector<int> expand(const vl_image_result &r, const bytes &raw, bool *pads_zero) {
+    std::vector<int> v;
+    *pads_zero = true;
+    for (size_t y = 0; y < r.height; y++) {
+        const uint8_t *row = raw.data() + y * r.row_bytes;
+        size_t bits = (size_t)r.row_bytes * 8;
+        for (size_t bit = 0; bit < bits; bit += r.depth) {
+            size_t x = bit / r.depth;
+            int value = (row[bit / 8] >> (8 - r.depth - bit % 8)) & ((1 << r.depth) - 1);
+            if (x < r.width)
+                v.push_back(value);
+            else if (value != 0)
+                *pads_zero = false;
+        }
+    }
+    return v;
+}
+
+float gray(const uint8_t *p) {
+    return (0.299f * (float)p[0] + 0.587f * (float)p[1]) + 0.114f * (float)p[2];
+}
+
+// Expectations computed straight from the pixels: flatten on white, then a
+// whole-image error matrix for the dithering (not two rolling rows).
+std::vector<int> expected_pixels(rgba_image img, int depth) {
+    for (size_t i = 0; i < img.px.size(); i += 4) {
+        int a = img.px[i + 3];
+        for (int c = 0; c < 3; c++) img.px[i + c] = (uint8_t)((img.px[i + c] * a + 255 * (255 - a)) / 255);
+    }
+    std::vector<int> v;
+    if (depth == 1) {
+        std::vector<std::vector<float>> err(img.h + 1, std::vector<float>(img.w + 2, 0.0f));
+        for (int y = 0; y < img.h; y++)
+            for (int x = 0; x < img.w; x++) {
+                float val = err[y][x + 1] + gray(&img.px[((size_t)y * img.w + x) * 4]);
+                float t = val < 128 ? 0 : 255;
+                v.push_back(t == 0 ? 1 : 0);
+                float e = val - t;
+                err[y][x + 2] += e * 7 / 16;
+                err[y + 1][x] += e * 3 / 16;
+                err[y + 1][x + 1] += e * 5 / 16;
+                err[y + 1][x + 2] += e * 1 / 16;
+            }
+        return v;
+    }
+    for (size_t i = 0; i < img.px.size(); i += 4) {
+        if (depth == 4) {
+            int g = std::min(255, (int)gray(&img.px[i]));
+            v.push_back(15 - g / 17);
+        } else {
+            int l[3];
+            for (int c = 0; c < 3; c++) l[c] = std::min(5, (img.px[i + c] + 25) / 51);
+            v.push_back((5 - l[0]) * 36 + (5 - l[1]) * 6 + (5 - l[2]));
+        }
+    }
+    return v;
+}
+
+struct converted {
+    int rc = -1;
+    vl_image_result r{};
+    std::vector<int> pixels;
+    bool pads_zero = false;
+    bool unpacked = false;
+};
+
+converted convert(const bytes &file, int max_w, int max_h, int depth) {
+    converted c;
+    c.rc = vl_image_convert(file.data(), file.size(), max_w, max_h, depth, &c.r);
+    if (c.rc == 0) {
+        bytes raw;
+        c.unpacked = unpack_rows(c.r, &raw);
+        if (c.unpacked) c.pixels = expand(c.r, raw, &c.pads_zero);
+    }
+    vl_image_result_free(&c.r);
+    return c;
+}
+
+} // namespace
+
+TEST(ImageConvert, PngWithAlphaIsBitExactAtEveryDepth) {
+    bytes file = read_file("img_alpha.png");
+    rgba_image ref = read_rgba("img_alpha.rgba");
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(ref.w, 40);
+    for (int depth : {1, 4, 8}) {
+        converted c = convert(file, 100, 100, depth);
+        ASSERT_EQ(c.rc, 0);
+        EXPECT_EQ(c.r.width, 40);
+        EXPECT_EQ(c.r.height, 30);
+        EXPECT_EQ(c.r.depth, depth);
+        ASSERT_TRUE(c.unpacked) << depth;
+        EXPECT_TRUE(c.pads_zero) << depth;
+        EXPECT_EQ(c.pixels, expected_pixels(ref, depth)) << "depth " << depth;
+    }
+}
+
+TEST(ImageConvert, BmpAndGifFirstFrameExact) {
+    rgba_image bmp = read_rgba("img_24.rgba");
+    converted c = convert(read_file("img_24.bmp"), 64, 64, 8);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_TRUE(c.unpacked);
+    EXPECT_EQ(c.r.width, 21);
+    EXPECT_EQ(c.r.row_bytes, 24);
+    EXPECT_EQ(c.pixels, expected_pixels(bmp, 8));
+    c = convert(read_file("img_24.bmp"), 64, 64, 4);
+    EXPECT_EQ(c.pixels, expected_pixels(bmp, 4));
+
+    // First frame: left half red, right half blue above and (51,204,102) below.
+    c = convert(read_file("img_anim.gif"), 64, 64, 8);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.pixels.size(), 16u * 12u);
+    EXPECT_EQ(c.pixels, expected_pixels(read_rgba("img_anim.rgba"), 8));
+    EXPECT_EQ(c.pixels[0], 35);
+    EXPECT_EQ(c.pixels[8], 210);
+    EXPECT_EQ(c.pixels[11 * 16 + 15], (5 - 1) * 36 + (5 - 4) * 6 + (5 - 2));
+}
+
+TEST(ImageConvert, JpegMatchesAnotherDecoderClosely) {
+    bytes file = read_file("img_photo.jpg");
+    rgba_image ref = read_rgba("img_photo.rgba");
+    converted c = convert(file, 64, 64, 4);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.r.width, 64);
+    ASSERT_EQ(c.r.height, 48);
+    std::vector<int> want = expected_pixels(ref, 4);
+    ASSERT_EQ(c.pixels.size(), want.size());
+    size_t off_by_more = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (std::abs(c.pixels[i] - want[i]) > 1) off_by_more++;
+    EXPECT_EQ(off_by_more, 0u); // decoders differ by rounding only
+
+    // Shrunk to fit 32 x 32: 32 x 24, the proportions kept.
+    c = convert(file, 32, 32, 8);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(c.r.width, 32);
+    EXPECT_EQ(c.r.height, 24);
+    EXPECT_TRUE(c.unpacked);
+    EXPECT_TRUE(c.pads_zero);
+}
+
+TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
+    struct Case {
+        int w, h, max_w, max_h, want_w, want_h;
+    };
+    const Case cases[] = {
+        {30, 20, 100, 100, 30, 20}, {1000, 10, 100, 100, 100, 1}, {1000, 10, 1, 1, 1, 1},
+        {10, 1000, 100, 100, 1, 100}, {200, 150, 100, 100, 100, 75}, {50, 50, 50, 50, 50, 50},
+        {40, 40, 0, 0, 1, 1},
+    };
+    for (const Case &k : cases) {
+        converted c = convert(make_png(solid(k.w, k.h, 10, 200, 30)), k.max_w, k.max_h, 8);
+        ASSERT_EQ(c.rc, 0);
+        EXPECT_EQ(c.r.width, k.want_w) << k.w << "x" << k.h;
+        EXPECT_EQ(c.r.height, k.want_h) << k.w << "x" << k.h;
+        // A solid colour stays that colour through the resize.
+        for (int p : c.pixels) ASSERT_EQ(p, nearest_color_8bit(10, 200, 30));
+    }
+}
+
+TEST(ImageConvert, RowBytesPerDepth) {
+    struct Case {
+        int width, depth, row_bytes;
+    };
+    const Case cases[] = {{1, 1, 2}, {1, 4, 4}, {1, 8, 4},   {17, 1, 4},  {17, 4, 12},
+                          {17, 8, 20}, {16, 1, 2}, {32, 1, 4}, {9, 4, 8}, {8, 4, 4}};
+    for (const Case &k : cases) {
+        converted c = convert(make_png(solid(k.width, 3, 0, 0, 0)), 100, 100, k.depth);
+        ASSERT_EQ(c.rc, 0);
+        EXPECT_EQ(c.r.row_bytes, k.row_bytes) << k.width << " @ " << k.depth;
+        EXPECT_TRUE(c.pads_zero);
+    }
+}
+
+TEST(ImageConvert, ColoursAndGrays) {
+    // Pure black, white and fully transparent at each depth.
+    struct Case {
+        rgba_image img;
+        int depth;
+        int value;
+    };
+    const Case cases[] = {
+        {solid(5, 2, 0, 0, 0), 8, 215},         {solid(5, 2, 0, 0, 0), 4, 15},
+        {solid(5, 2, 0, 0, 0), 1, 1},           {solid(5, 2, 255, 255, 255), 8, 0},
+        {solid(5, 2, 255, 255, 255), 4, 0},     {solid(5, 2, 255, 255, 255), 1, 0},
+        {solid(5, 2, 0, 0, 0, 0), 8, 0},        {solid(5, 2, 0, 0, 0, 0), 4, 0},
+        {solid(5, 2, 0, 0, 0, 0), 1, 0},        {solid(5, 2, 128, 128, 128), 8, 86},
+        {solid(5, 2, 180, 180, 180), 4, 5},     {solid(5, 2, 255, 0, 0), 8, 35},
+        {solid(5, 2, 0, 255, 0), 8, 185},       {solid(5, 2, 0, 0, 255), 8, 210},
+        {solid(5, 2, 255, 255, 204), 8, 1},
+    };
+    for (const Case &k : cases) {
+        converted c = convert(make_png(k.img), 10, 10, k.depth);
+        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.pixels.size(), 10u);
+        for (int p : c.pixels) EXPECT_EQ(p, k.value) << "depth " << k.depth;
+    }
+    EXPECT_EQ(nearest_color_8bit(25, 25, 25), 215);
+    EXPECT_EQ(nearest_color_8bit(26, 26, 26), 215 - 43);
+}
+
+TEST(ImageConvert, ChoosesSmallerForm) {
+    // White rows of 16 pixels at depth 1 are two zero bytes each; packed they
+    // take three, so the raw rows are sent.
+    bytes white = make_png(solid(16, 4, 255, 255, 255));
+    vl_image_result r{};
+    ASSERT_EQ(vl_image_convert(white.data(), white.size(), 100, 100, 1, &r), 0);
+    EXPECT_EQ(r.compressed, 0);
+    EXPECT_EQ(r.data_len, 8u);
+    for (uint32_t i = 0; i < r.data_len; i++) EXPECT_EQ(r.data[i], 0);
+    vl_image_result_free(&r);
+
+    // A row of three equal indices and one other packs to exactly its raw
+    // size (run of 3 = 2 bytes, literal of 1 = 2 bytes): sent raw.
+    rgba_image four = solid(4, 2, 255, 0, 0);
+    for (int y = 0; y < 2; y++) memset(&four.px[(size_t)(y * 4 + 3) * 4], 0, 3);
+    bytes png = make_png(four);
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), 0);
+    EXPECT_EQ(r.compressed, 0);
+    EXPECT_EQ(r.data_len, 8u);
+    const uint8_t want[] = {35, 35, 35, 215, 35, 35, 35, 215};
+    EXPECT_EQ(memcmp(r.data, want, 8), 0);
+    vl_image_result_free(&r);
+
+    // A wide solid picture packs far smaller.
+    png = make_png(solid(64, 3, 0, 0, 255));
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), 0);
+    EXPECT_EQ(r.compressed, 1);
+    EXPECT_EQ(r.data_len, 3u * 2u);
+    vl_image_result_free(&r);
+    EXPECT_EQ(r.data, nullptr);
+    vl_image_result_free(&r); // twice is harmless
+    vl_image_result_free(nullptr);
+}
+
+TEST(ImageConvert, RefusesBadArgumentsAndLeavesRecord) {
+    bytes png = make_png(solid(4, 4, 1, 2, 3));
+    vl_image_result r;
+    memset(&r, 0x5A, sizeof r);
+    const vl_image_result before = r;
+    for (int depth : {0, 2, 16, 3, -1})
+        EXPECT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, depth, &r), -1);
+    EXPECT_EQ(vl_image_convert(nullptr, 10, 10, 10, 8, &r), -1);
+    EXPECT_EQ(vl_image_convert(png.data(), 0, 10, 10, 8, &r), -1);
+    EXPECT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, nullptr), -1);
+    EXPECT_EQ(memcmp(&r, &before, sizeof r), 0);
+}
+
+namespace {
+
+bytes png_header(uint32_t w, uint32_t h) {
+    bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {w, h})
+        for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
+    const uint8_t rest[] = {8, 6, 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), rest, rest + sizeof rest);
+    b.resize(b.size() + 64, 0);
+    return b;
+}
+
+} // namespace
+
+TEST(ImageConvert, RefusesUndecodableAndOversizedPictures) {
+    bytes pnm = {'P', '6', '\n', '2', ' ', '2', '\n', '2', '5', '5', '\n'};
+    pnm.resize(pnm.size() + 12, 0x80);
+    bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0};
+    tga.resize(tga.size() + 12, 0x40);
+    bytes truncated = read_file("img_alpha.png");
+    truncated.resize(truncated.size() / 2);
+    const bytes cases[] = {
+        bytes{'h', 'e', 'l', 'l', 'o'}, pnm, tga, truncated,
+        png_header(20000, 10),  // a side above 16384
+        png_header(8000, 8000), // 64 megapixels
+        png_header(0, 10),
+    };
+    for (const bytes &file : cases) {
+        vl_image_result r;
+        memset(&r, 0x5A, sizeof r);
+        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 100, 100, 8, &r), -1);
+        vl_image_result zero{};
+        EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0);
+    }
+    // A length the decoder cannot take is refused before anything is read.
+    vl_image_result r{};
+    uint8_t one = 0x89;
+    EXPECT_EQ(vl_image_convert(&one, (size_t)INT32_MAX + 1, 10, 10, 8, &r), -1);
+}
+
+namespace {
+
+bytes unpack_line(const bytes &packed, size_t n) {
+    bytes out;
+    size_t i = 0;
+    while (i < packed.size() && out.size() < n) {
+        int8_t f = (int8_t)packed[i++];
+        if (f >= 0) {
+            out.insert(out.end(), packed.begin() + i, packed.begin() + i + f + 1);
+            i += (size_t)f + 1;
+        } else {
+            out.insert(out.end(), (size_t)(1 - f), packed[i++]);
+        }
+    }
+    return out;
+}
+
+bytes pack(const bytes &src, size_t cap = 0) {
+    bytes dst(cap ? cap : src.size() * 2 + 2);
+    size_t n = packbits_compress_line(src.data(), src.size(), dst.data(), dst.size());
+    dst.resize(n);
+    return dst;
+}
+
+} // namespace
+
+TEST(PackBits, RunsAndLiterals) {
+    struct Case {
+        bytes src, packed;
+    };
+    const Case cases[] = {
+        {bytes(128, 7), {0x81, 7}},
+        {bytes(129, 7), {0x81, 7, 0x00, 7}},
+        {bytes(130, 7), {0x81, 7, 0x01, 7, 7}},
+        {{1, 2, 3}, {0x02, 1, 2, 3}},
+        {{1, 1, 2}, {0x02, 1, 1, 2}},         // a pair stays in the literal block
+        {{5, 1, 1}, {0x02, 5, 1, 1}},         // so does a pair at the row end
+        {{1, 2, 2, 2, 3}, {0x00, 1, 0xFE, 2, 0x00, 3}},
+        {{0, 0}, {0x01, 0, 0}},
+        {{9, 9, 9}, {0xFE, 9}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(pack(c.src), c.packed);
+
+    // 200 distinct-neighbour bytes: a literal block of 128, then one of 72.
+    bytes lit(200);
+    for (size_t i = 0; i < lit.size(); i++) lit[i] = (uint8_t)i;
+    bytes p = pack(lit);
+    ASSERT_EQ(p.size(), 202u);
+    EXPECT_EQ(p[0], 127);
+    EXPECT_EQ(p[129], 71);
+
+    EXPECT_EQ(pack(bytes(10, 1), 1).size(), 0u); // does not fit: 0
+    EXPECT_EQ(pack(lit, 201).size(), 0u);
+}
+
+TEST(PackBits, RoundTripWithinBound) {
+    std::mt19937 rng(1234);
+    for (int iter = 0; iter < 300; iter++) {
+        size_t n = 1 + rng() % 700;
+        bytes src(n);
+        int alphabet = 1 + (int)(rng() % 4);
+        for (auto &b : src) b = (uint8_t)(rng() % alphabet);
+        bytes p = pack(src);
+        ASSERT_GT(p.size(), 0u);
+        EXPECT_LE(p.size(), n + (n + 127) / 128);
+        for (size_t i = 0; i < p.size(); i++) ASSERT_NE(p[i], 0x80); // flag -128 never used
+        EXPECT_EQ(unpack_line(p, n), src);
+    }
+}

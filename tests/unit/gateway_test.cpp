@@ -1,0 +1,252 @@
+// Gateway client logic without a network: reconnect delays, close-code rules,
+// the connection target, message reassembly and the protocol answers, which
+// land in the outgoing slot when there is no connection.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <uv.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gateway.h"
+
+namespace {
+
+struct Events {
+    std::vector<std::string> names;
+    std::vector<std::string> data; // printed "d", "" for NULL
+};
+
+void record_event(void *user, const char *name, cJSON *data) {
+    auto *ev = static_cast<Events *>(user);
+    ev->names.push_back(name);
+    char *text = data ? cJSON_PrintUnformatted(data) : nullptr;
+    ev->data.push_back(text ? text : "");
+    cJSON_free(text);
+}
+
+struct Gateway : ::testing::Test {
+    uv_loop_t loop;
+    discord_gw *gw = nullptr;
+    Events ev;
+    void SetUp() override {
+        uv_loop_init(&loop);
+        gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
+        discord_gw_init(gw, &loop, "secret-token", record_event, &ev);
+        discord_gw_reconnect_attempts = 0;
+        discord_gw_fatal_close = 0;
+    }
+    void TearDown() override {
+        discord_gw_destroy(gw);
+        uv_run(&loop, UV_RUN_DEFAULT); // lets the timers close and the record go
+        EXPECT_EQ(uv_loop_close(&loop), 0);
+        discord_gw_reconnect_attempts = 0;
+        discord_gw_fatal_close = 0;
+    }
+    void msg(const std::string &text) { gw_handle_message(gw, text.c_str(), text.size()); }
+    // The message waiting in the outgoing slot, parsed.
+    cJSON *queued() { return gw->send_buf ? cJSON_Parse(gw->send_buf) : nullptr; }
+    int queued_op() {
+        cJSON *j = queued();
+        int op = j ? cJSON_GetObjectItem(j, "op")->valueint : -1;
+        cJSON_Delete(j);
+        return op;
+    }
+};
+
+TEST(GatewayDelay, DoublesFromFiveSecondsAndCapsAtFiveMinutes) {
+    const int want[][2] = {{0, 5000},    {1, 10000},   {2, 20000},   {3, 40000},
+                           {4, 80000},   {5, 160000},  {6, 300000},  {7, 300000},
+                           {19, 300000}, {40, 300000}, {-3, 5000}};
+    for (const auto &w : want) EXPECT_EQ(gw_reconnect_delay_ms(w[0]), w[1]) << w[0];
+}
+
+TEST_F(Gateway, CloseCodeRules) {
+    struct rule {
+        unsigned code;
+        int fatal;
+        int session_kept;
+    };
+    const rule rules[] = {{4004, 1, 1}, {4014, 1, 1}, {4007, 0, 0}, {4009, 0, 0},
+                          {0, 0, 1},    {1000, 0, 1}, {1001, 0, 1}, {4000, 0, 1}, {4008, 0, 1}};
+    for (const auto &r : rules) {
+        discord_gw_fatal_close = 0;
+        gw->resumable = 1;
+        gw->seq = 17;
+        strcpy(gw->session_id, "abc");
+        strcpy(gw->resume_gateway_url, "wss://resume.example");
+        gw_apply_close_code(gw, r.code);
+        EXPECT_EQ(discord_gw_fatal_close, r.fatal) << r.code;
+        EXPECT_EQ(gw->resumable, r.session_kept) << r.code;
+        EXPECT_EQ(gw->seq, r.session_kept ? 17 : -1) << r.code;
+        EXPECT_EQ(std::string(gw->session_id), r.session_kept ? "abc" : "") << r.code;
+        EXPECT_EQ(std::string(gw->resume_gateway_url), r.session_kept ? "wss://resume.example" : "")
+            << r.code;
+    }
+}
+
+TEST_F(Gateway, TargetHonoursResumeUrlHostAndPort) {
+    struct target_case {
+        int resumable;
+        const char *url;
+        const char *host;
+        int port;
+    };
+    // The default endpoint comes from the environment of the test process.
+    char def_host[256];
+    int def_port = 0;
+    gw->resumable = 0;
+    gw_target(gw, def_host, sizeof def_host, &def_port);
+    const target_case cases[] = {
+        {1, "wss://gateway-us-east1-b.example.gg", "gateway-us-east1-b.example.gg", 443},
+        {1, "wss://resume.example.gg/?v=10&encoding=json", "resume.example.gg", 443},
+        {1, "wss://127.0.0.1:8443/path", "127.0.0.1", 8443},
+        {1, "resume.example.gg", "resume.example.gg", 443},
+        {1, "resume.example.gg:9000", "resume.example.gg", 9000},
+        {1, "wss://host:notaport/x", "host", 443},
+        {1, "", def_host, def_port},
+        {0, "wss://resume.example.gg", def_host, def_port},
+        {1, "wss:///only-a-path", def_host, def_port},
+    };
+    for (const auto &c : cases) {
+        gw->resumable = c.resumable;
+        strcpy(gw->resume_gateway_url, c.url);
+        char host[256] = "junk";
+        int port = -1;
+        gw_target(gw, host, sizeof host, &port);
+        EXPECT_STREQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+    }
+}
+
+TEST_F(Gateway, ReassemblesFragmentsAndTracksSeq) {
+    const std::string m = R"({"op":0,"t":"MESSAGE_CREATE","s":42,"d":{"id":"1"}})";
+    EXPECT_EQ(gw_recv_append(gw, m.data(), 10, 0), 0);
+    EXPECT_EQ(gw_recv_append(gw, m.data() + 10, m.size() - 10, 0), 0);
+    EXPECT_EQ(gw_recv_append(gw, "", 0, 1), 1); // empty final chunk ends the message
+    ASSERT_EQ(ev.names, std::vector<std::string>{"MESSAGE_CREATE"});
+    EXPECT_EQ(ev.data[0], R"({"id":"1"})");
+    EXPECT_EQ(gw->seq, 42);
+}
+
+TEST_F(Gateway, OversizedMessageIsDroppedAndTheNextOneHandled) {
+    // 20 MB in 1 MiB chunks: the chunk that would pass 16 MiB is dropped with
+    // everything before it; the tail then fails to parse.
+    std::string head = R"({"op":0,"t":"HUGE","s":5,"d":{"x":")";
+    std::string chunk(1 << 20, 'a');
+    gw_recv_append(gw, head.data(), head.size(), 0);
+    for (int i = 0; i < 20; i++) gw_recv_append(gw, chunk.data(), chunk.size(), 0);
+    std::string tail = R"("}})";
+    gw_recv_append(gw, tail.data(), tail.size(), 1);
+    EXPECT_TRUE(ev.names.empty());
+    EXPECT_LE(gw->recv_cap, (size_t)GW_RECV_MAX);
+    const std::string next = R"({"op":0,"t":"NEXT","s":6,"d":null})";
+    EXPECT_EQ(gw_recv_append(gw, next.data(), next.size(), 1), 1);
+    EXPECT_EQ(ev.names, std::vector<std::string>{"NEXT"});
+    EXPECT_EQ(gw->seq, 6);
+}
+
+TEST_F(Gateway, MessageJustUnder16MiBIsKept) {
+    std::string text = R"({"op":0,"t":"BIG","s":1,"d":")";
+    text.append(GW_RECV_MAX - 1 - text.size() - 2, 'b');
+    text += "\"}";
+    ASSERT_EQ(text.size(), (size_t)GW_RECV_MAX - 1);
+    EXPECT_EQ(gw_recv_append(gw, text.data(), text.size(), 1), 1);
+    EXPECT_EQ(ev.names, std::vector<std::string>{"BIG"});
+}
+
+TEST_F(Gateway, HelloIdentifiesThenResumesOnceReady) {
+    msg(R"({"op":10,"d":{"heartbeat_interval":1000}})");
+    EXPECT_EQ(gw->heartbeat_interval, 1000);
+    EXPECT_EQ(uv_timer_get_repeat(&gw->heartbeat_timer), 1000u);
+    cJSON *ident = queued();
+    ASSERT_NE(ident, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(ident, "op")->valueint, 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(ident, "d"), "token")->valuestring,
+                 "secret-token");
+    cJSON_Delete(ident);
+    EXPECT_TRUE(gw->identified);
+
+    discord_gw_reconnect_attempts = 7;
+    discord_gw_fatal_close = 1;
+    msg(R"({"op":0,"t":"READY","s":1,"d":{"session_id":"sess","resume_gateway_url":"wss://r:1"}})");
+    EXPECT_STREQ(gw->session_id, "sess");
+    EXPECT_STREQ(gw->resume_gateway_url, "wss://r:1");
+    EXPECT_TRUE(gw->resumable);
+    EXPECT_EQ(discord_gw_reconnect_attempts, 0);
+    EXPECT_EQ(discord_gw_fatal_close, 0);
+    EXPECT_EQ(ev.names, std::vector<std::string>{"READY"});
+
+    msg(R"({"op":10,"d":{}})"); // no interval: the default
+    EXPECT_EQ(gw->heartbeat_interval, 41250);
+    EXPECT_EQ(uv_timer_get_repeat(&gw->heartbeat_timer), 41250u);
+    cJSON *resume = queued();
+    ASSERT_NE(resume, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(resume, "op")->valueint, 6);
+    cJSON *d = cJSON_GetObjectItem(resume, "d");
+    EXPECT_STREQ(cJSON_GetObjectItem(d, "session_id")->valuestring, "sess");
+    EXPECT_EQ(cJSON_GetObjectItem(d, "seq")->valueint, 1);
+    cJSON_Delete(resume);
+}
+
+TEST_F(Gateway, HeartbeatCarriesSeqOrNull) {
+    discord_gw_send_heartbeat(gw);
+    EXPECT_STREQ(gw->send_buf, R"({"op":1,"d":null})");
+    msg(R"({"op":0,"t":"X","s":9,"d":{}})");
+    discord_gw_send_heartbeat(gw);
+    EXPECT_STREQ(gw->send_buf, R"({"op":1,"d":9})");
+    // the server asking for a heartbeat answers at once
+    msg(R"({"op":11})");
+    EXPECT_TRUE(gw->heartbeat_acked);
+}
+
+TEST_F(Gateway, InvalidSessionResumesOrStartsAfresh) {
+    gw->resumable = 1;
+    gw->seq = 12;
+    strcpy(gw->session_id, "s1");
+    msg(R"({"op":9,"d":true})");
+    EXPECT_EQ(queued_op(), 6);
+    EXPECT_TRUE(gw->resumable);
+
+    msg(R"({"op":9,"d":false})");
+    EXPECT_EQ(queued_op(), 2);
+    EXPECT_FALSE(gw->resumable);
+    EXPECT_EQ(gw->seq, -1);
+    EXPECT_STREQ(gw->session_id, "");
+}
+
+TEST_F(Gateway, SlotKeepsOnlyTheLastMessage) {
+    gw_queue_send(gw, "first");
+    gw_queue_send(gw, "second");
+    EXPECT_STREQ(gw->send_buf, "second");
+    EXPECT_EQ(gw->send_len, 6u);
+}
+
+TEST_F(Gateway, LazyGuildRequestAndVoiceState) {
+    discord_gw_request_guild_members(gw, "10", "20");
+    EXPECT_STREQ(gw->send_buf,
+                 R"({"op":14,"d":{"guild_id":"10","channels":{"20":[[0,99],[100,199],[200,299]]}}})");
+    discord_gw_request_guild_members(gw, "10", nullptr);
+    EXPECT_STREQ(gw->send_buf, R"({"op":14,"d":{"guild_id":"10","channels":{}}})");
+    discord_gw_send_voice_state_update(gw, nullptr, "", 1, 0);
+    EXPECT_STREQ(gw->send_buf,
+                 R"({"op":4,"d":{"guild_id":"","channel_id":null,"self_mute":true,"self_deaf":false}})");
+}
+
+TEST_F(Gateway, MalformedMessagesAreDropped) {
+    const char *bad[] = {"", "not json", "[]", R"({"op":"0","t":"X"})", R"({"t":"X"})",
+                         R"({"op":0,"t":5,"s":"7","d":1})", R"({"op":0,"t":"READY","d":null})",
+                         R"({"op":0,"t":"READY","d":{"session_id":5,"resume_gateway_url":[]}})",
+                         R"({"op":10,"d":{"heartbeat_interval":"fast"}})", R"({"op":99})"};
+    for (const char *b : bad) msg(b);
+    // Only the two well-named READY dispatches reach the session; neither
+    // carried a usable session.
+    EXPECT_EQ(ev.names, (std::vector<std::string>{"READY", "READY"}));
+    EXPECT_EQ(gw->seq, -1);
+    EXPECT_STREQ(gw->session_id, "");
+}
+
+} // namespace
