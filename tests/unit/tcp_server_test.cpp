@@ -106,13 +106,19 @@ TEST_F(RecvBufferTest, NineBytesWaitTheTenthTriggersTheHeaderCheck) {
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Bad KLP header from client, closing"));
 }
 
+namespace {
+
 struct bad_header_case {
     const char *what;
     std::vector<uint8_t> header;
 };
 
+void PrintTo(const bad_header_case &c, std::ostream *os) { *os << c.what; }
+
 class BadHeaderTest : public RecvBufferTest,
                       public ::testing::WithParamInterface<bad_header_case> {};
+
+} // namespace
 
 TEST_P(BadHeaderTest, ClosesEvenWithValidFramesBehind) {
     const auto &header = GetParam().header;
