@@ -87,7 +87,12 @@ class OurMember {
     return r.startsWith('plain ') ? unhex(r.slice(6)) : null;
   }
   async passthrough(from, on) { return this.cmd(`passthrough ${from} ${on ? 1 : 0}`); }
-  async stop() { await this.cmd('quit').catch(() => {}); this.proc.kill(); }
+  async stop() {
+    if (this.stopped) return;
+    this.stopped = true;
+    await this.cmd('quit').catch(() => {});
+    await new Promise((resolve) => (this.proc.exitCode !== null ? resolve() : this.proc.once('exit', resolve)));
+  }
 }
 
 class DaveyMember {
