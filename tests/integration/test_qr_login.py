@@ -224,8 +224,14 @@ class StatusArea(HTMLParser):
         self.qr_children = 0
         self._in_qr = 0
 
+    VOID = {"br", "img", "meta", "input", "hr"}
+
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
+        if tag in self.VOID:
+            if self._in_qr:
+                self.qr_children += 1
+            return
         if self.depth:
             self.depth += 1
             if tag == "b":
