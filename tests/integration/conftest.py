@@ -197,3 +197,7 @@ def start_relay(tmp_path):
 def relay(start_relay):
     """A relay with a saved token, listening on 127.0.0.1 at relay.port."""
     return start_relay()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes minutes (the 90-second silence sweep)")
