@@ -82,8 +82,10 @@ bool ssl_write_all(SSL *ssl, const void *data, size_t len) {
 
 void release(vl_ws *ws) {
     if (ws->ssl) {
-        sigpipe_guard guard;
-        SSL_shutdown(ws->ssl);
+        if (SSL_is_init_finished(ws->ssl)) {
+            sigpipe_guard guard;
+            SSL_shutdown(ws->ssl);
+        }
         SSL_free(ws->ssl);
         ws->ssl = nullptr;
     }

@@ -385,9 +385,11 @@ bool verify_with_label(bspan pub, std::string_view label, bspan content, bspan s
     return ecdsa_verify(pub, encrypt_context(label, content), sig);
 }
 
-bool key_schedule_from_joiner(bspan joiner_secret, bspan gc_wire, epoch_secrets &out) {
+bool key_schedule_from_joiner(bspan joiner_secret, bspan gc_wire, epoch_secrets &out,
+                              bspan psk_secret) {
     static const uint8_t zero_psk[HASH_LEN] = {};
-    bytes member = hkdf_extract(joiner_secret, bspan(zero_psk, HASH_LEN));
+    bytes member =
+        hkdf_extract(joiner_secret, psk_secret.empty() ? bspan(zero_psk, HASH_LEN) : psk_secret);
     bytes epoch;
     out.joiner = to_bytes(joiner_secret);
     return derive_secret(member, "welcome", out.welcome) &&
@@ -399,11 +401,12 @@ bool key_schedule_from_joiner(bspan joiner_secret, bspan gc_wire, epoch_secrets 
            derive_secret(epoch, "authentication", out.authenticator);
 }
 
-bool key_schedule(bspan init_secret, bspan commit_secret, bspan gc_wire, epoch_secrets &out) {
+bool key_schedule(bspan init_secret, bspan commit_secret, bspan gc_wire, epoch_secrets &out,
+                  bspan psk_secret) {
     bytes prk = hkdf_extract(init_secret, commit_secret);
     bytes joiner;
     return mls_expand_with_label(prk, "joiner", gc_wire, HASH_LEN, joiner) &&
-           key_schedule_from_joiner(joiner, gc_wire, out);
+           key_schedule_from_joiner(joiner, gc_wire, out, psk_secret);
 }
 
 bool mls_export(const group_state &g, std::string_view label, bspan context, size_t len,

@@ -240,8 +240,10 @@ struct epoch_secrets {
     bytes joiner, welcome, init, exporter, confirmation, membership, authenticator;
 };
 bool key_schedule(bspan init_secret, bspan commit_secret, bspan group_context_wire,
-                  epoch_secrets &out);
-bool key_schedule_from_joiner(bspan joiner_secret, bspan group_context_wire, epoch_secrets &out);
+                  epoch_secrets &out, bspan psk_secret = {});
+// An empty psk_secret stands for the all-zero one of a group without PSKs.
+bool key_schedule_from_joiner(bspan joiner_secret, bspan group_context_wire, epoch_secrets &out,
+                              bspan psk_secret = {});
 bool mls_export(const group_state &g, std::string_view label, bspan context, size_t len,
                 bytes &out);
 

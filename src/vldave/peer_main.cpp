@@ -141,6 +141,7 @@ int main() {
             daveDecryptorTransitionToPassthroughMode(dec, b == "1");
             reply = "ok";
         } else if (cmd == "quit") {
+            std::cout << "bye" << std::endl;
             break;
         }
         std::cout << reply << std::endl;

@@ -21,6 +21,16 @@ const hex = (b) => (b && b.length ? Buffer.from(b).toString('hex') : '-');
 const unhex = (s) => (s === '-' ? Buffer.alloc(0) : Buffer.from(s, 'hex'));
 const opus = (n) => crypto.randomBytes(n);
 
+// With DAVE_SEED_DIR set, real messages of the run are kept as fuzzing seeds.
+let seedCount = 0;
+function seed(target, buf) {
+  const dir = process.env.DAVE_SEED_DIR;
+  if (!dir || !buf || seedCount > 400) return;
+  const fs = require('fs');
+  fs.mkdirSync(path.join(dir, target), { recursive: true });
+  fs.writeFileSync(path.join(dir, target, `seed-${seedCount++}`), buf);
+}
+
 // --- members ----------------------------------------------------------------------
 
 class OurMember {
@@ -48,6 +58,7 @@ class OurMember {
     assert.strictEqual(await this.cmd(`init 1 ${CHANNEL} ${this.userId}`), 'ok');
     assert.strictEqual(await this.cmd(`extsender ${hex(sender.payload())}`), 'ok');
     const kp = await this.cmd('keypackage');
+    seed('fuzz_dave_key_package', unhex(kp.slice(3)));
     assert.ok(kp.startsWith('kp '), 'our key package');
     return unhex(kp.slice(3));
   }
@@ -56,11 +67,15 @@ class OurMember {
     return this.start(sender);
   }
   async proposals(op, payload, recognized) {
+    seed('fuzz_dave_proposals', Buffer.concat([Buffer.from([op]), payload]));
     const r = await this.cmd(`proposals ${hex(Buffer.concat([Buffer.from([op]), payload]))} ${recognized.join(',') || '-'}`);
     return r.startsWith('out ') ? unhex(r.slice(4)) : null;
   }
-  async commit(buf) { return this.cmd(`commit ${hex(buf)}`); }
-  async welcome(buf, recognized) { return this.cmd(`welcome ${hex(buf)} ${recognized.join(',')}`); }
+  async commit(buf) { seed('fuzz_dave_commit', buf); return this.cmd(`commit ${hex(buf)}`); }
+  async welcome(buf, recognized) {
+    seed('fuzz_dave_welcome', buf);
+    return this.cmd(`welcome ${hex(buf)} ${recognized.join(',')}`);
+  }
   async refresh(userIds) { return this.cmd(`ratchets ${userIds.join(',')}`); }
   async encrypt(frame) {
     const r = await this.cmd(`encrypt ${hex(frame)}`);
@@ -72,7 +87,12 @@ class OurMember {
     return r.startsWith('plain ') ? unhex(r.slice(6)) : null;
   }
   async passthrough(from, on) { return this.cmd(`passthrough ${from} ${on ? 1 : 0}`); }
-  async stop() { await this.cmd('quit').catch(() => {}); this.proc.kill(); }
+  async stop() {
+    if (this.stopped) return;
+    this.stopped = true;
+    await this.cmd('quit').catch(() => {});
+    await new Promise((resolve) => (this.proc.exitCode !== null ? resolve() : this.proc.once('exit', resolve)));
+  }
 }
 
 class DaveyMember {

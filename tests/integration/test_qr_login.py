@@ -22,18 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from fakecord.remote_auth import RemoteAuthFake  # noqa: E402
 from fakecord.testca import make_test_ca  # noqa: E402
 
-CHROMIUM = shutil.which("chromium")
-
-
-def _has_login_phase():
-    out = subprocess.run([os.environ["VLRELAY_BIN"], "--help"], capture_output=True, timeout=10)
-    return b"--setup-port" in out.stdout
-
-
-# The console host arrives separately from the login modules; until it is
-# built these tests have no program to drive.
-pytestmark = pytest.mark.skipif(not _has_login_phase(), reason="relay without a console host")
-ZBARIMG = shutil.which("zbarimg")
+# Both come from the Makefile's package list (chromium, zbar-tools).
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+ZBARIMG = shutil.which("zbarimg") or "/usr/bin/zbarimg"
 
 
 def free_port():
@@ -224,8 +215,14 @@ class StatusArea(HTMLParser):
         self.qr_children = 0
         self._in_qr = 0
 
+    VOID = {"br", "img", "meta", "input", "hr"}
+
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
+        if tag in self.VOID:
+            if self._in_qr:
+                self.qr_children += 1
+            return
         if self.depth:
             self.depth += 1
             if tag == "b":
@@ -292,11 +289,10 @@ def test_first_run_logs_in_saves_the_token_and_listens(relay, fake, tmp_path):
     assert r.wait_stderr("\n  %s\n\n" % url)
 
     # The console QR code reads back as the URL.
-    if ZBARIMG:
-        time.sleep(0.3)  # the whole code is printed at once; let it arrive
-        png = str(tmp_path / "console-qr.png")
-        console_qr_to_png(r.stderr(), url, png)
-        assert zbar_decode(png) == url
+    time.sleep(0.3)  # the whole code is printed at once; let it arrive
+    png = str(tmp_path / "console-qr.png")
+    console_qr_to_png(r.stderr(), url, png)
+    assert zbar_decode(png) == url
 
     assert json.loads(split_answer(http_get(page, "/auth/status"))[1])["qr_url"] == url
 
@@ -374,7 +370,6 @@ def test_undecryptable_nonce_gets_no_proof(relay, fake):
     assert r.wait_exit(20) == 1
 
 
-@pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")
 def test_setup_page_in_a_browser(relay, fake, tmp_path):
     """One page load followed through the whole login: Connecting..., the QR
     picture, then the user name. A proxy in front of the page holds the
@@ -422,13 +417,11 @@ def test_setup_page_in_a_browser(relay, fake, tmp_path):
     assert area.qr_children == 0
 
     # The QR picture as the browser draws it reads back as the URL.
-    if ZBARIMG:
-        png = str(tmp_path / "page-qr.png")
-        chromium({"profile": profile, "budget": 3000,
-                  "extra": ["--screenshot=" + png, "--window-size=400,400",
-                            "--hide-scrollbars"],
-                  "url": "http://127.0.0.1:%d/qr.svg" % r.setup_port})
-        assert zbar_decode(png) == url_box["url"]
+    png = str(tmp_path / "page-qr.png")
+    chromium({"profile": profile, "budget": 3000,
+              "extra": ["--screenshot=" + png, "--window-size=400,400", "--hide-scrollbars"],
+              "url": "http://127.0.0.1:%d/qr.svg" % r.setup_port})
+    assert zbar_decode(png) == url_box["url"]
     assert_no_secrets(r, fake, ["ticket-browser-5e6f"])
 
 

@@ -240,7 +240,6 @@ TEST(setup_http, QrPictureEncodesTheUrl) {
     EXPECT_EQ(svg.rfind("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 ", 0), 0u);
     EXPECT_NE(svg.find("width='200' height='200'"), std::string::npos);
     EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>");
-    if (system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg missing";
     EXPECT_EQ(decode_svg_with_zbar(svg), url);
     EXPECT_EQ(page.stop(), 0);
 }
