@@ -1,5 +1,12 @@
 // Mac TCP server: listener, connection table of four, KLP frame reassembly,
 // send path and the silence sweep. Runs on the main loop thread only.
+//
+// The server is one static record. A connection's session (`client`, client.h)
+// is created at accept and freed 100 ms after its stream handle has finished
+// closing, so no callback can reach a freed session. Peers outside loopback and
+// the private, link-local and shared IPv4 ranges are closed at accept unless
+// the settings allow public clients: KLP has no login of its own, so whoever
+// reaches the port can use the relay's account.
 #pragma once
 
 #include <uv.h>
@@ -10,6 +17,49 @@
 struct relay;
 struct client;
 
+#define TCP_SERVER_MAX_CLIENTS 4
+// Silence after which a Mac is closed, and how often that is checked.
+#define TCP_SERVER_STALE_MS 90000
+#define TCP_SERVER_SWEEP_MS 15000
+
+struct tcp_server {
+    uv_tcp_t listener;
+    uv_loop_t *loop;
+    struct relay *relay;
+    client *clients[TCP_SERVER_MAX_CLIENTS];
+    int client_count;
+    int max_clients;
+    uv_timer_t stale_timer;
+    int stale_timer_started;
+};
+
+// Resets the server record and initialises the listener on `loop`; returns the
+// libuv result.
 int tcp_server_init(relay *r, uv_loop_t *loop);
+// Binds, listens and starts the silence sweep; 0 or -1.
 int tcp_server_start(relay *r);
+// Closes the sweep timer, every connection and the listener. The sessions go
+// while the caller drains the loop.
 void tcp_server_stop(relay *r);
+// Connections currently in the table.
+int tcp_server_client_count(void);
+
+// Queues a copy of `len` bytes. 0; -1 for a NULL or closing session, NULL data
+// or zero length; -2 out of memory; -3 the write could not be queued. Loop
+// thread only (other threads use tcp_client_send_locked, client.h).
+int tcp_client_send(client *c, const void *data, size_t len);
+// Wraps the payload in a frame and sends it; -2 when the frame cannot be built.
+int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len);
+// Begins closing one connection; safe to call more than once.
+void tcp_client_close(client *c);
+
+// Cuts the complete frames held in the session's receive buffer and dispatches
+// them in order; a trailing partial frame is kept at the start of the buffer.
+// A bad header closes the session and discards the rest. Returns 0, or -4 when
+// a bad header was met.
+int tcp_client_process_recv_buffer(client *c);
+
+// 1 when a peer at this IPv4 address (host byte order) may connect without
+// `allow_public_clients`: loopback 127/8, private 10/8, 172.16/12, 192.168/16,
+// link-local 169.254/16 and shared 100.64/10.
+int tcp_server_ipv4_is_local(uint32_t addr);

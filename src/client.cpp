@@ -1,0 +1,247 @@
+// Session core: creation and destruction of the `client` record, dispatch of
+// KLP requests, handshake and ping, the hand-off of frames sent from other
+// threads, and the helpers all session modules share.
+//
+// The record owns two loop handles of its own (the avatar timer and the
+// send wake-up); it is freed only when both have finished closing. Frames that
+// a voice thread sends are copied into a FIFO under `send_lock` and written by
+// the loop thread in the order they were queued, because a libuv stream must
+// only be used from its loop's thread.
+#include "client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "endpoints.h"
+#include "log.h"
+#include "relay.h"
+#include "tcp_server.h"
+
+namespace {
+
+void on_handle_closed(uv_handle_t *handle) {
+    client *c = static_cast<client *>(handle->data);
+    if (--c->handles_open == 0) free(c);
+}
+
+// Detaches the whole queue under the lock, then writes it without the lock so
+// a voice thread is never held up by a write.
+void on_send_async(uv_async_t *async) {
+    client *c = static_cast<client *>(async->data);
+    uv_mutex_lock(&c->send_lock);
+    client_pending_send *node = c->send_queue_head;
+    c->send_queue_head = c->send_queue_tail = nullptr;
+    uv_mutex_unlock(&c->send_lock);
+    while (node) {
+        client_pending_send *next = node->next;
+        tcp_client_send(c, node->data, node->len);
+        free(node);
+        node = next;
+    }
+}
+
+void drop_pending_sends(client *c) {
+    client_pending_send *node = c->send_queue_head;
+    c->send_queue_head = c->send_queue_tail = nullptr;
+    while (node) {
+        client_pending_send *next = node->next;
+        free(node);
+        node = next;
+    }
+}
+
+} // namespace
+
+client *client_create(relay *r) {
+    if (!r || !r->loop) return nullptr;
+    auto *c = static_cast<client *>(calloc(1, sizeof(client)));
+    if (!c) return nullptr;
+    c->relay = r;
+    if (uv_mutex_init(&c->send_lock) != 0) {
+        free(c);
+        return nullptr;
+    }
+    uv_timer_init(r->loop, &c->avatar_timer);
+    c->avatar_timer.data = c;
+    uv_async_init(r->loop, &c->send_async, on_send_async);
+    c->send_async.data = c;
+    c->handles_open = 2;
+    c->loop_thread = uv_thread_self();
+    idmap_init(&c->guild_map);
+    idmap_init(&c->channel_map);
+    idmap_init(&c->user_map);
+    idmap_init(&c->message_map);
+    return c;
+}
+
+void client_destroy(client *c) {
+    if (!c) return;
+    client_voice_shutdown(c, 0);
+    client_release_discord(c);
+
+    cJSON_Delete(c->guilds);
+    cJSON_Delete(c->dm_channels);
+    c->guilds = c->dm_channels = nullptr;
+    for (int i = 0; i < c->channel_cache_count; i++) {
+        cJSON_Delete(c->channel_cache[i].channels);
+        c->channel_cache[i].channels = nullptr;
+    }
+    c->channel_cache_count = 0;
+
+    idmap_clear(&c->guild_map);
+    idmap_clear(&c->channel_map);
+    idmap_clear(&c->user_map);
+    idmap_clear(&c->message_map);
+
+    // The voice thread has been joined above, so nobody queues any more.
+    drop_pending_sends(c);
+    uv_mutex_destroy(&c->send_lock);
+
+    uv_timer_stop(&c->avatar_timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->avatar_timer), on_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->send_async), on_handle_closed);
+}
+
+int tcp_client_send_locked(client *c, const void *data, size_t len) {
+    if (!c || !data || len == 0) return -1;
+    uv_thread_t self = uv_thread_self();
+    if (uv_thread_equal(&self, &c->loop_thread)) {
+        uv_mutex_lock(&c->send_lock);
+        int rc = tcp_client_send(c, data, len);
+        uv_mutex_unlock(&c->send_lock);
+        return rc;
+    }
+
+    auto *node = static_cast<client_pending_send *>(malloc(sizeof(client_pending_send) + len));
+    if (!node) return -2;
+    node->next = nullptr;
+    node->len = len;
+    memcpy(node->data, data, len);
+
+    uv_mutex_lock(&c->send_lock);
+    if (c->closing) {
+        uv_mutex_unlock(&c->send_lock);
+        free(node);
+        return -1;
+    }
+    if (c->send_queue_tail)
+        c->send_queue_tail->next = node;
+    else
+        c->send_queue_head = node;
+    c->send_queue_tail = node;
+    uv_mutex_unlock(&c->send_lock);
+
+    uv_async_send(&c->send_async);
+    return 0;
+}
+
+int client_send_frame(client *c, uint8_t *frame, size_t len) {
+    if (!frame) return -2;
+    int rc = tcp_client_send(c, frame, len);
+    free(frame);
+    return rc;
+}
+
+void client_handle_message(client *c, uint8_t type, const uint8_t *payload, size_t len) {
+    switch (type) {
+    case KLP_MSG_HANDSHAKE: handle_handshake(c, payload, len); break;
+    case KLP_MSG_AUTH: handle_auth(c, payload, len); break;
+    case KLP_MSG_SELECT_GUILD: handle_select_guild(c, payload, len); break;
+    case KLP_MSG_SELECT_CHANNEL: handle_select_channel(c, payload, len); break;
+    case KLP_MSG_SEND_MESSAGE: handle_send_message(c, payload, len); break;
+    case KLP_MSG_FETCH_HISTORY: handle_fetch_history(c, payload, len); break;
+    case KLP_MSG_TYPING: handle_typing(c, payload, len); break;
+    case KLP_MSG_REQUEST_IMAGE: handle_request_image(c, payload, len); break;
+    case KLP_MSG_DELETE_MESSAGE: handle_delete_message(c, payload, len); break;
+    case KLP_MSG_EDIT_MESSAGE: handle_edit_message(c, payload, len); break;
+    case KLP_MSG_MARK_READ: handle_mark_read(c, payload, len); break;
+    case KLP_MSG_UPLOAD_FILE: handle_upload_file(c, payload, len); break;
+    case KLP_MSG_PING: handle_ping(c); break;
+    case KLP_MSG_VOICE_JOIN: handle_voice_join(c, payload, len); break;
+    case KLP_MSG_REQUEST_DM: handle_request_dm(c, payload, len); break;
+    case KLP_MSG_VOICE_LEAVE: handle_voice_leave(c); break;
+    default: vlr_log_warn("Unknown message type 0x%02X (%zu bytes payload)", type, len); break;
+    }
+}
+
+uint8_t tier_from_ram(uint16_t kb) {
+    if (kb >= 32768) return 3;
+    if (kb >= 8192) return 2;
+    if (kb >= 3072) return 1;
+    return 0;
+}
+
+void handle_handshake(client *c, const uint8_t *payload, size_t len) {
+    uint16_t width = 0, height = 0, ram = 0;
+    uint8_t depth = 0, sys_major = 0, sys_minor = 0, cpu = 0;
+    size_t off = 0;
+    bool ok = true;
+    auto take = [&](size_t n) {
+        if (n == 0) ok = false;
+        off += n;
+    };
+    take(klp_decode_u16(payload + off, len - off, &width));
+    if (ok) take(klp_decode_u16(payload + off, len - off, &height));
+    if (ok) take(klp_decode_u8(payload + off, len - off, &depth));
+    if (ok) take(klp_decode_u8(payload + off, len - off, &sys_major));
+    if (ok) take(klp_decode_u8(payload + off, len - off, &sys_minor));
+    if (ok) take(klp_decode_u16(payload + off, len - off, &ram));
+    if (ok) take(klp_decode_u8(payload + off, len - off, &cpu));
+    if (!ok) {
+        vlr_log_warn("Client sent malformed handshake (%zu bytes)", len);
+        return;
+    }
+
+    c->screen_width = width;
+    c->screen_height = height;
+    c->screen_depth = depth;
+    c->tier = tier_from_ram(ram);
+    vlr_log_info("Client handshake: %ux%u %u-bit, System %u.%u, %u KB RAM, CPU type %u -> tier %u",
+                 width, height, depth, sys_major, sys_minor, ram, cpu, c->tier);
+
+    size_t frame_len = 0;
+    uint8_t *frame = klp_build_handshake_ack(&frame_len, 0, c->tier, VL_VERSION);
+    client_send_frame(c, frame, frame_len);
+}
+
+void handle_ping(client *c) {
+    size_t frame_len = 0;
+    uint8_t *frame = klp_build_pong(&frame_len);
+    client_send_frame(c, frame, frame_len);
+}
+
+const char *json_string(const cJSON *obj, const char *key) {
+    const cJSON *item = cJSON_GetObjectItem(obj, key);
+    if (!cJSON_IsString(item) || !item->valuestring || !item->valuestring[0]) return nullptr;
+    return item->valuestring;
+}
+
+int json_int(const cJSON *obj, const char *key, int fallback) {
+    const cJSON *item = cJSON_GetObjectItem(obj, key);
+    return cJSON_IsNumber(item) ? item->valueint : fallback;
+}
+
+int json_bool_true(const cJSON *obj, const char *key) {
+    return cJSON_IsTrue(cJSON_GetObjectItem(obj, key)) ? 1 : 0;
+}
+
+cJSON *json_array(const cJSON *obj, const char *key) {
+    cJSON *item = cJSON_GetObjectItem(obj, key);
+    return cJSON_IsArray(item) ? item : nullptr;
+}
+
+cJSON *json_object(const cJSON *obj, const char *key) {
+    cJSON *item = cJSON_GetObjectItem(obj, key);
+    return cJSON_IsObject(item) ? item : nullptr;
+}
+
+void safe_strcpy(char *dst, const char *src, size_t size) {
+    if (!dst || size == 0) return;
+    if (!src) {
+        dst[0] = '\0';
+        return;
+    }
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}

@@ -1,0 +1,345 @@
+// Mac TCP server. See tcp_server.h for the contract.
+//
+// Reads land directly in the session's receive buffer, which holds exactly one
+// frame of the largest size; complete frames are dispatched in place and only
+// a trailing partial frame is moved to the front. Every send copies the
+// caller's bytes into its write request, freed when the write completes (or is
+// cancelled by the close). A session is freed only by a one-shot timer started
+// from its stream's close callback, so libuv never calls back into freed memory.
+#include "tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client.h"
+#include "klp.h"
+#include "log.h"
+#include "net_util.h"
+#include "relay.h"
+
+namespace {
+
+tcp_server g_server;
+
+// One allocation per send: the libuv request, its buffer descriptor and the
+// private copy of the bytes.
+struct write_req {
+    uv_write_t req;
+    uv_buf_t buf;
+    char data[];
+};
+
+void on_write_done(uv_write_t *req, int status) {
+    if (status < 0 && status != UV_ECANCELED) vlr_log_warn("Write error: %s", uv_strerror(status));
+    free(req->data);
+}
+
+void free_handle_cb(uv_handle_t *handle) { free(handle); }
+
+void deferred_destroy_cb(uv_timer_t *timer) {
+    client *c = static_cast<client *>(timer->data);
+    uv_timer_stop(timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(timer), free_handle_cb);
+    client_destroy(c);
+}
+
+// Close callback of a session that holds a slot in the table.
+void on_close(uv_handle_t *handle) {
+    client *c = static_cast<client *>(handle->data);
+    for (int i = 0; i < TCP_SERVER_MAX_CLIENTS; i++) {
+        if (g_server.clients[i] == c) {
+            g_server.clients[i] = nullptr;
+            g_server.client_count--;
+            break;
+        }
+    }
+    vlr_log_info("Client closed (%d remaining)", g_server.client_count);
+
+    // The session goes a little later, once whatever is still queued on the
+    // loop for this connection has run.
+    auto *timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+    if (!timer) {
+        client_destroy(c);
+        return;
+    }
+    uv_timer_init(handle->loop, timer);
+    timer->data = c;
+    uv_timer_start(timer, deferred_destroy_cb, 100, 0);
+}
+
+// Close callback of a session that never made it into the table.
+void on_close_unlisted(uv_handle_t *handle) { client_destroy(static_cast<client *>(handle->data)); }
+
+// Accepts the pending connection on a throw-away handle and closes it, so the
+// peer sees the close at once and the listener's queue moves on.
+bool accept_and_drop(uv_stream_t *listener) {
+    auto *tmp = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
+    if (!tmp) return false;
+    uv_tcp_init(listener->loop, tmp);
+    bool accepted = uv_accept(listener, reinterpret_cast<uv_stream_t *>(tmp)) == 0;
+    uv_close(reinterpret_cast<uv_handle_t *>(tmp), free_handle_cb);
+    return accepted;
+}
+
+// Whether the peer may use the relay; `text` gets the peer's address for the
+// log either way.
+bool peer_admitted(uv_tcp_t *handle, char *text, size_t text_cap) {
+    sockaddr_storage ss;
+    int ss_len = sizeof ss;
+    safe_strcpy(text, "unknown", text_cap);
+    if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) return false;
+    if (ss.ss_family != AF_INET) return g_server.relay->config.allow_public_clients != 0;
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, text, static_cast<socklen_t>(text_cap));
+    if (g_server.relay->config.allow_public_clients) return true;
+    return tcp_server_ipv4_is_local(ntohl(sin->sin_addr.s_addr)) != 0;
+}
+
+void alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
+    client *c = static_cast<client *>(handle->data);
+    // A full buffer yields an empty one; libuv then reports UV_ENOBUFS, which
+    // the read path treats like any read error.
+    buf->base = reinterpret_cast<char *>(c->recv_buf) + c->recv_len;
+    buf->len = sizeof c->recv_buf - c->recv_len;
+}
+
+void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *) {
+    client *c = static_cast<client *>(stream->data);
+    if (nread < 0) {
+        if (nread != UV_EOF) vlr_log_debug("Read error: %s", uv_strerror(static_cast<int>(nread)));
+        vlr_log_info("Client disconnected");
+        tcp_client_close(c);
+        return;
+    }
+    if (nread == 0) return;
+    c->recv_len += static_cast<size_t>(nread);
+    c->last_rx_ms = uv_now(stream->loop);
+    tcp_client_process_recv_buffer(c);
+}
+
+void on_connection(uv_stream_t *listener, int status) {
+    if (status < 0) {
+        vlr_log_warn("Connection error: %s", uv_strerror(status));
+        return;
+    }
+    if (g_server.client_count >= g_server.max_clients) {
+        if (accept_and_drop(listener))
+            vlr_log_warn("Max clients (%d) reached, rejecting connection", g_server.max_clients);
+        return;
+    }
+
+    client *c = client_create(g_server.relay);
+    if (!c) {
+        vlr_log_error("Failed to allocate client");
+        accept_and_drop(listener);
+        return;
+    }
+    uv_handle_t *h = reinterpret_cast<uv_handle_t *>(&c->handle);
+    if (uv_tcp_init(g_server.loop, &c->handle) != 0) {
+        client_destroy(c);
+        return;
+    }
+    c->handle.data = c;
+    int rc = uv_accept(listener, reinterpret_cast<uv_stream_t *>(&c->handle));
+    if (rc != 0) {
+        vlr_log_warn("Accept failed: %s", uv_strerror(rc));
+        uv_close(h, on_close_unlisted);
+        return;
+    }
+
+    char peer[INET6_ADDRSTRLEN];
+    if (!peer_admitted(&c->handle, peer, sizeof peer)) {
+        vlr_log_warn("Rejected connection from non-local address %s", peer);
+        uv_close(h, on_close_unlisted);
+        return;
+    }
+
+    int slot = -1;
+    for (int i = 0; i < TCP_SERVER_MAX_CLIENTS; i++) {
+        if (!g_server.clients[i]) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        vlr_log_warn("Client table full, closing");
+        uv_close(h, on_close_unlisted);
+        return;
+    }
+    g_server.clients[slot] = c;
+    g_server.client_count++;
+
+    uv_tcp_nodelay(&c->handle, 1);
+    c->last_rx_ms = uv_now(g_server.loop);
+    rc = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->handle), alloc_cb, read_cb);
+    if (rc != 0) {
+        vlr_log_warn("uv_read_start failed: %s", uv_strerror(rc));
+        tcp_client_close(c);
+    }
+    vlr_log_info("Client connected (%d/%d)", g_server.client_count, g_server.max_clients);
+}
+
+void stale_timer_cb(uv_timer_t *timer) {
+    uint64_t now = uv_now(timer->loop);
+    for (client *c : g_server.clients) {
+        if (!c || c->closing) continue;
+        uint64_t silent = now - c->last_rx_ms;
+        if (silent > TCP_SERVER_STALE_MS) {
+            vlr_log_warn("Client stale (no data for %us), closing",
+                         static_cast<unsigned>(silent / 1000));
+            tcp_client_close(c);
+        }
+    }
+}
+
+void on_listener_closed(uv_handle_t *) { vlr_log_debug("TCP server handle closed"); }
+
+} // namespace
+
+int tcp_server_ipv4_is_local(uint32_t addr) {
+    static const struct {
+        uint32_t net, mask;
+    } ranges[] = {
+        {0x7F000000u, 0xFF000000u}, // 127.0.0.0/8 loopback
+        {0x0A000000u, 0xFF000000u}, // 10.0.0.0/8
+        {0xAC100000u, 0xFFF00000u}, // 172.16.0.0/12
+        {0xC0A80000u, 0xFFFF0000u}, // 192.168.0.0/16
+        {0xA9FE0000u, 0xFFFF0000u}, // 169.254.0.0/16 link-local
+        {0x64400000u, 0xFFC00000u}, // 100.64.0.0/10 shared (carrier-grade NAT)
+    };
+    for (const auto &r : ranges)
+        if ((addr & r.mask) == r.net) return 1;
+    return 0;
+}
+
+int tcp_server_init(relay *r, uv_loop_t *loop) {
+    memset(&g_server, 0, sizeof g_server);
+    g_server.loop = loop;
+    g_server.relay = r;
+    g_server.max_clients = TCP_SERVER_MAX_CLIENTS;
+    int rc = uv_tcp_init(loop, &g_server.listener);
+    g_server.listener.data = &g_server;
+    return rc;
+}
+
+int tcp_server_start(relay *r) {
+    const vlrelay_config *cfg = &r->config;
+    sockaddr_in addr;
+    int rc = uv_ip4_addr(cfg->bind_host, cfg->port, &addr);
+    if (rc != 0) {
+        vlr_log_error("Invalid bind address %s:%d: %s", cfg->bind_host, cfg->port,
+                      uv_strerror(rc));
+        return -1;
+    }
+    rc = uv_tcp_bind(&g_server.listener, reinterpret_cast<const sockaddr *>(&addr), 0);
+    if (rc != 0) {
+        vlr_log_error("Bind failed on %s:%d: %s", cfg->bind_host, cfg->port, uv_strerror(rc));
+        return -1;
+    }
+    rc = uv_listen(reinterpret_cast<uv_stream_t *>(&g_server.listener), 8, on_connection);
+    if (rc != 0) {
+        vlr_log_error("Listen failed: %s", uv_strerror(rc));
+        return -1;
+    }
+
+    char shown[64];
+    safe_strcpy(shown, cfg->bind_host, sizeof shown);
+    if (strcmp(cfg->bind_host, "0.0.0.0") == 0) vlr_get_lan_ip(shown, sizeof shown);
+    vlr_log_info("TCP server listening on %s:%d", shown, cfg->port);
+
+    uv_timer_init(g_server.loop, &g_server.stale_timer);
+    g_server.stale_timer_started = 1;
+    uv_timer_start(&g_server.stale_timer, stale_timer_cb, TCP_SERVER_SWEEP_MS,
+                   TCP_SERVER_SWEEP_MS);
+    return 0;
+}
+
+void tcp_server_stop(relay *) {
+    if (!g_server.loop) return;
+    uv_handle_t *timer = reinterpret_cast<uv_handle_t *>(&g_server.stale_timer);
+    if (g_server.stale_timer_started && !uv_is_closing(timer)) {
+        uv_timer_stop(&g_server.stale_timer);
+        uv_close(timer, nullptr);
+    }
+    for (client *c : g_server.clients)
+        if (c) tcp_client_close(c);
+    uv_handle_t *listener = reinterpret_cast<uv_handle_t *>(&g_server.listener);
+    if (!uv_is_closing(listener)) uv_close(listener, on_listener_closed);
+}
+
+int tcp_server_client_count(void) { return g_server.client_count; }
+
+int tcp_client_send(client *c, const void *data, size_t len) {
+    if (!c || c->closing || !data || len == 0) return -1;
+    auto *w = static_cast<write_req *>(malloc(sizeof(write_req) + len));
+    if (!w) return -2;
+    memcpy(w->data, data, len);
+    w->buf.base = w->data;
+    w->buf.len = len;
+    w->req.data = w;
+    int rc = uv_write(&w->req, reinterpret_cast<uv_stream_t *>(&c->handle), &w->buf, 1,
+                      on_write_done);
+    if (rc != 0) {
+        vlr_log_warn("uv_write failed: %s", uv_strerror(rc));
+        free(w);
+        return -3;
+    }
+    return 0;
+}
+
+int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len) {
+    uint8_t *frame = nullptr;
+    size_t frame_len = klp_build_message(&frame, type, payload, len);
+    if (frame_len == 0) return -2;
+    int rc = tcp_client_send(c, frame, frame_len);
+    free(frame);
+    return rc;
+}
+
+void tcp_client_close(client *c) {
+    if (!c || c->closing) return;
+    // Under the lock so a voice thread never queues a frame after the close
+    // has begun (tcp_client_send_locked checks the flag under the same lock).
+    uv_mutex_lock(&c->send_lock);
+    c->closing = 1;
+    uv_mutex_unlock(&c->send_lock);
+
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->handle));
+    if (c->avatar_timer_active) {
+        uv_timer_stop(&c->avatar_timer);
+        c->avatar_timer_active = 0;
+    }
+    client_gateway_detach(c);
+    uv_handle_t *h = reinterpret_cast<uv_handle_t *>(&c->handle);
+    if (!uv_is_closing(h)) uv_close(h, on_close);
+}
+
+int tcp_client_process_recv_buffer(client *c) {
+    uint8_t *buf = c->recv_buf;
+    size_t used = 0;
+    while (c->recv_len - used >= KLP_HEADER_SIZE && !c->closing) {
+        uint8_t type = 0;
+        uint32_t payload_len = 0;
+        if (klp_decode_header(buf + used, c->recv_len - used, &type, &payload_len) != 0) {
+            vlr_log_warn("Bad KLP header from client, closing");
+            tcp_client_close(c);
+            c->recv_len = 0;
+            return -4;
+        }
+        size_t frame_len = KLP_HEADER_SIZE + static_cast<size_t>(payload_len);
+        if (c->recv_len - used < frame_len) break;
+        client_handle_message(c, type, buf + used + KLP_HEADER_SIZE, payload_len);
+        used += frame_len;
+    }
+    // One move per read rather than one per frame: a read full of small frames
+    // would otherwise shift the buffer once for each of them.
+    if (used > 0) {
+        c->recv_len -= used;
+        if (c->recv_len > 0) memmove(buf, buf + used, c->recv_len);
+    }
+    return 0;
+}

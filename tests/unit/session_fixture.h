@@ -1,0 +1,145 @@
+// A Mac session over a real loopback TCP connection, for tests of the session
+// core and the TCP server's connection code.
+//
+// The relay side is a `client` whose stream handle was opened on the accepted
+// socket; the test holds the Mac's end as a plain blocking socket and reads
+// the frames the session sent. Log lines are captured for assertions.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "log.h"
+#include "relay.h"
+#include "tcp_server.h"
+
+namespace {
+
+struct sent_frame {
+    uint8_t type;
+    std::vector<uint8_t> payload;
+};
+
+struct captured_log {
+    std::vector<std::pair<int, std::string>> lines;
+    bool contains(int level, const std::string &text) const {
+        for (const auto &l : lines)
+            if (l.first == level && l.second.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+inline void capture_log_cb(void *ctx, int level, const char *message) {
+    static_cast<captured_log *>(ctx)->lines.emplace_back(level, message);
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    uv_loop_t loop{};
+    relay r{};
+    client *c = nullptr;
+    int mac_fd = -1;
+    captured_log log;
+    std::vector<uint8_t> pending; // bytes from the session not yet cut into frames
+
+    void SetUp() override {
+        vlr_log_init(VLR_LOG_DEBUG, capture_log_cb, &log);
+        ASSERT_EQ(uv_loop_init(&loop), 0);
+        r.loop = &loop;
+
+        int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listen_fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listen_fd, 1), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        mac_fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(mac_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        int relay_fd = accept(listen_fd, nullptr, nullptr);
+        close(listen_fd);
+        ASSERT_GE(relay_fd, 0);
+
+        c = client_create(&r);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(uv_tcp_init(&loop, &c->handle), 0);
+        c->handle.data = c;
+        ASSERT_EQ(uv_tcp_open(&c->handle, relay_fd), 0);
+    }
+
+    void TearDown() override {
+        if (c) tcp_client_close(c); // the session is destroyed 100 ms after the close
+        uv_run(&loop, UV_RUN_DEFAULT);
+        EXPECT_EQ(uv_loop_close(&loop), 0);
+        if (mac_fd >= 0) close(mac_fd);
+        vlr_log_init(VLR_LOG_INFO, nullptr, nullptr);
+    }
+
+    void pump() {
+        for (int i = 0; i < 5; i++) uv_run(&loop, UV_RUN_NOWAIT);
+    }
+
+    // Frames the session has sent so far, waiting up to `wait_ms` for the first
+    // byte when nothing is pending.
+    std::vector<sent_frame> frames(int wait_ms = 200) {
+        pump();
+        uint8_t buf[65536];
+        pollfd pfd{mac_fd, POLLIN, 0};
+        int timeout = wait_ms;
+        while (poll(&pfd, 1, timeout) > 0) {
+            ssize_t n = recv(mac_fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            pending.insert(pending.end(), buf, buf + n);
+            timeout = 20;
+        }
+        std::vector<sent_frame> out;
+        size_t off = 0;
+        while (pending.size() - off >= 10) {
+            const uint8_t *h = pending.data() + off;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(h), 4), "DCRD");
+            EXPECT_EQ(h[4], 1);
+            uint32_t len = (uint32_t(h[6]) << 24) | (uint32_t(h[7]) << 16) | (uint32_t(h[8]) << 8) |
+                           uint32_t(h[9]);
+            if (pending.size() - off < 10 + len) break;
+            out.push_back({h[5], std::vector<uint8_t>(h + 10, h + 10 + len)});
+            off += 10 + len;
+        }
+        pending.erase(pending.begin(), pending.begin() + off);
+        return out;
+    }
+
+    void handle(uint8_t type, const std::vector<uint8_t> &payload) {
+        client_handle_message(c, type, payload.data(), payload.size());
+    }
+};
+
+// A frame as the Mac would send it.
+inline std::vector<uint8_t> mac_frame(uint8_t type, const std::vector<uint8_t> &payload = {}) {
+    std::vector<uint8_t> f = {'D', 'C', 'R', 'D', 1, type};
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    f.push_back(uint8_t(n >> 24));
+    f.push_back(uint8_t(n >> 16));
+    f.push_back(uint8_t(n >> 8));
+    f.push_back(uint8_t(n));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+inline std::vector<uint8_t> klp_str(const std::string &s) {
+    std::vector<uint8_t> v = {uint8_t(s.size() >> 8), uint8_t(s.size())};
+    v.insert(v.end(), s.begin(), s.end());
+    return v;
+}
+
+} // namespace

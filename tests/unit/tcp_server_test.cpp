@@ -1,0 +1,208 @@
+// TCP server: peer address classification, frame reassembly from the receive
+// buffer, the send path and the hand-off of frames sent from other threads.
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "session_fixture.h"
+
+namespace {
+
+uint32_t ip(const char *dotted) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+    return ntohl(a.s_addr);
+}
+
+class RecvBufferTest : public SessionTest {
+  protected:
+    // Appends bytes to the receive buffer as a read would, then processes it.
+    int feed(const std::vector<uint8_t> &bytes) {
+        memcpy(c->recv_buf + c->recv_len, bytes.data(), bytes.size());
+        c->recv_len += bytes.size();
+        return tcp_client_process_recv_buffer(c);
+    }
+    std::vector<uint8_t> types_sent() {
+        std::vector<uint8_t> t;
+        for (const auto &f : frames()) t.push_back(f.type);
+        return t;
+    }
+};
+
+class TcpSendTest : public SessionTest {};
+
+std::vector<uint8_t> handshake_frame() {
+    return mac_frame(KLP_MSG_HANDSHAKE, {0x02, 0x00, 0x01, 0x56, 1, 7, 1, 0x10, 0x00, 2});
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+} // namespace
+
+TEST(TcpServerPeers, LocalAddressTable) {
+    const struct {
+        const char *addr;
+        int local;
+    } cases[] = {
+        {"127.0.0.1", 1},       {"127.255.255.254", 1}, {"10.0.0.1", 1},
+        {"10.255.255.255", 1},  {"172.16.0.1", 1},      {"172.31.255.255", 1},
+        {"172.15.255.255", 0},  {"172.32.0.0", 0},      {"192.168.0.1", 1},
+        {"192.168.255.255", 1}, {"192.167.255.255", 0}, {"192.169.0.0", 0},
+        {"169.254.1.1", 1},     {"169.253.255.255", 0}, {"169.255.0.0", 0},
+        {"100.64.0.0", 1},      {"100.127.255.255", 1}, {"100.63.255.255", 0},
+        {"100.128.0.0", 0},     {"8.8.8.8", 0},         {"0.0.0.0", 0},
+        {"11.0.0.1", 0},        {"126.255.255.255", 0}, {"128.0.0.1", 0},
+        {"224.0.0.1", 0},       {"255.255.255.255", 0}, {"9.255.255.255", 0},
+    };
+    for (const auto &t : cases) EXPECT_EQ(tcp_server_ipv4_is_local(ip(t.addr)), t.local) << t.addr;
+}
+
+TEST_F(RecvBufferTest, SeveralFramesInOneReadAreDispatchedInOrder) {
+    EXPECT_EQ(feed(concat({handshake_frame(), mac_frame(KLP_MSG_PING), mac_frame(KLP_MSG_PING)})),
+              0);
+    EXPECT_EQ(c->recv_len, 0u);
+    EXPECT_EQ(types_sent(), (std::vector<uint8_t>{0x81, 0x92, 0x92}));
+}
+
+TEST_F(RecvBufferTest, SplitFrameIsDispatchedOnceWhenComplete) {
+    auto f = concat({handshake_frame(), mac_frame(KLP_MSG_PING)});
+    // Header cut after 4 bytes, payload cut in the middle, then the rest with
+    // a whole second frame and the first 3 bytes of a third.
+    auto third = mac_frame(KLP_MSG_PING);
+    f.insert(f.end(), third.begin(), third.begin() + 3);
+    size_t cuts[] = {4, 15, f.size()};
+    size_t at = 0;
+    std::vector<std::vector<uint8_t>> seen;
+    for (size_t cut : cuts) {
+        feed(std::vector<uint8_t>(f.begin() + at, f.begin() + cut));
+        at = cut;
+        std::vector<uint8_t> t = types_sent();
+        seen.push_back(t);
+    }
+    EXPECT_TRUE(seen[0].empty());
+    EXPECT_TRUE(seen[1].empty());
+    EXPECT_EQ(seen[2], (std::vector<uint8_t>{0x81, 0x92}));
+    EXPECT_EQ(c->recv_len, 3u); // the partial third frame waits at the front
+    EXPECT_EQ(memcmp(c->recv_buf, "DCR", 3), 0);
+    feed(std::vector<uint8_t>(third.begin() + 3, third.end()));
+    EXPECT_EQ(types_sent(), (std::vector<uint8_t>{0x92}));
+    EXPECT_EQ(c->recv_len, 0u);
+}
+
+TEST_F(RecvBufferTest, NineBytesWaitTheTenthTriggersTheHeaderCheck) {
+    std::vector<uint8_t> junk(9, 'X');
+    EXPECT_EQ(feed(junk), 0);
+    EXPECT_EQ(c->recv_len, 9u);
+    EXPECT_FALSE(c->closing);
+    EXPECT_EQ(feed({'X'}), -4);
+    EXPECT_TRUE(c->closing);
+    EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Bad KLP header from client, closing"));
+}
+
+struct bad_header_case {
+    const char *what;
+    std::vector<uint8_t> header;
+};
+
+class BadHeaderTest : public RecvBufferTest,
+                      public ::testing::WithParamInterface<bad_header_case> {};
+
+TEST_P(BadHeaderTest, ClosesEvenWithValidFramesBehind) {
+    const auto &header = GetParam().header;
+    EXPECT_EQ(feed(concat({mac_frame(KLP_MSG_PING), header, mac_frame(KLP_MSG_PING)})), -4);
+    EXPECT_TRUE(c->closing);
+    EXPECT_EQ(c->recv_len, 0u);
+    EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Bad KLP header from client, closing"));
+    // Only the frame before the bad header was answered.
+    EXPECT_EQ(types_sent(), (std::vector<uint8_t>{0x92}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BadHeaderTest,
+    ::testing::Values(bad_header_case{"magic", {'X', 'C', 'R', 'D', 1, KLP_MSG_PING, 0, 0, 0, 0}},
+                      bad_header_case{"version", {'D', 'C', 'R', 'D', 2, KLP_MSG_PING, 0, 0, 0, 0}},
+                      bad_header_case{"length", {'D', 'C', 'R', 'D', 1, KLP_MSG_PING, 0, 0x20, 0, 1}}),
+    [](const ::testing::TestParamInfo<bad_header_case> &info) { return std::string(info.param.what); });
+
+TEST_F(RecvBufferTest, LargestFrameFillsTheBufferAndIsDispatched) {
+    // An unknown type carrying the largest payload: the dispatcher names its
+    // length, so the whole frame reached it.
+    std::vector<uint8_t> header = {'D', 'C', 'R', 'D', 1, 0x7F, 0x00, 0x20, 0x00, 0x00};
+    memcpy(c->recv_buf, header.data(), header.size());
+    memset(c->recv_buf + 10, 0xA5, KLP_MAX_PAYLOAD - 1);
+    c->recv_len = VL_RECV_BUF_SIZE - 1;
+    EXPECT_EQ(tcp_client_process_recv_buffer(c), 0);
+    EXPECT_EQ(c->recv_len, VL_RECV_BUF_SIZE - 1); // one byte short: still waiting
+    EXPECT_EQ(feed({0xA5}), 0);
+    EXPECT_EQ(c->recv_len, 0u);
+    EXPECT_FALSE(c->closing);
+    EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x7F (2097152 bytes payload)"));
+}
+
+TEST_F(TcpSendTest, SendRefusesBadArgumentsAndClosingSessions) {
+    const uint8_t byte = 1;
+    EXPECT_EQ(tcp_client_send(nullptr, &byte, 1), -1);
+    EXPECT_EQ(tcp_client_send(c, nullptr, 1), -1);
+    EXPECT_EQ(tcp_client_send(c, &byte, 0), -1);
+    EXPECT_EQ(tcp_client_send_msg(c, KLP_MSG_PONG, nullptr, 0), 0);
+    EXPECT_EQ(frames().size(), 1u);
+
+    tcp_client_close(c);
+    tcp_client_close(c); // a second close is harmless
+    EXPECT_EQ(tcp_client_send(c, &byte, 1), -1);
+    EXPECT_EQ(tcp_client_send_msg(c, KLP_MSG_PONG, nullptr, 0), -1);
+    std::atomic<int> from_thread{0};
+    std::thread t([&] { from_thread = tcp_client_send_locked(c, &byte, 1); });
+    t.join();
+    EXPECT_EQ(from_thread.load(), -1);
+}
+
+TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
+    // Two threads and the loop thread send numbered frames at once; each
+    // sender's frames must arrive complete and in its own order.
+    constexpr int kPerThread = 300;
+    auto numbered = [](uint8_t sender, uint32_t seq) {
+        return mac_frame(0x8C, {sender, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8),
+                                uint8_t(seq)});
+    };
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    auto worker = [&](uint8_t sender) {
+        for (uint32_t i = 0; i < kPerThread; i++) {
+            auto f = numbered(sender, i);
+            if (tcp_client_send_locked(c, f.data(), f.size()) != 0) failures++;
+            if (i % 50 == 0) std::this_thread::yield();
+        }
+        done++;
+    };
+    std::thread a(worker, 1), b(worker, 2);
+    for (uint32_t i = 0; i < kPerThread; i++) {
+        auto f = numbered(0, i);
+        EXPECT_EQ(tcp_client_send_locked(c, f.data(), f.size()), 0);
+        uv_run(&loop, UV_RUN_NOWAIT);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::map<uint8_t, uint32_t> next;
+    size_t total = 0;
+    for (int round = 0; round < 50 && total < 3 * kPerThread; round++) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        for (const auto &f : frames(20)) {
+            ASSERT_EQ(f.payload.size(), 5u);
+            uint8_t sender = f.payload[0];
+            uint32_t seq = (uint32_t(f.payload[1]) << 24) | (uint32_t(f.payload[2]) << 16) |
+                           (uint32_t(f.payload[3]) << 8) | f.payload[4];
+            EXPECT_EQ(seq, next[sender]) << "sender " << int(sender);
+            next[sender] = seq + 1;
+            total++;
+        }
+    }
+    EXPECT_EQ(total, size_t(3 * kPerThread));
+    for (uint8_t s : {0, 1, 2}) EXPECT_EQ(next[s], uint32_t(kPerThread)) << int(s);
+}
