@@ -1,0 +1,582 @@
+// PICT decoder.
+//
+// Every read goes through `pict_stream`, whose readers return 0 and skips
+// stop at the end, so truncated or hostile files simply end the walk with
+// whatever was drawn. Rasters are placed at the canvas's top-left corner
+// whatever their bounds (uploads are single pictures; the first raster sets
+// the canvas size). Row buffers are sized for both the declared row length
+// and the pixels the bounds ask for, so a row length that disagrees with the
+// bounds reads zeros rather than memory outside the row.
+//
+// stb_image_write is compiled here, privately (STB_IMAGE_WRITE_STATIC).
+#include "pict_decode.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+struct pict_stream {
+    const uint8_t *data;
+    size_t len;
+    size_t pos; // always <= len
+};
+
+struct pict_rect {
+    int top, left, bottom, right;
+};
+
+struct pict_image {
+    uint8_t *pixels;
+    int width, height;
+    bool allocated;
+};
+
+struct pict_ctab {
+    int count;
+    uint8_t r[256], g[256], b[256];
+};
+
+uint16_t rd16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+uint32_t rd32(const uint8_t *p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+bool ps_avail(const pict_stream *ps, size_t n) { return n <= ps->len - ps->pos; }
+uint8_t ps_u8(pict_stream *ps) { return ps_avail(ps, 1) ? ps->data[ps->pos++] : 0; }
+uint16_t ps_u16(pict_stream *ps) {
+    if (!ps_avail(ps, 2)) return 0;
+    uint16_t v = rd16(ps->data + ps->pos);
+    ps->pos += 2;
+    return v;
+}
+int16_t ps_s16(pict_stream *ps) { return (int16_t)ps_u16(ps); }
+uint32_t ps_u32(pict_stream *ps) {
+    if (!ps_avail(ps, 4)) return 0;
+    uint32_t v = rd32(ps->data + ps->pos);
+    ps->pos += 4;
+    return v;
+}
+void ps_skip(pict_stream *ps, size_t n) { ps->pos += std::min(n, ps->len - ps->pos); }
+void ps_align2(pict_stream *ps) {
+    if ((ps->pos & 1) && ps->pos < ps->len) ps->pos++;
+}
+pict_rect ps_rect(pict_stream *ps) {
+    pict_rect r;
+    r.top = ps_s16(ps);
+    r.left = ps_s16(ps);
+    r.bottom = ps_s16(ps);
+    r.right = ps_s16(ps);
+    return r;
+}
+
+void image_set_pixel(pict_image *img, int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    if (x < 0 || y < 0 || x >= img->width || y >= img->height) return;
+    uint8_t *p = img->pixels + ((size_t)y * (size_t)img->width + (size_t)x) * 4;
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+    p[3] = a;
+}
+
+// The first raster with sane bounds sets the canvas size.
+void ensure_canvas(pict_image *img, const pict_rect &bounds) {
+    int w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
+    if (img->allocated || w < 1 || h < 1 || w > PICT_MAX_SIDE || h > PICT_MAX_SIDE) return;
+    img->pixels = (uint8_t *)calloc((size_t)w * (size_t)h, 4);
+    if (!img->pixels) return;
+    img->width = w;
+    img->height = h;
+    img->allocated = true;
+}
+
+// A region (or polygon) block whose 16-bit size counts itself.
+void skip_region(pict_stream *ps) {
+    uint16_t size = ps_u16(ps);
+    if (size > 2) ps_skip(ps, (size_t)size - 2);
+}
+
+void read_color_table(pict_stream *ps, pict_ctab *ct) {
+    memset(ct, 0, sizeof *ct);
+    ps_u32(ps); // seed
+    uint16_t flags = ps_u16(ps);
+    int entries = (int)ps_u16(ps) + 1;
+    bool device = (flags & 0x8000) != 0;
+    for (int k = 0; k < entries; k++) {
+        if (k >= 256) {
+            ps_skip(ps, 8);
+            continue;
+        }
+        uint16_t value = ps_u16(ps);
+        uint16_t r = ps_u16(ps), g = ps_u16(ps), b = ps_u16(ps);
+        int slot = device ? k : value;
+        if (slot > 255) continue;
+        ct->r[slot] = (uint8_t)(r >> 8);
+        ct->g[slot] = (uint8_t)(g >> 8);
+        ct->b[slot] = (uint8_t)(b >> 8);
+    }
+    ct->count = std::min(entries, 256);
+}
+
+// PackBits; never reads past `src_len` or writes past `dst_len`. Returns the
+// bytes written.
+size_t unpackbits(const uint8_t *src, size_t src_len, uint8_t *dst, size_t dst_len) {
+    size_t i = 0, o = 0;
+    while (i < src_len && o < dst_len) {
+        int8_t n = (int8_t)src[i++];
+        if (n >= 0) {
+            size_t count = std::min({(size_t)n + 1, src_len - i, dst_len - o});
+            memcpy(dst + o, src + i, count);
+            i += (size_t)n + 1;
+            o += count;
+        } else if (n != -128) {
+            if (i >= src_len) break;
+            size_t count = std::min((size_t)(1 - n), dst_len - o);
+            memset(dst + o, src[i++], count);
+            o += count;
+        }
+    }
+    return o;
+}
+
+// PackBits over two-byte units, for 16-bit pixels.
+size_t unpackbits16(const uint8_t *src, size_t src_len, uint8_t *dst, size_t dst_len) {
+    size_t i = 0, o = 0;
+    while (i < src_len && o < dst_len) {
+        int8_t n = (int8_t)src[i++];
+        if (n >= 0) {
+            size_t want = ((size_t)n + 1) * 2;
+            size_t count = std::min({want, src_len - i, dst_len - o});
+            memcpy(dst + o, src + i, count);
+            i += want;
+            o += count;
+        } else if (n != -128) {
+            if (src_len - i < 2) break;
+            for (int k = 0; k < 1 - n && o < dst_len; k++) {
+                dst[o++] = src[i];
+                if (o < dst_len) dst[o++] = src[i + 1];
+            }
+            i += 2;
+        }
+    }
+    return o;
+}
+
+// One packed row of `row_len` bytes: a byte count (16 bits above 250 row
+// bytes) then PackBits data. Rows shorter than 8 bytes are stored raw.
+void read_packed_row(pict_stream *ps, uint8_t *buf, size_t row_len, bool units16) {
+    if (row_len < 8) {
+        if (ps_avail(ps, row_len)) {
+            memcpy(buf, ps->data + ps->pos, row_len);
+            ps->pos += row_len;
+        }
+        return;
+    }
+    size_t count = row_len > 250 ? ps_u16(ps) : ps_u8(ps);
+    if (count == 0 || !ps_avail(ps, count)) return;
+    if (units16)
+        unpackbits16(ps->data + ps->pos, count, buf, row_len);
+    else
+        unpackbits(ps->data + ps->pos, count, buf, row_len);
+    ps->pos += count;
+}
+
+void read_packed_scanline(pict_stream *ps, uint8_t *buf, size_t row_len) {
+    read_packed_row(ps, buf, row_len, false);
+}
+void read_packed_scanline16(pict_stream *ps, uint8_t *buf, size_t row_len) {
+    read_packed_row(ps, buf, row_len, true);
+}
+
+// A raw row is copied only when it is all there; otherwise it stays zero.
+void read_raw_row(pict_stream *ps, uint8_t *buf, size_t row_len) {
+    if (!ps_avail(ps, row_len)) return;
+    memcpy(buf, ps->data + ps->pos, row_len);
+    ps->pos += row_len;
+}
+
+bool raster_size(const pict_rect &bounds, int *cols, int *rows) {
+    *cols = bounds.right - bounds.left;
+    *rows = bounds.bottom - bounds.top;
+    return *cols >= 1 && *rows >= 1 && *cols <= PICT_MAX_SIDE && *rows <= PICT_MAX_SIDE;
+}
+
+void decode_indexed_raster(pict_stream *ps, pict_image *img, const pict_rect &bounds,
+                           size_t row_len, int pixel_size, const pict_ctab *ct, bool packed) {
+    int cols, rows;
+    if (!raster_size(bounds, &cols, &rows)) return;
+    bool known = pixel_size == 1 || pixel_size == 2 || pixel_size == 4 || pixel_size == 8;
+    size_t need = known ? ((size_t)cols * (size_t)pixel_size + 7) / 8 : 0;
+    size_t buf_len = std::max(row_len, need) + 256;
+    uint8_t *buf = (uint8_t *)malloc(buf_len);
+    if (!buf) return;
+    int draw_cols = std::min(cols, img->width);
+    for (int i = 0; i < rows; i++) {
+        memset(buf, 0, buf_len);
+        if (packed)
+            read_packed_scanline(ps, buf, row_len);
+        else
+            read_raw_row(ps, buf, row_len);
+        if (i >= img->height) continue;
+        for (int j = 0; j < draw_cols; j++) {
+            int index;
+            switch (pixel_size) {
+            case 8: index = buf[j]; break;
+            case 4: index = (j & 1) ? (buf[j >> 1] & 0x0F) : (buf[j >> 1] >> 4); break;
+            case 2: index = (buf[j >> 2] >> (6 - 2 * (j & 3))) & 0x03; break;
+            case 1: index = (buf[j >> 3] >> (7 - (j & 7))) & 0x01; break;
+            default: index = 0; break;
+            }
+            if (index < ct->count)
+                image_set_pixel(img, j, i, ct->r[index], ct->g[index], ct->b[index], 255);
+        }
+    }
+    free(buf);
+}
+
+void decode_bitmap(pict_stream *ps, pict_image *img, const pict_rect &bounds, size_t row_len,
+                   bool packed) {
+    pict_ctab bw;
+    memset(&bw, 0, sizeof bw);
+    bw.count = 2;
+    bw.r[0] = bw.g[0] = bw.b[0] = 255; // 0 bits are white, 1 bits black
+    decode_indexed_raster(ps, img, bounds, row_len, 1, &bw, packed);
+}
+
+uint8_t expand5(unsigned v) { return (uint8_t)((v * 8) | (v / 4)); }
+
+void decode_direct16(pict_stream *ps, pict_image *img, const pict_rect &bounds, size_t row_bytes,
+                     int pack_type) {
+    int cols, rows;
+    if (!raster_size(bounds, &cols, &rows)) return;
+    size_t buf_len = std::max(row_bytes, (size_t)cols * 2) + 256;
+    uint8_t *buf = (uint8_t *)malloc(buf_len);
+    if (!buf) return;
+    int draw_cols = std::min(cols, img->width);
+    for (int i = 0; i < rows; i++) {
+        memset(buf, 0, buf_len);
+        if (pack_type == 1)
+            read_raw_row(ps, buf, row_bytes);
+        else
+            read_packed_scanline16(ps, buf, row_bytes);
+        if (i >= img->height) continue;
+        for (int j = 0; j < draw_cols; j++) {
+            unsigned v = rd16(buf + 2 * j);
+            image_set_pixel(img, j, i, expand5((v >> 10) & 31), expand5((v >> 5) & 31),
+                            expand5(v & 31), 255);
+        }
+    }
+    free(buf);
+}
+
+void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, size_t row_bytes,
+                     int pack_type, int cmp_count) {
+    int cols, rows;
+    if (!raster_size(bounds, &cols, &rows)) return;
+    if (pack_type == 0) pack_type = 4;
+    size_t w = (size_t)cols;
+    // Planes kept: alpha (with four components), red, green, blue. Extra
+    // components of a hostile file are consumed but not stored.
+    size_t planes = cmp_count == 4 ? 4 : 3;
+    size_t stored = std::min((size_t)std::max(cmp_count, 0), planes) * w;
+    size_t raw_len = pack_type == 1 ? row_bytes : pack_type == 2 ? 3 * w : 0;
+    size_t buf_len = std::max({planes * w, raw_len, 4 * w}) + 256;
+    uint8_t *buf = (uint8_t *)malloc(buf_len);
+    if (!buf) return;
+    int draw_cols = std::min(cols, img->width);
+    for (int i = 0; i < rows; i++) {
+        memset(buf, 0, buf_len);
+        if (pack_type == 1 || pack_type == 2) {
+            read_raw_row(ps, buf, raw_len);
+        } else {
+            size_t count = row_bytes > 250 ? ps_u16(ps) : ps_u8(ps);
+            if (count > 0 && ps_avail(ps, count)) {
+                unpackbits(ps->data + ps->pos, count, buf, stored);
+                ps->pos += count;
+            }
+        }
+        if (i >= img->height) continue;
+        for (int j = 0; j < draw_cols; j++) {
+            uint8_t r, g, b, a = 255;
+            if (pack_type == 1) {
+                const uint8_t *p = buf + 4 * (size_t)j;
+                if (cmp_count == 4) a = p[0];
+                r = p[1], g = p[2], b = p[3];
+            } else if (pack_type == 2) {
+                const uint8_t *p = buf + 3 * (size_t)j;
+                r = p[0], g = p[1], b = p[2];
+            } else {
+                const uint8_t *p = buf + (size_t)j;
+                if (cmp_count == 4) {
+                    a = p[0];
+                    p += w;
+                }
+                r = p[0], g = p[w], b = p[2 * w];
+            }
+            image_set_pixel(img, j, i, r, g, b, a);
+        }
+    }
+    free(buf);
+}
+
+// 0x0090, 0x0091, 0x0098, 0x0099: a bitmap or an indexed pixel map.
+void op_packbits_rect(pict_stream *ps, pict_image *img, bool packed, bool has_region) {
+    uint16_t row_word = ps_u16(ps);
+    bool pixmap = (row_word & 0x8000) != 0;
+    size_t row_len = row_word & 0x3FFF;
+    pict_rect bounds = ps_rect(ps);
+    int pixel_size = 1;
+    pict_ctab ct;
+    if (pixmap) {
+        ps_u16(ps); // version
+        ps_u16(ps); // pack type
+        ps_u32(ps); // pack size
+        ps_u32(ps); // horizontal resolution
+        ps_u32(ps); // vertical resolution
+        ps_u16(ps); // pixel type
+        pixel_size = ps_u16(ps);
+        ps_u16(ps); // component count
+        ps_u16(ps); // component size
+        ps_u32(ps); // plane bytes
+        ps_u32(ps); // colour table handle
+        ps_u32(ps); // reserved
+        read_color_table(ps, &ct);
+    }
+    ps_rect(ps); // source
+    ps_rect(ps); // destination
+    ps_u16(ps);  // transfer mode
+    if (has_region) skip_region(ps);
+    ensure_canvas(img, bounds);
+    if (!img->allocated) return;
+    if (pixmap)
+        decode_indexed_raster(ps, img, bounds, row_len, pixel_size, &ct, packed);
+    else
+        decode_bitmap(ps, img, bounds, row_len, packed);
+}
+
+void op_packbits_rgn(pict_stream *ps, pict_image *img, bool packed) {
+    op_packbits_rect(ps, img, packed, true);
+}
+
+// 0x009A, 0x009B: a direct-colour pixel map.
+void op_directbits(pict_stream *ps, pict_image *img, bool has_region) {
+    ps_u32(ps); // base address
+    size_t row_bytes = ps_u16(ps) & 0x3FFF;
+    pict_rect bounds = ps_rect(ps);
+    ps_u16(ps); // version
+    int pack_type = ps_u16(ps);
+    ps_u32(ps); // pack size
+    ps_u32(ps); // horizontal resolution
+    ps_u32(ps); // vertical resolution
+    ps_u16(ps); // pixel type
+    int pixel_size = ps_u16(ps);
+    int cmp_count = ps_u16(ps);
+    ps_u16(ps); // component size
+    ps_u32(ps); // plane bytes
+    ps_u32(ps); // colour table handle
+    ps_u32(ps); // reserved
+    ps_rect(ps); // source
+    ps_rect(ps); // destination
+    ps_u16(ps);  // transfer mode
+    if (has_region) skip_region(ps);
+    ensure_canvas(img, bounds);
+    if (!img->allocated) return;
+    if (pixel_size == 16)
+        decode_direct16(ps, img, bounds, row_bytes, pack_type);
+    else if (pixel_size == 32)
+        decode_direct32(ps, img, bounds, row_bytes, pack_type, cmp_count);
+    else
+        vlr_log_warn("PICT: unsupported DirectBits pixelSize=%d", pixel_size);
+}
+
+struct png_buffer {
+    uint8_t *data;
+    size_t len, cap;
+    bool failed;
+};
+
+// Growable output for the PNG writer: 4096 bytes at first, doubled as needed.
+// A failed growth poisons the whole result rather than leaving a cut file.
+void png_write_cb(void *ctx, void *data, int size) {
+    png_buffer *out = (png_buffer *)ctx;
+    if (out->failed || size <= 0) return;
+    size_t need = out->len + (size_t)size;
+    if (need > out->cap) {
+        size_t cap = out->cap ? out->cap : 4096;
+        while (cap < need) cap *= 2;
+        uint8_t *grown = (uint8_t *)realloc(out->data, cap);
+        if (!grown) {
+            out->failed = true;
+            return;
+        }
+        out->data = grown;
+        out->cap = cap;
+    }
+    memcpy(out->data + out->len, data, (size_t)size);
+    out->len = need;
+}
+
+// Header rules at `start`; on success `ps` sits at the first opcode.
+bool detect_version(pict_stream *ps, size_t start, int *version, pict_rect *frame) {
+    ps->pos = std::min(start, ps->len);
+    ps_u16(ps); // picture size
+    *frame = ps_rect(ps);
+    uint16_t v = ps_u16(ps);
+    if (v == 0x0011) {
+        size_t after_v = ps->pos;
+        if (ps_u16(ps) == 0x02FF) {
+            *version = 2;
+            ps_u16(ps); // header opcode 0x0C00
+            ps_skip(ps, 24);
+        } else {
+            *version = 1;
+            ps->pos = after_v;
+        }
+        return true;
+    }
+    if ((v >> 8) == 0x11) {
+        *version = 1;
+        return true;
+    }
+    return false;
+}
+
+void skip_counted_text(pict_stream *ps, size_t before) {
+    ps_skip(ps, before);
+    ps_skip(ps, ps_u8(ps));
+}
+
+// Walks the opcodes; false stops the walk.
+bool do_opcode(pict_stream *ps, pict_image *img, int version, unsigned op) {
+    switch (op) {
+    case 0x0000: case 0x001E: return true;
+    case 0x0001: skip_region(ps); return true;
+    case 0x0004: ps_skip(ps, 1); return true;
+    case 0x0003: case 0x0005: case 0x0008: case 0x000D: case 0x0015: case 0x0016: case 0x0023:
+    case 0x00A0:
+        ps_skip(ps, 2);
+        return true;
+    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x000E: case 0x000F: case 0x0021:
+        ps_skip(ps, 4);
+        return true;
+    case 0x001A: case 0x001B: case 0x001D: case 0x001F: case 0x0022: ps_skip(ps, 6); return true;
+    case 0x0002: case 0x0009: case 0x000A: case 0x0010: case 0x0020: ps_skip(ps, 8); return true;
+    case 0x0011: ps_skip(ps, version == 1 ? 1 : 2); return true;
+    case 0x0028: skip_counted_text(ps, 4); return true;
+    case 0x0029: case 0x002A: skip_counted_text(ps, 1); return true;
+    case 0x002B: skip_counted_text(ps, 2); return true;
+    case 0x002C: case 0x002E: ps_skip(ps, ps_u16(ps)); return true;
+    case 0x0090: op_packbits_rect(ps, img, false, false); return true;
+    case 0x0091: op_packbits_rgn(ps, img, false); return true;
+    case 0x0098: op_packbits_rect(ps, img, true, false); return true;
+    case 0x0099: op_packbits_rgn(ps, img, true); return true;
+    case 0x009A: op_directbits(ps, img, false); return true;
+    case 0x009B: op_directbits(ps, img, true); return true;
+    case 0x00A1:
+        ps_skip(ps, 2);
+        ps_skip(ps, ps_u16(ps));
+        return true;
+    case 0x0C00: ps_skip(ps, 24); return true;
+    default: break;
+    }
+    // Shapes: rectangle, rounded rectangle, oval (0x30, 0x40, 0x50 groups),
+    // arc (0x60), polygon and region (0x70, 0x80); the "same shape" variants
+    // (+8) carry no data.
+    if (op >= 0x0030 && op <= 0x008C && (op & 0x07) <= 4) {
+        unsigned group = op & 0xF0;
+        bool same = (op & 0x08) != 0;
+        if (group == 0x30 || group == 0x40 || group == 0x50) {
+            if (!same) ps_skip(ps, 8);
+        } else if (group == 0x60) {
+            ps_skip(ps, same ? 4 : 12);
+        } else if (!same) {
+            skip_region(ps);
+        }
+        return true;
+    }
+    if (version == 2 && op >= 0x0100 && op <= 0x7FFF) {
+        ps_skip(ps, 2 * (size_t)(op >> 8));
+        return true;
+    }
+    if (version == 2 && op >= 0x8000 && op <= 0x80FF) return true;
+    if (version == 2 && op >= 0x8100) {
+        uint32_t n = ps_u32(ps);
+        vlr_log_debug("PICT: skipping opcode 0x%04X (%u bytes)", op, n);
+        ps_skip(ps, n);
+        return true;
+    }
+    if (version == 2)
+        vlr_log_debug("PICT: unknown opcode 0x%04X at pos %zu", op, ps->pos);
+    else
+        vlr_log_debug("PICT: unknown v1 opcode 0x%02X at pos %zu", op, ps->pos);
+    return false;
+}
+
+} // namespace
+
+uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
+    if (out_len) *out_len = 0;
+    if (!data || !out_len) return nullptr;
+    if (len <= 39) {
+        vlr_log_warn("PICT: file too small (%zu bytes)", len);
+        return nullptr;
+    }
+
+    pict_stream ps = {data, len, 0};
+    size_t start = len < 522 ? 0 : 512;
+    int version = 0;
+    pict_rect frame;
+    bool found = detect_version(&ps, start, &version, &frame);
+    if (!found && start == 512) found = detect_version(&ps, 0, &version, &frame);
+    if (!found) {
+        vlr_log_warn("PICT: cannot detect version");
+        return nullptr;
+    }
+    vlr_log_debug("PICT: version %d, frame %dx%d", version, frame.right - frame.left,
+                  frame.bottom - frame.top);
+
+    pict_image img = {nullptr, 0, 0, false};
+    while (ps.pos < ps.len) {
+        unsigned op;
+        if (version == 2) {
+            ps_align2(&ps);
+            if (!ps_avail(&ps, 2)) break;
+            op = ps_u16(&ps);
+        } else {
+            if (!ps_avail(&ps, 1)) break;
+            op = ps_u8(&ps);
+        }
+        if (op == 0x00FF) break;
+        if (!do_opcode(&ps, &img, version, op)) break;
+    }
+
+    if (!img.allocated) {
+        vlr_log_warn("PICT: no raster data found");
+        return nullptr;
+    }
+    vlr_log_info("PICT: decoded %dx%d image", img.width, img.height);
+    png_buffer png = {nullptr, 0, 0, false};
+    int ok = stbi_write_png_to_func(png_write_cb, &png, img.width, img.height, 4, img.pixels,
+                                    img.width * 4);
+    free(img.pixels);
+    if (!ok || png.failed || png.len == 0) {
+        free(png.data);
+        vlr_log_warn("PICT: PNG encoding failed");
+        return nullptr;
+    }
+    *out_len = png.len;
+    return png.data;
+}

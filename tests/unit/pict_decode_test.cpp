@@ -1,0 +1,316 @@
+#include "pict_decode.h"
+
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes read_path(const std::string &path) {
+    bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+std::string pict_dir() { return std::string(VL_TEST_DATA) + "/pict"; }
+
+struct picture {
+    bool ok = false;
+    int w = 0, h = 0;
+    bytes rgba;
+};
+
+// Decodes to PNG, then reads the PNG back to pixels.
+picture decode(const bytes &file) {
+    picture p;
+    size_t png_len = 12345;
+    uint8_t *png = pict_decode_to_png(file.data(), file.size(), &png_len);
+    if (!png) {
+        EXPECT_EQ(png_len, 0u);
+        return p;
+    }
+    int comp = 0;
+    uint8_t *px = stbi_load_from_memory(png, (int)png_len, &p.w, &p.h, &comp, 4);
+    free(png);
+    EXPECT_NE(px, nullptr);
+    if (!px) return p;
+    p.rgba.assign(px, px + (size_t)p.w * p.h * 4);
+    stbi_image_free(px);
+    p.ok = true;
+    return p;
+}
+
+picture expected(const std::string &rgba_path) {
+    bytes b = read_path(rgba_path);
+    picture p;
+    if (b.size() < 4) return p;
+    p.w = b[0] | (b[1] << 8);
+    p.h = b[2] | (b[3] << 8);
+    p.rgba.assign(b.begin() + 4, b.end());
+    p.ok = p.rgba.size() == (size_t)p.w * p.h * 4;
+    return p;
+}
+
+// Collects log lines for the duration of a test.
+struct log_capture {
+    std::vector<std::string> lines;
+    log_capture() { vlr_log_init(VLR_LOG_DEBUG, on_line, this); }
+    ~log_capture() { vlr_log_init(VLR_LOG_INFO, nullptr, nullptr); }
+    static void on_line(void *ctx, int, const char *message) {
+        ((log_capture *)ctx)->lines.push_back(message);
+    }
+    bool has(const std::string &line) const {
+        for (const auto &l : lines)
+            if (l == line) return true;
+        return false;
+    }
+};
+
+// Builder for targeted pictures.
+struct pict_builder {
+    bytes b;
+    pict_builder &u8(unsigned v) {
+        b.push_back((uint8_t)v);
+        return *this;
+    }
+    pict_builder &u16(unsigned v) { return u8(v >> 8).u8(v); }
+    pict_builder &u32(uint32_t v) { return u16(v >> 16).u16(v); }
+    pict_builder &rect(int t, int l, int btm, int r) { return u16(t).u16(l).u16(btm).u16(r); }
+    pict_builder &raw(const bytes &d) {
+        b.insert(b.end(), d.begin(), d.end());
+        return *this;
+    }
+    // Version 2 header without the 512-byte file header.
+    pict_builder &v2_start(int w, int h) {
+        u16(0).rect(0, 0, h, w).u16(0x0011).u16(0x02FF).u16(0x0C00);
+        for (int i = 0; i < 24; i++) u8(0);
+        return *this;
+    }
+    pict_builder &pixmap8(int w, int h, unsigned row_bytes, int entries, int top = 0) {
+        u16(0x8000 | row_bytes).rect(top, 0, top + h, w);
+        u16(0).u16(0).u32(0).u32(72 << 16).u32(72 << 16).u16(0).u16(8).u16(1).u16(8);
+        u32(0).u32(0).u32(0);
+        u32(0).u16(0x8000).u16(entries - 1);
+        for (int i = 0; i < entries; i++) u16(i).u16((i * 3) << 8).u16((i * 5) << 8).u16(i << 8);
+        return rect(0, 0, h, w).rect(0, 0, h, w).u16(0);
+    }
+    pict_builder &end() {
+        if (b.size() % 2) u8(0);
+        return u16(0x00FF);
+    }
+};
+
+} // namespace
+
+// Every picture in tests/data/pict with an .rgba file decodes to exactly
+// those pixels: ImageMagick-written ones and hand-built ones.
+TEST(PictDecode, DataFilesDecodeToTheirPixels) {
+    int checked = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(pict_dir())) {
+        if (entry.path().extension() != ".pict") continue;
+        std::string base = entry.path().string();
+        base.resize(base.size() - 5);
+        bytes file = read_path(entry.path().string());
+        picture got = decode(file);
+        if (!std::filesystem::exists(base + ".rgba")) {
+            EXPECT_FALSE(got.ok) << base;
+            continue;
+        }
+        picture want = expected(base + ".rgba");
+        ASSERT_TRUE(want.ok) << base;
+        ASSERT_TRUE(got.ok) << base;
+        EXPECT_EQ(got.w, want.w) << base;
+        EXPECT_EQ(got.h, want.h) << base;
+        size_t differing = 0;
+        for (size_t i = 0; i < std::min(got.rgba.size(), want.rgba.size()); i++)
+            if (got.rgba[i] != want.rgba[i]) differing++;
+        EXPECT_EQ(differing, 0u) << base;
+        checked++;
+    }
+    EXPECT_GE(checked, 20);
+}
+
+TEST(PictDecode, NoRasterAndTooSmall) {
+    {
+        log_capture log;
+        EXPECT_FALSE(decode(read_path(pict_dir() + "/hb_no_raster.pict")).ok);
+        EXPECT_TRUE(log.has("PICT: no raster data found"));
+    }
+    {
+        log_capture log;
+        EXPECT_FALSE(decode(bytes(39, 0)).ok);
+        EXPECT_TRUE(log.has("PICT: file too small (39 bytes)"));
+    }
+    {
+        log_capture log;
+        EXPECT_FALSE(decode(bytes(40, 0)).ok);
+        EXPECT_TRUE(log.has("PICT: cannot detect version"));
+    }
+    size_t len = 7;
+    EXPECT_EQ(pict_decode_to_png(nullptr, 100, &len), nullptr);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST(PictDecode, HeaderlessLongFileFoundAtOffsetZero) {
+    // Padding puts the files past 522 bytes; offset 512 then holds no marker.
+    for (const char *name : {"hb_bitmap_rgn_noheader", "hb_v1_bitmap"}) {
+        bytes file = read_path(pict_dir() + "/" + name + ".pict");
+        ASSERT_LT(file.size(), 522u);
+        file.resize(700, 0);
+        picture want = expected(pict_dir() + "/" + name + ".rgba");
+        log_capture log;
+        picture got = decode(file);
+        ASSERT_TRUE(got.ok) << name;
+        EXPECT_EQ(got.rgba, want.rgba) << name;
+    }
+}
+
+TEST(PictDecode, IndexBeyondTableStaysTransparent) {
+    const int w = 8;
+    pict_builder p;
+    p.v2_start(w, 1).u16(0x0090).pixmap8(w, 1, 8, 4);
+    p.raw({0, 1, 2, 3, 4, 5, 255, 1}).end();
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    for (int x = 0; x < w; x++) {
+        const uint8_t *px = &got.rgba[(size_t)x * 4];
+        int idx = (int)p.b[p.b.size() - 2 - w + x];
+        if (idx < 4) {
+            EXPECT_EQ(px[0], idx * 3);
+            EXPECT_EQ(px[1], idx * 5);
+            EXPECT_EQ(px[2], idx);
+            EXPECT_EQ(px[3], 255);
+        } else {
+            EXPECT_EQ(px[3], 0) << x;
+        }
+    }
+
+    // A full 256-entry table reaches every index.
+    pict_builder q;
+    q.v2_start(4, 1).u16(0x0090).pixmap8(4, 1, 4, 256).raw({0, 17, 85, 255}).end();
+    got = decode(q.b);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.rgba[3 * 4 + 0], (255 * 3) & 0xFF);
+    EXPECT_EQ(got.rgba[3 * 4 + 2], 255);
+    EXPECT_EQ(got.rgba[1 * 4 + 1], (17 * 5) & 0xFF);
+}
+
+TEST(PictDecode, RowLengthShorterThanBoundsReadsNothingBeyondRow) {
+    // Two row bytes for 4000 columns: the rest of the row is index 0.
+    const int w = 4000;
+    pict_builder p;
+    p.v2_start(w, 2).u16(0x0090).pixmap8(w, 2, 2, 2);
+    p.raw({1, 1, 1, 0}).end();
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.w, w);
+    EXPECT_EQ(got.rgba[0], 3);             // index 1
+    EXPECT_EQ(got.rgba[2 * 4], 0);         // index 0 past the row bytes
+    EXPECT_EQ(got.rgba[2 * 4 + 3], 255);
+    EXPECT_EQ(got.rgba[(size_t)(w + 1) * 4 + 3], 255);
+}
+
+TEST(PictDecode, OversizedOrEmptyRasterMakesNoCanvas) {
+    struct Case {
+        int top, left, bottom, right;
+    };
+    for (const Case &c : {Case{0, 0, 1, 5000}, Case{0, 0, 4097, 1}, Case{0, 10, 1, 10},
+                          Case{5, 0, 1, 8}, Case{-30000, 0, 30000, 8}}) {
+        pict_builder p;
+        p.v2_start(8, 8).u16(0x0090).u16(2).rect(c.top, c.left, c.bottom, c.right);
+        p.rect(0, 0, 1, 1).rect(0, 0, 1, 1).u16(0).end();
+        log_capture log;
+        EXPECT_FALSE(decode(p.b).ok);
+        EXPECT_TRUE(log.has("PICT: no raster data found"));
+    }
+}
+
+TEST(PictDecode, UnknownOpcodeStopsKeepingWhatWasDrawn) {
+    pict_builder p;
+    p.v2_start(8, 1).u16(0x0090).pixmap8(8, 1, 8, 2).raw({1, 1, 1, 1, 1, 1, 1, 1});
+    size_t op_pos = p.b.size();
+    p.u16(0x0017).u16(0x0090).pixmap8(8, 1, 8, 2).raw({0, 0, 0, 0, 0, 0, 0, 0}).end();
+    log_capture log;
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.rgba[0], 3); // the first raster, not the second
+    char line[80];
+    snprintf(line, sizeof line, "PICT: unknown opcode 0x0017 at pos %zu", op_pos + 2);
+    EXPECT_TRUE(log.has(line));
+
+    // Version 1 reports its 8-bit opcode.
+    bytes v1 = read_path(pict_dir() + "/hb_v1_bitmap.pict");
+    v1.pop_back(); // the end opcode
+    v1.push_back(0x92);
+    v1.push_back(0xFF);
+    log_capture log1;
+    EXPECT_TRUE(decode(v1).ok);
+    snprintf(line, sizeof line, "PICT: unknown v1 opcode 0x92 at pos %zu", v1.size() - 1);
+    EXPECT_TRUE(log1.has(line));
+}
+
+TEST(PictDecode, LogsSkippedOpcodesAndUnsupportedDepth) {
+    log_capture log;
+    EXPECT_TRUE(decode(read_path(pict_dir() + "/hb_bitmap_rgn_noheader.pict")).ok);
+    EXPECT_TRUE(log.has("PICT: skipping opcode 0x8100 (6 bytes)"));
+    EXPECT_TRUE(log.has("PICT: version 2, frame 64x3"));
+    EXPECT_TRUE(log.has("PICT: decoded 64x3 image"));
+
+    pict_builder p;
+    p.v2_start(4, 1).u16(0x009A).u32(0xFF).u16(4 * 3).rect(0, 0, 1, 4);
+    p.u16(0).u16(4).u32(0).u32(0).u32(0).u16(16).u16(24).u16(3).u16(8).u32(0).u32(0).u32(0);
+    p.rect(0, 0, 1, 4).rect(0, 0, 1, 4).u16(0).end();
+    log_capture log2;
+    picture got = decode(p.b);
+    EXPECT_TRUE(log2.has("PICT: unsupported DirectBits pixelSize=24"));
+    ASSERT_TRUE(got.ok); // the canvas was made, nothing drawn on it
+    for (uint8_t v : got.rgba) EXPECT_EQ(v, 0);
+}
+
+// Every cut of real pictures decodes quietly (the sanitizer build checks the
+// reads); what comes out is a well-formed PNG within the canvas limits.
+TEST(PictDecode, TruncatedFilesEndQuietly) {
+    vlr_log_set_level(VLR_LOG_ERROR);
+    for (const char *name : {"im_gradient32_wide", "im_palette8", "hb_direct16_pt3",
+                             "hb_direct32_pt4_c4_rgn", "hb_v1_bitmap", "hb_bitmap_rgn_noheader"}) {
+        bytes file = read_path(pict_dir() + "/" + name + ".pict");
+        ASSERT_FALSE(file.empty()) << name;
+        for (size_t cut = 0; cut < file.size(); cut += 3) {
+            bytes part(file.begin(), file.begin() + (long)cut);
+            size_t len = 0;
+            uint8_t *png = pict_decode_to_png(part.data(), part.size(), &len);
+            if (!png) continue;
+            int w = 0, h = 0, comp = 0;
+            ASSERT_TRUE(stbi_info_from_memory(png, (int)len, &w, &h, &comp)) << name << cut;
+            EXPECT_LE(w, PICT_MAX_SIDE);
+            EXPECT_LE(h, PICT_MAX_SIDE);
+            free(png);
+        }
+    }
+    vlr_log_set_level(VLR_LOG_INFO);
+}
