@@ -1,0 +1,256 @@
+// Settings file (config.json) and the small-file helpers it shares with the
+// token store.
+//
+// The record starts from built-in defaults; `vlrelay_config_load` overlays
+// whatever keys the file holds, each only when its JSON kind is right, and
+// `vlrelay_config_save` writes the whole record back (without config_path,
+// which is where the file itself lives). Values are not range-checked: the
+// file is the user's own, and a port of 70000 simply keeps its low 16 bits.
+//
+// Both files are created owner-only (0600) from the first byte; the settings
+// carry no secret, but the token store next to them does and shares the code.
+#include "config.h"
+
+#include "log.h"
+
+#include <cJSON.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kConfigMaxSize = 65536;
+
+struct json_deleter {
+    void operator()(cJSON *json) const { cJSON_Delete(json); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// "dir/name", cut to cap - 1 bytes like every other text field.
+void join_path(char *dst, size_t cap, const char *dir, const char *name) {
+    copy_text(dst, cap, dir);
+    size_t used = strlen(dst);
+    if (used + 1 < cap) dst[used++] = '/';
+    copy_text(dst + used, cap - used, name);
+}
+
+// JSON numbers become int the way a C cast would if it saturated: fractions
+// are dropped and out-of-range values stick at the int limits.
+int json_number_to_int(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= (double)INT_MAX) return INT_MAX;
+    if (value <= (double)INT_MIN) return INT_MIN;
+    return (int)value;
+}
+
+void load_string(const cJSON *root, const char *key, char *dst, size_t cap) {
+    const cJSON *item = cJSON_GetObjectItem(root, key);
+    if (cJSON_IsString(item) && item->valuestring) copy_text(dst, cap, item->valuestring);
+}
+
+void load_int(const cJSON *root, const char *key, int *dst) {
+    const cJSON *item = cJSON_GetObjectItem(root, key);
+    if (cJSON_IsNumber(item)) *dst = json_number_to_int(item->valuedouble);
+}
+
+void load_port(const cJSON *root, const char *key, uint16_t *dst) {
+    int value = 0;
+    const cJSON *item = cJSON_GetObjectItem(root, key);
+    if (!cJSON_IsNumber(item)) return;
+    value = json_number_to_int(item->valuedouble);
+    *dst = (uint16_t)value; // keeps the low 16 bits
+}
+
+// Any value present counts: only JSON true gives 1.
+void load_bool(const cJSON *root, const char *key, int *dst) {
+    const cJSON *item = cJSON_GetObjectItem(root, key);
+    if (item) *dst = cJSON_IsTrue(item) ? 1 : 0;
+}
+
+bool add_number(cJSON *obj, const char *key, double value) {
+    return cJSON_AddNumberToObject(obj, key, value) != nullptr;
+}
+
+bool add_bool(cJSON *obj, const char *key, int value) {
+    return cJSON_AddBoolToObject(obj, key, value ? 1 : 0) != nullptr;
+}
+
+} // namespace
+
+int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *out_len) {
+    *out = nullptr;
+    if (out_len) *out_len = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -3;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < 1 || (unsigned long long)st.st_size > max_size) {
+        close(fd);
+        return -7;
+    }
+    size_t size = (size_t)st.st_size;
+    std::unique_ptr<char, free_deleter> buf((char *)malloc(size + 1));
+    if (!buf) {
+        close(fd);
+        return -2;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf.get() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    // A file that shrank while being read is read as what arrived; one that
+    // cannot be read at all is treated like an empty one.
+    if (got == 0) return -7;
+    buf.get()[got] = '\0';
+    *out = buf.release();
+    if (out_len) *out_len = got;
+    return 0;
+}
+
+void vlr_file_ensure_parent_dir(const char *path) {
+    char dir[256];
+    copy_text(dir, sizeof dir, path);
+    char *slash = strrchr(dir, '/');
+    if (!slash || slash == dir) return;
+    *slash = '\0';
+    mkdir(dir, 0755);
+}
+
+int vlr_file_write_private(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -3;
+    // An existing file keeps its old mode through open(); narrow it first.
+    if (fchmod(fd, 0600) != 0) {
+        close(fd);
+        return -3;
+    }
+    size_t len = strlen(text);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -3;
+        }
+        done += (size_t)n;
+    }
+    return close(fd) == 0 ? 0 : -3;
+}
+
+void vlrelay_config_defaults(vlrelay_config *cfg) {
+    memset(cfg, 0, sizeof *cfg);
+    copy_text(cfg->bind_host, sizeof cfg->bind_host, "0.0.0.0");
+    cfg->port = 2002;
+    cfg->setup_port = 2003;
+    cfg->max_clients = 4;
+    cfg->log_level = 2;
+    cfg->avatar_size = 24;
+    cfg->guild_icon_size = 32;
+    cfg->max_attach_w = 200;
+    cfg->max_attach_h = 200;
+    cfg->max_msgs_per_fetch = 25;
+    cfg->allow_public_clients = 0;
+    vlrelay_config_set_default_paths(cfg);
+}
+
+void vlrelay_config_set_default_paths(vlrelay_config *cfg) {
+    char dir[256];
+    const char *xdg = getenv("XDG_CONFIG_HOME");
+    const char *home = getenv("HOME");
+    if (xdg && *xdg)
+        snprintf(dir, sizeof dir, "%s/vlrelay", xdg);
+    else if (home)
+        snprintf(dir, sizeof dir, "%s/.config/vlrelay", home);
+    else
+        copy_text(dir, sizeof dir, ".");
+    join_path(cfg->config_path, sizeof cfg->config_path, dir, "config.json");
+    join_path(cfg->token_path, sizeof cfg->token_path, dir, "token.json");
+}
+
+int vlrelay_config_load(vlrelay_config *cfg, const char *path) {
+    char *raw = nullptr;
+    size_t raw_len = 0;
+    int rc = vlr_file_read_small(path, kConfigMaxSize, &raw, &raw_len);
+    if (rc == -2) return -2;
+    if (rc != 0) return -7;
+    std::unique_ptr<char, free_deleter> text(raw);
+
+    json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
+    if (!root) return -7;
+    // Valid JSON that is not an object (a bare number, an array) is not a
+    // settings file either; the save that follows replaces it.
+    if (!cJSON_IsObject(root.get())) return -7;
+
+    const cJSON *r = root.get();
+    load_string(r, "bind_host", cfg->bind_host, sizeof cfg->bind_host);
+    load_port(r, "port", &cfg->port);
+    load_port(r, "setup_port", &cfg->setup_port);
+    load_int(r, "max_clients", &cfg->max_clients);
+    load_string(r, "token_path", cfg->token_path, sizeof cfg->token_path);
+    load_int(r, "log_level", &cfg->log_level);
+    load_bool(r, "auto_start", &cfg->auto_start);
+    load_bool(r, "start_minimized", &cfg->start_minimized);
+    load_bool(r, "run_on_boot", &cfg->run_on_boot);
+    load_int(r, "avatar_size", &cfg->avatar_size);
+    load_int(r, "guild_icon_size", &cfg->guild_icon_size);
+    load_int(r, "max_attach_w", &cfg->max_attach_w);
+    load_int(r, "max_attach_h", &cfg->max_attach_h);
+    load_int(r, "max_msgs_per_fetch", &cfg->max_msgs_per_fetch);
+    load_bool(r, "allow_public_clients", &cfg->allow_public_clients);
+
+    vlr_log_info("Config loaded from %s", path);
+    return 0;
+}
+
+int vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
+    vlr_file_ensure_parent_dir(path);
+
+    json_ptr root(cJSON_CreateObject());
+    if (!root) return -2;
+    cJSON *o = root.get();
+    bool ok = cJSON_AddStringToObject(o, "bind_host", cfg->bind_host) != nullptr &&
+              add_number(o, "port", cfg->port) && add_number(o, "setup_port", cfg->setup_port) &&
+              add_number(o, "max_clients", cfg->max_clients) &&
+              add_number(o, "log_level", cfg->log_level) &&
+              cJSON_AddStringToObject(o, "token_path", cfg->token_path) != nullptr &&
+              add_bool(o, "auto_start", cfg->auto_start) &&
+              add_bool(o, "start_minimized", cfg->start_minimized) &&
+              add_bool(o, "run_on_boot", cfg->run_on_boot) &&
+              add_number(o, "avatar_size", cfg->avatar_size) &&
+              add_number(o, "guild_icon_size", cfg->guild_icon_size) &&
+              add_number(o, "max_attach_w", cfg->max_attach_w) &&
+              add_number(o, "max_attach_h", cfg->max_attach_h) &&
+              add_number(o, "max_msgs_per_fetch", cfg->max_msgs_per_fetch) &&
+              add_bool(o, "allow_public_clients", cfg->allow_public_clients);
+    if (!ok) return -2;
+    std::unique_ptr<char, free_deleter> text(cJSON_Print(o));
+    if (!text) return -2;
+
+    if (vlr_file_write_private(path, text.get()) != 0) return -3;
+    vlr_log_info("Config saved to %s", path);
+    return 0;
+}

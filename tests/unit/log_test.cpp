@@ -1,0 +1,244 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// Sends file descriptor 2 into a temporary file for the life of the object.
+class stderr_capture {
+  public:
+    stderr_capture() {
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture() {
+        restore();
+        fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE *file_ = nullptr;
+    int saved_ = -1;
+};
+
+struct callback_record {
+    std::vector<std::pair<int, std::string>> calls;
+};
+
+void record_callback(void *ctx, int level, const char *message) {
+    static_cast<callback_record *>(ctx)->calls.emplace_back(level, message);
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string clock_text() {
+    time_t now = time(nullptr);
+    struct tm tm_local {};
+    localtime_r(&now, &tm_local);
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm_local.tm_hour, tm_local.tm_min,
+             tm_local.tm_sec);
+    return buf;
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vlr_log_init(VLR_LOG_INFO, nullptr, nullptr);
+        vlr_log_set_file(nullptr);
+    }
+    void TearDown() override {
+        vlr_log_set_file(nullptr);
+        vlr_log_init(VLR_LOG_INFO, nullptr, nullptr);
+    }
+};
+
+TEST_F(LogTest, LineHasClockLevelNameAndMessage) {
+    vlr_log_set_level(VLR_LOG_DEBUG);
+    stderr_capture cap;
+    std::string before = clock_text();
+    vlr_log_error("disk %d", 1);
+    vlr_log_warn("disk %d", 2);
+    vlr_log_info("disk %d", 3);
+    vlr_log_debug("disk %d", 4);
+    vlr_log(-1, "odd level");
+    std::string after = clock_text();
+    std::string out = cap.text();
+
+    ASSERT_EQ(out.back(), '\n');
+    std::vector<std::string> lines = split_lines(out);
+    const std::vector<std::string> expected_tails = {
+        " [ERROR] disk 1", " [WARN ] disk 2", " [INFO ] disk 3", " [DEBUG] disk 4",
+        " [?    ] odd level"};
+    ASSERT_EQ(lines.size(), expected_tails.size()) << out;
+    const std::regex clock_re("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]$");
+    for (size_t i = 0; i < lines.size(); i++) {
+        ASSERT_GE(lines[i].size(), 8u);
+        std::string clock = lines[i].substr(0, 8);
+        EXPECT_TRUE(std::regex_match(clock, clock_re)) << lines[i];
+        EXPECT_TRUE(clock == before || clock == after) << clock << " vs " << before;
+        EXPECT_EQ(lines[i].substr(8), expected_tails[i]);
+    }
+}
+
+TEST_F(LogTest, LongMessageIsCutTo2047Bytes) {
+    std::string long_text(3000, 'x');
+    callback_record rec;
+    vlr_log_init(VLR_LOG_INFO, record_callback, &rec);
+    stderr_capture cap;
+    vlr_log_info("%s", long_text.c_str());
+    std::vector<std::string> lines = split_lines(cap.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(17), std::string(2047, 'x'));
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].second.size(), 2047u);
+}
+
+TEST_F(LogTest, LevelFilterSilencesOutputAndCallback) {
+    struct Case {
+        int level;
+        std::vector<int> written; // levels that reach stderr, in call order
+    };
+    const Case cases[] = {
+        {VLR_LOG_ERROR, {VLR_LOG_ERROR}},
+        {VLR_LOG_WARN, {VLR_LOG_ERROR, VLR_LOG_WARN}},
+        {VLR_LOG_INFO, {VLR_LOG_ERROR, VLR_LOG_WARN, VLR_LOG_INFO}},
+        {VLR_LOG_DEBUG, {VLR_LOG_ERROR, VLR_LOG_WARN, VLR_LOG_INFO, VLR_LOG_DEBUG}},
+    };
+    for (const Case &c : cases) {
+        callback_record rec;
+        vlr_log_init(c.level, record_callback, &rec);
+        EXPECT_EQ(vlr_log_get_level(), c.level);
+        stderr_capture cap;
+        vlr_log_error("e");
+        vlr_log_warn("w");
+        vlr_log_info("i");
+        vlr_log_debug("d");
+        vlr_log(VLR_LOG_DEBUG, "core %s", "d");
+        std::vector<std::string> lines = split_lines(cap.text());
+        std::vector<int> seen;
+        for (const auto &call : rec.calls) seen.push_back(call.first);
+        std::vector<int> expected = c.written;
+        if (c.level == VLR_LOG_DEBUG) expected.push_back(VLR_LOG_DEBUG); // vlr_log's line
+        EXPECT_EQ(seen, expected) << "level " << c.level;
+        EXPECT_EQ(lines.size(), expected.size()) << "level " << c.level;
+    }
+}
+
+TEST_F(LogTest, CallbackGetsMessageBeforeTheLineIsPrinted) {
+    // The callback runs first: at its call nothing of the line is on stderr yet.
+    static long stderr_size_at_callback = -1;
+    auto cb = [](void *, int level, const char *message) {
+        EXPECT_EQ(level, VLR_LOG_WARN);
+        EXPECT_STREQ(message, "low disk 5%");
+        fflush(stderr);
+        stderr_size_at_callback = lseek(STDERR_FILENO, 0, SEEK_END);
+    };
+    vlr_log_init(VLR_LOG_INFO, cb, nullptr);
+    stderr_capture cap;
+    vlr_log_warn("low disk %d%%", 5);
+    EXPECT_EQ(stderr_size_at_callback, 0);
+    EXPECT_NE(cap.text().find("[WARN ] low disk 5%\n"), std::string::npos);
+}
+
+TEST_F(LogTest, PercentSignsInMessagesAreNeverReinterpreted) {
+    callback_record rec;
+    vlr_log_init(VLR_LOG_DEBUG, record_callback, &rec);
+    const char *hostile = "user %s%s%s%n %d %x %%";
+    stderr_capture cap;
+    vlr_log_info("%s", hostile);
+    vlr_log(VLR_LOG_WARN, "%s", hostile);
+    vlr_log_debug("name=%s", hostile);
+    std::vector<std::string> lines = split_lines(cap.text());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(17), hostile);
+    EXPECT_EQ(lines[1].substr(17), hostile);
+    EXPECT_EQ(lines[2].substr(17), std::string("name=") + hostile);
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.calls[0].second, hostile);
+}
+
+TEST_F(LogTest, FileIsAppendedAndMarkedOnEveryOpening) {
+    char dir_template[] = "/tmp/vl_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string path = std::string(dir_template) + "/vlrelay.log";
+    {
+        std::ofstream earlier(path);
+        earlier << "earlier run\n";
+    }
+    stderr_capture cap;
+    vlr_log_set_file(path.c_str());
+    vlr_log_info("first %d", 1);
+    // The line is on disk as soon as the call returns.
+    EXPECT_NE(read_file(path).find("[INFO ] first 1\n"), std::string::npos);
+    vlr_log_set_file(path.c_str());
+    vlr_log_warn("second");
+    vlr_log_set_file(nullptr);
+    vlr_log_info("third");
+    std::string err = cap.text();
+
+    std::vector<std::string> lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 5u) << read_file(path);
+    EXPECT_EQ(lines[0], "earlier run");
+    EXPECT_EQ(lines[1], "--- Log opened ---");
+    EXPECT_EQ(lines[2].substr(8), " [INFO ] first 1");
+    EXPECT_EQ(lines[3], "--- Log opened ---");
+    EXPECT_EQ(lines[4].substr(8), " [WARN ] second");
+    // stderr gets every line but never the file marker.
+    EXPECT_NE(err.find("[INFO ] third"), std::string::npos);
+    EXPECT_EQ(err.find("Log opened"), std::string::npos);
+    unlink(path.c_str());
+    rmdir(dir_template);
+}
+
+TEST_F(LogTest, UnopenableFileLeavesStderrLogging) {
+    stderr_capture cap;
+    vlr_log_set_file("/nonexistent-dir-for-vl-test/vlrelay.log");
+    vlr_log_error("still here");
+    EXPECT_NE(cap.text().find("[ERROR] still here\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#include "net_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A hand-made interface list: each entry is an interface name and an address
+// text ("" for an entry without an address; IPv6 when it holds a ':').
+using if_entries = std::vector<std::pair<std::string, std::string>>;
+
+class fake_ifaddrs {
+  public:
+    explicit fake_ifaddrs(const if_entries &entries)
+        : nodes_(entries.size()), v4_(entries.size()), v6_(entries.size()), names_(entries.size()) {
+        for (size_t i = 0; i < entries.size(); i++) {
+            names_[i] = entries[i].first;
+            ifaddrs &node = nodes_[i];
+            memset(&node, 0, sizeof node);
+            node.ifa_name = names_[i].data();
+            node.ifa_next = i + 1 < entries.size() ? &nodes_[i + 1] : nullptr;
+            const std::string &addr = entries[i].second;
+            if (addr.empty()) continue;
+            if (addr.find(':') != std::string::npos) {
+                v6_[i].sin6_family = AF_INET6;
+                inet_pton(AF_INET6, addr.c_str(), &v6_[i].sin6_addr);
+                node.ifa_addr = reinterpret_cast<sockaddr *>(&v6_[i]);
+            } else {
+                v4_[i].sin_family = AF_INET;
+                inet_pton(AF_INET, addr.c_str(), &v4_[i].sin_addr);
+                node.ifa_addr = reinterpret_cast<sockaddr *>(&v4_[i]);
+            }
+        }
+    }
+    const ifaddrs *head() const { return nodes_.empty() ? nullptr : &nodes_[0]; }
+
+  private:
+    std::vector<ifaddrs> nodes_;
+    std::vector<sockaddr_in> v4_;
+    std::vector<sockaddr_in6> v6_;
+    std::vector<std::string> names_;
+};
+
+TEST(LanIp, FirstNonLoopbackIpv4OfTheListIsChosen) {
+    struct Case {
+        const char *what;
+        if_entries list;
+        int rc;
+        const char *address;
+    };
+    const Case cases[] = {
+        {"loopback skipped", {{"lo", "127.0.0.1"}, {"eth0", "192.168.1.20"}}, 0, "192.168.1.20"},
+        {"list order wins", {{"eth0", "10.1.2.3"}, {"wlan0", "192.168.1.20"}}, 0, "10.1.2.3"},
+        {"all of 127/8 skipped", {{"lo", "127.9.9.9"}, {"eth0", "172.16.0.5"}}, 0, "172.16.0.5"},
+        {"IPv6 and empty entries skipped",
+         {{"tun0", ""}, {"eth0", "fe80::1"}, {"lo", "::1"}, {"eth0", "100.64.3.4"}},
+         0,
+         "100.64.3.4"},
+        {"public address", {{"eth0", "203.0.113.77"}}, 0, "203.0.113.77"},
+        {"only loopback", {{"lo", "127.0.0.1"}, {"lo", "::1"}}, -1, "127.0.0.1"},
+        {"empty list", {}, -1, "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        fake_ifaddrs list(c.list);
+        char out[64] = "stale";
+        EXPECT_EQ(vlr_lan_ip_from_list(list.head(), out, sizeof out), c.rc) << c.what;
+        EXPECT_STREQ(out, c.address) << c.what;
+    }
+}
+
+TEST(LanIp, SmallOrMissingBufferIsRefused) {
+    fake_ifaddrs list(if_entries{{"eth0", "10.1.2.3"}});
+    char out[64] = "stale";
+    EXPECT_EQ(vlr_lan_ip_from_list(list.head(), out, 15), -1);
+    EXPECT_STREQ(out, "");
+    strcpy(out, "stale");
+    EXPECT_EQ(vlr_get_lan_ip(out, 15), -1);
+    EXPECT_STREQ(out, "");
+    strcpy(out, "stale");
+    EXPECT_EQ(vlr_get_lan_ip(out, 0), -1);
+    EXPECT_STREQ(out, "stale"); // nothing may be written into a zero-size buffer
+    EXPECT_EQ(vlr_get_lan_ip(nullptr, 64), -1);
+
+    // 16 bytes hold the longest dotted address.
+    fake_ifaddrs wide(if_entries{{"eth0", "255.255.255.254"}});
+    char exact[16];
+    EXPECT_EQ(vlr_lan_ip_from_list(wide.head(), exact, sizeof exact), 0);
+    EXPECT_STREQ(exact, "255.255.255.254");
+}
+
+TEST(LanIp, SystemAnswerIsADottedAddress) {
+    char out[64];
+    int rc = vlr_get_lan_ip(out, sizeof out);
+    in_addr parsed{};
+    ASSERT_EQ(inet_pton(AF_INET, out, &parsed), 1) << out;
+    if (rc == 0) EXPECT_NE(std::string(out).rfind("127.", 0), 0u) << out;
+    else EXPECT_STREQ(out, "127.0.0.1");
+}
+
+TEST(LanIp, MachineWithOnlyLoopbackGivesLoopback) {
+    // A fresh network namespace has nothing but the loopback interface.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        char result[80] = "unshare-failed";
+        if (unshare(CLONE_NEWNET) == 0) {
+            char out[64];
+            int rc = vlr_get_lan_ip(out, sizeof out);
+            snprintf(result, sizeof result, "%d %s", rc, out);
+        }
+        ssize_t ignored = write(pipefd[1], result, strlen(result));
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipefd[1]);
+    char buf[80] = {0};
+    ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    if (std::string(buf) == "unshare-failed") GTEST_SKIP() << "no permission for a network namespace";
+    EXPECT_STREQ(buf, "-1 127.0.0.1");
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+#include "token.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char templ[] = "/tmp/vl_token_test_XXXXXX";
+        path = mkdtemp(templ);
+    }
+    ~temp_dir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path;
+    }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+mode_t file_mode(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return (mode_t)-1;
+    return st.st_mode & 07777;
+}
+
+// Sends file descriptor 2 into a temporary file for the life of the object.
+class stderr_capture {
+  public:
+    stderr_capture() {
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture() {
+        restore();
+        fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE *file_ = nullptr;
+    int saved_ = -1;
+};
+
+const char *const kSecret = "mfa.SECRET-token-value-0123456789";
+
+TEST(Token, SaveThenLoadGivesTokenAndNameWithoutLoggingTheToken) {
+    temp_dir dir;
+    std::string path = dir.file("vlrelay/token.json");
+    stderr_capture cap;
+    ASSERT_EQ(vlr_token_save(path.c_str(), kSecret, "bob"), 0);
+    char token[512] = "junk";
+    char name[64] = "junk";
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    std::string log = cap.text();
+    EXPECT_STREQ(token, kSecret);
+    EXPECT_STREQ(name, "bob");
+    EXPECT_EQ(read_text(path), std::string("{\n\t\"token\":\t\"") + kSecret +
+                                   "\",\n\t\"username\":\t\"bob\"\n}");
+    EXPECT_NE(log.find("Token saved for bob"), std::string::npos) << log;
+    EXPECT_NE(log.find("Token loaded for bob"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+TEST(Token, EmptyNameWritesOnlyTheToken) {
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    stderr_capture cap;
+    ASSERT_EQ(vlr_token_save(path.c_str(), "abc", ""), 0);
+    EXPECT_NE(cap.text().find("Token saved for \n"), std::string::npos);
+    EXPECT_EQ(read_text(path), "{\n\t\"token\":\t\"abc\"\n}");
+
+    char token[512];
+    char name[64] = "junk";
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    EXPECT_STREQ(token, "abc");
+    EXPECT_STREQ(name, "");
+}
+
+TEST(Token, LoadWithoutNameBufferReportsUnknown) {
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    write_text(path, R"({"token": "abc", "username": "bob"})");
+    char token[512];
+    stderr_capture cap;
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, nullptr, 0), 0);
+    EXPECT_STREQ(token, "abc");
+    EXPECT_NE(cap.text().find("Token loaded for (unknown)"), std::string::npos);
+}
+
+TEST(Token, UnusableFilesGiveTheirResultAndEmptyBuffers) {
+    temp_dir dir;
+    std::string at_limit = R"({"token": "abc"})";
+    at_limit.resize(8192, ' ');
+    struct Case {
+        const char *name;
+        bool exists;
+        std::string content;
+        int rc;
+        const char *username_after; // what the name buffer holds afterwards
+    };
+    const Case cases[] = {
+        {"missing", false, "", -3, ""},
+        {"empty", true, "", -7, ""},
+        {"not JSON", true, "token=abc", -7, ""},
+        {"8193 bytes", true, at_limit + " ", -7, ""},
+        {"empty token", true, R"({"token": "", "username": "bob"})", -5, "bob"},
+        {"no token", true, R"({"username": "bob"})", -5, "bob"},
+        {"number token", true, R"({"token": 12345, "username": 7})", -5, ""},
+        {"array", true, R"(["abc"])", -5, ""},
+        {"8192 bytes", true, at_limit, 0, ""},
+    };
+    for (const Case &c : cases) {
+        std::string path = dir.file(std::string(c.name) + ".json");
+        if (c.exists) write_text(path, c.content);
+        char token[512] = "stale";
+        char name[64] = "stale";
+        EXPECT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), c.rc)
+            << c.name;
+        if (c.rc == 0) EXPECT_STREQ(token, "abc") << c.name;
+        else EXPECT_STREQ(token, "") << c.name;
+        EXPECT_STREQ(name, c.username_after) << c.name;
+    }
+}
+
+TEST(Token, LongFieldsAreCutToTheBuffers) {
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    std::string long_token(600, 't');
+    long_token[510] = 'E'; // the last byte that fits
+    std::string long_name(100, 'n');
+    write_text(path, "{\"token\": \"" + long_token + "\", \"username\": \"" + long_name + "\"}");
+    char token[512];
+    char name[64];
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    EXPECT_EQ(std::string(token), long_token.substr(0, 511));
+    EXPECT_EQ(std::string(name), long_name.substr(0, 63));
+}
+
+TEST(Token, NewFileIsOwnerOnlyEvenWhenTheWriteFails) {
+    // In a child with no umask and a 16-byte file size limit, the write of the
+    // token fails part way: whatever is left on disk must still be 0600.
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        umask(0);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {16, 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int rc = vlr_token_save(path.c_str(), "a-token-longer-than-sixteen-bytes", "bob");
+        _exit(rc == -3 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "save did not report the failed write";
+    EXPECT_EQ(file_mode(path), 0600);
+
+    mode_t old_mask = umask(0);
+    int rc = vlr_token_save(path.c_str(), "abc", "bob");
+    umask(old_mask);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(file_mode(path), 0600);
+}
+
+TEST(Token, ExistingFileIsNarrowedBeforeTheFirstByte) {
+    // A FIFO in place of the file, and a token larger than the pipe buffer:
+    // the writer blocks with the first bytes in flight while the test looks
+    // at the mode.
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    chmod(path.c_str(), 0644);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    const std::string big_token(200000, 'k');
+    std::thread saver([&] { EXPECT_EQ(vlr_token_save(path.c_str(), big_token.c_str(), "bob"), 0); });
+    struct pollfd pfd {reader, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    mode_t mode_at_first_byte = file_mode(path);
+
+    std::string received;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0) {
+            received.append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno != EAGAIN || poll(&pfd, 1, 5000) != 1) break;
+    }
+    saver.join();
+    close(reader);
+
+    EXPECT_EQ(mode_at_first_byte, 0600);
+    EXPECT_NE(received.find(big_token), std::string::npos);
+}
+
+TEST(Token, UnwritablePathFails) {
+    temp_dir dir;
+    std::string path = dir.file("missing/deeper/token.json");
+    EXPECT_EQ(vlr_token_save(path.c_str(), "abc", "bob"), -3);
+}
+
+TEST(Token, DeleteRemovesTheFileAndIsQuietWhenThereIsNone) {
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    write_text(path, R"({"token": "abc"})");
+    {
+        stderr_capture cap;
+        EXPECT_EQ(vlr_token_delete(path.c_str()), 0);
+        EXPECT_NE(cap.text().find("Token deleted"), std::string::npos);
+    }
+    EXPECT_EQ(file_mode(path), (mode_t)-1);
+    stderr_capture cap;
+    EXPECT_EQ(vlr_token_delete(path.c_str()), -3);
+    EXPECT_EQ(cap.text(), "");
+}
+
+} // namespace
