@@ -301,6 +301,9 @@ void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, 
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c);
 void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c);
 int64_t parse_iso_timestamp(const char *text);
+// Discord pages run newest first; a channel's first page goes to the Mac
+// oldest first.
+void reverse_message_page(cJSON *page);
 
 // Image delivery (client_images.cpp).
 void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,

@@ -11,19 +11,6 @@
 
 #define DM_PAGE_SIZE 25
 
-namespace {
-
-// Discord pages run newest first; the Mac shows a first page oldest first.
-void reverse_array(cJSON *array) {
-    int n = cJSON_GetArraySize(array);
-    for (int i = 0; i < n - 1; i++) {
-        cJSON *last = cJSON_DetachItemFromArray(array, n - 1);
-        cJSON_InsertItemInArray(array, i, last);
-    }
-}
-
-} // namespace
-
 void handle_request_dm(client *c, const uint8_t *payload, size_t len) {
     uint16_t user_sid = 0;
     if (klp_decode_u16(payload, len, &user_sid) == 0) return;
@@ -44,7 +31,7 @@ void handle_request_dm(client *c, const uint8_t *payload, size_t len) {
     cJSON *page = discord_rest_get_messages(c->rest, c->current_channel_id, DM_PAGE_SIZE, nullptr);
     if (cJSON_IsArray(page)) {
         int has_more = cJSON_GetArraySize(page) > DM_PAGE_SIZE - 1;
-        reverse_array(page);
+        reverse_message_page(page);
         send_messages(c, dm_sid, page, 0, has_more);
     } else {
         send_messages(c, dm_sid, nullptr, 0, 0);

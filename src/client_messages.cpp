@@ -307,6 +307,16 @@ size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t 
     return w.ok ? w.off : 0;
 }
 
+void reverse_message_page(cJSON *page) {
+    // Detach everything first: rebuilding the list avoids leaning on the
+    // library's insert-at-index bookkeeping of the list tail.
+    std::vector<cJSON *> items;
+    while (cJSON_GetArraySize(page) > 0)
+        items.push_back(cJSON_DetachItemFromArray(page, 0));
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        cJSON_AddItemToArray(page, *it);
+}
+
 void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, int is_history,
                    int has_more) {
     if (!c) return;

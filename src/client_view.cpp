@@ -37,14 +37,6 @@ void send_error(client *c, uint8_t code, const char *text) {
     client_send_frame(c, frame, len);
 }
 
-void reverse_array(cJSON *array) {
-    int n = cJSON_GetArraySize(array);
-    for (int i = 0; i < n - 1; i++) {
-        cJSON *last = cJSON_DetachItemFromArray(array, n - 1);
-        cJSON_InsertItemInArray(array, i, last);
-    }
-}
-
 // Reads a u16 at *off, advancing it; false when the payload is too short.
 bool read_u16(const uint8_t *payload, size_t len, size_t *off, uint16_t *out) {
     size_t n = klp_decode_u16(payload + *off, len - *off, out);
@@ -161,7 +153,7 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
     }
     if (page) {
         int has_more = cJSON_GetArraySize(page) > PAGE_SIZE - 1;
-        reverse_array(page);
+        reverse_message_page(page);
         send_messages(c, batch_sid, page, 0, has_more);
     } else {
         send_messages(c, batch_sid, nullptr, 0, 0);
