@@ -5,7 +5,8 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev \
 	libqrcodegen-dev libstb-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-nacl \
-	python3-pil clang libclang-rt-14-dev imagemagick zbar-tools openssl ca-certificates
+	python3-pil clang libclang-rt-14-dev imagemagick zbar-tools openssl ca-certificates \
+	chromium
 
 PYTHON      ?= /usr/bin/python3
 JOBS        ?= $(shell nproc)

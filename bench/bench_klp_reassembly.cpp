@@ -16,8 +16,15 @@
 namespace {
 
 std::vector<uint8_t> frame(uint8_t type, size_t payload_len) {
-    std::vector<uint8_t> f = {'D', 'C', 'R', 'D', 1, type, uint8_t(payload_len >> 24),
-                              uint8_t(payload_len >> 16), uint8_t(payload_len >> 8),
+    std::vector<uint8_t> f = {'D',
+                              'C',
+                              'R',
+                              'D',
+                              1,
+                              type,
+                              uint8_t(payload_len >> 24),
+                              uint8_t(payload_len >> 16),
+                              uint8_t(payload_len >> 8),
                               uint8_t(payload_len)};
     f.resize(KLP_HEADER_SIZE + payload_len, 0x5A);
     return f;

@@ -143,25 +143,33 @@ int client_send_frame(client *c, uint8_t *frame, size_t len) {
 }
 
 void client_handle_message(client *c, uint8_t type, const uint8_t *payload, size_t len) {
-    switch (type) {
-    case KLP_MSG_HANDSHAKE: handle_handshake(c, payload, len); break;
-    case KLP_MSG_AUTH: handle_auth(c, payload, len); break;
-    case KLP_MSG_SELECT_GUILD: handle_select_guild(c, payload, len); break;
-    case KLP_MSG_SELECT_CHANNEL: handle_select_channel(c, payload, len); break;
-    case KLP_MSG_SEND_MESSAGE: handle_send_message(c, payload, len); break;
-    case KLP_MSG_FETCH_HISTORY: handle_fetch_history(c, payload, len); break;
-    case KLP_MSG_TYPING: handle_typing(c, payload, len); break;
-    case KLP_MSG_REQUEST_IMAGE: handle_request_image(c, payload, len); break;
-    case KLP_MSG_DELETE_MESSAGE: handle_delete_message(c, payload, len); break;
-    case KLP_MSG_EDIT_MESSAGE: handle_edit_message(c, payload, len); break;
-    case KLP_MSG_MARK_READ: handle_mark_read(c, payload, len); break;
-    case KLP_MSG_UPLOAD_FILE: handle_upload_file(c, payload, len); break;
-    case KLP_MSG_PING: handle_ping(c); break;
-    case KLP_MSG_VOICE_JOIN: handle_voice_join(c, payload, len); break;
-    case KLP_MSG_REQUEST_DM: handle_request_dm(c, payload, len); break;
-    case KLP_MSG_VOICE_LEAVE: handle_voice_leave(c); break;
-    default: vlr_log_warn("Unknown message type 0x%02X (%zu bytes payload)", type, len); break;
+    using handler = void (*)(client *, const uint8_t *, size_t);
+    // Indexed by request type; ping and voice leave carry no payload.
+    static const handler handlers[] = {
+        nullptr,
+        handle_handshake,                                                  // 1
+        handle_auth,                                                       // 2
+        handle_select_guild,                                               // 3
+        handle_select_channel,                                             // 4
+        handle_send_message,                                               // 5
+        handle_fetch_history,                                              // 6
+        handle_typing,                                                     // 7
+        handle_request_image,                                              // 8
+        handle_delete_message,                                             // 9
+        handle_edit_message,                                               // 10
+        handle_mark_read,                                                  // 11
+        handle_upload_file,                                                // 12
+        [](client *s, const uint8_t *, size_t) { handle_ping(s); },        // 13
+        handle_voice_join,                                                 // 14
+        handle_request_dm,                                                 // 15
+        [](client *s, const uint8_t *, size_t) { handle_voice_leave(s); }, // 16
+    };
+    static_assert(sizeof handlers / sizeof handlers[0] == KLP_MSG_VOICE_LEAVE + 1);
+    if (type < sizeof handlers / sizeof handlers[0] && handlers[type]) {
+        handlers[type](c, payload, len);
+        return;
     }
+    vlr_log_warn("Unknown message type 0x%02X (%zu bytes payload)", type, len);
 }
 
 uint8_t tier_from_ram(uint16_t kb) {

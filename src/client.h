@@ -271,8 +271,8 @@ const char *thread_parent_get(client *c, const char *thread_id);
 // CDN URLs; both cut silently at buf_size - 1. An icon URL without a hash is "".
 void build_avatar_url(char *buf, size_t buf_size, const char *user_id, const char *avatar_hash,
                       int size);
-void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id,
-                          const char *icon_hash, int size);
+void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id, const char *icon_hash,
+                          int size);
 
 // ---- Text chat: channel lists, messages, pictures, members, DMs, uploads ----
 // Main loop thread only. Handlers of the Mac's requests are declared above.

@@ -44,8 +44,8 @@ uint16_t image_cache_put(client *c, const char *url, uint16_t id, uint8_t origin
     int known = image_cache_lookup_url(c, url);
     if (known >= 0) return static_cast<uint16_t>(known);
     if (c->image_cache_count >= VL_IMAGE_CACHE_MAX) {
-        vlr_log_warn("Image cache FULL (%d entries), dropping id=%u: %.60s", VL_IMAGE_CACHE_MAX,
-                     id, url);
+        vlr_log_warn("Image cache FULL (%d entries), dropping id=%u: %.60s", VL_IMAGE_CACHE_MAX, id,
+                     url);
         return id;
     }
     image_cache_entry *e = &c->image_cache[c->image_cache_count++];
@@ -85,7 +85,9 @@ void image_cache_evict_transient(client *c) {
                      kept);
 }
 
-uint16_t next_image_id(client *c) { return c->image_id_counter++; }
+uint16_t next_image_id(client *c) {
+    return c->image_id_counter++;
+}
 
 int avatar_was_sent(client *c, const char *user_id) {
     if (!user_id) return 0;
@@ -97,8 +99,7 @@ int avatar_was_sent(client *c, const char *user_id) {
 void avatar_mark_sent(client *c, const char *user_id) {
     if (!user_id) return;
     if (c->sent_avatar_count >= VL_SENT_AVATARS_MAX) {
-        vlr_log_warn("Sent-avatar tracker FULL (%d), can't track %s", VL_SENT_AVATARS_MAX,
-                     user_id);
+        vlr_log_warn("Sent-avatar tracker FULL (%d), can't track %s", VL_SENT_AVATARS_MAX, user_id);
         return;
     }
     safe_strcpy(c->sent_avatars[c->sent_avatar_count++], user_id, sizeof c->sent_avatars[0]);

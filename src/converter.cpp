@@ -6,7 +6,8 @@
 // four loaders the service serves; its other loaders have a record of memory
 // bugs on hostile files. Resizing uses stb_image_resize (v1) on linear
 // values, which matches a linear RGBA resize since alpha is always opaque by
-// then.
+// then. JPEG Huffman tables are checked before stb_image sees them (see
+// jpeg_huffman_tables_sane).
 #include "converter.h"
 
 #include <climits>
@@ -190,6 +191,66 @@ void flatten_on_white(uint8_t *rgba, size_t pixels) {
     }
 }
 
+uint8_t byte_at(const uint8_t *d, size_t len, size_t p) { return p < len ? d[p] : 0; }
+
+// The packaged stb_image (2.27) builds a Huffman table from a DHT segment
+// without checking that its 16 code counts add up to at most 256, and then
+// writes past the table's arrays. This walks the JPEG's segments the way
+// stb_image does (reading zeros past the end, skipping fill bytes and
+// entropy-coded data) and refuses the file when any table it would build is
+// too large. It errs on the side of checking more segments than stb_image
+// would reach.
+bool jpeg_huffman_tables_sane(const uint8_t *d, size_t len) {
+    size_t p = 0;
+    if (len < 2 || d[p] != 0xFF) return true;
+    while (p < len && d[p] == 0xFF) p++;
+    if (p >= len || d[p] != 0xD8) return true; // not a JPEG
+    p++;
+    while (p < len) {
+        if (d[p] != 0xFF) {
+            p++;
+            continue;
+        }
+        while (p < len && d[p] == 0xFF) p++;
+        if (p >= len) break;
+        uint8_t m = d[p++];
+        if (m == 0xD9) break; // end of image
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue; // no segment
+        size_t seg_len = ((size_t)byte_at(d, len, p) << 8) | byte_at(d, len, p + 1);
+        if (m == 0xC4) {
+            long remaining = (long)seg_len - 2;
+            size_t q = p + 2;
+            while (remaining > 0) {
+                q++; // table class and id
+                size_t n = 0;
+                for (int i = 0; i < 16; i++) n += byte_at(d, len, q + (size_t)i);
+                if (n > 256) return false;
+                q += 16 + n;
+                remaining -= 17 + (long)n;
+            }
+        }
+        if (seg_len < 2) break; // stb_image stops with an error here
+        p += seg_len;
+        if (m != 0xDA) continue;
+        // Entropy-coded data after a scan header: stuffed 0xFF 0x00 and
+        // restart markers belong to it; any other marker ends it.
+        while (p < len) {
+            if (d[p] != 0xFF) {
+                p++;
+                continue;
+            }
+            size_t r = p + 1;
+            while (r < len && d[r] == 0xFF) r++;
+            if (r < len && (d[r] == 0x00 || (d[r] >= 0xD0 && d[r] <= 0xD7))) {
+                p = r + 1;
+                continue;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 uint8_t nearest_color_8bit(uint8_t r, uint8_t g, uint8_t b) {
@@ -234,6 +295,8 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
     memset(out, 0, sizeof *out);
     // stb_image takes an int length; a longer buffer would be misread.
     if (data_len > (size_t)INT_MAX) return -1;
+
+    if (!jpeg_huffman_tables_sane(data, data_len)) return -1;
 
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, (int)data_len, &w, &h, &comp)) return -1;

@@ -144,7 +144,12 @@ size_t utf8_to_macroman(const char *utf8, char *out, size_t out_cap) {
             continue;
         }
         i += (size_t)n;
-        if (cp <= 127) {
+        // Only an overlong sequence (0xC0 0x80 and the like) decodes to 0 here,
+        // since the walk stops at the real terminator; a NUL inside the output
+        // would silently cut the name, so it is shown as unknown instead.
+        if (cp == 0) {
+            out[w++] = '?';
+        } else if (cp <= 127) {
             out[w++] = (char)cp;
         } else {
             int mac = cp_to_macroman(cp);

@@ -24,7 +24,23 @@
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
+// In the fuzzing build (the only clang build with sanitizers) the encoder runs
+// uninstrumented: it only ever sees the decoder's own well-formed canvas, and
+// instrumented it needs minutes for a full-size canvas, which would drown the
+// search in timeouts.
+#if defined(__clang__)
+#if __has_feature(address_sanitizer)
+#define PICT_ENCODER_UNINSTRUMENTED 1
+#endif
+#endif
+#ifdef PICT_ENCODER_UNINSTRUMENTED
+#pragma clang attribute push(__attribute__((no_sanitize("address", "undefined", "coverage"))), \
+                             apply_to = function)
+#endif
 #include <stb_image_write.h>
+#ifdef PICT_ENCODER_UNINSTRUMENTED
+#pragma clang attribute pop
+#endif
 #pragma GCC diagnostic pop
 
 namespace {
@@ -90,6 +106,25 @@ void image_set_pixel(pict_image *img, int x, int y, uint8_t r, uint8_t g, uint8_
     p[1] = g;
     p[2] = b;
     p[3] = a;
+}
+
+// Rows that consumed no input (a zero row length, or data that ran out) are
+// all zero and so one colour; they are painted with one copy per row. This
+// keeps a stream of data-less full-size rasters from costing a pixel loop
+// each.
+struct uniform_row {
+    uint8_t *pixels; // draw_cols x RGBA, built on first use
+    int cols;
+};
+
+void paint_uniform_row(pict_image *img, uniform_row *u, int y, const uint8_t rgba[4]) {
+    if (y >= img->height || u->cols <= 0) return;
+    if (!u->pixels) {
+        u->pixels = (uint8_t *)malloc((size_t)u->cols * 4);
+        if (!u->pixels) return;
+        for (int x = 0; x < u->cols; x++) memcpy(u->pixels + (size_t)x * 4, rgba, 4);
+    }
+    memcpy(img->pixels + (size_t)y * (size_t)img->width * 4, u->pixels, (size_t)u->cols * 4);
 }
 
 // The first raster with sane bounds sets the canvas size.
@@ -224,13 +259,20 @@ void decode_indexed_raster(pict_stream *ps, pict_image *img, const pict_rect &bo
     uint8_t *buf = (uint8_t *)malloc(buf_len);
     if (!buf) return;
     int draw_cols = std::min(cols, img->width);
+    uniform_row zero_row = {nullptr, draw_cols};
+    const uint8_t zero_rgba[4] = {ct->r[0], ct->g[0], ct->b[0], 255};
     for (int i = 0; i < rows; i++) {
         memset(buf, 0, buf_len);
+        size_t before = ps->pos;
         if (packed)
             read_packed_scanline(ps, buf, row_len);
         else
             read_raw_row(ps, buf, row_len);
         if (i >= img->height) continue;
+        if (ps->pos == before) {
+            if (ct->count > 0) paint_uniform_row(img, &zero_row, i, zero_rgba);
+            continue;
+        }
         for (int j = 0; j < draw_cols; j++) {
             int index;
             switch (pixel_size) {
@@ -244,6 +286,7 @@ void decode_indexed_raster(pict_stream *ps, pict_image *img, const pict_rect &bo
                 image_set_pixel(img, j, i, ct->r[index], ct->g[index], ct->b[index], 255);
         }
     }
+    free(zero_row.pixels);
     free(buf);
 }
 
@@ -266,19 +309,27 @@ void decode_direct16(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
     uint8_t *buf = (uint8_t *)malloc(buf_len);
     if (!buf) return;
     int draw_cols = std::min(cols, img->width);
+    uniform_row zero_row = {nullptr, draw_cols};
+    const uint8_t black[4] = {0, 0, 0, 255};
     for (int i = 0; i < rows; i++) {
         memset(buf, 0, buf_len);
+        size_t before = ps->pos;
         if (pack_type == 1)
             read_raw_row(ps, buf, row_bytes);
         else
             read_packed_scanline16(ps, buf, row_bytes);
         if (i >= img->height) continue;
+        if (ps->pos == before) {
+            paint_uniform_row(img, &zero_row, i, black);
+            continue;
+        }
         for (int j = 0; j < draw_cols; j++) {
             unsigned v = rd16(buf + 2 * j);
             image_set_pixel(img, j, i, expand5((v >> 10) & 31), expand5((v >> 5) & 31),
                             expand5(v & 31), 255);
         }
     }
+    free(zero_row.pixels);
     free(buf);
 }
 
@@ -297,8 +348,11 @@ void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
     uint8_t *buf = (uint8_t *)malloc(buf_len);
     if (!buf) return;
     int draw_cols = std::min(cols, img->width);
+    uniform_row zero_row = {nullptr, draw_cols};
+    const uint8_t zero_rgba[4] = {0, 0, 0, (uint8_t)(cmp_count == 4 ? 0 : 255)};
     for (int i = 0; i < rows; i++) {
         memset(buf, 0, buf_len);
+        size_t before = ps->pos;
         if (pack_type == 1 || pack_type == 2) {
             read_raw_row(ps, buf, raw_len);
         } else {
@@ -309,6 +363,10 @@ void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
             }
         }
         if (i >= img->height) continue;
+        if (ps->pos == before) {
+            paint_uniform_row(img, &zero_row, i, zero_rgba);
+            continue;
+        }
         for (int j = 0; j < draw_cols; j++) {
             uint8_t r, g, b, a = 255;
             if (pack_type == 1) {
@@ -329,6 +387,7 @@ void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
             image_set_pixel(img, j, i, r, g, b, a);
         }
     }
+    free(zero_row.pixels);
     free(buf);
 }
 

@@ -38,7 +38,9 @@ void on_write_done(uv_write_t *req, int status) {
     free(req->data);
 }
 
-void free_handle_cb(uv_handle_t *handle) { free(handle); }
+void free_handle_cb(uv_handle_t *handle) {
+    free(handle);
+}
 
 void deferred_destroy_cb(uv_timer_t *timer) {
     client *c = static_cast<client *>(timer->data);
@@ -72,7 +74,9 @@ void on_close(uv_handle_t *handle) {
 }
 
 // Close callback of a session that never made it into the table.
-void on_close_unlisted(uv_handle_t *handle) { client_destroy(static_cast<client *>(handle->data)); }
+void on_close_unlisted(uv_handle_t *handle) {
+    client_destroy(static_cast<client *>(handle->data));
+}
 
 // Accepts the pending connection on a throw-away handle and closes it, so the
 // peer sees the close at once and the listener's queue moves on.
@@ -196,7 +200,9 @@ void stale_timer_cb(uv_timer_t *timer) {
     }
 }
 
-void on_listener_closed(uv_handle_t *) { vlr_log_debug("TCP server handle closed"); }
+void on_listener_closed(uv_handle_t *) {
+    vlr_log_debug("TCP server handle closed");
+}
 
 } // namespace
 
@@ -231,8 +237,7 @@ int tcp_server_start(relay *r) {
     sockaddr_in addr;
     int rc = uv_ip4_addr(cfg->bind_host, cfg->port, &addr);
     if (rc != 0) {
-        vlr_log_error("Invalid bind address %s:%d: %s", cfg->bind_host, cfg->port,
-                      uv_strerror(rc));
+        vlr_log_error("Invalid bind address %s:%d: %s", cfg->bind_host, cfg->port, uv_strerror(rc));
         return -1;
     }
     rc = uv_tcp_bind(&g_server.listener, reinterpret_cast<const sockaddr *>(&addr), 0);
@@ -253,8 +258,7 @@ int tcp_server_start(relay *r) {
 
     uv_timer_init(g_server.loop, &g_server.stale_timer);
     g_server.stale_timer_started = 1;
-    uv_timer_start(&g_server.stale_timer, stale_timer_cb, TCP_SERVER_SWEEP_MS,
-                   TCP_SERVER_SWEEP_MS);
+    uv_timer_start(&g_server.stale_timer, stale_timer_cb, TCP_SERVER_SWEEP_MS, TCP_SERVER_SWEEP_MS);
     return 0;
 }
 
@@ -271,7 +275,9 @@ void tcp_server_stop(relay *) {
     if (!uv_is_closing(listener)) uv_close(listener, on_listener_closed);
 }
 
-int tcp_server_client_count(void) { return g_server.client_count; }
+int tcp_server_client_count(void) {
+    return g_server.client_count;
+}
 
 int tcp_client_send(client *c, const void *data, size_t len) {
     if (!c || c->closing || !data || len == 0) return -1;
@@ -281,8 +287,8 @@ int tcp_client_send(client *c, const void *data, size_t len) {
     w->buf.base = w->data;
     w->buf.len = len;
     w->req.data = w;
-    int rc = uv_write(&w->req, reinterpret_cast<uv_stream_t *>(&c->handle), &w->buf, 1,
-                      on_write_done);
+    int rc =
+        uv_write(&w->req, reinterpret_cast<uv_stream_t *>(&c->handle), &w->buf, 1, on_write_done);
     if (rc != 0) {
         vlr_log_warn("uv_write failed: %s", uv_strerror(rc));
         free(w);

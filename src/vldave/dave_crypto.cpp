@@ -63,8 +63,11 @@ pkey_ptr make_pkey(bspan priv, bspan pub) {
                                           pub.size()))
         return nullptr;
     if (!priv.empty()) {
-        d.reset(BN_bin2bn(priv.data(), (int)priv.size(), nullptr));
-        if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))
+        // A secure BIGNUM makes the builder keep the scalar in memory that is
+        // cleansed when the parameters are freed.
+        d.reset(BN_secure_new());
+        if (!d || !BN_bin2bn(priv.data(), (int)priv.size(), d.get()) ||
+            !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))
             return nullptr;
     }
     std::unique_ptr<OSSL_PARAM, param_free> params(OSSL_PARAM_BLD_to_param(bld.get()));

@@ -46,7 +46,9 @@ class CacheTest : public ::testing::Test {
     }
 };
 
-std::string cdn() { return vl_endpoints_get()->cdn_base; }
+std::string cdn() {
+    return vl_endpoints_get()->cdn_base;
+}
 
 cJSON *string_array(int n, const char *prefix) {
     cJSON *arr = cJSON_CreateArray();
@@ -149,7 +151,8 @@ TEST_F(CacheTest, SentAvatarTracker) {
     avatar_mark_sent(c, "111");
     EXPECT_EQ(avatar_was_sent(c, "111"), 1);
     EXPECT_EQ(avatar_was_sent(c, "112"), 0);
-    for (int i = 1; i < VL_SENT_AVATARS_MAX; i++) avatar_mark_sent(c, std::to_string(i).c_str());
+    for (int i = 1; i < VL_SENT_AVATARS_MAX; i++)
+        avatar_mark_sent(c, std::to_string(i).c_str());
     EXPECT_EQ(c->sent_avatar_count, VL_SENT_AVATARS_MAX);
     avatar_mark_sent(c, "999999");
     EXPECT_EQ(avatar_was_sent(c, "999999"), 0);
@@ -201,7 +204,8 @@ TEST_F(CacheTest, RoleCacheEntries) {
     EXPECT_STREQ(e->role_ids[1], "z");
     EXPECT_EQ(c->role_cache_count, 1);
 
-    for (int i = 2; i <= VL_ROLE_CACHE_MAX; i++) role_cache_put(c, std::to_string(i).c_str(), nullptr);
+    for (int i = 2; i <= VL_ROLE_CACHE_MAX; i++)
+        role_cache_put(c, std::to_string(i).c_str(), nullptr);
     EXPECT_EQ(c->role_cache_count, VL_ROLE_CACHE_MAX);
     role_cache_put(c, "g65", nullptr);
     EXPECT_EQ(role_cache_get(c, "g65"), nullptr);

@@ -5,8 +5,9 @@
 namespace {
 
 std::vector<uint8_t> handshake_payload(uint16_t w, uint16_t h, uint8_t depth, uint16_t ram_kb) {
-    return {uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h), depth, 7, 5,
-            uint8_t(ram_kb >> 8), uint8_t(ram_kb), 3};
+    return {
+        uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h), depth, 7, 5, uint8_t(ram_kb >> 8),
+        uint8_t(ram_kb), 3};
 }
 
 } // namespace
@@ -15,9 +16,10 @@ TEST(ClientTier, FromRam) {
     const struct {
         uint16_t kb;
         uint8_t tier;
-    } cases[] = {{0, 0},     {3071, 0},  {3072, 1},  {8191, 1},
-                 {8192, 2},  {32767, 2}, {32768, 3}, {65535, 3}};
-    for (const auto &t : cases) EXPECT_EQ(tier_from_ram(t.kb), t.tier) << t.kb;
+    } cases[] = {{0, 0},    {3071, 0},  {3072, 1},  {8191, 1},
+                 {8192, 2}, {32767, 2}, {32768, 3}, {65535, 3}};
+    for (const auto &t : cases)
+        EXPECT_EQ(tier_from_ram(t.kb), t.tier) << t.kb;
 }
 
 TEST_F(SessionTest, HandshakeIsAcknowledgedWithTierAndVersion) {
@@ -31,7 +33,8 @@ TEST_F(SessionTest, HandshakeIsAcknowledgedWithTierAndVersion) {
     EXPECT_EQ(c->screen_height, 342);
     EXPECT_EQ(c->screen_depth, 8);
     EXPECT_TRUE(log.contains(
-        VLR_LOG_INFO, "Client handshake: 512x342 8-bit, System 7.5, 8192 KB RAM, CPU type 3 -> tier 2"));
+        VLR_LOG_INFO,
+        "Client handshake: 512x342 8-bit, System 7.5, 8192 KB RAM, CPU type 3 -> tier 2"));
 
     // A second handshake overwrites and is acknowledged again; trailing bytes
     // are ignored.
@@ -54,7 +57,8 @@ TEST_F(SessionTest, ShortHandshakeIsIgnored) {
 }
 
 TEST_F(SessionTest, EveryPingGetsAPongEvenBeforeHandshake) {
-    for (int i = 0; i < 3; i++) handle(KLP_MSG_PING, {});
+    for (int i = 0; i < 3; i++)
+        handle(KLP_MSG_PING, {});
     auto f = frames();
     ASSERT_EQ(f.size(), 3u);
     for (const auto &fr : f) {
@@ -100,7 +104,8 @@ TEST_F(SessionTest, AuthStartsValidationWithSavedOrSentTokenAndNeverLogsIt) {
     const struct {
         const char *saved;
         const char *sent;
-    } cases[] = {{"saved-secret-token", ""}, {"saved-secret-token", "mac-secret"}, {"", "mac-secret"}};
+    } cases[] = {
+        {"saved-secret-token", ""}, {"saved-secret-token", "mac-secret"}, {"", "mac-secret"}};
     for (const auto &t : cases) {
         safe_strcpy(r.token, t.saved, sizeof r.token);
         handle(KLP_MSG_AUTH, klp_str(t.sent));
@@ -128,7 +133,8 @@ TEST_F(SessionTest, EveryRequestTypeIsDispatchedAndOthersWarn) {
     for (const auto &l : log.lines)
         EXPECT_EQ(l.second.find("Unknown message type"), std::string::npos) << l.second;
 
-    for (int type : {0, 17, 128, 129, 138, 200, 255}) handle(uint8_t(type), {1, 2, 3});
+    for (int type : {0, 17, 128, 129, 138, 200, 255})
+        handle(uint8_t(type), {1, 2, 3});
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0xC8 (3 bytes payload)"));
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x00 (3 bytes payload)"));
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x8A (3 bytes payload)"));
@@ -137,7 +143,8 @@ TEST_F(SessionTest, EveryRequestTypeIsDispatchedAndOthersWarn) {
     handle(KLP_MSG_PING, {});
     auto f = frames();
     std::vector<uint8_t> types;
-    for (const auto &fr : f) types.push_back(fr.type);
+    for (const auto &fr : f)
+        types.push_back(fr.type);
     EXPECT_EQ(types, (std::vector<uint8_t>{0x92, 0x93, 0x92}));
     EXPECT_FALSE(c->closing);
 }

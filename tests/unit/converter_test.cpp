@@ -392,6 +392,37 @@ TEST(ImageConvert, RefusesUndecodableAndOversizedPictures) {
     EXPECT_EQ(vl_image_convert(&one, (size_t)INT32_MAX + 1, 10, 10, 8, &r), -1);
 }
 
+// A Huffman table whose code counts add up to more than 256 would make the
+// packaged JPEG decoder write past its tables (the sanitizer build traps it).
+TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
+    auto jpeg_with_dht = [](bytes prefix, uint8_t per_length) {
+        bytes b = prefix;
+        size_t seg_len = 2 + 17 + 16 * (size_t)per_length;
+        const uint8_t dht[] = {0xFF, 0xC4, (uint8_t)(seg_len >> 8), (uint8_t)seg_len, 0x00};
+        b.insert(b.end(), dht, dht + sizeof dht);
+        for (int i = 0; i < 16; i++) b.push_back(per_length);
+        b.resize(b.size() + 16 * per_length, 0x01);
+        return b;
+    };
+    const bytes cases[] = {
+        jpeg_with_dht({0xFF, 0xD8}, 17),                   // 272 codes
+        jpeg_with_dht({0xFF, 0xFF, 0xFF, 0xD8}, 17),       // fill bytes before the start
+        jpeg_with_dht({0xFF, 0xD8, 0x12, 0x34, 0xFF, 0xFF}, 255), // junk and fill first
+    };
+    for (const bytes &file : cases) {
+        vl_image_result r{};
+        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 10, 10, 8, &r), -1);
+    }
+    // A table hidden after a scan's entropy-coded data is found too.
+    bytes scan = read_file("img_photo.jpg");
+    ASSERT_GT(scan.size(), 4u);
+    scan.resize(scan.size() - 2); // drop the end-of-image marker
+    bytes bad = jpeg_with_dht({}, 18);
+    scan.insert(scan.end(), bad.begin(), bad.end());
+    vl_image_result r{};
+    EXPECT_EQ(vl_image_convert(scan.data(), scan.size(), 100, 100, 8, &r), -1);
+}
+
 namespace {
 
 bytes unpack_line(const bytes &packed, size_t n) {

@@ -60,6 +60,8 @@ TEST(MacRoman, ConvertsNamesAndSigns) {
         {"ab\xC3", "ab"},                                      // cut sequence at the end
         {"a\x80z", "az"},                                      // stray continuation byte
         {"\xF8\xFFok", "ok"},
+        {"a\xC0\x80" "b", "a?b"},                            // overlong NUL never ends the text
+        {"\xC1\x81", "A"},                                    // other overlong forms pass leniently
     };
     for (const Case &c : cases) EXPECT_EQ(to_mac(c.in), c.out) << c.in;
     char buf[8];

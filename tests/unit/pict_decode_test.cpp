@@ -235,6 +235,43 @@ TEST(PictDecode, RowLengthShorterThanBoundsReadsNothingBeyondRow) {
     EXPECT_EQ(got.rgba[(size_t)(w + 1) * 4 + 3], 255);
 }
 
+// Rows that carry no bytes (row length 0, or data that ran out) are zero
+// rows: index 0 for indexed maps, black for direct pixels.
+TEST(PictDecode, RowsWithoutDataAreZeroRows) {
+    pict_builder p;
+    p.v2_start(5, 3).u16(0x0090).pixmap8(5, 3, 0, 2).end();
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.rgba.size(), 5u * 3u * 4u);
+    for (size_t i = 0; i < got.rgba.size(); i += 4) {
+        EXPECT_EQ(got.rgba[i], 0);
+        EXPECT_EQ(got.rgba[i + 3], 255);
+    }
+
+    // A 16-bit raster cut after its first row: the rest is black.
+    bytes file = read_path(pict_dir() + "/hb_direct16_pt1.pict");
+    picture want = expected(pict_dir() + "/hb_direct16_pt1.rgba");
+    size_t pixel_data = file.size() - 2 - (size_t)want.w * want.h * 2;
+    file.resize(pixel_data + (size_t)want.w * 2 + 5);
+    got = decode(file);
+    ASSERT_TRUE(got.ok);
+    size_t row = (size_t)want.w * 4;
+    EXPECT_TRUE(std::equal(got.rgba.begin(), got.rgba.begin() + (long)row, want.rgba.begin()));
+    for (size_t i = row; i < got.rgba.size(); i += 4) {
+        EXPECT_EQ(got.rgba[i] | got.rgba[i + 1] | got.rgba[i + 2], 0);
+        EXPECT_EQ(got.rgba[i + 3], 255);
+    }
+
+    // Many data-less rasters over one canvas stay cheap and well-formed.
+    pict_builder many;
+    many.v2_start(256, 256);
+    for (int i = 0; i < 40; i++) many.u16(0x0090).pixmap8(256, 256, 0, 1);
+    many.end();
+    got = decode(many.b);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.w, 256);
+}
+
 TEST(PictDecode, OversizedOrEmptyRasterMakesNoCanvas) {
     struct Case {
         int top, left, bottom, right;

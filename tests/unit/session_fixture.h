@@ -87,7 +87,8 @@ class SessionTest : public ::testing::Test {
     }
 
     void pump() {
-        for (int i = 0; i < 5; i++) uv_run(&loop, UV_RUN_NOWAIT);
+        for (int i = 0; i < 5; i++)
+            uv_run(&loop, UV_RUN_NOWAIT);
     }
 
     // Frames the session has sent so far, waiting up to `wait_ms` for the first

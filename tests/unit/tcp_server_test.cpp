@@ -24,7 +24,8 @@ class RecvBufferTest : public SessionTest {
     }
     std::vector<uint8_t> types_sent() {
         std::vector<uint8_t> t;
-        for (const auto &f : frames()) t.push_back(f.type);
+        for (const auto &f : frames())
+            t.push_back(f.type);
         return t;
     }
 };
@@ -37,7 +38,8 @@ std::vector<uint8_t> handshake_frame() {
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -58,7 +60,8 @@ TEST(TcpServerPeers, LocalAddressTable) {
         {"11.0.0.1", 0},        {"126.255.255.255", 0}, {"128.0.0.1", 0},
         {"224.0.0.1", 0},       {"255.255.255.255", 0}, {"9.255.255.255", 0},
     };
-    for (const auto &t : cases) EXPECT_EQ(tcp_server_ipv4_is_local(ip(t.addr)), t.local) << t.addr;
+    for (const auto &t : cases)
+        EXPECT_EQ(tcp_server_ipv4_is_local(ip(t.addr)), t.local) << t.addr;
 }
 
 TEST_F(RecvBufferTest, SeveralFramesInOneReadAreDispatchedInOrder) {
@@ -103,13 +106,19 @@ TEST_F(RecvBufferTest, NineBytesWaitTheTenthTriggersTheHeaderCheck) {
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Bad KLP header from client, closing"));
 }
 
+namespace {
+
 struct bad_header_case {
     const char *what;
     std::vector<uint8_t> header;
 };
 
+void PrintTo(const bad_header_case &c, std::ostream *os) { *os << c.what; }
+
 class BadHeaderTest : public RecvBufferTest,
                       public ::testing::WithParamInterface<bad_header_case> {};
+
+} // namespace
 
 TEST_P(BadHeaderTest, ClosesEvenWithValidFramesBehind) {
     const auto &header = GetParam().header;
@@ -125,8 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, BadHeaderTest,
     ::testing::Values(bad_header_case{"magic", {'X', 'C', 'R', 'D', 1, KLP_MSG_PING, 0, 0, 0, 0}},
                       bad_header_case{"version", {'D', 'C', 'R', 'D', 2, KLP_MSG_PING, 0, 0, 0, 0}},
-                      bad_header_case{"length", {'D', 'C', 'R', 'D', 1, KLP_MSG_PING, 0, 0x20, 0, 1}}),
-    [](const ::testing::TestParamInfo<bad_header_case> &info) { return std::string(info.param.what); });
+                      bad_header_case{"length",
+                                      {'D', 'C', 'R', 'D', 1, KLP_MSG_PING, 0, 0x20, 0, 1}}),
+    [](const ::testing::TestParamInfo<bad_header_case> &info) {
+        return std::string(info.param.what);
+    });
 
 TEST_F(RecvBufferTest, LargestFrameFillsTheBufferAndIsDispatched) {
     // An unknown type carrying the largest payload: the dispatcher names its
@@ -204,5 +216,6 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
         }
     }
     EXPECT_EQ(total, size_t(3 * kPerThread));
-    for (uint8_t s : {0, 1, 2}) EXPECT_EQ(next[s], uint32_t(kPerThread)) << int(s);
+    for (uint8_t s : {0, 1, 2})
+        EXPECT_EQ(next[s], uint32_t(kPerThread)) << int(s);
 }

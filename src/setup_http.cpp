@@ -1,0 +1,345 @@
+// Setup web page. See setup_http.h.
+//
+// Each accepted connection gets a record with a 4096-byte request buffer. Its
+// bytes are collected until the head ("\r\n\r\n") is complete within the
+// first 4095 bytes; then reading stops, one answer is assembled in one heap
+// buffer and written with one write, and the connection is closed when the
+// write completes. A head that does not fit, a malformed request line or a
+// read error close the connection without an answer, and other connections
+// are unaffected. Open connections are kept in a list (touched only on the
+// loop's thread) so that setup_http_stop can close them all.
+#include "setup_http.h"
+
+#include "log.h"
+#include "net_util.h"
+
+#include <cjson/cJSON.h>
+#include <qrcodegen.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr size_t REQUEST_CAP = 4096;
+constexpr size_t TARGET_MAX = 255;
+
+// The page polls /auth/status every two seconds and swaps its two areas; the
+// user name is inserted as a text node, never as markup.
+const char SETUP_HTML[] = R"HTML(<!DOCTYPE html>
+<html>
+<meta charset="utf-8">
+<title>Velloran Relay</title>
+<style>
+body{background:#313338;color:#fff;font-family:system-ui,sans-serif}
+.card{background:#2b2d31;border-radius:12px;padding:40px;max-width:400px;margin:0 auto;text-align:center}
+p{color:#b5bac1}
+.qr{display:inline-block;background:#fff;border-radius:8px;padding:16px}
+.st{margin-top:16px;padding:12px;border-radius:8px}
+.waiting{color:#5865f2;background:rgba(88,101,242,.2)}
+.success{color:#57f28d;background:rgba(87,242,141,.2)}
+</style>
+<div class="card">
+<h1>Velloran Relay</h1>
+<p>Scan this QR code with the Discord mobile app to log in.</p>
+<div id="qr"><div class="st waiting">Connecting...</div></div>
+<div id="status"></div>
+</div>
+<script>
+var D=document,qr=D.getElementById('qr'),st=D.getElementById('status'),last,lastQr,timer;
+function t(s){return D.createTextNode(s)}
+function show(el,cls,parts){var d=D.createElement('div');d.className='st '+cls;
+parts.forEach(function(p){d.appendChild(p)});el.replaceChildren(d)}
+function poll(){fetch('/auth/status').then(function(r){return r.json()}).then(function(s){
+var q=!!s.qr_url;if(s.status==last&&q==lastQr)return;last=s.status;lastQr=q;
+if(s.status=='waiting'&&q){
+qr.innerHTML='<div class="qr"><img src="/qr.svg" width="200" height="200"></div>';
+show(st,'waiting',[t('Waiting for scan...')])}
+else if(s.status=='success'){clearInterval(timer);qr.textContent='';
+var b=D.createElement('b');b.textContent=s.username;
+show(st,'success',[t('Logged in as '),b,t('!'),D.createElement('br'),t('You can close this page.')]);
+fetch('/auth/done')}}).catch(function(){})}
+timer=setInterval(poll,2000);
+</script>
+</html>
+)HTML";
+
+const char EMPTY_SVG[] = "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='200'></svg>";
+
+struct setup_conn {
+    uv_tcp_t handle;
+    char buf[REQUEST_CAP];
+    size_t len;
+    uv_write_t write_req;
+    char *answer;
+    setup_conn *prev;
+    setup_conn *next;
+};
+
+uv_tcp_t s_server;
+int s_running;
+std::atomic<int> s_auth_done{0};
+std::mutex s_lock;
+char s_qr_url[512];
+char s_status[64] = "waiting";
+char s_username[64];
+setup_conn *s_conns; // open connections, loop thread only
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void on_conn_closed(uv_handle_t *handle) {
+    auto *c = static_cast<setup_conn *>(handle->data);
+    if (c->prev) c->prev->next = c->next;
+    else if (s_conns == c) s_conns = c->next;
+    if (c->next) c->next->prev = c->prev;
+    free(c->answer);
+    free(c);
+}
+
+void close_conn(setup_conn *c) {
+    auto *h = reinterpret_cast<uv_handle_t *>(&c->handle);
+    if (!uv_is_closing(h)) uv_close(h, on_conn_closed);
+}
+
+std::string generate_qr_svg(const char *text) {
+    uint8_t temp[qrcodegen_BUFFER_LEN_MAX];
+    uint8_t qr[qrcodegen_BUFFER_LEN_MAX];
+    if (!text[0] || !qrcodegen_encodeText(text, temp, qr, qrcodegen_Ecc_MEDIUM,
+                                           qrcodegen_VERSION_MIN, qrcodegen_VERSION_MAX,
+                                           qrcodegen_Mask_AUTO, true))
+        return "";
+    int n = qrcodegen_getSize(qr);
+    std::string svg;
+    svg.reserve((size_t)n * n * 40 + 256);
+    char piece[192];
+    snprintf(piece, sizeof piece,
+             "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 %d %d' width='200' "
+             "height='200'><rect width='%d' height='%d' fill='white'/>",
+             n + 2, n + 2, n + 2, n + 2);
+    svg += piece;
+    for (int y = 0; y < n; y++) {
+        for (int x = 0; x < n; x++) {
+            if (!qrcodegen_getModule(qr, x, y)) continue;
+            snprintf(piece, sizeof piece, "<rect x='%d' y='%d' width='1' height='1'/>", x + 1,
+                     y + 1);
+            svg += piece;
+        }
+    }
+    svg += "</svg>";
+    return svg;
+}
+
+std::string status_json() {
+    std::string out;
+    cJSON *o = cJSON_CreateObject();
+    if (!o) return out;
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        cJSON_AddStringToObject(o, "status", s_status);
+        cJSON_AddStringToObject(o, "qr_url", s_qr_url);
+        cJSON_AddStringToObject(o, "username", s_username);
+    }
+    char *text = cJSON_PrintUnformatted(o);
+    if (text) out = text;
+    cJSON_free(text);
+    cJSON_Delete(o);
+    return out;
+}
+
+// The whole answer for `target` in one heap buffer; NULL when it cannot be
+// allocated.
+char *build_answer(const char *target, size_t *out_len) {
+    const char *type = nullptr;
+    std::string body;
+    if (strcmp(target, "/") == 0 || strcmp(target, "/index.html") == 0) {
+        type = "text/html; charset=utf-8";
+        body.assign(SETUP_HTML, sizeof SETUP_HTML - 1);
+    } else if (strcmp(target, "/qr.svg") == 0) {
+        char url[sizeof s_qr_url];
+        {
+            std::lock_guard<std::mutex> lock(s_lock);
+            memcpy(url, s_qr_url, sizeof url);
+        }
+        type = "image/svg+xml";
+        body = generate_qr_svg(url);
+        if (body.empty()) body = EMPTY_SVG;
+    } else if (strcmp(target, "/auth/status") == 0) {
+        type = "application/json";
+        body = status_json();
+    } else if (strcmp(target, "/auth/done") == 0) {
+        type = "text/plain";
+        body = "ok";
+        s_auth_done = 1;
+    }
+
+    if (!type) {
+        const char *not_found = "Not Found";
+        char *answer = static_cast<char *>(malloc(256));
+        if (!answer) return nullptr;
+        int n = snprintf(answer, 256,
+                         "HTTP/1.1 404 Not Found\r\nContent-Length: %zu\r\nConnection: "
+                         "close\r\n\r\n%s",
+                         strlen(not_found), not_found);
+        *out_len = (size_t)n;
+        return answer;
+    }
+    size_t cap = body.size() + 256;
+    char *answer = static_cast<char *>(malloc(cap));
+    if (!answer) return nullptr;
+    int n = snprintf(answer, cap,
+                     "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: "
+                     "%zu\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n",
+                     type, body.size());
+    memcpy(answer + n, body.data(), body.size());
+    *out_len = (size_t)n + body.size();
+    return answer;
+}
+
+void on_written(uv_write_t *req, int) {
+    close_conn(static_cast<setup_conn *>(req->data));
+}
+
+// The head is complete and NUL-terminated at `head_len`.
+void handle_request(setup_conn *c, size_t head_len) {
+    const char *head = c->buf;
+    const char *sp1 = static_cast<const char *>(memchr(head, ' ', head_len));
+    if (!sp1) {
+        close_conn(c);
+        return;
+    }
+    const char *start = sp1 + 1;
+    const char *end = static_cast<const char *>(memchr(start, ' ', head_len - (size_t)(start - head)));
+    if (!end) end = head + head_len;
+    char target[TARGET_MAX + 1];
+    size_t n = (size_t)(end - start);
+    if (n > TARGET_MAX) n = TARGET_MAX;
+    memcpy(target, start, n);
+    target[n] = '\0';
+
+    size_t len = 0;
+    c->answer = build_answer(target, &len);
+    if (!c->answer) {
+        close_conn(c);
+        return;
+    }
+    uv_buf_t out = uv_buf_init(c->answer, (unsigned)len);
+    c->write_req.data = c;
+    if (uv_write(&c->write_req, reinterpret_cast<uv_stream_t *>(&c->handle), &out, 1,
+                 on_written) != 0)
+        close_conn(c);
+}
+
+void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf) {
+    auto *c = static_cast<setup_conn *>(handle->data);
+    *buf = uv_buf_init(c->buf + c->len, (unsigned)(REQUEST_CAP - c->len));
+}
+
+void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *) {
+    auto *c = static_cast<setup_conn *>(stream->data);
+    if (nread < 0) {
+        close_conn(c);
+        return;
+    }
+    c->len += (size_t)nread;
+    if (c->len > 3) {
+        // The head must end within the first 4095 bytes, leaving room for
+        // its NUL.
+        size_t scan = c->len < REQUEST_CAP - 1 ? c->len : REQUEST_CAP - 1;
+        const char *end = static_cast<const char *>(memmem(c->buf, scan, "\r\n\r\n", 4));
+        if (end) {
+            size_t head_len = (size_t)(end - c->buf) + 4;
+            c->buf[head_len] = '\0';
+            uv_read_stop(stream);
+            handle_request(c, head_len);
+            return;
+        }
+    }
+    if (c->len >= REQUEST_CAP - 1) close_conn(c);
+}
+
+void on_connection(uv_stream_t *server, int status) {
+    if (status < 0) return;
+    auto *c = static_cast<setup_conn *>(calloc(1, sizeof(setup_conn)));
+    if (!c) return;
+    if (uv_tcp_init(server->loop, &c->handle) != 0) {
+        free(c);
+        return;
+    }
+    c->handle.data = c;
+    c->next = s_conns;
+    if (s_conns) s_conns->prev = c;
+    s_conns = c;
+    auto *stream = reinterpret_cast<uv_stream_t *>(&c->handle);
+    if (uv_accept(server, stream) != 0 || uv_read_start(stream, on_alloc, on_read) != 0)
+        close_conn(c);
+}
+
+} // namespace
+
+int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
+    const char *addr = (bind_address && bind_address[0]) ? bind_address : "0.0.0.0";
+    int rc = uv_tcp_init(loop, &s_server);
+    if (rc != 0) {
+        vlr_log_error("Setup HTTP invalid address '%s': %s", addr, uv_strerror(rc));
+        return -1;
+    }
+    auto *handle = reinterpret_cast<uv_handle_t *>(&s_server);
+    sockaddr_in sa;
+    rc = uv_ip4_addr(addr, port, &sa);
+    if (rc != 0) {
+        vlr_log_error("Setup HTTP invalid address '%s': %s", addr, uv_strerror(rc));
+        uv_close(handle, nullptr);
+        return -1;
+    }
+    rc = uv_tcp_bind(&s_server, reinterpret_cast<const sockaddr *>(&sa), 0);
+    if (rc != 0) {
+        vlr_log_error("Setup HTTP bind failed on %s:%d: %s", addr, port, uv_strerror(rc));
+        uv_close(handle, nullptr);
+        return -1;
+    }
+    rc = uv_listen(reinterpret_cast<uv_stream_t *>(&s_server), 8, on_connection);
+    if (rc != 0) {
+        vlr_log_error("Setup HTTP listen failed: %s", uv_strerror(rc));
+        uv_close(handle, nullptr);
+        return -1;
+    }
+    s_running = 1;
+    if (strcmp(addr, "0.0.0.0") == 0) {
+        char lan[64];
+        vlr_get_lan_ip(lan, sizeof lan);
+        vlr_log_info("Setup page: http://%s:%d (all interfaces)", lan, port);
+    } else {
+        vlr_log_info("Setup page: http://%s:%d", addr, port);
+    }
+    return 0;
+}
+
+void setup_http_stop(void) {
+    if (s_running) {
+        uv_close(reinterpret_cast<uv_handle_t *>(&s_server), nullptr);
+        s_running = 0;
+    }
+    for (setup_conn *c = s_conns; c; c = c->next) close_conn(c);
+}
+
+void setup_http_set_qr_url(const char *url) {
+    std::lock_guard<std::mutex> lock(s_lock);
+    copy_text(s_qr_url, sizeof s_qr_url, url ? url : "");
+}
+
+void setup_http_set_status(const char *status, const char *username) {
+    std::lock_guard<std::mutex> lock(s_lock);
+    copy_text(s_status, sizeof s_status, status ? status : "waiting");
+    copy_text(s_username, sizeof s_username, username ? username : "");
+}
+
+int setup_http_auth_done(void) { return s_auth_done.load(); }

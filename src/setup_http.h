@@ -1,0 +1,31 @@
+// Setup web page: a minimal HTTP/1.1 responder on a libuv loop that shows the
+// QR login code and the login state, so the code can be scanned from any
+// browser on the local network.
+//
+// One page per process; its state is module-level. The loop it listens on is
+// run by a thread of its own while the login lasts: start and stop run on that
+// loop's thread (start before the thread takes the loop over), the setters
+// and setup_http_auth_done on any thread. The shared texts (QR URL, status,
+// user name) are guarded by the module's lock.
+//
+// Endpoints: "/" and "/index.html" (the page), "/qr.svg" (the QR code),
+// "/auth/status" (JSON), "/auth/done" (the page's confirmation); anything
+// else is 404. One request per connection; the target is matched exactly.
+#pragma once
+
+#include <uv.h>
+
+// Listens on `bind_address` (NULL or empty: "0.0.0.0") and `port` on `loop`.
+// 0 or -1; on failure nothing stays open on the loop once it has run.
+int setup_http_start(uv_loop_t *loop, const char *bind_address, int port);
+// Runs on the page loop's thread. Closes the listener and every open
+// connection, so that the loop runs out of handles and its thread can be
+// joined.
+void setup_http_stop(void);
+// Called from the relay's main thread; the page reads them under its lock.
+// A NULL URL stores "", a NULL status "waiting", a NULL user name "".
+void setup_http_set_qr_url(const char *url);
+void setup_http_set_status(const char *status, const char *username);
+// 1 once a browser has requested "/auth/done".
+int setup_http_auth_done(void);
+

@@ -1,0 +1,85 @@
+// TLS presentation language codec as MLS uses it (RFC 9420 section 2.1):
+// big-endian fixed-width integers and vectors prefixed with the MLS
+// variable-length integer. The reader never reads past its span; the first
+// error latches `ok` to false and every later read returns zeros/empty spans,
+// so parsers check once at the end.
+#pragma once
+
+#include "dave_crypto.h"
+
+namespace vldave {
+
+struct tls_reader {
+    const uint8_t *p = nullptr;
+    const uint8_t *end = nullptr;
+    bool ok = true;
+
+    tls_reader() = default;
+    explicit tls_reader(bspan b) : p(b.data()), end(b.data() + b.size()) {}
+
+    bool fail() {
+        ok = false;
+        p = end;
+        return false;
+    }
+    size_t remaining() const { return size_t(end - p); }
+    bool done() const { return ok && p == end; }
+
+    bspan raw(size_t n) {
+        if (!ok || remaining() < n) {
+            fail();
+            return {};
+        }
+        bspan out(p, n);
+        p += n;
+        return out;
+    }
+    uint64_t uint(size_t n) {
+        bspan b = raw(n);
+        uint64_t v = 0;
+        for (uint8_t c : b) v = (v << 8) | c;
+        return v;
+    }
+    uint8_t u8() { return uint8_t(uint(1)); }
+    uint16_t u16() { return uint16_t(uint(2)); }
+    uint32_t u32() { return uint32_t(uint(4)); }
+    uint64_t u64() { return uint(8); }
+
+    // Minimal encodings only, as RFC 9420 requires.
+    size_t varint() {
+        uint8_t first = u8();
+        size_t len = size_t(1) << (first >> 6);
+        if (len == 8) return fail(), 0;
+        size_t v = first & 0x3f;
+        for (size_t i = 1; i < len; i++) v = (v << 8) | u8();
+        if (!ok) return 0;
+        if ((len == 2 && v < 0x40) || (len == 4 && v < 0x4000)) return fail(), 0;
+        return v;
+    }
+    bspan vec() { return raw(varint()); }
+    bool optional_present() {
+        uint8_t b = u8();
+        if (b > 1) fail();
+        return b == 1;
+    }
+};
+
+inline void put_u8(bytes &o, uint8_t v) { o.push_back(v); }
+inline void put_u16(bytes &o, uint16_t v) {
+    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    o.insert(o.end(), b, b + 2);
+}
+inline void put_u32(bytes &o, uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    o.insert(o.end(), b, b + 4);
+}
+inline void put_u64(bytes &o, uint64_t v) {
+    put_u32(o, uint32_t(v >> 32));
+    put_u32(o, uint32_t(v));
+}
+inline void put_vec(bytes &o, bspan v) {
+    mls_put_varint(o, v.size());
+    append(o, v);
+}
+
+} // namespace vldave

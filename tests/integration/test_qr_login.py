@@ -1,0 +1,501 @@
+"""First run without a saved token: the QR login against the fake remote-auth
+gateway, the console QR code, the setup page (raw HTTP and a headless
+browser), and the ways a login ends without a token."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+from html.parser import HTMLParser
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from fakecord.remote_auth import RemoteAuthFake  # noqa: E402
+from fakecord.testca import make_test_ca  # noqa: E402
+
+# Both come from the Makefile's package list (chromium, zbar-tools).
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+
+def _has_login_phase():
+    out = subprocess.run([os.environ["VLRELAY_BIN"], "--help"], capture_output=True, timeout=10)
+    return b"--setup-port" in out.stdout
+
+
+# The console host arrives separately from the login modules; until it is
+# built these tests have no program to drive.
+pytestmark = pytest.mark.skipif(not _has_login_phase(), reason="relay without a console host")
+ZBARIMG = shutil.which("zbarimg") or "/usr/bin/zbarimg"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RelayProcess:
+    """The relay binary in a scratch folder, its stderr collected."""
+
+    def __init__(self, tmp, env):
+        self.dir = str(tmp)
+        self.port = free_port()
+        self.setup_port = free_port()
+        self.token_path = os.path.join(self.dir, "token.json")
+        full_env = dict(os.environ)
+        full_env.update(env)
+        full_env["HOME"] = self.dir
+        full_env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "xdg")
+        self.proc = subprocess.Popen(
+            [os.environ["VLRELAY_BIN"], "--bind", "127.0.0.1", "--port", str(self.port),
+             "--setup-port", str(self.setup_port), "--token-path", self.token_path,
+             "--config", os.path.join(self.dir, "config.json"), "--log-level", "debug"],
+            cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._chunks = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            data = self.proc.stderr.read1(65536)
+            if not data:
+                return
+            with self._lock:
+                self._chunks.append(data)
+
+    def stderr(self):
+        with self._lock:
+            return b"".join(self._chunks).decode("utf-8", "replace")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "vlrelay.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_stderr(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.stderr():
+                return True
+            if self.proc.poll() is not None:
+                time.sleep(0.2)
+                return text in self.stderr()
+            time.sleep(0.05)
+        return False
+
+    def wait_exit(self, timeout=20.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait_exit(15) is None:
+                self.proc.kill()
+                self.proc.wait(5)
+        self._reader.join(5)
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return make_test_ca(str(tmp_path_factory.mktemp("qr-ca")))
+
+
+@pytest.fixture
+def fake(ca):
+    f = RemoteAuthFake(ca).start()
+    yield f
+    f.stop()
+
+
+@pytest.fixture
+def relay(tmp_path, fake):
+    started = []
+
+    def start():
+        r = RelayProcess(tmp_path, fake.env())
+        started.append(r)
+        assert r.wait_stderr("Setup page: http://127.0.0.1:%d" % r.setup_port), r.stderr()
+        return r
+
+    yield start
+    for r in started:
+        r.stop()
+
+
+def http_raw(port, raw, timeout=5.0):
+    """Sends raw bytes; returns everything until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+def http_get(port, target):
+    return http_raw(port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+
+
+def split_answer(answer):
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return head.decode(), body
+
+
+def zbar_decode(path):
+    out = subprocess.run([ZBARIMG, "--quiet", "--raw", path], capture_output=True, timeout=30)
+    return out.stdout.decode().strip()
+
+
+def console_qr_to_png(stderr_text, url, path):
+    """Renders the block characters printed after the URL: one module per
+    character column, two module rows per text line."""
+    from PIL import Image
+
+    start = stderr_text.index("\n  %s\n\n" % url) + len("\n  %s\n\n" % url)
+    lines = []
+    for line in stderr_text[start:].split("\n"):
+        if not line.startswith("  ") or not set(line[2:]) <= set("█▀▄ "):
+            break
+        lines.append(line[2:])
+    assert lines, "no QR code after the URL"
+    width = max(len(l) for l in lines)
+    assert all(len(l) == width for l in lines)
+    rows = []
+    for line in lines:
+        top, bottom = [], []
+        for ch in line:
+            # Light modules print as blocks, dark ones as blanks.
+            top.append(ch in "█▀")
+            bottom.append(ch in "█▄")
+        rows += [top, bottom]
+    scale, margin = 8, 4
+    img = Image.new("L", ((width + 2 * margin) * scale, (len(rows) + 2 * margin) * scale), 255)
+    for y, row in enumerate(rows):
+        for x, light in enumerate(row):
+            if not light:
+                img.paste(0, ((x + margin) * scale, (y + margin) * scale,
+                              (x + margin + 1) * scale, (y + margin + 1) * scale))
+    img.save(path)
+    return len(lines), width
+
+
+def chromium(args, timeout=90):
+    profile = args.pop("profile")
+    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+           "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+           "--virtual-time-budget=%d" % args.pop("budget", 8000)]
+    cmd += args.pop("extra", [])
+    cmd.append(args.pop("url"))
+    out = subprocess.run(cmd, capture_output=True, timeout=timeout)
+    return out.stdout.decode("utf-8", "replace")
+
+
+class StatusArea(HTMLParser):
+    """Collects the text of #status and of the <b> elements inside it."""
+
+    def __init__(self):
+        super().__init__()
+        self.depth = 0
+        self.text = ""
+        self.bold = []
+        self.in_bold = False
+        self.qr_children = 0
+        self._in_qr = 0
+
+    VOID = {"br", "img", "meta", "input", "hr"}
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag in self.VOID:
+            if self._in_qr:
+                self.qr_children += 1
+            return
+        if self.depth:
+            self.depth += 1
+            if tag == "b":
+                self.in_bold = True
+                self.bold.append("")
+        elif a.get("id") == "status":
+            self.depth = 1
+        if self._in_qr:
+            self._in_qr += 1
+            self.qr_children += 1
+        elif a.get("id") == "qr":
+            self._in_qr = 1
+
+    def handle_endtag(self, tag):
+        if self.depth:
+            self.depth -= 1
+            if tag == "b":
+                self.in_bold = False
+        if self._in_qr:
+            self._in_qr -= 1
+
+    def handle_data(self, data):
+        if self.depth:
+            self.text += data
+            if self.in_bold:
+                self.bold[-1] += data
+
+
+def assert_no_secrets(relay, fake, tickets):
+    for where, text in (("stderr", relay.stderr()), ("vlrelay.log", relay.log())):
+        assert fake.token not in text, where
+        for t in tickets:
+            assert t not in text, where
+
+
+USER = 'Mac <b>"Fan"</b> & co'
+
+
+def test_first_run_logs_in_saves_the_token_and_listens(relay, fake, tmp_path):
+    r = relay()
+    page = r.setup_port
+
+    # Before the QR URL is known: the empty picture and the waiting state.
+    empty_svg = b"<svg xmlns='http://www.w3.org/2000/svg' width='200' height='200'></svg>"
+    head, body = split_answer(http_get(page, "/qr.svg"))
+    assert body == empty_svg
+    assert "Content-Length: %d\r\n" % len(empty_svg) in head
+    assert json.loads(split_answer(http_get(page, "/auth/status"))[1]) == {
+        "status": "waiting", "qr_url": "", "username": ""}
+    assert http_get(page, "/auth/status?x") == (
+        b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found")
+    page_answer = http_get(page, "/")
+    assert page_answer.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n")
+    assert http_raw(page, b"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n") == page_answer
+    assert http_raw(page, b"GET / HTTP/1.1\r\nX: " + b"a" * 4977 + b"\r\n\r\n") == b""
+
+    # The gateway connection as the desktop client makes it.
+    fake.wait_init()
+    assert fake.errors == []
+    hs = fake.handshake_headers
+    assert hs.get("Origin") == fake.web_origin
+    assert "Electron/30.2.0" in hs.get("User-Agent", "")
+    url = fake.handshake("fp-Xy_9-abcdEFGH")
+    assert r.wait_stderr("\n  %s\n\n" % url)
+
+    # The console QR code reads back as the URL.
+    time.sleep(0.3)  # the whole code is printed at once; let it arrive
+    png = str(tmp_path / "console-qr.png")
+    console_qr_to_png(r.stderr(), url, png)
+    assert zbar_decode(png) == url
+
+    assert json.loads(split_answer(http_get(page, "/auth/status"))[1])["qr_url"] == url
+
+    # The user approves; the first ticket exchange fails, the second works.
+    fake.user_ticket(USER)
+    fake.login_statuses = [500]
+    fake.pending_login("ticket-first-7f3a")
+    assert r.wait_stderr("Token exchange failed: HTTP 500")
+    fake.pending_login("ticket-second-9c1d")
+    assert r.wait_stderr("Relay running on"), r.stderr()
+
+    with open(r.token_path) as f:
+        saved = json.load(f)
+    assert fake.token in saved.values()
+    assert stat.S_IMODE(os.stat(r.token_path).st_mode) == 0o600
+    with socket.create_connection(("127.0.0.1", r.port), timeout=5):
+        pass
+    status = json.loads(split_answer(http_get(page, "/auth/status"))[1])
+    assert status == {"status": "success", "qr_url": url, "username": USER}
+
+    reqs = fake.login_requests
+    assert [q["status"] for q in reqs] == [500, 200]
+    assert [json.loads(q["body"]) for q in reqs] == [
+        {"ticket": "ticket-first-7f3a"}, {"ticket": "ticket-second-9c1d"}]
+    assert all(q["headers"].get("Origin") == fake.web_origin for q in reqs)
+    assert all(q["headers"].get("Content-Type") == "application/json" for q in reqs)
+    assert fake.heartbeats >= 1
+
+    r.stop()
+    assert r.proc.returncode == 0, r.stderr()
+    assert_no_secrets(r, fake, ["ticket-first-7f3a", "ticket-second-9c1d"])
+
+
+@pytest.mark.parametrize("how", ["cancel", "gateway_closes", "only_201"])
+def test_login_without_token_ends_with_status_1(relay, fake, how):
+    r = relay()
+    url = fake.handshake("fp-ends")
+    assert r.wait_stderr(url)
+    if how == "cancel":
+        fake.cancel()
+    elif how == "gateway_closes":
+        fake.close()
+    else:
+        fake.user_ticket("someone")
+        fake.login_statuses = [201]
+        fake.pending_login("ticket-201-b4e2")
+        assert r.wait_stderr("Token exchange failed: HTTP 201")
+        fake.cancel()
+    assert r.wait_exit(20) == 1, r.stderr()
+    r.stop()
+    text = r.stderr()
+    assert "Authentication failed or timed out" in text
+    if how == "cancel":
+        assert "Authentication cancelled by user" in text
+    if how == "gateway_closes":
+        assert "WebSocket receive error" in text
+    assert not os.path.exists(r.token_path)
+    assert "Relay running on" not in text
+    assert_no_secrets(r, fake, ["ticket-201-b4e2"])
+
+
+def test_undecryptable_nonce_gets_no_proof(relay, fake):
+    r = relay()
+    fake.wait_init()
+    fake.send_raw("this is not json")
+    fake.send_raw('{"op": 7}')
+    fake.send({"op": "nonce_proof", "encrypted_nonce": "A" * 60000})
+    fake.send_undecryptable_nonce()
+    assert r.wait_stderr("Failed to decrypt nonce")
+    time.sleep(0.5)
+    assert "nonce_proof" not in fake.ops()
+    # The run goes on: a good nonce is still proven.
+    assert fake.prove_nonce()
+    fake.cancel()
+    assert r.wait_exit(20) == 1
+
+
+def test_setup_page_in_a_browser(relay, fake, tmp_path):
+    """One page load followed through the whole login: Connecting..., the QR
+    picture, then the user name. A proxy in front of the page holds the
+    browser's status polls until the test has moved the login on; headless
+    Chromium's virtual clock waits for pending requests, so each poll sees the
+    next state."""
+    r = relay()
+    profile = str(tmp_path / "profile")
+
+    # A fresh page before the QR URL exists.
+    dom = chromium({"profile": profile, "budget": 5000,
+                    "extra": ["--dump-dom"], "url": "http://127.0.0.1:%d/" % r.setup_port})
+    area = StatusArea()
+    area.feed(dom)
+    assert '<div id="qr"><div class="st waiting">Connecting...</div></div>' in dom
+    assert area.text == ""
+
+    url_box = {}
+    user_done = threading.Event()
+
+    def before_status(n):
+        if n == 2:
+            url_box["url"] = fake.handshake("fp-browser-42")
+            assert r.wait_stderr(url_box["url"])
+        elif n == 3:
+            fake.user_ticket(USER)
+            fake.pending_login("ticket-browser-5e6f")
+            assert r.wait_stderr("Relay running on")
+            user_done.set()
+
+    proxy = CountingProxy(r.setup_port, before_status).start()
+    try:
+        dom = chromium({"profile": profile, "budget": 20000, "extra": ["--dump-dom"],
+                        "url": "http://127.0.0.1:%d/" % proxy.port})
+    finally:
+        proxy.stop()
+    assert user_done.is_set()
+    paths = [p for p in proxy.paths if p != "/favicon.ico"]
+    assert paths == ["/", "/auth/status", "/auth/status", "/qr.svg", "/auth/status",
+                     "/auth/done"], paths
+    area = StatusArea()
+    area.feed(dom)
+    assert area.text == "Logged in as %s!You can close this page." % USER
+    assert area.bold == [USER]
+    assert area.qr_children == 0
+
+    # The QR picture as the browser draws it reads back as the URL.
+    png = str(tmp_path / "page-qr.png")
+    chromium({"profile": profile, "budget": 3000,
+              "extra": ["--screenshot=" + png, "--window-size=400,400", "--hide-scrollbars"],
+              "url": "http://127.0.0.1:%d/qr.svg" % r.setup_port})
+    assert zbar_decode(png) == url_box["url"]
+    assert_no_secrets(r, fake, ["ticket-browser-5e6f"])
+
+
+class CountingProxy:
+    """Forwards each connection to the page, recording request targets; the
+    n-th "/auth/status" request waits for `before_status(n)` first."""
+
+    def __init__(self, target_port, before_status):
+        self.target_port = target_port
+        self.before_status = before_status
+        self.paths = []
+        self.status_count = 0
+        self.errors = []
+        self._lock = threading.Lock()
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        t = threading.Thread(target=self._accept, daemon=True)
+        t.start()
+        self._threads.append(t)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(20)
+        self._sock.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(20)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            target = head.split(b" ")[1].decode()
+            with self._lock:
+                self.paths.append(target)
+                if target == "/auth/status":
+                    self.status_count += 1
+                    n = self.status_count
+                else:
+                    n = 0
+            if n:
+                try:
+                    self.before_status(n)
+                except Exception as e:  # surfaced through the path list
+                    self.errors.append(e)
+            conn.sendall(http_raw(self.target_port, head))

@@ -1,0 +1,338 @@
+// Blocking WebSocket client against a scripted TLS peer on loopback.
+#include "ws_simple.h"
+
+#include "log_capture.h"
+#include "tls_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+struct ws_closer {
+    void operator()(vl_ws *ws) const { vl_ws_close(ws); }
+};
+using ws_ptr = std::unique_ptr<vl_ws, ws_closer>;
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 7 + 3) % 251);
+    return s;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back((char)b);
+    return s;
+}
+
+struct ws_fixture : ::testing::Test {
+    test_pki pki;
+    tls_test_server server;
+    void SetUp() override { make_pki(pki); }
+
+    ws_ptr connect(const char *host = "localhost") {
+        return ws_ptr(vl_ws_connect_ca(host, server.port, "/?v=2", "https://origin.test",
+                                       "ua-test", pki.ca_file.c_str()));
+    }
+};
+
+TEST_F(ws_fixture, UpgradeRequestAndClientFrameLengthForms) {
+    std::string head;
+    std::vector<std::pair<std::string, std::string>> frames; // header without key, payload
+    std::vector<int> opcodes;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        head = peer.read_head();
+        peer.write(tls_peer::upgrade_answer());
+        std::string h, p;
+        int op;
+        while (peer.read_frame(h, p, op)) {
+            if (op == 8) break;
+            frames.emplace_back(h.substr(0, h.size() - 4), p);
+            opcodes.push_back(op);
+        }
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->connected, 1);
+    const size_t sizes[] = {125, 126, 65535, 65536};
+    for (size_t n : sizes) {
+        std::string data = pattern(n);
+        EXPECT_EQ(vl_ws_send_binary(ws.get(), data.data(), n), 0) << n;
+    }
+    EXPECT_EQ(vl_ws_send(ws.get(), "abc", 0), 0);
+    EXPECT_EQ(vl_ws_send(ws.get(), "", 0), 0);
+    ws.reset();
+    server.join();
+
+    EXPECT_EQ(head.rfind("GET /?v=2 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: ",
+                         0),
+              0u)
+        << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\nOrigin: https://origin.test\r\n"
+                        "User-Agent: ua-test\r\n\r\n"),
+              std::string::npos)
+        << head;
+    size_t key_at = head.find("Sec-WebSocket-Key: ") + 19;
+    EXPECT_EQ(head.find("\r\n", key_at) - key_at, 24u);
+
+    ASSERT_EQ(frames.size(), 6u);
+    const std::string expected_headers[] = {
+        bytes({0x82, 0x80 | 125}),
+        bytes({0x82, 0xFE, 0x00, 126}),
+        bytes({0x82, 0xFE, 0xFF, 0xFF}),
+        bytes({0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0}),
+        bytes({0x81, 0x83}),
+        bytes({0x81, 0x80}),
+    };
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(frames[i].first, expected_headers[i]) << sizes[i];
+        EXPECT_EQ(frames[i].second, pattern(sizes[i])) << sizes[i];
+    }
+    EXPECT_EQ(frames[4].first, expected_headers[4]);
+    EXPECT_EQ(frames[4].second, "abc");
+    EXPECT_EQ(frames[5].first, expected_headers[5]);
+    EXPECT_EQ(opcodes[4], 1);
+}
+
+TEST_F(ws_fixture, ReceivesEachServerLengthForm) {
+    const size_t sizes[] = {0, 125, 126, 65535, 65536};
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.accept_upgrade();
+        for (size_t n : sizes) peer.write(tls_peer::frame(2, pattern(n)));
+        std::string rest = peer.read_text(); // wait for the client to leave
+    }));
+    ws_ptr ws = connect("127.0.0.1");
+    ASSERT_TRUE(ws);
+    std::vector<char> buf(70000);
+    for (size_t n : sizes) {
+        int opcode = -1;
+        ssize_t got = 0;
+        // An empty frame and "nothing yet" both read as 0: skip idle polls.
+        for (int tries = 0; tries < 10; tries++) {
+            got = vl_ws_recv_ex(ws.get(), buf.data(), buf.size(), &opcode);
+            if (got != 0 || opcode == 2) break;
+        }
+        ASSERT_EQ(got, (ssize_t)n);
+        EXPECT_EQ(opcode, 2);
+        EXPECT_EQ(std::string(buf.data(), n), pattern(n));
+        EXPECT_EQ(buf[n], '\0');
+    }
+}
+
+TEST_F(ws_fixture, PingDuringReceiveIsAnsweredAndNextFrameReturned) {
+    std::string pong_header, pong_payload;
+    int pong_opcode = -1;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.accept_upgrade();
+        peer.write(tls_peer::frame(9, "hb") + tls_peer::frame(1, "after"));
+        peer.read_frame(pong_header, pong_payload, pong_opcode);
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    char buf[64];
+    int opcode = -1;
+    ASSERT_EQ(vl_ws_recv_ex(ws.get(), buf, sizeof buf, &opcode), 5);
+    EXPECT_STREQ(buf, "after");
+    EXPECT_EQ(opcode, 1);
+    server.join();
+    EXPECT_EQ(pong_header, bytes({0x8A, 0x80, 0, 0, 0, 0}));
+    EXPECT_EQ(pong_payload, "");
+}
+
+TEST_F(ws_fixture, CloseFrameWithCodeAndReason) {
+    log_capture logs;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.accept_upgrade();
+        peer.write(tls_peer::frame(8, bytes({0x0F, 0xA4}) + "bye now"));
+        peer.read_text();
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    char buf[64];
+    int opcode = -1;
+    EXPECT_EQ(vl_ws_recv_ex(ws.get(), buf, sizeof buf, &opcode), 0);
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(ws->connected, 0);
+    EXPECT_TRUE(logs.has("WebSocket close: code=4004 reason='bye now'"));
+    EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), -1);
+    EXPECT_EQ(vl_ws_send(ws.get(), "x", 1), -1);
+}
+
+TEST_F(ws_fixture, CloseFrameWithoutPayloadLogsNothing) {
+    log_capture logs;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.accept_upgrade();
+        peer.write(tls_peer::frame(8, ""));
+        peer.read_text();
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    char buf[64];
+    EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 0);
+    EXPECT_EQ(ws->connected, 0);
+    EXPECT_FALSE(logs.contains("WebSocket close:"));
+    EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), -1);
+}
+
+TEST_F(ws_fixture, BytesBehindTheUpgradeAnswerComeFirst) {
+    std::string big = pattern(300);
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.read_head();
+        // One write: the answer, a whole frame and the first byte of the
+        // next frame's header; the rest of that frame follows later.
+        std::string second = tls_peer::frame(2, big);
+        peer.write(tls_peer::upgrade_answer() + tls_peer::frame(1, "early") + second.substr(0, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.write(second.substr(1));
+        peer.read_text();
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    char buf[512];
+    ASSERT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "early");
+    int opcode = -1;
+    ASSERT_EQ(vl_ws_recv_ex(ws.get(), buf, sizeof buf, &opcode), 300);
+    EXPECT_EQ(std::string(buf, 300), big);
+    EXPECT_EQ(opcode, 2);
+}
+
+TEST_F(ws_fixture, FrameLongerThanBufferIsCutAndTheRestSkipped) {
+    std::string long16 = pattern(1000), long64 = pattern(70000);
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.accept_upgrade();
+        peer.write(tls_peer::frame(1, long16) + tls_peer::frame(1, "next") +
+                   tls_peer::frame(2, long64) + tls_peer::frame(1, "last"));
+        peer.read_text();
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    char buf[100];
+    ASSERT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 99);
+    EXPECT_EQ(std::string(buf, 99), long16.substr(0, 99));
+    EXPECT_EQ(buf[99], '\0');
+    ASSERT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "next");
+    ASSERT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 99);
+    EXPECT_EQ(std::string(buf, 99), long64.substr(0, 99));
+    ASSERT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "last");
+}
+
+TEST_F(ws_fixture, QuietPeerTimesOutWithZero) {
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.accept_upgrade();
+        peer.read_text();
+    }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    char buf[16];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(ws->connected, 1);
+}
+
+TEST_F(ws_fixture, PeerEndingTheStreamReadsAsClose) {
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) { peer.accept_upgrade(); }));
+    ws_ptr ws = connect();
+    ASSERT_TRUE(ws);
+    server.join();
+    char buf[16];
+    EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 0);
+    EXPECT_EQ(ws->connected, 0);
+    EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), -1);
+    // Sending to the gone peer fails instead of raising SIGPIPE.
+    EXPECT_EQ(vl_ws_send(ws.get(), "x", 1), -1);
+}
+
+TEST_F(ws_fixture, GarbageLengthsAreErrors) {
+    const std::string cases[] = {
+        bytes({0x81, 127, 0x80, 0, 0, 0, 0, 0, 0, 5}) + "hello", // length beyond 4 GiB
+        bytes({0x81, 126}),                                      // stream ends in the length
+        bytes({0x81, 127, 0, 0}),                                // stream ends in the length
+        bytes({0x81, 50}) + "only ten b",                        // stream ends in the payload
+    };
+    for (const std::string &garbage : cases) {
+        tls_test_server srv;
+        ASSERT_TRUE(srv.start(pki.server, [&](tls_peer &peer) {
+            peer.accept_upgrade();
+            peer.write(garbage);
+        }));
+        ws_ptr ws(vl_ws_connect_ca("localhost", srv.port, "/", nullptr, nullptr,
+                                   pki.ca_file.c_str()));
+        ASSERT_TRUE(ws);
+        srv.join();
+        char buf[64];
+        EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), -1) << garbage.size();
+    }
+}
+
+TEST_F(ws_fixture, NonSwitchingAnswerIsRefused) {
+    log_capture logs;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        peer.read_head();
+        peer.write("HTTP/1.1 403 Forbidden\r\nX-Note: 101\r\nContent-Length: 0\r\n\r\n");
+    }));
+    EXPECT_FALSE(connect());
+    EXPECT_TRUE(logs.contains("WebSocket upgrade failed: HTTP/1.1 403 Forbidden"));
+}
+
+struct refused_case {
+    const char *name;
+    const char *san;
+    const char *host;
+    bool other_ca;
+};
+
+TEST(ws_simple, CertificateChecksRefuseTheConnection) {
+    const refused_case cases[] = {
+        {"certificate from another CA", "DNS:localhost,IP:127.0.0.1", "localhost", true},
+        {"name not in certificate", "DNS:other.test", "localhost", false},
+        {"address not in certificate", "DNS:localhost", "127.0.0.1", false},
+    };
+    for (const refused_case &c : cases) {
+        log_capture logs;
+        test_pki pki, other;
+        make_pki(pki, c.san);
+        make_pki(other);
+        tls_test_server srv;
+        ASSERT_TRUE(srv.start(pki.server, [](tls_peer &peer) { peer.accept_upgrade(); }));
+        const std::string &ca = c.other_ca ? other.ca_file : pki.ca_file;
+        vl_ws *ws = vl_ws_connect_ca(c.host, srv.port, "/", nullptr, nullptr, ca.c_str());
+        EXPECT_EQ(ws, nullptr) << c.name;
+        vl_ws_close(ws);
+        srv.join();
+        EXPECT_FALSE(srv.handshake_ok) << c.name;
+        EXPECT_TRUE(logs.has(std::string("TLS handshake failed with ") + c.host)) << c.name;
+    }
+}
+
+TEST(ws_simple, NothingListeningFailsToConnect) {
+    log_capture logs;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&addr, sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, (sockaddr *)&addr, &len);
+    int port = ntohs(addr.sin_port);
+    close(fd); // the port is now free and nothing listens on it
+    EXPECT_EQ(vl_ws_connect_ca("127.0.0.1", port, "/", nullptr, nullptr, "/nonexistent"), nullptr);
+    EXPECT_TRUE(logs.has("TCP connect failed to 127.0.0.1:" + std::to_string(port)));
+    vl_ws_close(nullptr);
+    char buf[4];
+    EXPECT_EQ(vl_ws_recv(nullptr, buf, sizeof buf), -1);
+    EXPECT_EQ(vl_ws_send(nullptr, "x", 1), -1);
+}
+
+} // namespace
