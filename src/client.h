@@ -211,6 +211,23 @@ void client_voice_shutdown(client *c, int wait_busy);
 // leave) when the session has a gateway connection (client_voice.cpp).
 void client_voice_send_state(client *c, const char *channel_id);
 
+// ---- Service connection (client_connect.cpp, client_events.cpp,
+//      client_guild_list.cpp, client_dm_list.cpp) ----
+
+// The gateway client's event callback for this session: dispatches by name;
+// `data` belongs to the gateway client and may be any JSON value or NULL.
+void on_gateway_event(client *c, const char *event_name, cJSON *data);
+void gw_on_ready(client *c, const cJSON *data);
+void gw_on_guild_create(client *c, const cJSON *data);
+// The server list, registering each icon URL in the image cache; then the
+// icons as bitmaps under the announced IDs (blocking fetches, one per icon).
+void send_guild_list(client *c);
+void send_guild_icons(client *c);
+// The DM list from an array of DM channel objects, at most 128 entries.
+void send_dm_list(client *c, const cJSON *dm_channels);
+// Emoji filter over a name or title into `out`; bytes written. NULL gives "".
+size_t strip_emoji_text(const char *text, char *out, size_t out_size);
+
 // ---- Requests of the feature modules ----
 
 void handle_select_guild(client *c, const uint8_t *payload, size_t len);   // client_guilds.cpp
