@@ -373,6 +373,11 @@ TEST(VldaveMls, BadCommitLeavesStateIntact) {
     bad_welcome[bad_welcome.size() - 3] ^= 0x01;
     EXPECT_FALSE(d.welcome(bad_welcome, g.ids));
     EXPECT_FALSE(d.welcome(welcome, {"1001", "1002", "1004"})) << "member 1003 is not recognised";
+    gateway elsewhere;
+    bytes other_sender = elsewhere.external_sender(), own_sender = g.gw.external_sender();
+    daveSessionSetExternalSender(d.s, other_sender.data(), other_sender.size());
+    EXPECT_FALSE(d.welcome(welcome, g.ids)) << "the group answers to another external sender";
+    daveSessionSetExternalSender(d.s, own_sender.data(), own_sender.size());
 
     EXPECT_EQ(g.a.commit(commit), "ok");
     EXPECT_EQ(g.b.commit(commit), "ok");
