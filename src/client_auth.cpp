@@ -28,21 +28,3 @@ void handle_auth(client *c, const uint8_t *payload, size_t len) {
     client_send_frame(c, frame, frame_len);
     client_auth_with_token(c, token);
 }
-
-// Account validation and the gateway start arrive with the REST and gateway
-// clients. Until then the Mac is told plainly that sign-in failed rather than
-// being left waiting for an answer.
-void client_auth_with_token(client *c, const char *) {
-    // A repeated AUTH must not leave an earlier REST client or gateway running.
-    client_release_discord(c);
-    vlr_log_error("Token validation failed");
-    size_t frame_len = 0;
-    uint8_t *frame = klp_build_auth_result(&frame_len, 1, "Invalid token", "0", 0);
-    client_send_frame(c, frame, frame_len);
-}
-
-// The REST and gateway objects are created by client_auth_with_token; until
-// those clients exist the pointers stay NULL and there is nothing to release.
-void client_release_discord(client *) {}
-
-void client_gateway_detach(client *) {}

@@ -2,6 +2,7 @@
 // thread start when the gateway answers a join (gateway event handling); this
 // file only asks for the join, tears the engine down and answers the leave.
 #include "client.h"
+#include "gateway.h"
 #include "log.h"
 
 void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
@@ -44,6 +45,9 @@ void client_voice_shutdown(client *c, int) {
     }
 }
 
-// The voice state update travels on the gateway connection; this fills in
-// with the gateway client. Until then no session has a gateway connection.
-void client_voice_send_state(client *, const char *) {}
+// The voice state update travels on the gateway connection; a NULL or empty
+// channel leaves voice.
+void client_voice_send_state(client *c, const char *channel_id) {
+    if (!c || !c->gw) return;
+    discord_gw_send_voice_state_update(c->gw, c->current_guild_id, channel_id, 0, 0);
+}

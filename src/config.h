@@ -7,21 +7,21 @@
 #include <cstdint>
 
 struct vlrelay_config {
-    char bind_host[64];     // "0.0.0.0"
-    uint16_t port;          // 2002, KLP port for Macs
-    uint16_t setup_port;    // 2003, HTTP setup page
-    int max_clients;        // 4, reported only; the TCP server's table holds four
-    char token_path[256];   // derived from the configuration directory
-    char config_path[256];  // derived; never stored in the file
-    int log_level;          // 2 (info)
-    int auto_start;         // kept for a host program
-    int start_minimized;    // kept for a host program
-    int run_on_boot;        // kept for a host program
-    int avatar_size;        // 24
-    int guild_icon_size;    // 32
-    int max_attach_w;       // 200
-    int max_attach_h;       // 200
-    int max_msgs_per_fetch; // 25
+    char bind_host[64];       // "0.0.0.0"
+    uint16_t port;            // 2002, KLP port for Macs
+    uint16_t setup_port;      // 2003, HTTP setup page
+    int max_clients;          // 4, reported only; the TCP server's table holds four
+    char token_path[256];     // derived from the configuration directory
+    char config_path[256];    // derived; never stored in the file
+    int log_level;            // 2 (info)
+    int auto_start;           // kept for a host program
+    int start_minimized;      // kept for a host program
+    int run_on_boot;          // kept for a host program
+    int avatar_size;          // 24
+    int guild_icon_size;      // 32
+    int max_attach_w;         // 200
+    int max_attach_h;         // 200
+    int max_msgs_per_fetch;   // 25
     int allow_public_clients; // 0: only loopback and private peers may connect
 };
 

@@ -19,7 +19,8 @@ const char *const kLower = "\xE2\x96\x84"; // U+2584 LOWER HALF BLOCK
 
 void append_border(std::string &text, int size) {
     text += "  ";
-    for (int i = 0; i < size + 4; i++) text += kFull;
+    for (int i = 0; i < size + 4; i++)
+        text += kFull;
     text += "\n";
 }
 
@@ -47,10 +48,14 @@ int vlr_print_qr(FILE *out, const char *url) {
         for (int x = 0; x < n; x++) {
             bool top_light = !qrcodegen_getModule(qr, x, y);
             bool bottom_light = y + 1 < n ? !qrcodegen_getModule(qr, x, y + 1) : true;
-            if (top_light && bottom_light) text += kFull;
-            else if (top_light) text += kUpper;
-            else if (bottom_light) text += kLower;
-            else text += ' ';
+            if (top_light && bottom_light)
+                text += kFull;
+            else if (top_light)
+                text += kUpper;
+            else if (bottom_light)
+                text += kLower;
+            else
+                text += ' ';
         }
         text += kFull;
         text += kFull;

@@ -50,6 +50,9 @@ uv_loop_t *g_context_loop;
 int g_released;
 uv_idle_t g_release_idle;
 int g_release_iterations;
+// The connection whose callback is running, if any: it must not be killed
+// synchronously from inside that callback.
+struct lws *g_servicing;
 // Live records, so a global release can detach their connections first.
 discord_gw *g_live[64];
 int g_live_count;
@@ -114,6 +117,18 @@ void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
 void gw_kill_now(struct lws *wsi, uint16_t code, const char *reason) {
     lws_close_reason(wsi, (enum lws_close_status)code, (unsigned char *)reason, strlen(reason));
     lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_SYNC);
+}
+
+// Ends a connection whose record is going away. From inside that connection's
+// own callback (an event handler that closed its session) the kill is left to
+// the library's next timeout check.
+void gw_kill_detached(struct lws *wsi) {
+    lws_set_opaque_user_data(wsi, nullptr);
+    if (wsi == g_servicing) {
+        lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_ASYNC);
+        return;
+    }
+    gw_kill_now(wsi, 1000, "bye");
 }
 
 void gw_stop_heartbeat(discord_gw *gw) {
@@ -251,8 +266,8 @@ void queue_op(discord_gw *gw, int op, cJSON *d) {
     cJSON_free(text);
 }
 
-int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
-                    size_t len) {
+int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, void *in,
+                          size_t len) {
     auto *gw = wsi ? static_cast<discord_gw *>(lws_get_opaque_user_data(wsi)) : nullptr;
     if (!gw || gw->destroyed) return 0;
 
@@ -338,6 +353,15 @@ int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, v
     default:
         return 0;
     }
+}
+
+int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
+                    size_t len) {
+    struct lws *outer = g_servicing;
+    g_servicing = wsi;
+    int rc = gw_lws_callback_inner(wsi, reason, in, len);
+    g_servicing = outer;
+    return rc;
 }
 
 void gw_attempt_reconnect(discord_gw *gw) {
@@ -610,8 +634,7 @@ void discord_gw_destroy(discord_gw *gw) {
     gw->closing = 1;
     live_remove(gw);
     if (gw->wsi) {
-        lws_set_opaque_user_data(gw->wsi, nullptr);
-        gw_kill_now(gw->wsi, 1000, "bye");
+        gw_kill_detached(gw->wsi);
         gw->wsi = nullptr;
     }
     free(gw->recv_buf);

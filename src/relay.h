@@ -5,13 +5,21 @@
 // when no token is saved, then serves Macs through the TCP server until a
 // signal or vlrelay_stop ends the run. Everything except vlrelay_stop runs on
 // the thread that called vlrelay_start.
+//
+// `stop_lock` pairs the `running` flag with the stop wake-up: vlrelay_stop
+// sends the wake-up only while the handle is open, even when another thread
+// calls it just as the run ends.
 #pragma once
 
 #include <uv.h>
 
 #include "config.h"
 
-enum vlrelay_state { VLRELAY_STATE_STOPPED = 0, VLRELAY_STATE_STARTING = 1, VLRELAY_STATE_RUNNING = 2 };
+enum vlrelay_state {
+    VLRELAY_STATE_STOPPED = 0,
+    VLRELAY_STATE_STARTING = 1,
+    VLRELAY_STATE_RUNNING = 2
+};
 
 struct vlrelay_callbacks {
     void (*on_log)(void *user_data, int level, const char *message);
@@ -22,6 +30,8 @@ struct vlrelay_callbacks {
     void (*on_auth_complete)(void *user_data, const char *username);
     void *user_data;
 };
+
+struct vlr_setup_page; // the setup page's loop and thread during and after a login
 
 struct relay {
     vlrelay_config config;
@@ -40,6 +50,9 @@ struct relay {
     int state;
     int running;
     int client_count;
+
+    uv_mutex_t stop_lock;
+    vlr_setup_page *setup_page; // still serving after a login, until vlrelay_destroy
 };
 
 relay *vlrelay_create(const vlrelay_config *cfg, const vlrelay_callbacks *callbacks);

@@ -40,8 +40,10 @@ void copy_text(char *dst, size_t cap, const char *src) {
 
 int vlr_token_load(const char *path, char *token, size_t token_cap, char *username,
                    size_t username_cap) {
-    if (username && username_cap > 0) username[0] = '\0';
-    else username = nullptr;
+    if (username && username_cap > 0)
+        username[0] = '\0';
+    else
+        username = nullptr;
     if (!token || token_cap == 0) return -1;
     token[0] = '\0';
     if (!path) return -3;

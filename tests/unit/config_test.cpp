@@ -54,8 +54,10 @@ class env_guard {
         if (had_) value_ = v;
     }
     ~env_guard() {
-        if (had_) setenv(name_, value_.c_str(), 1);
-        else unsetenv(name_);
+        if (had_)
+            setenv(name_, value_.c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
   private:
@@ -109,10 +111,14 @@ TEST(Config, DefaultPathsFollowXdgThenHome) {
         {"", nullptr, "./config.json", "./token.json"},
     };
     for (const Case &c : cases) {
-        if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg, 1);
-        else unsetenv("XDG_CONFIG_HOME");
-        if (c.home) setenv("HOME", c.home, 1);
-        else unsetenv("HOME");
+        if (c.xdg)
+            setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
         vlrelay_config cfg = defaults();
         EXPECT_STREQ(cfg.config_path, c.config_path) << (c.xdg ? c.xdg : "-");
         EXPECT_STREQ(cfg.token_path, c.token_path) << (c.xdg ? c.xdg : "-");
@@ -252,7 +258,8 @@ TEST(Config, OnlyKeysOfTheRightKindAreTaken) {
         {R"({"bind_host": "an-address-much-longer-than-the-sixty-three-bytes-that-the-field-keeps"})",
          [](const vlrelay_config &c) {
              EXPECT_EQ(std::string(c.bind_host),
-                       std::string("an-address-much-longer-than-the-sixty-three-bytes-that-the-field-keeps")
+                       std::string(
+                           "an-address-much-longer-than-the-sixty-three-bytes-that-the-field-keeps")
                            .substr(0, 63));
          }},
     };
@@ -284,8 +291,8 @@ TEST(Config, UnusableFilesLeaveTheRecordUnchanged) {
     const std::string array = "[5555]";
     const std::string truncated = R"({"port": 5555)";
     const Case cases[] = {
-        {"missing", nullptr},     {"not JSON", &not_json},   {"empty", &empty},
-        {"array", &array},        {"truncated", &truncated}, {"65537 bytes", &padded_over},
+        {"missing", nullptr}, {"not JSON", &not_json},   {"empty", &empty},
+        {"array", &array},    {"truncated", &truncated}, {"65537 bytes", &padded_over},
     };
     for (const Case &c : cases) {
         std::string path = dir.file(std::string(c.name) + ".json");

@@ -35,7 +35,8 @@ class stderr_capture {
         rewind(file_);
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
         return out;
     }
 
@@ -63,7 +64,8 @@ std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -79,8 +81,7 @@ std::string clock_text() {
     struct tm tm_local {};
     localtime_r(&now, &tm_local);
     char buf[16];
-    snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm_local.tm_hour, tm_local.tm_min,
-             tm_local.tm_sec);
+    snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec);
     return buf;
 }
 
@@ -110,9 +111,9 @@ TEST_F(LogTest, LineHasClockLevelNameAndMessage) {
 
     ASSERT_EQ(out.back(), '\n');
     std::vector<std::string> lines = split_lines(out);
-    const std::vector<std::string> expected_tails = {
-        " [ERROR] disk 1", " [WARN ] disk 2", " [INFO ] disk 3", " [DEBUG] disk 4",
-        " [?    ] odd level"};
+    const std::vector<std::string> expected_tails = {" [ERROR] disk 1", " [WARN ] disk 2",
+                                                     " [INFO ] disk 3", " [DEBUG] disk 4",
+                                                     " [?    ] odd level"};
     ASSERT_EQ(lines.size(), expected_tails.size()) << out;
     const std::regex clock_re("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]$");
     for (size_t i = 0; i < lines.size(); i++) {
@@ -160,7 +161,8 @@ TEST_F(LogTest, LevelFilterSilencesOutputAndCallback) {
         vlr_log(VLR_LOG_DEBUG, "core %s", "d");
         std::vector<std::string> lines = split_lines(cap.text());
         std::vector<int> seen;
-        for (const auto &call : rec.calls) seen.push_back(call.first);
+        for (const auto &call : rec.calls)
+            seen.push_back(call.first);
         std::vector<int> expected = c.written;
         if (c.level == VLR_LOG_DEBUG) expected.push_back(VLR_LOG_DEBUG); // vlr_log's line
         EXPECT_EQ(seen, expected) << "level " << c.level;

@@ -105,8 +105,10 @@ TEST(LanIp, SystemAnswerIsADottedAddress) {
     int rc = vlr_get_lan_ip(out, sizeof out);
     in_addr parsed{};
     ASSERT_EQ(inet_pton(AF_INET, out, &parsed), 1) << out;
-    if (rc == 0) EXPECT_NE(std::string(out).rfind("127.", 0), 0u) << out;
-    else EXPECT_STREQ(out, "127.0.0.1");
+    if (rc == 0)
+        EXPECT_NE(std::string(out).rfind("127.", 0), 0u) << out;
+    else
+        EXPECT_STREQ(out, "127.0.0.1");
 }
 
 TEST(LanIp, MachineWithOnlyLoopbackGivesLoopback) {
@@ -134,7 +136,8 @@ TEST(LanIp, MachineWithOnlyLoopbackGivesLoopback) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_GT(n, 0);
-    if (std::string(buf) == "unshare-failed") GTEST_SKIP() << "no permission for a network namespace";
+    if (std::string(buf) == "unshare-failed")
+        GTEST_SKIP() << "no permission for a network namespace";
     EXPECT_STREQ(buf, "-1 127.0.0.1");
 }
 

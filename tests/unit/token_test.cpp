@@ -72,7 +72,8 @@ class stderr_capture {
         rewind(file_);
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
         return out;
     }
 
@@ -101,8 +102,8 @@ TEST(Token, SaveThenLoadGivesTokenAndNameWithoutLoggingTheToken) {
     std::string log = cap.text();
     EXPECT_STREQ(token, kSecret);
     EXPECT_STREQ(name, "bob");
-    EXPECT_EQ(read_text(path), std::string("{\n\t\"token\":\t\"") + kSecret +
-                                   "\",\n\t\"username\":\t\"bob\"\n}");
+    EXPECT_EQ(read_text(path),
+              std::string("{\n\t\"token\":\t\"") + kSecret + "\",\n\t\"username\":\t\"bob\"\n}");
     EXPECT_NE(log.find("Token saved for bob"), std::string::npos) << log;
     EXPECT_NE(log.find("Token loaded for bob"), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
@@ -163,8 +164,10 @@ TEST(Token, UnusableFilesGiveTheirResultAndEmptyBuffers) {
         char name[64] = "stale";
         EXPECT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), c.rc)
             << c.name;
-        if (c.rc == 0) EXPECT_STREQ(token, "abc") << c.name;
-        else EXPECT_STREQ(token, "") << c.name;
+        if (c.rc == 0)
+            EXPECT_STREQ(token, "abc") << c.name;
+        else
+            EXPECT_STREQ(token, "") << c.name;
         EXPECT_STREQ(name, c.username_after) << c.name;
     }
 }
@@ -193,7 +196,9 @@ TEST(Token, NewFileIsOwnerOnlyEvenWhenTheWriteFails) {
     if (pid == 0) {
         umask(0);
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {16, 16};
+        struct rlimit limit {
+            16, 16
+        };
         setrlimit(RLIMIT_FSIZE, &limit);
         int rc = vlr_token_save(path.c_str(), "a-token-longer-than-sixteen-bytes", "bob");
         _exit(rc == -3 ? 0 : 1);
@@ -223,8 +228,11 @@ TEST(Token, ExistingFileIsNarrowedBeforeTheFirstByte) {
     ASSERT_GE(reader, 0);
 
     const std::string big_token(200000, 'k');
-    std::thread saver([&] { EXPECT_EQ(vlr_token_save(path.c_str(), big_token.c_str(), "bob"), 0); });
-    struct pollfd pfd {reader, POLLIN, 0};
+    std::thread saver(
+        [&] { EXPECT_EQ(vlr_token_save(path.c_str(), big_token.c_str(), "bob"), 0); });
+    struct pollfd pfd {
+        reader, POLLIN, 0
+    };
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
     mode_t mode_at_first_byte = file_mode(path);
 

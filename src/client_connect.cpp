@@ -1,0 +1,151 @@
+// The session's connections to the service: account validation over REST,
+// the own avatar, the gateway start, and their release.
+//
+// A session holds at most one REST client and one gateway record. A repeated
+// AUTH releases both (and any voice engine that uses them) before it starts
+// afresh, so nothing of the earlier login keeps running. The gateway record
+// frees itself once libwebsockets and libuv are done with it.
+#include <cstdlib>
+
+#include "client.h"
+#include "converter.h"
+#include "gateway.h"
+#include "log.h"
+#include "macroman.h"
+#include "relay.h"
+#include "rest.h"
+
+namespace {
+
+void send_auth_failure(client *c, const char *reason) {
+    size_t len = 0;
+    uint8_t *frame = klp_build_auth_result(&len, 1, reason, "0", 0);
+    client_send_frame(c, frame, len);
+}
+
+void release_rest(client *c) {
+    if (!c->rest) return;
+    discord_rest_cleanup(c->rest);
+    free(c->rest);
+    c->rest = nullptr;
+}
+
+// The account's own avatar, fetched, converted for the Mac's depth and sent
+// as a 32 x 32 avatar picture under its fixed image ID.
+void send_own_avatar(client *c, const char *url) {
+    if (c->closing || !c->rest || !url[0]) return;
+    uint8_t *bytes = nullptr;
+    size_t n = 0;
+    if (discord_rest_fetch_image(c->rest, url, &bytes, &n) != 0 || n == 0) {
+        vlr_log_warn("Failed to fetch image: %.80s", url);
+        free(bytes);
+        return;
+    }
+    vl_image_result img{};
+    int rc = vl_image_convert(bytes, n, 32, 32, c->screen_depth, &img);
+    free(bytes);
+    if (rc != 0) {
+        vlr_log_warn("Failed to convert image: %.80s", url);
+        return;
+    }
+    vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", VL_IMAGE_ID_SELF_AVATAR,
+                 img.width, img.height, img.depth, img.data_len);
+    size_t len = 0;
+    uint8_t *frame = klp_build_image_data(&len, VL_IMAGE_ID_SELF_AVATAR, 0, img.depth,
+                                          img.compressed, img.width, img.height, img.row_bytes,
+                                          img.data, img.data_len);
+    client_send_frame(c, frame, len);
+    vl_image_result_free(&img);
+}
+
+void gateway_event_trampoline(void *user_data, const char *event_name, cJSON *data) {
+    on_gateway_event(static_cast<client *>(user_data), event_name, data);
+}
+
+} // namespace
+
+void client_auth_with_token(client *c, const char *token) {
+    client_release_discord(c);
+
+    auto *rest = static_cast<discord_rest *>(calloc(1, sizeof(discord_rest)));
+    if (!rest) {
+        send_auth_failure(c, "Out of memory");
+        return;
+    }
+    discord_rest_init(rest, token);
+    c->rest = rest;
+
+    cJSON *me = discord_rest_get_me(rest);
+    if (!me) {
+        vlr_log_error("Token validation failed");
+        send_auth_failure(c, "Invalid token");
+        release_rest(c);
+        return;
+    }
+    const char *id = json_string(me, "id");
+    if (!id) {
+        vlr_log_error("Token validation: no user ID in response");
+        send_auth_failure(c, "Invalid token");
+        release_rest(c);
+        cJSON_Delete(me);
+        return;
+    }
+
+    safe_strcpy(c->token, token, sizeof c->token);
+    safe_strcpy(c->user_id, id, sizeof c->user_id);
+    const char *name = json_string(me, "global_name");
+    if (!name) name = json_string(me, "username");
+    if (!name) name = "Unknown";
+    safe_strcpy(c->username, name, sizeof c->username);
+    const char *disc = json_string(me, "discriminator");
+    if (!disc) disc = "0";
+    uint16_t user_short = (uint16_t)idmap_get_short(&c->user_map, c->user_id);
+
+    vlr_log_info("Authenticated as %s#%s", c->username, disc);
+    char mac_name[64];
+    utf8_to_macroman(c->username, mac_name, sizeof mac_name);
+    size_t len = 0;
+    uint8_t *frame = klp_build_auth_result(&len, 0, mac_name, disc, user_short);
+    client_send_frame(c, frame, len);
+
+    char url[512];
+    build_avatar_url(url, sizeof url, c->user_id, json_string(me, "avatar"), 64);
+    cJSON_Delete(me);
+    image_cache_put(c, url, VL_IMAGE_ID_SELF_AVATAR, VL_IMAGE_ORIGIN_AVATAR);
+    send_own_avatar(c, url);
+    if (c->closing) return;
+
+    frame = klp_build_status(&len, 1, 255, "Connecting to Discord...");
+    client_send_frame(c, frame, len);
+    frame = klp_build_gateway_state(&len, 1);
+    client_send_frame(c, frame, len);
+
+    auto *gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
+    if (!gw) {
+        frame = klp_build_error(&len, 2, 0, "Gateway alloc failed");
+        client_send_frame(c, frame, len);
+        return;
+    }
+    discord_gw_init(gw, c->relay->loop, c->token, gateway_event_trampoline, c);
+    c->gw = gw;
+    if (discord_gw_connect(gw) != 0) {
+        frame = klp_build_error(&len, 2, 0, "Gateway connection failed");
+        client_send_frame(c, frame, len);
+        frame = klp_build_gateway_state(&len, 0);
+        client_send_frame(c, frame, len);
+    }
+}
+
+void client_release_discord(client *c) {
+    if (!c) return;
+    // A voice engine talks through both connections; it goes first.
+    client_voice_shutdown(c, 1);
+    client_gateway_detach(c);
+    release_rest(c);
+}
+
+void client_gateway_detach(client *c) {
+    if (!c || !c->gw) return;
+    discord_gw_destroy(c->gw); // frees the record when libuv is done with it
+    c->gw = nullptr;
+}

@@ -1,0 +1,92 @@
+// The Mac's server list and the server icons.
+//
+// Every guild gets a short ID and, when it has an icon hash, an image ID bound
+// to the icon URL in the image cache (origin 2, so channel changes keep it).
+// The list goes out first; the icons follow as separate image messages under
+// the IDs the list announced. Icons are fetched one after another on the main
+// loop, each bounded by the REST client's time limits.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client.h"
+#include "converter.h"
+#include "emoji.h"
+#include "relay.h"
+#include "rest.h"
+
+size_t strip_emoji_text(const char *text, char *out, size_t out_size) {
+    if (!out || out_size == 0) return 0;
+    out[0] = '\0';
+    if (!text) return 0;
+    return vl_strip_emoji(text, strlen(text), out, out_size);
+}
+
+void send_guild_list(client *c) {
+    if (!c || !cJSON_IsArray(c->guilds)) return;
+    int icon_size = c->relay ? c->relay->config.guild_icon_size : 32;
+    int total = cJSON_GetArraySize(c->guilds);
+    std::vector<klp_guild_entry> entries;
+    std::vector<std::array<char, 64>> names;
+    entries.reserve(total);
+    names.reserve(total);
+
+    const cJSON *g = nullptr;
+    cJSON_ArrayForEach(g, c->guilds) {
+        const char *id = json_string(g, "id");
+        if (!id) continue;
+        names.emplace_back();
+        char *name = names.back().data();
+        const char *raw = json_string(g, "name");
+        strip_emoji_text(raw ? raw : "Unknown", name, 64);
+
+        uint16_t icon_id = KLP_ID_NONE;
+        const char *icon = json_string(g, "icon");
+        if (icon) {
+            char url[512];
+            build_guild_icon_url(url, sizeof url, id, icon, icon_size);
+            int cached = image_cache_lookup_url(c, url);
+            icon_id = cached >= 0 ? (uint16_t)cached
+                                  : image_cache_put(c, url, next_image_id(c),
+                                                    VL_IMAGE_ORIGIN_GUILD_ICON);
+        }
+        entries.push_back({(uint16_t)idmap_get_short(&c->guild_map, id), name, 0, icon_id});
+    }
+    size_t len = 0;
+    uint8_t *frame = klp_build_guild_list(&len, entries.data(), (int)entries.size());
+    client_send_frame(c, frame, len);
+}
+
+void send_guild_icons(client *c) {
+    if (!c || !cJSON_IsArray(c->guilds) || !c->rest) return;
+    int icon_size = c->relay ? c->relay->config.guild_icon_size : 32;
+    const cJSON *g = nullptr;
+    cJSON_ArrayForEach(g, c->guilds) {
+        if (c->closing || !c->rest) return;
+        const char *id = json_string(g, "id");
+        const char *icon = json_string(g, "icon");
+        if (!id || !icon) continue;
+        char url[512];
+        build_guild_icon_url(url, sizeof url, id, icon, icon_size);
+        int image_id = image_cache_lookup_url(c, url);
+        if (image_id < 0) continue;
+
+        uint8_t *bytes = nullptr;
+        size_t n = 0;
+        if (discord_rest_fetch_image(c->rest, url, &bytes, &n) != 0 || n == 0) {
+            free(bytes);
+            continue;
+        }
+        vl_image_result img{};
+        int rc = vl_image_convert(bytes, n, icon_size, icon_size, c->screen_depth, &img);
+        free(bytes);
+        if (rc != 0) continue;
+        size_t len = 0;
+        uint8_t *frame = klp_build_image_data(&len, (uint16_t)image_id, 2, img.depth,
+                                              img.compressed, img.width, img.height,
+                                              img.row_bytes, img.data, img.data_len);
+        client_send_frame(c, frame, len);
+        vl_image_result_free(&img);
+    }
+}

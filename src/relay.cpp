@@ -1,0 +1,388 @@
+// Relay instance: login phase, main loop, signals and shutdown. See relay.h.
+//
+// vlrelay_start runs the whole life of the relay on the calling thread:
+//   1. without a saved token, the QR login (blocking, up to 180 s) while the
+//      setup page serves on a temporary loop run by a thread of its own;
+//   2. the main loop with the signal watchers, the stop wake-up and the TCP
+//      server, until SIGINT, SIGTERM or vlrelay_stop;
+//   3. a drain of the main loop until every handle has closed, so that Mac
+//      sessions finish their deferred teardown before vlrelay_start returns.
+//
+// The setup page's loop belongs to its thread while that thread runs it, so
+// the page is ended from the inside: the main thread wakes the loop through
+// an async handle, the wake-up closes the page's handles on the page thread,
+// the loop runs out, and only after joining the thread does the main thread
+// release the loop. After a successful login the page keeps showing the
+// "success" state until the relay is destroyed.
+#include "relay.h"
+
+#include "log.h"
+#include "net_util.h"
+#include "qr_auth.h"
+#include "setup_http.h"
+#include "tcp_server.h"
+#include "token.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+struct vlr_setup_page {
+    uv_loop_t loop;
+    uv_async_t wake; // keeps the loop alive; its callback ends the page
+    uv_thread_t thread;
+    int serving;        // setup_http_start succeeded on this loop
+    int thread_running; // `thread` runs the loop and must be joined
+};
+
+namespace {
+
+constexpr int kQrLoginTimeoutS = 180;
+
+struct qr_url_context {
+    void (*on_auth_qr_url)(void *user_data, const char *url);
+    void *user_data;
+};
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void set_state(relay *r, int state) {
+    r->state = state;
+    if (r->callbacks.on_state_change) r->callbacks.on_state_change(r->callbacks.user_data, state);
+}
+
+// --- Setup page -----------------------------------------------------------
+
+void run_uv_loop(void *arg) {
+    uv_run(static_cast<uv_loop_t *>(arg), UV_RUN_DEFAULT);
+}
+
+// Runs on the thread that runs the page loop.
+void on_setup_wake(uv_async_t *handle) {
+    auto *page = static_cast<vlr_setup_page *>(handle->data);
+    if (page->serving) setup_http_stop();
+    page->serving = 0;
+    uv_close(reinterpret_cast<uv_handle_t *>(handle), nullptr);
+}
+
+// Creates the temporary loop and starts the page on it; NULL when the loop
+// itself cannot be made (the login then goes on without a page).
+vlr_setup_page *setup_page_start(relay *r) {
+    auto *page = static_cast<vlr_setup_page *>(calloc(1, sizeof(vlr_setup_page)));
+    if (!page) return nullptr;
+    if (uv_loop_init(&page->loop) != 0) {
+        free(page);
+        return nullptr;
+    }
+    if (uv_async_init(&page->loop, &page->wake, on_setup_wake) != 0) {
+        uv_loop_close(&page->loop);
+        free(page);
+        return nullptr;
+    }
+    page->wake.data = page;
+
+    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port) != 0) return page;
+    page->serving = 1;
+    if (uv_thread_create(&page->thread, run_uv_loop, &page->loop) != 0) {
+        vlr_log_warn("Setup page thread could not be started");
+        return page;
+    }
+    page->thread_running = 1;
+    vlr_log_info("Setup page running during auth on port %d", r->config.setup_port);
+    return page;
+}
+
+void setup_page_shutdown(vlr_setup_page *page) {
+    if (!page) return;
+    if (page->thread_running) {
+        uv_async_send(&page->wake);
+        uv_thread_join(&page->thread);
+    } else {
+        // Nobody runs the loop: this thread may close its handles itself.
+        on_setup_wake(&page->wake);
+        uv_run(&page->loop, UV_RUN_DEFAULT);
+    }
+    if (uv_loop_close(&page->loop) != 0) {
+        // A handle is still open, so the loop memory is still referenced;
+        // keeping it is the only safe choice.
+        vlr_log_warn("Setup page loop still has open handles");
+        return;
+    }
+    free(page);
+}
+
+void qr_url_wrapper(void *user_data, const char *url) {
+    auto *ctx = static_cast<qr_url_context *>(user_data);
+    setup_http_set_qr_url(url);
+    if (ctx->on_auth_qr_url) ctx->on_auth_qr_url(ctx->user_data, url);
+}
+
+// The QR login with the setup page beside it. On success the token and the
+// user name are in the relay and saved.
+void run_login(relay *r) {
+    if (r->callbacks.on_auth_required) r->callbacks.on_auth_required(r->callbacks.user_data);
+    vlr_log_info("Starting QR authentication...");
+
+    // A page left from an earlier login in this process still holds its port.
+    setup_page_shutdown(r->setup_page);
+    r->setup_page = nullptr;
+    vlr_setup_page *page = setup_page_start(r);
+
+    qr_url_context ctx{r->callbacks.on_auth_qr_url, r->callbacks.user_data};
+    vl_qr_auth_callbacks qr_callbacks{};
+    qr_callbacks.on_qr_url = qr_url_wrapper;
+    qr_callbacks.user_data = &ctx;
+
+    char token[512] = "";
+    char username[64] = "";
+    int rc = vl_qr_auth_run(&qr_callbacks, kQrLoginTimeoutS, token, sizeof token, username,
+                            sizeof username);
+    if (rc == 0 && token[0] != '\0') {
+        copy_text(r->token, sizeof r->token, token);
+        copy_text(r->username, sizeof r->username, username);
+        r->has_token = 1;
+        vlr_token_save(r->config.token_path, r->token, r->username);
+        setup_http_set_status("success", r->username);
+        if (r->callbacks.on_auth_complete)
+            r->callbacks.on_auth_complete(r->callbacks.user_data, r->username);
+    } else {
+        vlr_log_error("Authentication failed or timed out");
+    }
+    memset(token, 0, sizeof token);
+
+    if (page && page->thread_running && r->has_token) {
+        r->setup_page = page; // keeps showing "success" while the relay runs
+        return;
+    }
+    setup_page_shutdown(page);
+}
+
+// --- Main loop ------------------------------------------------------------
+
+void on_crash_signal(int sig) {
+    const char *name = "UNKNOWN";
+    switch (sig) {
+    case SIGSEGV:
+        name = "SIGSEGV";
+        break;
+    case SIGFPE:
+        name = "SIGFPE";
+        break;
+    case SIGABRT:
+        name = "SIGABRT";
+        break;
+    case SIGBUS:
+        name = "SIGBUS";
+        break;
+    default:
+        break;
+    }
+    // One write before anything else, so the banner is out even when the
+    // logger itself is what crashed.
+    char banner[256];
+    int n = snprintf(banner, sizeof banner, "\n*** CRASH: %s (signal %d) ***\n", name, sig);
+    if (n > 0) {
+        ssize_t ignored =
+            write(STDERR_FILENO, banner, (size_t)n < sizeof banner ? (size_t)n : sizeof banner - 1);
+        (void)ignored;
+    }
+    vlr_log_error("*** CRASH: %s (signal %d) ***", name, sig);
+    vlr_log_error("*** END CRASH DUMP ***");
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void on_stop_async(uv_async_t *handle) {
+    auto *r = static_cast<relay *>(handle->data);
+    vlr_log_info("Shutdown: stopping TCP server...");
+    tcp_server_stop(r);
+    uv_stop(r->loop);
+}
+
+void on_signal(uv_signal_t *handle, int signum) {
+    auto *r = static_cast<relay *>(handle->data);
+    vlr_log_info("Received signal %d, shutting down...", signum);
+    uv_async_send(&r->stop_async);
+}
+
+void close_if_open(uv_handle_t *handle, void *) {
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+void release_loop(relay *r) {
+    if (!r->loop) return;
+    if (r->loop_initialized) uv_loop_close(r->loop);
+    free(r->loop);
+    r->loop = nullptr;
+    r->loop_initialized = 0;
+}
+
+// The TCP server could not start: no Mac is connected yet, so every handle on
+// the loop (ours and the listener) can simply be closed.
+int fail_start(relay *r) {
+    uv_walk(r->loop, close_if_open, nullptr);
+    uv_run(r->loop, UV_RUN_DEFAULT);
+    release_loop(r);
+    set_state(r, VLRELAY_STATE_STOPPED);
+    return -1;
+}
+
+} // namespace
+
+relay *vlrelay_create(const vlrelay_config *cfg, const vlrelay_callbacks *callbacks) {
+    auto *r = static_cast<relay *>(calloc(1, sizeof(relay)));
+    if (!r) return nullptr;
+    if (uv_mutex_init(&r->stop_lock) != 0) {
+        free(r);
+        return nullptr;
+    }
+    if (cfg)
+        r->config = *cfg;
+    else
+        vlrelay_config_defaults(&r->config);
+    if (callbacks) r->callbacks = *callbacks;
+    r->state = VLRELAY_STATE_STOPPED;
+    if (vlr_token_load(r->config.token_path, r->token, sizeof r->token, r->username,
+                       sizeof r->username) == 0) {
+        r->has_token = 1;
+        vlr_log_info("Found saved token for %s", r->username);
+    }
+    return r;
+}
+
+void vlrelay_destroy(relay *r) {
+    if (!r) return;
+    setup_page_shutdown(r->setup_page);
+    r->setup_page = nullptr;
+    release_loop(r);
+    uv_mutex_destroy(&r->stop_lock);
+    memset(r->token, 0, sizeof r->token);
+    free(r);
+}
+
+int vlrelay_start(relay *r) {
+    if (!r) return -1;
+    set_state(r, VLRELAY_STATE_STARTING);
+    // Ignored before the login already: the setup page and the login's
+    // WebSocket write to peers that may hang up at any moment.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!r->has_token) {
+        run_login(r);
+        if (!r->has_token) {
+            set_state(r, VLRELAY_STATE_STOPPED);
+            return -5;
+        }
+    }
+
+    release_loop(r); // left from an earlier run in this process
+    r->loop = static_cast<uv_loop_t *>(malloc(sizeof(uv_loop_t)));
+    if (!r->loop || uv_loop_init(r->loop) != 0) {
+        free(r->loop);
+        r->loop = nullptr;
+        set_state(r, VLRELAY_STATE_STOPPED);
+        return -2;
+    }
+    r->loop_initialized = 1;
+
+    uv_async_init(r->loop, &r->stop_async, on_stop_async);
+    r->stop_async.data = r;
+
+    signal(SIGSEGV, on_crash_signal);
+    signal(SIGABRT, on_crash_signal);
+    signal(SIGBUS, on_crash_signal);
+    signal(SIGFPE, on_crash_signal);
+
+    uv_signal_init(r->loop, &r->sigint_watcher);
+    r->sigint_watcher.data = r;
+    uv_signal_start(&r->sigint_watcher, on_signal, SIGINT);
+    uv_signal_init(r->loop, &r->sigterm_watcher);
+    r->sigterm_watcher.data = r;
+    uv_signal_start(&r->sigterm_watcher, on_signal, SIGTERM);
+
+    if (tcp_server_init(r, r->loop) != 0) {
+        vlr_log_error("Failed to init TCP server");
+        return fail_start(r);
+    }
+    if (tcp_server_start(r) != 0) {
+        vlr_log_error("Failed to start TCP server");
+        return fail_start(r);
+    }
+
+    uv_mutex_lock(&r->stop_lock);
+    r->running = 1;
+    uv_mutex_unlock(&r->stop_lock);
+    set_state(r, VLRELAY_STATE_RUNNING);
+    char lan_ip[64];
+    vlr_get_lan_ip(lan_ip, sizeof lan_ip);
+    vlr_log_info("Relay running on %s:%d (max %d clients)", lan_ip, r->config.port,
+                 r->config.max_clients);
+
+    uv_run(r->loop, UV_RUN_DEFAULT);
+
+    uv_mutex_lock(&r->stop_lock);
+    r->running = 0;
+    uv_mutex_unlock(&r->stop_lock);
+    set_state(r, VLRELAY_STATE_STOPPED);
+    uv_signal_stop(&r->sigint_watcher);
+    uv_signal_stop(&r->sigterm_watcher);
+    uv_close(reinterpret_cast<uv_handle_t *>(&r->sigint_watcher), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t *>(&r->sigterm_watcher), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t *>(&r->stop_async), nullptr);
+    // Mac connections finish closing here, and their sessions are destroyed
+    // by the deferred timers that this drain runs.
+    uv_run(r->loop, UV_RUN_DEFAULT);
+    return 0;
+}
+
+void vlrelay_stop(relay *r) {
+    if (!r) return;
+    uv_mutex_lock(&r->stop_lock);
+    if (r->running && r->loop)
+        uv_async_send(&r->stop_async);
+    else
+        r->state = VLRELAY_STATE_STOPPED;
+    uv_mutex_unlock(&r->stop_lock);
+}
+
+int vlrelay_start_auth(relay *r) {
+    (void)r;
+    return -1;
+}
+
+void vlrelay_logout(relay *r) {
+    if (!r) return;
+    vlr_token_delete(r->config.token_path);
+    r->has_token = 0;
+    memset(r->token, 0, sizeof r->token);
+    r->username[0] = '\0';
+    vlrelay_stop(r);
+}
+
+int vlrelay_is_running(relay *r) {
+    return r && r->state == VLRELAY_STATE_RUNNING ? 1 : 0;
+}
+
+int vlrelay_get_state(relay *r) {
+    return r ? r->state : 0;
+}
+
+const char *vlrelay_get_username(relay *r) {
+    if (!r || r->username[0] == '\0') return nullptr;
+    return r->username;
+}
+
+int vlrelay_get_client_count(relay *r) {
+    return r ? r->client_count : 0;
+}
+
+int vlrelay_has_token(relay *r) {
+    return r ? r->has_token : 0;
+}

@@ -1,0 +1,287 @@
+"""Command line, exit statuses, settings file, signals and the crash banner of
+the built relay."""
+
+import json
+import os
+import signal
+import socket
+import stat
+
+import pytest
+
+from conftest import (DUMMY_TOKEN, DUMMY_USERNAME, config_dir, free_port, relay_bin,
+                      run_relay, write_token)
+
+USAGE_TAIL = """
+Options:
+  --port PORT          TCP listen port (default 2002)
+  --setup-port PORT    HTTP setup port (default 2003)
+  --max-clients N      Max concurrent Macs (default 4)
+  --bind ADDR          Bind address (default 0.0.0.0)
+  --config PATH        Config file path
+  --token-path PATH    Token file path
+  --log-level LEVEL    error, warn, info, debug (default info)
+  --logout             Delete saved token and exit
+  --version            Print version and exit
+  --help               Print this help
+"""
+
+
+def usage(program):
+    return f"Velloran Relay 1.0.0-pre\n\nUsage: {program} [options]\n" + USAGE_TAIL
+
+
+def make_home(tmp_path, name="home"):
+    home = tmp_path / name
+    (home / ".config").mkdir(parents=True)
+    return home
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def connects(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+# --- Options that end the process at once -----------------------------------
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--port", "1", "--help", "--bogus"]])
+def test_help_prints_usage_and_exits_0(tmp_path, args):
+    home = make_home(tmp_path)
+    result = run_relay(home, args)
+    assert result.returncode == 0
+    assert result.stdout == usage(relay_bin())
+    assert result.stderr == ""
+    assert not (home / "vlrelay.log").exists()
+    assert not (config_dir(home) / "config.json").exists()
+
+
+@pytest.mark.parametrize("args", [["--version"], ["-v"], ["-v", "--bogus"]])
+def test_version(tmp_path, args):
+    result = run_relay(make_home(tmp_path), args)
+    assert result.returncode == 0
+    assert result.stdout == "Velloran Relay 1.0.0-pre\n"
+
+
+@pytest.mark.parametrize("args, reported", [
+    (["--bogus"], "--bogus"),
+    (["-x"], "-x"),
+    (["--port", "3000", "--frobnicate", "1"], "--frobnicate"),
+    (["--port"], "--port"),
+    (["--bind", "127.0.0.1", "--log-level"], "--log-level"),
+    (["--token-path"], "--token-path"),
+    (["3000"], "3000"),
+])
+def test_unknown_option_or_missing_value_exits_1(tmp_path, args, reported):
+    home = make_home(tmp_path)
+    result = run_relay(home, args)
+    assert result.returncode == 1
+    assert result.stderr == f"Unknown option: {reported}\n"
+    assert result.stdout == usage(relay_bin())
+    assert not (config_dir(home) / "config.json").exists()
+
+
+def test_logout_deletes_the_default_token_file(tmp_path):
+    home = make_home(tmp_path)
+    token = write_token(home)
+    result = run_relay(home, ["--logout"])
+    assert result.returncode == 0
+    assert not token.exists()
+    lines = [line[9:] for line in result.stderr.splitlines()]
+    assert lines == ["[INFO ] Deleting saved token...", "[INFO ] Token deleted", "[INFO ] Done."]
+    # Neither the settings file nor the log file is touched.
+    assert not (config_dir(home) / "config.json").exists()
+    assert not (home / "vlrelay.log").exists()
+
+    again = run_relay(home, ["--logout"])
+    assert again.returncode == 0
+    assert "Done." in again.stderr
+
+
+def test_logout_uses_only_what_came_before_it(tmp_path):
+    home = make_home(tmp_path)
+    default_token = write_token(home)
+    other = tmp_path / "other-token.json"
+    other.write_text(json.dumps({"token": "x"}))
+
+    # Arguments after --logout are not looked at.
+    assert run_relay(home, ["--logout", "--token-path", str(other)]).returncode == 0
+    assert not default_token.exists()
+    assert other.exists()
+
+    write_token(home)
+    assert run_relay(home, ["--token-path", str(other), "--logout"]).returncode == 0
+    assert not other.exists()
+    assert default_token.exists()
+
+    # The settings file is not read, so its token_path does not count either.
+    elsewhere = tmp_path / "elsewhere.json"
+    elsewhere.write_text(json.dumps({"token": "y"}))
+    (config_dir(home) / "config.json").write_text(json.dumps({"token_path": str(elsewhere)}))
+    assert run_relay(home, ["--logout"]).returncode == 0
+    assert not default_token.exists()
+    assert elsewhere.exists()
+
+
+# --- Settings file -----------------------------------------------------------
+
+
+def test_first_run_writes_a_complete_owner_only_settings_file(tmp_path):
+    home = make_home(tmp_path)
+    port, setup_port = free_port(), free_port()
+    result = run_relay(home, ["--port", str(port), "--setup-port", str(setup_port), "--bind",
+                              "127.0.0.1", "--max-clients", "3"])
+    assert result.returncode == 1  # no token: the login fails
+    path = config_dir(home) / "config.json"
+    assert mode_of(path) == 0o600
+    assert mode_of(config_dir(home)) & 0o777 == 0o755 & ~current_umask()
+    saved = json.loads(path.read_text())
+    assert list(saved) == ["bind_host", "port", "setup_port", "max_clients", "log_level",
+                           "token_path", "auto_start", "start_minimized", "run_on_boot",
+                           "avatar_size", "guild_icon_size", "max_attach_w", "max_attach_h",
+                           "max_msgs_per_fetch", "allow_public_clients"]
+    assert saved == {
+        "bind_host": "127.0.0.1", "port": port, "setup_port": setup_port, "max_clients": 3,
+        "log_level": 2, "token_path": str(config_dir(home) / "token.json"),
+        "auto_start": False, "start_minimized": False, "run_on_boot": False,
+        "avatar_size": 24, "guild_icon_size": 32, "max_attach_w": 200, "max_attach_h": 200,
+        "max_msgs_per_fetch": 25, "allow_public_clients": False,
+    }
+    assert f"Config saved to {path}" in result.stderr
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_existing_settings_file_is_narrowed_to_owner_only(tmp_path):
+    home = make_home(tmp_path)
+    path = config_dir(home) / "config.json"
+    path.parent.mkdir()
+    path.write_text("this is not JSON")
+    os.chmod(path, 0o644)
+    result = run_relay(home, ["--bind", "127.0.0.1", "--port", str(free_port()),
+                              "--setup-port", str(free_port())])
+    assert result.returncode == 1
+    assert mode_of(path) == 0o600
+    # The unreadable file was replaced by a complete one.
+    assert json.loads(path.read_text())["bind_host"] == "127.0.0.1"
+
+
+def test_command_line_value_persists_without_a_file(start_relay, tmp_path):
+    home = make_home(tmp_path, "persist")
+    first = start_relay(home=home)
+    assert first.stop() == 0
+    assert json.loads((config_dir(home) / "config.json").read_text())["port"] == first.port
+    # A later run without --port keeps listening where the first one did.
+    again = start_relay(home=home, listen_args=False)
+    assert f"Will listen on 127.0.0.1:{first.port} " in again.stderr_text()
+    assert connects(first.port)
+
+
+def test_file_values_win_over_the_command_line(start_relay, tmp_path):
+    home = make_home(tmp_path, "filewins")
+    file_port = free_port()
+    path = config_dir(home) / "config.json"
+    path.parent.mkdir()
+    path.write_text(json.dumps({"port": file_port, "max_clients": 7}))
+    relay = start_relay(home=home, args=["--max-clients", "2"])
+    assert relay.port != file_port  # the fixture passed its own --port
+    assert f"Will listen on 127.0.0.1:{file_port} " in relay.stderr_text()
+    assert f":{file_port} (max 7 clients)" in relay.stderr_text()
+    assert connects(file_port)
+    assert not connects(relay.port)
+    saved = json.loads(path.read_text())
+    assert saved["port"] == file_port and saved["max_clients"] == 7
+
+
+@pytest.mark.parametrize("word, level", [
+    ("error", 0), ("warn", 1), ("info", 2), ("debug", 3), ("verbose", 2), ("DEBUG", 2),
+])
+def test_log_level_words(tmp_path, word, level):
+    home = make_home(tmp_path)
+    result = run_relay(home, ["--log-level", word, "--bind", "127.0.0.1", "--port",
+                              str(free_port()), "--setup-port", str(free_port())])
+    assert result.returncode == 1
+    assert json.loads((config_dir(home) / "config.json").read_text())["log_level"] == level
+    assert "[ERROR] Authentication failed or timed out" in result.stderr
+    assert ("[INFO ]" in result.stderr) == (level >= 2)
+
+
+# --- Run and stop ------------------------------------------------------------
+
+
+def test_without_token_the_login_fails_and_exits_1(tmp_path):
+    home = make_home(tmp_path)
+    result = run_relay(home, ["--bind", "127.0.0.1", "--port", str(free_port()),
+                              "--setup-port", str(free_port())], timeout=60)
+    assert result.returncode == 1
+    err = result.stderr
+    assert "No saved token. Starting QR authentication..." in err
+    assert "[ERROR] Authentication failed or timed out" in err
+    assert err.index("Relay state: starting") < err.index("Authentication failed")
+    assert err.index("Authentication failed") < err.index("Relay state: stopped")
+    assert "Relay state: running" not in err
+    assert "Relay shut down cleanly." not in err
+    assert not (config_dir(home) / "token.json").exists()
+    log = (home / "vlrelay.log").read_text()
+    assert log.startswith("--- Log opened ---\n")
+    assert "Authentication failed or timed out" in log
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_stops_the_relay_cleanly(start_relay, sig):
+    relay = start_relay()
+    assert connects(relay.port)
+    assert relay.stop(sig) == 0
+    err = relay.stderr_text()
+    assert f"Received signal {int(sig)}, shutting down..." in err
+    order = ["Found saved token for " + DUMMY_USERNAME, "Relay state: starting",
+             "Relay state: running", "Relay running on", "Received signal",
+             "Shutdown: stopping TCP server...", "Relay state: stopped",
+             "Relay shut down cleanly."]
+    positions = [err.index(text) for text in order]
+    assert positions == sorted(positions), err
+    assert "Relay shut down cleanly." in relay.log_text()
+    assert DUMMY_TOKEN not in err + relay.log_text()
+
+
+def test_port_in_use_fails_the_start(start_relay, tmp_path):
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        busy = blocker.getsockname()[1]
+        home = make_home(tmp_path)
+        write_token(home)
+        result = run_relay(home, ["--bind", "127.0.0.1", "--port", str(busy)])
+    assert result.returncode == 1
+    assert "[ERROR] Failed to start TCP server" in result.stderr
+    assert "Relay state: stopped" in result.stderr
+    assert "Relay shut down cleanly." not in result.stderr
+
+
+@pytest.mark.parametrize("sig, name", [
+    (signal.SIGSEGV, "SIGSEGV"), (signal.SIGABRT, "SIGABRT"),
+    (signal.SIGBUS, "SIGBUS"), (signal.SIGFPE, "SIGFPE"),
+])
+def test_crash_banner(start_relay, sig, name):
+    relay = start_relay()
+    status = relay.stop(sig)
+    # The handler re-raises, so the process still dies by the signal.
+    assert status == -int(sig)
+    err = relay.stderr_text()
+    banner = f"\n*** CRASH: {name} (signal {int(sig)}) ***\n"
+    assert banner in err
+    assert f"[ERROR] *** CRASH: {name} (signal {int(sig)}) ***" in err
+    assert err.index(banner) < err.index("[ERROR] *** CRASH")
+    assert err.index("[ERROR] *** CRASH") < err.index("[ERROR] *** END CRASH DUMP ***")
+    assert "*** END CRASH DUMP ***" in relay.log_text()
