@@ -137,6 +137,7 @@ class FakeDiscord:
         # "delay": seconds, "drop": True}.
         self.failures = {}
         self.forced_status = {}    # (method, path) -> status, every time
+        self.latency = 0.0         # seconds added before every HTTP answer
 
         # --- observation ---
         self.requests = []         # dicts: method, path, query, headers, body
@@ -321,6 +322,8 @@ class FakeDiscord:
             "content_type": request.content_type,
         })
 
+        if self.latency:
+            await asyncio.sleep(self.latency)
         key = (request.method, rel)
         actions = self.failures.get(key)
         if actions:

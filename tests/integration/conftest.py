@@ -21,6 +21,10 @@ from pathlib import Path
 
 import pytest
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes minutes of wall-clock time (deselect with -m 'not slow')")
+
+
 DUMMY_TOKEN = "dummy-account-token-0123456789"
 DUMMY_USERNAME = "tester"
 START_TIMEOUT_S = 20

@@ -24,16 +24,6 @@ from fakecord.testca import make_test_ca  # noqa: E402
 
 # Both come from the Makefile's package list (chromium, zbar-tools).
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-
-
-def _has_login_phase():
-    out = subprocess.run([os.environ["VLRELAY_BIN"], "--help"], capture_output=True, timeout=10)
-    return b"--setup-port" in out.stdout
-
-
-# The console host arrives separately from the login modules; until it is
-# built these tests have no program to drive.
-pytestmark = pytest.mark.skipif(not _has_login_phase(), reason="relay without a console host")
 ZBARIMG = shutil.which("zbarimg") or "/usr/bin/zbarimg"
 
 
