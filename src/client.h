@@ -290,3 +290,62 @@ void build_avatar_url(char *buf, size_t buf_size, const char *user_id, const cha
                       int size);
 void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id, const char *icon_hash,
                           int size);
+
+// ---- Text chat: channel lists, messages, pictures, members, DMs, uploads ----
+// Main loop thread only. Handlers of the Mac's requests are declared above.
+
+// Emoji filter for names and titles (client_guild_list.cpp); NULL text gives "".
+size_t strip_emoji_text(const char *text, char *out, size_t out_size);
+
+// Channel list and permissions (client_channels.cpp).
+struct ch_sort_item {
+    const cJSON *channel;
+    int position;
+    int group; // 0 text-like and categories, 1 voice and everything else
+};
+void send_channel_list(client *c, const char *guild_id);
+int can_view_channel(client *c, const cJSON *channel, const cJSON *guild);
+int get_channel_type(client *c, const char *channel_id);
+int ch_sort_cmp(const ch_sort_item *a, const ch_sort_item *b);
+
+// Message encoding (client_messages.cpp). A record needs at most
+// encode_record_room(message) bytes; `batch` is the array the message came from.
+size_t encode_record_room(const cJSON *message);
+size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t out_size,
+                          const cJSON *batch);
+void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, int is_history,
+                   int has_more);
+void process_text(char *text, size_t text_size, const cJSON *mentions, client *c);
+void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c);
+int64_t parse_iso_timestamp(const char *text);
+// Discord pages run newest first; a channel's first page goes to the Mac
+// oldest first.
+void reverse_message_page(cJSON *page);
+
+// Image delivery (client_images.cpp).
+void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
+                int max_height);
+void send_pending_avatars(client *c, const cJSON *messages);
+void send_pending_attachments(client *c, const cJSON *messages);
+
+// Member list (client_members.cpp).
+struct member_entry {
+    uint16_t short_id;
+    char name[64];
+    uint8_t presence;
+    uint16_t avatar_id;
+};
+void request_member_list(client *c, const char *channel_id);
+void gw_on_member_list_update(client *c, const cJSON *data);
+void process_and_send_members(client *c, const cJSON *members, const cJSON *presences);
+int member_cmp_name(const member_entry *a, const member_entry *b);
+void on_avatar_timer(uv_timer_t *timer);
+
+// File upload (client_upload.cpp).
+int is_pict_file(const char *name);
+
+// Live message events of the current channel (client_live.cpp).
+void gw_on_message_create(client *c, const cJSON *data);
+void gw_on_message_update(client *c, const cJSON *data);
+void gw_on_message_delete(client *c, const cJSON *data);
+void gw_on_typing_start(client *c, const cJSON *data);

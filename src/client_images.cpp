@@ -1,5 +1,152 @@
-// Image delivery to the Mac. Filled in with the image converter; until then
-// an image request has no effect.
-#include "client.h"
+// Image delivery: fetch one picture by URL, convert it for the Mac's screen
+// depth and send it under the image ID an earlier message announced.
+//
+// After a message batch the relay pushes the batch's avatars and picture
+// attachments without being asked, each at most once per image-cache entry
+// (the entry's `sent` flag). Everything else, including an attachment in a
+// larger size, is sent when the Mac asks for its image ID.
+//
+// Fetches block the main loop (bounded by the REST client's limits). A server
+// selection made while a fetch was outstanding is noticed by the generation
+// counter and the late picture is dropped, since its image ID may already name
+// something else.
+#include <cstdlib>
+#include <cstring>
 
-void handle_request_image(client *, const uint8_t *, size_t) {}
+#include "client.h"
+#include "converter.h"
+#include "log.h"
+#include "relay.h"
+#include "rest.h"
+
+namespace {
+
+struct image_buffers {
+    uint8_t *bytes = nullptr;
+    vl_image_result result{};
+    ~image_buffers() {
+        free(bytes);
+        vl_image_result_free(&result);
+    }
+};
+
+bool is_image(const cJSON *attachment) {
+    const char *type = json_string(attachment, "content_type");
+    return type && strncmp(type, "image/", 6) == 0;
+}
+
+image_cache_entry *entry_by_id(client *c, uint16_t id) {
+    for (int i = 0; i < c->image_cache_count; i++)
+        if (c->image_cache[i].id == id) return &c->image_cache[i];
+    return nullptr;
+}
+
+int cfg(client *c, int vlrelay_config::*field, int fallback) {
+    return c->relay ? c->relay->config.*field : fallback;
+}
+
+} // namespace
+
+void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
+                int max_height) {
+    if (!c || c->closing || !c->rest || !url || !url[0]) return;
+    int generation = c->guild_generation;
+
+    image_buffers buf;
+    size_t len = 0;
+    if (discord_rest_fetch_image(c->rest, url, &buf.bytes, &len) != 0 || !buf.bytes || len == 0) {
+        vlr_log_warn("Failed to fetch image: %.80s", url);
+        return;
+    }
+    if (c->guild_generation != generation) return;
+    if (vl_image_convert(buf.bytes, len, max_width, max_height, c->screen_depth, &buf.result) !=
+        0) {
+        vlr_log_warn("Failed to convert image: %.80s", url);
+        return;
+    }
+    const vl_image_result &r = buf.result;
+    vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", image_id, r.width, r.height,
+                 r.depth, r.data_len);
+    size_t frame_len = 0;
+    uint8_t *frame = klp_build_image_data(&frame_len, image_id, image_kind, r.depth, r.compressed,
+                                          r.width, r.height, r.row_bytes, r.data, r.data_len);
+    client_send_frame(c, frame, frame_len);
+}
+
+void send_pending_avatars(client *c, const cJSON *messages) {
+    if (!c || !messages || !c->rest) return;
+    int size = cfg(c, &vlrelay_config::avatar_size, 24);
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, messages) {
+        if (c->closing || !c->rest) return;
+        const cJSON *author = json_object(m, "author");
+        const char *author_id = json_string(author, "id");
+        if (!author_id || strcmp(author_id, "0") == 0) continue;
+        char url[512];
+        build_avatar_url(url, sizeof url, author_id, json_string(author, "avatar"), size);
+        int id = image_cache_lookup_url(c, url);
+        if (id < 0 || image_was_sent(c, static_cast<uint16_t>(id))) continue;
+        send_image(c, url, static_cast<uint16_t>(id), KLP_IMAGE_AVATAR, size, size);
+        image_mark_sent(c, static_cast<uint16_t>(id));
+    }
+}
+
+void send_pending_attachments(client *c, const cJSON *messages) {
+    if (!c || !messages || !c->rest) return;
+    int w = cfg(c, &vlrelay_config::max_attach_w, 200);
+    int h = cfg(c, &vlrelay_config::max_attach_h, 200);
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, messages) {
+        const cJSON *a = nullptr;
+        cJSON_ArrayForEach(a, json_array(m, "attachments")) {
+            if (c->closing || !c->rest) return;
+            if (!is_image(a)) continue;
+            const char *url = json_string(a, "proxy_url");
+            if (!url) url = json_string(a, "url");
+            if (!url) continue;
+            int id = image_cache_lookup_url(c, url);
+            if (id < 0) {
+                vlr_log_warn("ATTACH SEND: url not in cache: %.60s", url);
+                continue;
+            }
+            uint16_t image_id = static_cast<uint16_t>(id);
+            if (image_was_sent(c, image_id)) {
+                vlr_log_info("ATTACH SEND: skip already sent id=%u", image_id);
+                continue;
+            }
+            vlr_log_info("ATTACH SEND: sending id=%u", image_id);
+            send_image(c, url, image_id, KLP_IMAGE_ATTACHMENT, w, h);
+            image_mark_sent(c, image_id);
+        }
+    }
+}
+
+void handle_request_image(client *c, const uint8_t *payload, size_t len) {
+    uint16_t id = 0;
+    uint8_t kind = 0;
+    if (len < 3) return;
+    klp_decode_u16(payload, len, &id);
+    klp_decode_u8(payload + 2, len - 2, &kind);
+    vlr_log_info("Mac requested image id=%u type=%u", id, kind);
+
+    image_cache_entry *e = entry_by_id(c, id);
+    if (!e) {
+        vlr_log_warn("Requested image id=%u not found in cache", id);
+        return;
+    }
+    int w, h;
+    if (kind == KLP_IMAGE_AVATAR) {
+        w = h = cfg(c, &vlrelay_config::avatar_size, 24);
+    } else if (kind == KLP_IMAGE_GUILD_ICON) {
+        w = h = cfg(c, &vlrelay_config::guild_icon_size, 32);
+    } else {
+        w = 1024;
+        h = 768;
+        vlr_log_info("Sending full-size attachment id=%u: %dx%d", id, w, h);
+    }
+    // send_image may run a long fetch; copy the URL so a table change during
+    // it cannot pull the text away.
+    char url[512];
+    safe_strcpy(url, e->url, sizeof url);
+    send_image(c, url, id, kind, w, h);
+}

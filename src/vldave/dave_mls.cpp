@@ -68,22 +68,73 @@ std::vector<uint32_t> filtered_direct_path(const ratchet_tree &t, uint32_t leaf)
     return out;
 }
 
-bytes tree_hash_node(const ratchet_tree &t, uint32_t x) {
+// Tree hash of the subtree at `x`; leaves listed in `removed` count as
+// blank and vanish from unmerged lists (the "original" tree of a parent hash).
+bytes tree_hash_node(const ratchet_tree &t, uint32_t x, const std::vector<uint32_t> &removed) {
+    auto is_removed = [&](uint32_t leaf) {
+        return std::find(removed.begin(), removed.end(), leaf) != removed.end();
+    };
     bytes in;
     const tree_node &n = t.nodes[x];
     if (x % 2 == 0) {
+        bool present = n.type == node_type::leaf && !is_removed(x / 2);
         put_u8(in, 1);
         put_u32(in, x / 2);
-        put_u8(in, n.type == node_type::leaf ? 1 : 0);
-        if (n.type == node_type::leaf) put_leaf_node(in, n.leaf);
+        put_u8(in, present ? 1 : 0);
+        if (present) put_leaf_node(in, n.leaf);
     } else {
         put_u8(in, 2);
         put_u8(in, n.type == node_type::parent ? 1 : 0);
-        if (n.type == node_type::parent) put_parent_node_wire(in, n.parent);
-        put_vec(in, tree_hash_node(t, tm_left(x)));
-        put_vec(in, tree_hash_node(t, tm_right(x)));
+        if (n.type == node_type::parent) {
+            if (removed.empty()) {
+                put_parent_node_wire(in, n.parent);
+            } else {
+                parent_node p = n.parent;
+                std::erase_if(p.unmerged, is_removed);
+                put_parent_node_wire(in, p);
+            }
+        }
+        put_vec(in, tree_hash_node(t, tm_left(x), removed));
+        put_vec(in, tree_hash_node(t, tm_right(x), removed));
     }
     return sha256(in);
+}
+
+bytes tree_hash_node(const ratchet_tree &t, uint32_t x) { return tree_hash_node(t, x, {}); }
+
+bytes parent_hash_of(const parent_node &p, bspan sibling_tree_hash) {
+    bytes in;
+    put_vec(in, p.encryption_key);
+    put_vec(in, p.parent_hash);
+    put_vec(in, sibling_tree_hash);
+    return sha256(in);
+}
+
+// RFC 9420 section 7.9.2: every non-blank parent node must be vouched for by
+// a node below it (in the resolution of one child, its own unmerged leaves
+// aside) whose parent_hash binds it to the other child's original subtree.
+bool parent_hashes_valid(const ratchet_tree &t) {
+    for (uint32_t x = 1; x < t.nodes.size(); x += 2) {
+        if (t.nodes[x].type != node_type::parent) continue;
+        const parent_node &p = t.nodes[x].parent;
+        bool valid = false;
+        for (int side = 0; side < 2 && !valid; side++) {
+            uint32_t child = side == 0 ? tm_left(x) : tm_right(x);
+            uint32_t sibling = side == 0 ? tm_right(x) : tm_left(x);
+            bytes expected = parent_hash_of(p, tree_hash_node(t, sibling, p.unmerged));
+            std::vector<uint32_t> res;
+            resolution(t, child, p.unmerged, res);
+            for (uint32_t d : res) {
+                const tree_node &dn = t.nodes[d];
+                const bytes &ph = dn.type == node_type::leaf ? dn.leaf.parent_hash : dn.parent.parent_hash;
+                if ((dn.type == node_type::parent || dn.leaf.source == LEAF_SOURCE_COMMIT) &&
+                    ct_equal(ph, expected))
+                    valid = true;
+            }
+        }
+        if (!valid) return false;
+    }
+    return true;
 }
 
 void blank_direct_path(ratchet_tree &t, uint32_t leaf) {
@@ -162,11 +213,7 @@ bytes compute_parent_hashes(ratchet_tree &t, uint32_t leaf, const std::vector<ui
     for (size_t i = fdp.size(); i-- > 0;) {
         parent_node &p = t.nodes[fdp[i]].parent;
         p.parent_hash = ph;
-        bytes in;
-        put_vec(in, p.encryption_key);
-        put_vec(in, p.parent_hash);
-        put_vec(in, tree_hash_node(t, copath_child(fdp[i], 2 * leaf)));
-        ph = sha256(in);
+        ph = parent_hash_of(p, tree_hash_node(t, copath_child(fdp[i], 2 * leaf)));
     }
     return ph;
 }
@@ -359,6 +406,8 @@ std::vector<uint32_t> tm_direct_path(uint32_t x, uint32_t leaf_count) {
     }
     return out;
 }
+
+bool tree_parent_hashes_valid(const ratchet_tree &tree) { return parent_hashes_valid(tree); }
 
 bytes tree_hash(const ratchet_tree &tree) {
     return tree_hash_node(tree, tm_root(tree.leaf_count()));
@@ -865,7 +914,9 @@ bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
     bool have_tree = false;
     for (const auto &e : gi.extensions)
         if (e.type == EXT_RATCHET_TREE) have_tree = parse_ratchet_tree(e.data, tree);
-    if (!have_tree || !ct_equal(tree_hash(tree), gi.context.tree_hash)) return false;
+    if (!have_tree || !ct_equal(tree_hash(tree), gi.context.tree_hash) ||
+        !parent_hashes_valid(tree))
+        return false;
     if (gi.signer >= tree.leaf_count() || is_blank(tree, 2 * gi.signer)) return false;
     size_t sig_field = gi.signature.size() + (gi.signature.size() < 0x40 ? 1 : gi.signature.size() < 0x4000 ? 2 : 4);
     bspan gi_tbs(gi_wire.data(), gi_wire.size() - sig_field);

@@ -229,6 +229,7 @@ uint32_t tm_sibling(uint32_t x);
 std::vector<uint32_t> tm_direct_path(uint32_t x, uint32_t leaf_count);
 
 bytes tree_hash(const ratchet_tree &tree);
+bool tree_parent_hashes_valid(const ratchet_tree &tree);
 
 // --- key schedule and labelled operations -------------------------------------
 bool derive_secret(bspan secret, std::string_view label, bytes &out);

@@ -356,6 +356,18 @@ void *daveSessionProcessWelcome(void *session, const uint8_t *welcome_data, size
         report_failure(s, "process_welcome", "welcome rejected");
         return nullptr;
     }
+    // The group must answer to the same voice gateway this member was given.
+    if (!s->external_sender.empty()) {
+        bytes expected;
+        put_vec(expected, s->external_sender);
+        bool same = false;
+        for (const auto &e : g.extensions)
+            if (e.type == EXT_EXTERNAL_SENDERS) same = e.data == expected;
+        if (!same) {
+            report_failure(s, "process_welcome", "welcome names another external sender");
+            return nullptr;
+        }
+    }
     auto *result = new (std::nothrow) dave_welcome_result();
     if (!result) return nullptr;
     result->epoch = g.epoch;

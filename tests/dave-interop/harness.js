@@ -279,6 +279,7 @@ async function checkBadFrames(gw, ours, other) {
   t[5] ^= 1;
   assert.strictEqual(await other.decrypt(ours.userId, t), null, `${other.kind} rejects our tampered frame`);
   assert.ok((await other.decrypt(ours.userId, mine)).equals(plain));
+  assert.strictEqual(await other.decrypt(ours.userId, mine), null, `${other.kind} rejects our replayed frame`);
 }
 
 async function checkSilenceAndPassthrough(ours, other) {
@@ -323,6 +324,7 @@ async function checkRevoke(gw, targets) {
 }
 
 async function checkUnrecognized(gw, ours) {
+  console.log('(an "invalid proposal" failure from the peer is expected here)');
   const stranger = new DaveyMember('444444444444444444');
   const kp = await stranger.start(gw.sender);
   const p = gw.sender.add(gw.groupId, gw.epoch, kp);

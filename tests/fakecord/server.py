@@ -137,6 +137,7 @@ class FakeDiscord:
         # "delay": seconds, "drop": True}.
         self.failures = {}
         self.forced_status = {}    # (method, path) -> status, every time
+        self.latency = 0.0         # seconds added before every HTTP answer
 
         # --- observation ---
         self.requests = []         # dicts: method, path, query, headers, body
@@ -255,7 +256,10 @@ class FakeDiscord:
 
     def close_gateway(self, code, reason="", conn=None):
         conn = conn or self.gw
-        self._call(conn.ws.close(code=code, message=reason.encode()))
+        # The close frame goes out straight from the writer: closing through
+        # the response while its handler is reading lets aiohttp answer the
+        # handler's end with a close of its own (code 1000) first.
+        self._call(conn.ws._writer.close(code, reason.encode()))
 
     def _send(self, conn, obj):
         self._call(conn.ws.send_str(json.dumps(obj)))
@@ -318,6 +322,8 @@ class FakeDiscord:
             "content_type": request.content_type,
         })
 
+        if self.latency:
+            await asyncio.sleep(self.latency)
         key = (request.method, rel)
         actions = self.failures.get(key)
         if actions:

@@ -139,13 +139,15 @@ TEST_F(SessionTest, EveryRequestTypeIsDispatchedAndOthersWarn) {
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x00 (3 bytes payload)"));
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x8A (3 bytes payload)"));
 
-    // The session goes on: only the pong and the voice status were answered.
+    // The session goes on. Answered were only the server and channel
+    // selections (no short IDs are known yet: "Unknown guild", "Unknown
+    // channel"), the pong and the voice status.
     handle(KLP_MSG_PING, {});
     auto f = frames();
     std::vector<uint8_t> types;
     for (const auto &fr : f)
         types.push_back(fr.type);
-    EXPECT_EQ(types, (std::vector<uint8_t>{0x92, 0x93, 0x92}));
+    EXPECT_EQ(types, (std::vector<uint8_t>{0x8D, 0x8D, 0x92, 0x93, 0x92}));
     EXPECT_FALSE(c->closing);
 }
 

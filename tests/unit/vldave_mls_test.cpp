@@ -316,6 +316,41 @@ TEST(VldaveMls, GroupFormsAddsAndRemoves) {
     daveDecryptorDestroy(dec);
 }
 
+// Trees built by commits with and without paths stay parent-hash valid; a
+// changed parent hash or node key is caught.
+TEST(VldaveMls, ParentHashValidity) {
+    member_identity a, b, c;
+    ASSERT_TRUE(member_identity_create(1, a) && member_identity_create(2, b) &&
+                member_identity_create(3, c));
+    gateway gw;
+    group_state g0, g1, g2;
+    ASSERT_TRUE(group_create(a, gw.group_id, gw.external_sender(), g0));
+    std::vector<queued_proposal> q(2);
+    p256_key init;
+    for (int i = 0; i < 2; i++) {
+        q[i].ref = bytes(32, uint8_t(i));
+        q[i].prop.type = PROPOSAL_ADD;
+        ASSERT_TRUE(key_package_create(i ? c : b, q[i].prop.add, init));
+    }
+    bytes commit, welcome;
+    ASSERT_TRUE(commit_create(g0, a, q, commit, welcome, g1));
+    EXPECT_TRUE(tree_parent_hashes_valid(g1.tree));
+    std::vector<queued_proposal> rm(1);
+    rm[0].ref = bytes(32, 9);
+    rm[0].prop.type = PROPOSAL_REMOVE;
+    rm[0].prop.removed = 2;
+    ASSERT_TRUE(commit_create(g1, a, rm, commit, welcome, g2));
+    ASSERT_EQ(g2.tree.nodes.size(), 3u) << "truncated to two leaves";
+    ASSERT_EQ(g2.tree.nodes[1].type, node_type::parent);
+    EXPECT_TRUE(tree_parent_hashes_valid(g2.tree));
+    ratchet_tree bad = g2.tree;
+    bad.nodes[1].parent.parent_hash = bytes(32, 0);
+    EXPECT_FALSE(tree_parent_hashes_valid(bad));
+    bad = g2.tree;
+    bad.nodes[1].parent.encryption_key = g1.tree.nodes[2].leaf.encryption_key;
+    EXPECT_FALSE(tree_parent_hashes_valid(bad));
+}
+
 TEST(VldaveMls, BadCommitLeavesStateIntact) {
     formed_group g;
     member d("1004", g.gw);
@@ -338,6 +373,11 @@ TEST(VldaveMls, BadCommitLeavesStateIntact) {
     bad_welcome[bad_welcome.size() - 3] ^= 0x01;
     EXPECT_FALSE(d.welcome(bad_welcome, g.ids));
     EXPECT_FALSE(d.welcome(welcome, {"1001", "1002", "1004"})) << "member 1003 is not recognised";
+    gateway elsewhere;
+    bytes other_sender = elsewhere.external_sender(), own_sender = g.gw.external_sender();
+    daveSessionSetExternalSender(d.s, other_sender.data(), other_sender.size());
+    EXPECT_FALSE(d.welcome(welcome, g.ids)) << "the group answers to another external sender";
+    daveSessionSetExternalSender(d.s, own_sender.data(), own_sender.size());
 
     EXPECT_EQ(g.a.commit(commit), "ok");
     EXPECT_EQ(g.b.commit(commit), "ok");

@@ -1,0 +1,255 @@
+// Member list: who in the current server is online, idle or busy, sorted by
+// name, with their avatars fed to the Mac in the background.
+//
+// A user account rarely gets the members in the guild object, so the list
+// usually comes from a lazy member-list request on the gateway, answered by a
+// GUILD_MEMBER_LIST_UPDATE. Only its SYNC ops are used, and at most one per
+// server each 60 s: the service sends a stream of them while a channel is
+// open, and each would rebuild the list and restart the avatar feed.
+//
+// The avatars follow from a repeating timer, one picture per 200 ms tick, so
+// a channel's messages are never held up behind a long member list. The
+// timer skips its ticks while a channel selection is loading.
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "client.h"
+#include "gateway.h"
+#include "log.h"
+#include "relay.h"
+
+#define MEMBER_SYNC_INTERVAL_MS 60000
+#define AVATAR_FIRST_TICK_MS 500
+#define AVATAR_REPEAT_MS 200
+
+namespace {
+
+// The throttle is shared by every session of the process.
+char last_guild[24];
+uint64_t last_member_sync_ms;
+
+bool str_eq(const char *a, const char *b) {
+    return a && b && strcmp(a, b) == 0;
+}
+
+const char *non_empty(const cJSON *obj, const char *key) {
+    return json_string(obj, key);
+}
+
+uint8_t presence_code(const char *status) {
+    if (!status) return 0;
+    if (strcmp(status, "online") == 0) return KLP_PRESENCE_ONLINE;
+    if (strcmp(status, "idle") == 0) return KLP_PRESENCE_IDLE;
+    if (strcmp(status, "dnd") == 0) return KLP_PRESENCE_DND;
+    return 0;
+}
+
+const char *presence_status(const cJSON *member, const char *user_id, const cJSON *presences) {
+    const cJSON *own = json_object(member, "presence");
+    if (own) return json_string(own, "status");
+    const cJSON *p = nullptr;
+    cJSON_ArrayForEach(p, presences) {
+        if (str_eq(json_string(json_object(p, "user"), "id"), user_id))
+            return json_string(p, "status");
+    }
+    return nullptr;
+}
+
+const cJSON *find_guild(client *c, const char *guild_id) {
+    const cJSON *g = nullptr;
+    cJSON_ArrayForEach(g, c->guilds) {
+        if (str_eq(json_string(g, "id"), guild_id)) return g;
+    }
+    return nullptr;
+}
+
+const char *avatar_hash_of(const cJSON *members, const char *user_id) {
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, members) {
+        const cJSON *user = json_object(m, "user");
+        if (str_eq(json_string(user, "id"), user_id)) return json_string(user, "avatar");
+    }
+    return nullptr;
+}
+
+uint64_t loop_now_ms(client *c) {
+    return (c->relay && c->relay->loop) ? uv_now(c->relay->loop) : 0;
+}
+
+} // namespace
+
+int member_cmp_name(const member_entry *a, const member_entry *b) {
+    return strcasecmp(a->name, b->name);
+}
+
+void request_member_list(client *c, const char *channel_id) {
+    if (!c || !channel_id) return;
+    const char *guild_id = nullptr;
+    for (int i = 0; i < c->channel_cache_count && !guild_id; i++) {
+        const cJSON *ch = nullptr;
+        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
+            if (str_eq(json_string(ch, "id"), channel_id)) {
+                guild_id = c->channel_cache[i].guild_id;
+                break;
+            }
+        }
+    }
+    if (!guild_id) return;
+    safe_strcpy(c->member_guild_id, guild_id, sizeof c->member_guild_id);
+
+    const cJSON *guild = find_guild(c, c->member_guild_id);
+    const cJSON *members = json_array(guild, "members");
+    if (cJSON_GetArraySize(members) > 0) {
+        process_and_send_members(c, members, json_array(guild, "presences"));
+        return;
+    }
+    if (c->gw) discord_gw_request_guild_members(c->gw, c->member_guild_id, channel_id);
+}
+
+void gw_on_member_list_update(client *c, const cJSON *data) {
+    const cJSON *ops = json_array(data, "ops");
+    if (!c || !ops) return;
+    uint64_t now = loop_now_ms(c);
+
+    if (strcmp(last_guild, c->current_guild_id) != 0) {
+        last_member_sync_ms = 0;
+        safe_strcpy(last_guild, c->current_guild_id, sizeof last_guild);
+    }
+
+    bool has_sync = false;
+    const cJSON *op = nullptr;
+    cJSON_ArrayForEach(op, ops) {
+        if (str_eq(json_string(op, "op"), "SYNC") &&
+            cJSON_GetArraySize(json_array(op, "items")) > 0)
+            has_sync = true;
+    }
+    if (!has_sync) return;
+    if (last_member_sync_ms != 0 && now - last_member_sync_ms < MEMBER_SYNC_INTERVAL_MS) return;
+    last_member_sync_ms = now;
+
+    vlr_log_info("MEMBER_LIST_UPDATE: %d ops (processing)", cJSON_GetArraySize(ops));
+    cJSON *members = cJSON_CreateArray();
+    if (!members) return;
+    int collected = 0;
+    cJSON_ArrayForEach(op, ops) {
+        if (!str_eq(json_string(op, "op"), "SYNC")) continue;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, json_array(op, "items")) {
+            const cJSON *member = json_object(item, "member");
+            if (!member) continue;
+            cJSON *copy = cJSON_Duplicate(member, 1);
+            if (!copy) continue;
+            cJSON_AddItemToArray(members, copy);
+            collected++;
+        }
+    }
+    vlr_log_info("  Extracted %d members", collected);
+    if (collected > 0) {
+        const cJSON *presences = nullptr;
+        if (c->member_guild_id[0])
+            presences = json_array(find_guild(c, c->member_guild_id), "presences");
+        process_and_send_members(c, members, presences);
+    }
+    cJSON_Delete(members);
+}
+
+void process_and_send_members(client *c, const cJSON *members, const cJSON *presences) {
+    if (!c || cJSON_GetArraySize(members) <= 0) return;
+    int size = c->relay ? c->relay->config.avatar_size : 24;
+
+    std::vector<member_entry> entries;
+    entries.reserve(static_cast<size_t>(cJSON_GetArraySize(members)));
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, members) {
+        const cJSON *user = json_object(m, "user");
+        const char *user_id = json_string(user, "id");
+        if (!user_id || strcmp(user_id, "0") == 0) continue;
+
+        const char *name = non_empty(m, "nick");
+        if (!name) name = non_empty(user, "global_name");
+        if (!name) name = non_empty(user, "username");
+        if (!name) name = "Unknown";
+
+        uint8_t presence = presence_code(presence_status(m, user_id, presences));
+        if (presence == 0) continue;
+
+        char url[512];
+        build_avatar_url(url, sizeof url, user_id, json_string(user, "avatar"), size);
+        uint16_t avatar_id = KLP_ID_NONE;
+        int cached = image_cache_lookup_url(c, url);
+        if (cached >= 0) {
+            avatar_id = static_cast<uint16_t>(cached);
+        } else if (!avatar_was_sent(c, user_id)) {
+            avatar_id = image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_AVATAR);
+            avatar_mark_sent(c, user_id);
+        }
+
+        member_entry e{};
+        int sid = idmap_get_short(&c->user_map, user_id);
+        e.short_id = sid < 0 ? KLP_ID_NONE : static_cast<uint16_t>(sid);
+        strip_emoji_text(name, e.name, sizeof e.name);
+        if (!e.name[0]) continue;
+        e.presence = presence;
+        e.avatar_id = avatar_id;
+        entries.push_back(e);
+    }
+
+    std::sort(entries.begin(), entries.end(), [](const member_entry &a, const member_entry &b) {
+        return member_cmp_name(&a, &b) < 0;
+    });
+    if (entries.size() > KLP_MAX_MEMBER_ENTRIES) entries.resize(KLP_MAX_MEMBER_ENTRIES);
+
+    if (!entries.empty()) {
+        std::vector<klp_member_entry> wire;
+        for (const member_entry &e : entries)
+            wire.push_back({e.short_id, e.name, e.presence, e.avatar_id});
+        size_t len = 0;
+        uint8_t *frame = klp_build_member_list(&len, wire.data(), static_cast<int>(wire.size()));
+        if (client_send_frame(c, frame, len) != -2)
+            vlr_log_info("Sent %d members", static_cast<int>(wire.size()));
+    }
+
+    c->avatar_queue_count = 0;
+    c->avatar_queue_pos = 0;
+    int queued = 0;
+    for (const member_entry &e : entries) {
+        if (queued >= VL_AVATAR_QUEUE_MAX) break;
+        if (e.avatar_id == KLP_ID_NONE) continue;
+        const char *user_id = idmap_get_snowflake(&c->user_map, e.short_id);
+        char url[512];
+        build_avatar_url(url, sizeof url, user_id, avatar_hash_of(members, user_id), size);
+        int cached = image_cache_lookup_url(c, url);
+        safe_strcpy(c->avatar_queue_urls[queued], url, sizeof c->avatar_queue_urls[queued]);
+        c->avatar_queue_ids[queued] = cached >= 0 ? static_cast<uint16_t>(cached) : e.avatar_id;
+        queued++;
+    }
+    c->avatar_queue_count = queued;
+
+    if (queued > 0) {
+        vlr_log_info("Queued %d member avatars for background fetch (A-Z)", queued);
+        if (!c->avatar_timer_active && c->relay && c->relay->loop) {
+            uv_timer_start(&c->avatar_timer, on_avatar_timer, AVATAR_FIRST_TICK_MS,
+                           AVATAR_REPEAT_MS);
+            c->avatar_timer_active = 1;
+        }
+    }
+}
+
+void on_avatar_timer(uv_timer_t *timer) {
+    client *c = static_cast<client *>(timer->data);
+    if (!c) return;
+    if (!c->closing && c->avatar_queue_pos < c->avatar_queue_count) {
+        if (c->history_loading) return;
+        int i = c->avatar_queue_pos++;
+        int size = c->relay ? c->relay->config.avatar_size : 24;
+        // Copy out: a member list arriving during the fetch refills the queue.
+        char url[256];
+        safe_strcpy(url, c->avatar_queue_urls[i], sizeof url);
+        send_image(c, url, c->avatar_queue_ids[i], KLP_IMAGE_AVATAR, size, size);
+        return;
+    }
+    uv_timer_stop(timer);
+    c->avatar_timer_active = 0;
+}

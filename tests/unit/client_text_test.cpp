@@ -1,0 +1,160 @@
+// Text chat pieces that are awkward to reach through the fake service: the
+// timestamp parser, PICT names, mention patterns at their limits, raw bytes
+// that JSON from a well-behaved service never carries, and the member list's
+// cap. End-to-end behaviour is covered by the integration tests.
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "session_fixture.h"
+
+namespace {
+
+struct json_deleter {
+    void operator()(cJSON *p) const { cJSON_Delete(p); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+json_ptr parse(const std::string &text) {
+    return json_ptr(cJSON_ParseWithLength(text.data(), text.size()));
+}
+
+class TextSessionTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        vlrelay_config_defaults(&r.config);
+    }
+};
+
+} // namespace
+
+TEST(TextTimestamp, ParsesDateAndTimeOnly) {
+    const struct {
+        const char *text;
+        int64_t want;
+    } cases[] = {
+        {"2026-03-01T12:00:00", 1772366400},
+        {"2026-03-01T12:00:00.123456+00:00", 1772366400},
+        {"2026-03-01T12:00:00Z", 1772366400},
+        {"1999-12-31T23:59:59", 946684799},
+        {"2026-03-01", 0},
+        {"2026-03-01T12:00", 0},
+        {"", 0},
+        {"junk", 0},
+        {"99999999999999-1-1T0:0:0", 0},
+    };
+    for (const auto &t : cases)
+        EXPECT_EQ(parse_iso_timestamp(t.text), t.want) << t.text;
+    EXPECT_EQ(parse_iso_timestamp(nullptr), 0);
+}
+
+TEST(TextUpload, PictNames) {
+    const struct {
+        const char *name;
+        int want;
+    } cases[] = {{"photo.PICT", 1}, {"photo.Pct", 1}, {"a.b.pict", 1}, {"photo.pict.txt", 0},
+                 {"photo", 0},      {"pict", 0},      {".pct", 1},     {"photo.pic", 0}};
+    for (const auto &t : cases)
+        EXPECT_EQ(is_pict_file(t.name), t.want) << t.name;
+    EXPECT_EQ(is_pict_file(nullptr), 0);
+}
+
+TEST_F(TextSessionTest, MentionPatterns) {
+    channel_cache_put(c, "1", parse(R"([{"id":"5","name":"general"}])").release());
+    auto mentions = parse(R"([{"id":"123","global_name":"Bob","username":"bob"},
+                              {"id":"77","username":"zed"},
+                              {"id":"9","username":"abcdefghijkl"}])");
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"hi <@123>!", "hi @Bob!"},
+        {"<@!123>", "@Bob"},
+        {"<@77>", "@zed"},
+        {"<@456>", "@456"},
+        {"<@&123>", "<@&123>"},
+        {"<#5> <#6>", "#general #6"},
+        {"<@123456789012345678901234>", "<@123456789012345678901234>"}, // 24 digits
+        {"<@12345678901234567890123>", "@12345678901234567890123"},     // 23 digits
+        {"<@123", "<@123"},
+        {"<@>", "<@>"},
+        {"<<@123>>", "<@Bob>"},
+    };
+    for (const auto &t : cases) {
+        char buf[4096];
+        safe_strcpy(buf, t.in, sizeof buf);
+        resolve_mentions_in_place(buf, sizeof buf, mentions.get(), c);
+        EXPECT_STREQ(buf, t.out) << t.in;
+    }
+    // The result is cut to the buffer it replaces.
+    char small[8];
+    safe_strcpy(small, "<@9>", sizeof small);
+    resolve_mentions_in_place(small, sizeof small, mentions.get(), c);
+    EXPECT_STREQ(small, "@abcdef");
+}
+
+TEST_F(TextSessionTest, RawBytesAndUnterminatedMarkupGiveAWellFormedRecord) {
+    // Invalid UTF-8 straight in the JSON text, a cut multi-byte sequence at the
+    // end, unterminated markers and control bytes.
+    std::string content =
+        "bad \xFF\xFE\xC3 mid \xE2\x82 **open `code *it \\u0001\\u0004\\u007f end \xF0\x9F";
+    std::string doc = std::string(R"({"id":"1","author":{"id":"2","username":")") + "n\xC3\x28me" +
+                      R"("},)" + R"("content":")" + content + R"("})";
+    auto msg = parse(doc);
+    ASSERT_TRUE(msg);
+    std::vector<uint8_t> out(encode_record_room(msg.get()));
+    size_t n = encode_one_message(c, msg.get(), out.data(), out.size(), nullptr);
+    ASSERT_GT(n, 0u);
+    // Skip to the text: ids, timestamp, flags, reply, then the author name.
+    size_t off = 2 + 2 + 4 + 1 + 2;
+    size_t name_len = (size_t(out[off]) << 8) | out[off + 1];
+    off += 2 + name_len;
+    size_t text_len = (size_t(out[off]) << 8) | out[off + 1];
+    std::string text(reinterpret_cast<const char *>(&out[off + 2]), text_len);
+    // Whole multi-byte characters are gone; what is left are bytes the Mac can
+    // draw (stray single bytes from 0x80 up included) and the style bytes.
+    EXPECT_EQ(text.find("\xC3"), std::string::npos);
+    EXPECT_EQ(text.find("\xE2\x82"), std::string::npos);
+    for (unsigned char ch : text)
+        EXPECT_TRUE(ch >= 0x20 ? ch != 0x7F : (ch >= 1 && ch <= 3)) << "byte " << int(ch);
+    EXPECT_NE(text.find("**open"), std::string::npos) << text;
+    EXPECT_NE(text.find("end"), std::string::npos) << text;
+    EXPECT_EQ(off + 2 + text_len + 2, n); // no attachments, no reply: the avatar ID ends it
+}
+
+TEST_F(TextSessionTest, RecordThatDoesNotFitIsNotWritten) {
+    auto msg = parse(R"({"id":"1","content":"hello"})");
+    std::vector<uint8_t> out(100, 0xAB);
+    EXPECT_EQ(encode_one_message(c, msg.get(), out.data(), out.size(), nullptr), 0u);
+    EXPECT_EQ(out, std::vector<uint8_t>(100, 0xAB));
+}
+
+TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
+    std::string members = "[";
+    for (int i = 0; i < 300; i++) {
+        char entry[200];
+        snprintf(
+            entry, sizeof entry,
+            R"(%s{"user":{"id":"%d","username":"m%03d","avatar":"h%d"},"presence":{"status":"online"}})",
+            i ? "," : "", 1000 + i, 299 - i, i);
+        members += entry;
+    }
+    members += "]";
+    auto list = parse(members);
+    process_and_send_members(c, list.get(), nullptr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    ASSERT_EQ(f[0].type, KLP_MSG_MEMBER_LIST);
+    const auto &p = f[0].payload;
+    ASSERT_EQ((p[0] << 8) | p[1], 256);
+    // The first entry is m000 and the names run in order.
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[6]), 4), "m000");
+    EXPECT_EQ(c->avatar_queue_count, 256);
+    EXPECT_EQ(c->avatar_queue_pos, 0);
+    EXPECT_EQ(c->avatar_timer_active, 1);
+    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Sent 256 members"));
+    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Queued 256 member avatars for background fetch (A-Z)"));
+}
