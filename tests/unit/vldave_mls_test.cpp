@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace vldave;
@@ -322,6 +323,40 @@ TEST(VldaveMls, GroupFormsAddsAndRemoves) {
     EXPECT_EQ(std::memcmp(plain, frame, 60), 0);
     daveEncryptorDestroy(enc);
     daveDecryptorDestroy(dec);
+}
+
+// Path secrets reach members through a parent node's key as well as through
+// leaves: after a's path sets nodes 1, 3 and 7 of an eight-leaf tree, e's
+// removal of d encrypts to the resolution of node 3, which is node 1 (held by
+// a and b) and c's leaf.
+TEST(VldaveMls, PathSecretThroughParentNode) {
+    gateway gw;
+    std::vector<std::unique_ptr<member>> m;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; i++) {
+        ids.push_back(std::to_string(2001 + i));
+        m.push_back(std::make_unique<member>(ids.back(), gw));
+    }
+    std::vector<bytes> adds;
+    for (int i = 1; i < 6; i++) adds.push_back(gw.add(0, m[i]->kp));
+    bytes commit, welcome;
+    split(m[0]->proposals(op_append(adds), ids), commit, welcome);
+    ASSERT_EQ(m[0]->commit(commit), "ok");
+    for (int i = 1; i < 6; i++) ASSERT_TRUE(m[i]->welcome(welcome, ids));
+
+    auto remove = [&](int committer, uint64_t epoch, uint32_t leaf, std::vector<int> others) {
+        bytes rm = gw.remove(epoch, leaf);
+        split(m[committer]->proposals(op_append({rm}), ids), commit, welcome);
+        EXPECT_TRUE(welcome.empty());
+        EXPECT_EQ(m[committer]->commit(commit), "ok");
+        for (int o : others) {
+            m[o]->proposals(op_append({rm}), ids);
+            EXPECT_EQ(m[o]->commit(commit), "ok") << "member " << o;
+        }
+    };
+    remove(0, 1, 5, {1, 2, 3, 4});
+    remove(4, 2, 3, {0, 1, 2});
+    expect_same_keys({m[0].get(), m[1].get(), m[2].get(), m[4].get()});
 }
 
 // Trees built by commits with and without paths stay parent-hash valid; a
