@@ -131,11 +131,20 @@ int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *o
 }
 
 void vlr_file_ensure_parent_dir(const char *path) {
+    // Every missing level is created, not only the last one: on an account
+    // without ~/.config the token from a QR login would otherwise never be
+    // saved and every start would ask for a new login.
     char dir[256];
     copy_text(dir, sizeof dir, path);
     char *slash = strrchr(dir, '/');
     if (!slash || slash == dir) return;
     *slash = '\0';
+    for (char *p = dir + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        mkdir(dir, 0755);
+        *p = '/';
+    }
     mkdir(dir, 0755);
 }
 

@@ -38,8 +38,8 @@ int vlrelay_config_save(const vlrelay_config *cfg, const char *path);
 // frees. 0; -3 the file cannot be opened; -7 its size is outside 1..max_size
 // bytes or it cannot be read; -2 out of memory.
 int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *out_len);
-// Creates the last directory level of `path` (mode 0755); errors are ignored
-// because the following open reports them.
+// Creates the missing directory levels of `path` (mode 0755); errors are
+// ignored because the following open reports them.
 void vlr_file_ensure_parent_dir(const char *path);
 // Replaces the file's content with `text`. The file is created with mode 0600
 // and an existing one is set to 0600 before any byte is written, so a secret

@@ -2,6 +2,12 @@
 // decode to RGBA, flatten onto white, shrink to fit, then build the bitmap
 // row by row at the requested depth, packing each row as soon as it is done.
 //
+// Shrinking by a factor of two or more first averages whole k x k blocks
+// (k = the integer part of the factor) and only then resamples the small
+// remainder: the resampler's cost grows with the pixels it reads, and a
+// 1024 x 768 photo brought to 200 x 150 would otherwise cost it several
+// times the JPEG decode.
+//
 // stb_image is compiled here, privately (STB_IMAGE_STATIC), with only the
 // four loaders the service serves; its other loaders have a record of memory
 // bugs on hostile files. Resizing uses stb_image_resize (v1) on linear
@@ -10,6 +16,8 @@
 // jpeg_huffman_tables_sane).
 #include "converter.h"
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +113,7 @@ inline float gray_of(const uint8_t *px) {
     return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
 }
 
-int convert_1bit(const uint8_t *rgba, int width, int height, vl_image_result *out) {
+int convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
     if (packer_init(&p, (w + 15) / 16 * 2, (size_t)height) != 0) return -1;
@@ -120,8 +128,8 @@ int convert_1bit(const uint8_t *rgba, int width, int height, vl_image_result *ou
         return -1;
     }
     for (int y = 0; y < height; y++) {
-        const uint8_t *src = rgba + (size_t)y * w * 4;
-        for (size_t x = 0; x < w; x++) cur[x + 1] += gray_of(src + x * 4);
+        const uint8_t *src = px + (size_t)y * w * bpp;
+        for (size_t x = 0; x < w; x++) cur[x + 1] += gray_of(src + x * bpp);
         memset(next, 0, (w + 2) * sizeof(float));
         uint8_t *row = packer_row(&p, (size_t)y);
         for (size_t x = 0; x < w; x++) {
@@ -146,15 +154,15 @@ int convert_1bit(const uint8_t *rgba, int width, int height, vl_image_result *ou
     return 0;
 }
 
-int convert_4bit(const uint8_t *rgba, int width, int height, vl_image_result *out) {
+int convert_4bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
     if (packer_init(&p, ((w + 1) / 2 + 3) / 4 * 4, (size_t)height) != 0) return -1;
     for (int y = 0; y < height; y++) {
-        const uint8_t *src = rgba + (size_t)y * w * 4;
+        const uint8_t *src = px + (size_t)y * w * bpp;
         uint8_t *row = packer_row(&p, (size_t)y);
         for (size_t x = 0; x < w; x++) {
-            int v = (int)gray_of(src + x * 4);
+            int v = (int)gray_of(src + x * bpp);
             if (v > 255) v = 255;
             uint8_t nibble = (uint8_t)(15 - v / 17);
             row[x >> 1] |= (x & 1) ? nibble : (uint8_t)(nibble << 4);
@@ -165,30 +173,109 @@ int convert_4bit(const uint8_t *rgba, int width, int height, vl_image_result *ou
     return 0;
 }
 
-int convert_8bit(const uint8_t *rgba, int width, int height, vl_image_result *out) {
+int convert_8bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
     if (packer_init(&p, (w + 3) / 4 * 4, (size_t)height) != 0) return -1;
     for (int y = 0; y < height; y++) {
-        const uint8_t *src = rgba + (size_t)y * w * 4;
+        const uint8_t *src = px + (size_t)y * w * bpp;
         uint8_t *row = packer_row(&p, (size_t)y);
         for (size_t x = 0; x < w; x++)
-            row[x] = nearest_color_8bit(src[x * 4], src[x * 4 + 1], src[x * 4 + 2]);
+            row[x] = nearest_color_8bit(src[x * bpp], src[x * bpp + 1], src[x * bpp + 2]);
         packer_row_done(&p, (size_t)y);
     }
     packer_finish(&p, out, width, height, 8);
     return 0;
 }
 
-// Composites every pixel onto white in place and makes it opaque.
+// Composites every pixel onto white in place and makes it opaque. Most
+// pictures are opaque throughout; that is checked first with one AND over
+// the pixels, which the compiler vectorises.
 void flatten_on_white(uint8_t *rgba, size_t pixels) {
-    for (size_t i = 0; i < pixels; i++) {
+    uint32_t all = 0xFFFFFFFFu;
+    size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+        uint32_t block[16];
+        memcpy(block, rgba + i * 4, sizeof block);
+        for (int j = 0; j < 16; j++) all &= block[j];
+    }
+    for (; i < pixels; i++) {
+        uint32_t px;
+        memcpy(&px, rgba + i * 4, 4);
+        all &= px;
+    }
+    static_assert(std::endian::native == std::endian::little, "alpha is the top byte");
+    if ((all & 0xFF000000u) == 0xFF000000u) return;
+    for (i = 0; i < pixels; i++) {
         uint8_t *px = rgba + i * 4;
         unsigned a = px[3];
         if (a == 255) continue;
         for (int c = 0; c < 3; c++) px[c] = (uint8_t)((px[c] * a + 255u * (255u - a)) / 255u);
         px[3] = 255;
     }
+}
+
+// cols[i] += row[i]. Written in blocks of 16 so that the compiler's cheap
+// vectoriser at -O2 turns each block into a few vector adds.
+template <typename T>
+void add_row_to_columns(T *__restrict cols, const uint8_t *__restrict row, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (size_t j = 0; j < 16; j++) cols[i + j] += row[i + j];
+    for (; i < n; i++) cols[i] += row[i];
+}
+
+// Composites onto white and averages k x k blocks, leaving at most k - 1
+// edge pixels out (less than one pixel of the final picture). Averaging whole
+// blocks is a sound anti-aliasing filter on its own, and it leaves the final
+// resampler a small fractional step instead of a pass over every decoded
+// pixel. Rows are flattened in place, summed into per-column totals (a loop
+// the compiler vectorises; 16-bit totals while k x 255 fits), and the totals
+// are folded once per block row.
+template <typename T>
+uint8_t *flatten_box_shrink(uint8_t *rgba, int w, int h, int k, bool has_alpha, int *out_w,
+                            int *out_h) {
+    int bw = w / k, bh = h / k;
+    size_t row_len = (size_t)w * 4;
+    uint8_t *out = (uint8_t *)malloc((size_t)bw * (size_t)bh * 3);
+    T *cols = (T *)malloc(row_len * sizeof(T));
+    if (!out || !cols) {
+        free(out);
+        free(cols);
+        return nullptr;
+    }
+    uint32_t n = (uint32_t)k * (uint32_t)k;
+    // Rounded x / n through a reciprocal, corrected to the exact quotient:
+    // a hardware divide per channel would cost more than the whole fold.
+    double inv = 1.0 / (double)n;
+    auto average = [n, inv](uint32_t sum) {
+        uint32_t x = sum + n / 2;
+        uint32_t q = (uint32_t)((double)x * inv);
+        if ((uint64_t)(q + 1) * n <= x) q++;
+        if ((uint64_t)q * n > x) q--;
+        return (uint8_t)q;
+    };
+    for (int by = 0; by < bh; by++) {
+        memset(cols, 0, row_len * sizeof(T));
+        for (int ky = 0; ky < k; ky++) {
+            uint8_t *row = rgba + (size_t)(by * k + ky) * row_len;
+            if (has_alpha) flatten_on_white(row, (size_t)w);
+            add_row_to_columns(cols, row, row_len);
+        }
+        uint8_t *dst = out + (size_t)by * (size_t)bw * 3;
+        for (int bx = 0; bx < bw; bx++) {
+            const T *c = cols + (size_t)bx * (size_t)k * 4;
+            uint32_t r = 0, g = 0, b = 0;
+            for (int kx = 0; kx < k; kx++, c += 4) r += c[0], g += c[1], b += c[2];
+            dst[bx * 3] = average(r);
+            dst[bx * 3 + 1] = average(g);
+            dst[bx * 3 + 2] = average(b);
+        }
+    }
+    free(cols);
+    *out_w = bw;
+    *out_h = bh;
+    return out;
 }
 
 uint8_t byte_at(const uint8_t *d, size_t len, size_t p) { return p < len ? d[p] : 0; }
@@ -304,16 +391,14 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
         (uint64_t)w * (uint64_t)h > VL_IMAGE_MAX_PIXELS)
         return -1;
 
-    uint8_t *rgba = stbi_load_from_memory(data, (int)data_len, &w, &h, &comp, 4);
-    if (!rgba) return -1;
+    uint8_t *pixels = stbi_load_from_memory(data, (int)data_len, &w, &h, &comp, 4);
+    if (!pixels) return -1;
     // The header said one thing; trust only sizes within the same limits.
     if (w <= 0 || h <= 0 || w > VL_IMAGE_MAX_SIDE || h > VL_IMAGE_MAX_SIDE ||
         (uint64_t)w * (uint64_t)h > VL_IMAGE_MAX_PIXELS) {
-        stbi_image_free(rgba);
+        stbi_image_free(pixels);
         return -1;
     }
-    flatten_on_white(rgba, (size_t)w * (size_t)h);
-
     int nw = w, nh = h;
     if (w > max_width || h > max_height) {
         float sx = (float)max_width / (float)w;
@@ -323,26 +408,48 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
         nw = fw < 1.0f ? 1 : (int)fw;
         nh = fh < 1.0f ? 1 : (int)fh;
     }
+    // A JPEG decodes fully opaque. (The channel count is no guide for other
+    // formats: a PNG with a transparent-colour chunk reports three.)
+    bool has_alpha = !(data_len >= 2 && data[0] == 0xFF && data[1] == 0xD8);
+    // Shrinking by two or more: average whole blocks first (flattening as it
+    // goes), so the resampler only covers the remaining fraction. The blocks
+    // come out as packed RGB, which also spares the resampler a channel.
+    size_t bpp = 4;
+    int k = std::min(w / nw, h / nh);
+    if (k >= 2) {
+        int bw = 0, bh = 0;
+        uint8_t *shrunk = k * 255 <= 0xFFFF
+                              ? flatten_box_shrink<uint16_t>(pixels, w, h, k, has_alpha, &bw, &bh)
+                              : flatten_box_shrink<uint32_t>(pixels, w, h, k, has_alpha, &bw, &bh);
+        stbi_image_free(pixels);
+        if (!shrunk) return -1;
+        pixels = shrunk;
+        w = bw;
+        h = bh;
+        bpp = 3;
+    } else if (has_alpha) {
+        flatten_on_white(pixels, (size_t)w * (size_t)h);
+    }
     if (nw != w || nh != h) {
-        uint8_t *resized = (uint8_t *)malloc((size_t)nw * (size_t)nh * 4);
+        uint8_t *resized = (uint8_t *)malloc((size_t)nw * (size_t)nh * bpp);
         // The resizer only fails when its own work memory cannot be had; the
         // target would then hold garbage, so that is a failure here too.
-        if (!resized || !stbir_resize_uint8(rgba, w, h, 0, resized, nw, nh, 0, 4)) {
+        if (!resized || !stbir_resize_uint8(pixels, w, h, 0, resized, nw, nh, 0, (int)bpp)) {
             free(resized);
-            stbi_image_free(rgba);
+            free(pixels);
             return -1;
         }
-        stbi_image_free(rgba);
-        rgba = resized;
+        free(pixels);
+        pixels = resized;
         w = nw;
         h = nh;
     }
 
-    int rc = depth == 1 ? convert_1bit(rgba, w, h, out)
-             : depth == 4 ? convert_4bit(rgba, w, h, out)
-                          : convert_8bit(rgba, w, h, out);
+    int rc = depth == 1 ? convert_1bit(pixels, bpp, w, h, out)
+             : depth == 4 ? convert_4bit(pixels, bpp, w, h, out)
+                          : convert_8bit(pixels, bpp, w, h, out);
     // stbi_image_free and free are the same allocator here (STBI_FREE is free).
-    free(rgba);
+    free(pixels);
     if (rc != 0) memset(out, 0, sizeof *out);
     return rc;
 }

@@ -114,21 +114,25 @@ void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
 
 // Ends a connection at once, with a close frame; only from outside this
 // connection's own callbacks (a uv callback) or from its writable callback.
-void gw_kill_now(struct lws *wsi, uint16_t code, const char *reason) {
-    lws_close_reason(wsi, (enum lws_close_status)code, (unsigned char *)reason, strlen(reason));
+// A connection still in its handshake has no WebSocket role yet: it is just
+// dropped, since this library version asserts on a close reason for it.
+void gw_kill_now(struct lws *wsi, uint16_t code, const char *reason, bool established = true) {
+    if (established)
+        lws_close_reason(wsi, (enum lws_close_status)code, (unsigned char *)reason,
+                         strlen(reason));
     lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_SYNC);
 }
 
 // Ends a connection whose record is going away. From inside that connection's
 // own callback (an event handler that closed its session) the kill is left to
 // the library's next timeout check.
-void gw_kill_detached(struct lws *wsi) {
+void gw_kill_detached(struct lws *wsi, bool established) {
     lws_set_opaque_user_data(wsi, nullptr);
     if (wsi == g_servicing) {
         lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_ASYNC);
         return;
     }
-    gw_kill_now(wsi, 1000, "bye");
+    gw_kill_now(wsi, 1000, "bye", established);
 }
 
 void gw_stop_heartbeat(discord_gw *gw) {
@@ -564,6 +568,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
 
 int discord_gw_connect(discord_gw *gw) {
     if (!gw || !gw->loop || g_released) return -1;
+    bool was_connected = gw->connected != 0;
     gw->connected = 0;
     gw->identified = 0;
     gw->heartbeat_acked = 1;
@@ -584,8 +589,7 @@ int discord_gw_connect(discord_gw *gw) {
     gw->close_code_in = 0;
     if (gw->wsi) {
         // A connection still open is superseded by the new one.
-        lws_set_opaque_user_data(gw->wsi, nullptr);
-        gw_kill_now(gw->wsi, GW_RESUMABLE_CLOSE, "reconnect");
+        gw_kill_detached(gw->wsi, was_connected);
         gw->wsi = nullptr;
     }
 
@@ -634,7 +638,7 @@ void discord_gw_destroy(discord_gw *gw) {
     gw->closing = 1;
     live_remove(gw);
     if (gw->wsi) {
-        gw_kill_detached(gw->wsi);
+        gw_kill_detached(gw->wsi, gw->connected != 0);
         gw->wsi = nullptr;
     }
     free(gw->recv_buf);

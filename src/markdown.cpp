@@ -1,7 +1,8 @@
 // Markdown styling. The input is copied once; the output is written over the
 // caller's buffer while the copy is read. Rules are tried in a fixed order at
-// every position, and a marker only acts when its closing marker exists
-// further on, so the walk is one pass with forward searches.
+// every position that holds a marker byte, and a marker only acts when its
+// closing marker exists further on, so the walk is one pass with forward
+// searches.
 #include "markdown.h"
 
 #include <cstdlib>
@@ -46,6 +47,15 @@ size_t find_close(const char *text, size_t len, size_t from, const char *marker,
 }
 
 bool at_line_start(const char *text, size_t i) { return i == 0 || text[i - 1] == '\n'; }
+
+// Every rule begins with one of these bytes; runs of other bytes are copied
+// as they are, which is most of any message.
+bool may_start_rule(char c) {
+    switch (c) {
+    case '`': case '*': case '_': case '~': case '|': case '>': case '-': return true;
+    default: return false;
+    }
+}
 
 // Marker pairs whose text in between is emitted between `open` and `close`.
 struct pair_rule {
@@ -104,6 +114,13 @@ size_t vl_format_markdown(char *text, size_t len, size_t cap) {
     out_buf o = {text, cap, 0};
     size_t i = 0;
     while (i < len) {
+        if (!may_start_rule(in[i])) {
+            size_t run = i + 1;
+            while (run < len && !may_start_rule(in[run])) run++;
+            emit_span(&o, in + i, run - i);
+            i = run;
+            continue;
+        }
         if (starts_with(in, len, i, "```", 3)) {
             i = code_block(in, len, i, &o);
             continue;

@@ -16,6 +16,7 @@
 // "success" state until the relay is destroyed.
 #include "relay.h"
 
+#include "gateway.h"
 #include "log.h"
 #include "net_util.h"
 #include "qr_auth.h"
@@ -336,6 +337,9 @@ int vlrelay_start(relay *r) {
     uv_close(reinterpret_cast<uv_handle_t *>(&r->sigint_watcher), nullptr);
     uv_close(reinterpret_cast<uv_handle_t *>(&r->sigterm_watcher), nullptr);
     uv_close(reinterpret_cast<uv_handle_t *>(&r->stop_async), nullptr);
+    // The gateway connections share one libwebsockets context bound to this
+    // loop; its teardown finishes within the drain below.
+    discord_gw_global_release();
     // Mac connections finish closing here, and their sessions are destroyed
     // by the deferred timers that this drain runs.
     uv_run(r->loop, UV_RUN_DEFAULT);

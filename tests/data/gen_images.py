@@ -67,3 +67,11 @@ for y in range(H):
         img.putpixel((x, y), ((x * 12) % 256, (y * 25) % 256, (x * y * 7) % 256))
 img.save("img_24.bmp")
 dump(Image.open("img_24.bmp"), "img_24")
+
+# RGB PNG whose transparency is one colour (a tRNS chunk, no alpha channel).
+img = Image.new("RGB", (12, 6), (255, 0, 0))
+for y in range(6):
+    for x in range(6, 12):
+        img.putpixel((x, y), (0, 0, 255))
+img.save("img_trns.png", transparency=(0, 0, 255))
+dump(Image.open("img_trns.png"), "img_trns")

@@ -256,7 +256,10 @@ class FakeDiscord:
 
     def close_gateway(self, code, reason="", conn=None):
         conn = conn or self.gw
-        self._call(conn.ws.close(code=code, message=reason.encode()))
+        # The close frame goes out straight from the writer: closing through
+        # the response while its handler is reading lets aiohttp answer the
+        # handler's end with a close of its own (code 1000) first.
+        self._call(conn.ws._writer.close(code, reason.encode()))
 
     def _send(self, conn, obj):
         self._call(conn.ws.send_str(json.dumps(obj)))

@@ -85,7 +85,7 @@ def decode(msg_type, p):
 
 
 class FakeRelay:
-    def __init__(self, tmp_path, fake, saved_token=None, log_level=3, env_extra=None):
+    def __init__(self, tmp_path, fake, saved_token=None, log_level="debug", env_extra=None):
         self.home = Path(tmp_path) / "home"
         self.cwd = Path(tmp_path) / "run"
         conf_dir = self.home / ".config" / "vlrelay"
@@ -108,7 +108,7 @@ class FakeRelay:
         self.stderr_path = Path(tmp_path) / "stderr.txt"
         self._stderr = open(self.stderr_path, "wb")
         args = [os.environ["VLRELAY_BIN"], "--port", str(self.port), "--bind", "127.0.0.1",
-                "--setup-port", str(free_port()), "--log-level", str(log_level)]
+                "--setup-port", str(free_port()), "--log-level", log_level]
         self.proc = subprocess.Popen(args, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
         self.wait_log("TCP server listening on", timeout=20)

@@ -162,6 +162,18 @@ def test_requests_before_authentication_keep_the_session(relay):
         for msg_type in (3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15):
             for payload in (b"", b"\x00", b"\x00\x01\xff\xff\x00\x05hello\x00", b"\xff" * 40):
                 mac.send(msg_type, payload)
+        # Server and channel selections name short IDs that do not exist yet
+        # and are answered with an error each; nothing else answers.
+        mac.send(macsim.PING)
+        errors = []
+        while True:
+            t, p = mac.recv_frame()
+            if t == macsim.PONG:
+                break
+            assert t == macsim.ERROR, t
+            errors.append(p)
+        texts = sorted({p[5:].decode() for p in errors})
+        assert texts == ["Unknown channel", "Unknown guild"]
         assert mac.ping()
     assert "Unknown message type" not in relay.stderr_text()
 

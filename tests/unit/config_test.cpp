@@ -330,7 +330,7 @@ TEST(Config, SavedFileIsOwnerOnly) {
     EXPECT_EQ(vlrelay_config_load(&loaded, existing.c_str()), 0);
 }
 
-TEST(Config, SaveCreatesOnlyTheLastDirectoryLevel) {
+TEST(Config, SaveCreatesMissingDirectoryLevels) {
     temp_dir dir;
     vlrelay_config cfg = defaults();
     std::string one_level = dir.file("vlrelay/config.json");
@@ -338,9 +338,14 @@ TEST(Config, SaveCreatesOnlyTheLastDirectoryLevel) {
     EXPECT_NE(file_mode(dir.file("vlrelay")), (mode_t)-1);
     EXPECT_EQ(file_mode(one_level), 0600);
 
+    // A home without ~/.config still gets its files.
     std::string two_levels = dir.file("missing/vlrelay/config.json");
-    EXPECT_EQ(vlrelay_config_save(&cfg, two_levels.c_str()), -3);
-    EXPECT_EQ(file_mode(two_levels), (mode_t)-1);
+    EXPECT_EQ(vlrelay_config_save(&cfg, two_levels.c_str()), 0);
+    EXPECT_EQ(file_mode(two_levels), 0600);
+
+    // A path whose parent is a regular file cannot be written.
+    write_text(dir.file("plainfile"), "x");
+    EXPECT_EQ(vlrelay_config_save(&cfg, dir.file("plainfile/sub/config.json").c_str()), -3);
 }
 
 } // namespace

@@ -222,6 +222,23 @@ TEST(ImageConvert, BmpAndGifFirstFrameExact) {
     EXPECT_EQ(c.pixels[11 * 16 + 15], (5 - 1) * 36 + (5 - 4) * 6 + (5 - 2));
 }
 
+// Transparency from a PNG's transparent-colour chunk (no alpha channel)
+// is flattened onto white too.
+TEST(ImageConvert, TransparentColourChunkBecomesWhite) {
+    converted c = convert(read_file("img_trns.png"), 64, 64, 8);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.pixels.size(), 12u * 6u);
+    EXPECT_EQ(c.pixels, expected_pixels(read_rgba("img_trns.rgba"), 8));
+    EXPECT_EQ(c.pixels[0], 35); // red
+    EXPECT_EQ(c.pixels[11], 0); // transparent blue: white
+    // The same through the block-averaging shrink.
+    c = convert(read_file("img_trns.png"), 6, 6, 8);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.pixels.size(), 6u * 3u);
+    EXPECT_EQ(c.pixels[0], 35);
+    EXPECT_EQ(c.pixels[5], 0);
+}
+
 TEST(ImageConvert, JpegMatchesAnotherDecoderClosely) {
     bytes file = read_file("img_photo.jpg");
     rgba_image ref = read_rgba("img_photo.rgba");
@@ -261,6 +278,35 @@ TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
         EXPECT_EQ(c.r.height, k.want_h) << k.w << "x" << k.h;
         // A solid colour stays that colour through the resize.
         for (int p : c.pixels) ASSERT_EQ(p, nearest_color_8bit(10, 200, 30));
+    }
+}
+
+// A large shrink (block averaging, then resampling) keeps the layout and
+// still flattens transparency onto white.
+TEST(ImageConvert, LargeShrinkKeepsLayout) {
+    struct Case {
+        int w, h, max_w, max_h;
+    };
+    for (const Case &k : {Case{400, 300, 100, 100}, Case{1030, 770, 200, 150},
+                          Case{333, 97, 40, 40}}) {
+        rgba_image img = solid(k.w, k.h, 0, 0, 0);
+        for (int y = 0; y < k.h; y++)
+            for (int x = k.w / 2; x < k.w; x++) img.px[((size_t)y * k.w + x) * 4 + 3] = 0;
+        converted c = convert(make_png(img), k.max_w, k.max_h, 8);
+        ASSERT_EQ(c.rc, 0);
+        int ow = c.r.width, oh = c.r.height;
+        EXPECT_EQ(ow, std::min(k.max_w, (int)((float)k.w * std::min((float)k.max_w / k.w,
+                                                                      (float)k.max_h / k.h))));
+        for (int y = 0; y < oh; y++)
+            for (int x = 0; x < ow; x++) {
+                int v = c.pixels[(size_t)y * ow + x];
+                if (x < ow / 2 - 1) {
+                    EXPECT_EQ(v, 215) << x << "," << y;
+                }
+                if (x > ow / 2) {
+                    EXPECT_EQ(v, 0) << x << "," << y;
+                }
+            }
     }
 }
 

@@ -254,10 +254,16 @@ TEST(Token, ExistingFileIsNarrowedBeforeTheFirstByte) {
     EXPECT_NE(received.find(big_token), std::string::npos);
 }
 
-TEST(Token, UnwritablePathFails) {
+TEST(Token, SaveCreatesMissingDirectoriesAndFailsUnderAFile) {
     temp_dir dir;
     std::string path = dir.file("missing/deeper/token.json");
-    EXPECT_EQ(vlr_token_save(path.c_str(), "abc", "bob"), -3);
+    EXPECT_EQ(vlr_token_save(path.c_str(), "abc", "bob"), 0);
+    char token[16], name[16];
+    EXPECT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    EXPECT_STREQ(token, "abc");
+
+    write_text(dir.file("plainfile"), "x");
+    EXPECT_EQ(vlr_token_save(dir.file("plainfile/token.json").c_str(), "abc", "bob"), -3);
 }
 
 TEST(Token, DeleteRemovesTheFileAndIsQuietWhenThereIsNone) {

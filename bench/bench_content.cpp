@@ -1,0 +1,240 @@
+// Content conversion benchmarks: the picture converter against a plain
+// decode of the same file, the PICT decoder's input rate, and the text
+// pipeline (emoji filter, then markdown) on a message-sized text. Inputs are
+// made here, procedurally, so no large files live in the repository.
+#include "converter.h"
+#include "emoji.h"
+#include "log.h"
+#include "markdown.h"
+#include "pict_decode.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+// The same decoder build as the converter's, for the decode-only baseline.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_GIF
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#include <stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void append_cb(void *ctx, void *data, int size) {
+    bytes *out = (bytes *)ctx;
+    out->insert(out->end(), (uint8_t *)data, (uint8_t *)data + size);
+}
+
+// Smooth shading, a few shapes and some grain: compresses like a photo.
+bytes photo_rgb(int w, int h) {
+    bytes px((size_t)w * h * 3);
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            seed = seed * 1664525u + 1013904223u;
+            int grain = (int)(seed >> 28) - 8;
+            float fx = (float)x / (float)w, fy = (float)y / (float)h;
+            float r = 90 + 120 * fx + 30 * std::sin(fy * 9.0f);
+            float g = 60 + 150 * fy + 25 * std::cos(fx * 7.0f);
+            float b = 180 - 100 * fx * fy;
+            float dx = fx - 0.6f, dy = fy - 0.4f;
+            if (dx * dx + dy * dy < 0.02f) r = 235, g = 205, b = 60;
+            if (std::fabs(fx - 0.2f) < 0.05f && fy > 0.5f) r = 40, g = 50, b = 45;
+            uint8_t *p = &px[((size_t)y * w + x) * 3];
+            p[0] = (uint8_t)std::fmin(255.f, std::fmax(0.f, r + (float)grain));
+            p[1] = (uint8_t)std::fmin(255.f, std::fmax(0.f, g + (float)grain));
+            p[2] = (uint8_t)std::fmin(255.f, std::fmax(0.f, b + (float)grain));
+        }
+    return px;
+}
+
+const bytes &photo_jpeg() {
+    static bytes jpeg = [] {
+        bytes out;
+        bytes px = photo_rgb(1024, 768);
+        stbi_write_jpg_to_func(append_cb, &out, 1024, 768, 3, px.data(), 85);
+        return out;
+    }();
+    return jpeg;
+}
+
+const bytes &avatar_png() {
+    static bytes png = [] {
+        bytes rgb = photo_rgb(128, 128);
+        bytes rgba(128 * 128 * 4);
+        for (int y = 0; y < 128; y++)
+            for (int x = 0; x < 128; x++) {
+                size_t i = (size_t)y * 128 + x;
+                memcpy(&rgba[i * 4], &rgb[i * 3], 3);
+                int dx = x - 64, dy = y - 64;
+                rgba[i * 4 + 3] = dx * dx + dy * dy < 64 * 64 ? 255 : 0; // round avatar
+            }
+        bytes out;
+        stbi_write_png_to_func(append_cb, &out, 128, 128, 4, rgba.data(), 128 * 4);
+        return out;
+    }();
+    return png;
+}
+
+void put16(bytes &b, unsigned v) {
+    b.push_back((uint8_t)(v >> 8));
+    b.push_back((uint8_t)v);
+}
+void put32(bytes &b, uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v & 0xFFFF);
+}
+void put_rect(bytes &b, int t, int l, int btm, int r) {
+    put16(b, t), put16(b, l), put16(b, btm), put16(b, r);
+}
+
+// A 640 x 480 version-2 picture with one 32-bit DirectBits raster, pack
+// type 4, three planar components per row.
+const bytes &photo_pict() {
+    static bytes pict = [] {
+        const int w = 640, h = 480;
+        bytes px = photo_rgb(w, h);
+        bytes b(512, 0);
+        put16(b, 0);
+        put_rect(b, 0, 0, h, w);
+        put16(b, 0x0011), put16(b, 0x02FF), put16(b, 0x0C00);
+        b.resize(b.size() + 24, 0);
+        put16(b, 0x009A);
+        put32(b, 0xFF);
+        put16(b, 0x8000 | (w * 4));
+        put_rect(b, 0, 0, h, w);
+        put16(b, 0), put16(b, 4), put32(b, 0), put32(b, 72 << 16), put32(b, 72 << 16);
+        put16(b, 16), put16(b, 32), put16(b, 3), put16(b, 8);
+        put32(b, 0), put32(b, 0), put32(b, 0);
+        put_rect(b, 0, 0, h, w), put_rect(b, 0, 0, h, w), put16(b, 0);
+        bytes planar(3 * w), packed(6 * w + 64);
+        for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++) planar[c * w + x] = px[((size_t)y * w + x) * 3 + c];
+            size_t n = packbits_compress_line(planar.data(), planar.size(), packed.data(),
+                                              packed.size());
+            put16(b, (unsigned)n);
+            b.insert(b.end(), packed.begin(), packed.begin() + (long)n);
+        }
+        if (b.size() % 2) b.push_back(0);
+        put16(b, 0x00FF);
+        return b;
+    }();
+    return pict;
+}
+
+// About 2000 bytes of chat: markdown, custom and Unicode emoji, accents.
+const std::string &message() {
+    static std::string text = [] {
+        const std::string parts[] = {
+            "Hey **everyone**, the *new build* is up <:party_parrot:123456789012> ",
+            "\xF0\x9F\x8E\x89 check `make test` before merging!\n",
+            "> quoted reply with _emphasis_ and ~~old text~~ ||spoiler||\n",
+            "- first item \xE2\x9C\x85 done\n- second item \xE2\x9D\x8C caf\xC3\xA9 na\xC3\xAFve\n",
+            "```cpp\nint main() { return 0; }\n```\n",
+            "plain words plain words plain words plain words \xF0\x9F\x94\xA5\xF0\x9F\x91\x8D\n",
+        };
+        std::string s;
+        for (int i = 0; s.size() < 2000; i++) s += parts[i % 6];
+        s.resize(2000);
+        return s;
+    }();
+    return text;
+}
+
+void BM_JpegDecodeOnly(benchmark::State &state) {
+    const bytes &jpeg = photo_jpeg();
+    for (auto _ : state) {
+        int w, h, c;
+        uint8_t *px = stbi_load_from_memory(jpeg.data(), (int)jpeg.size(), &w, &h, &c, 4);
+        benchmark::DoNotOptimize(px);
+        stbi_image_free(px);
+    }
+    state.counters["file_kB"] = (double)jpeg.size() / 1024.0;
+}
+BENCHMARK(BM_JpegDecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ImageConvertPhoto(benchmark::State &state) {
+    const bytes &jpeg = photo_jpeg();
+    int depth = (int)state.range(0);
+    for (auto _ : state) {
+        vl_image_result r;
+        if (vl_image_convert(jpeg.data(), jpeg.size(), 200, 150, depth, &r) != 0) {
+            state.SkipWithError("convert failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r.data);
+        vl_image_result_free(&r);
+    }
+}
+BENCHMARK(BM_ImageConvertPhoto)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_ImageConvertAvatar(benchmark::State &state) {
+    const bytes &png = avatar_png();
+    int depth = (int)state.range(0);
+    for (auto _ : state) {
+        vl_image_result r;
+        if (vl_image_convert(png.data(), png.size(), 24, 24, depth, &r) != 0) {
+            state.SkipWithError("convert failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r.data);
+        vl_image_result_free(&r);
+    }
+}
+BENCHMARK(BM_ImageConvertAvatar)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_PictDecode(benchmark::State &state) {
+    vlr_log_set_level(VLR_LOG_WARN);
+    const bytes &pict = photo_pict();
+    for (auto _ : state) {
+        size_t len = 0;
+        uint8_t *png = pict_decode_to_png(pict.data(), pict.size(), &len);
+        if (!png) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(png);
+        free(png);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)pict.size());
+    state.counters["file_kB"] = (double)pict.size() / 1024.0;
+}
+BENCHMARK(BM_PictDecode)->Unit(benchmark::kMillisecond);
+
+void BM_TextPipeline(benchmark::State &state) {
+    const std::string &msg = message();
+    std::vector<char> buf(4096);
+    for (auto _ : state) {
+        size_t n = vl_strip_emoji(msg.data(), msg.size(), buf.data(), buf.size());
+        n = vl_format_markdown(buf.data(), n, buf.size());
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)msg.size());
+}
+BENCHMARK(BM_TextPipeline);
+
+} // namespace
