@@ -12,8 +12,8 @@
 // four loaders the service serves; its other loaders have a record of memory
 // bugs on hostile files. Resizing uses stb_image_resize (v1) on linear
 // values, which matches a linear RGBA resize since alpha is always opaque by
-// then. JPEG Huffman tables are checked before stb_image sees them (see
-// jpeg_huffman_tables_sane).
+// then. JPEG Huffman tables and PNG chunk lengths are checked before
+// stb_image sees them (see jpeg_huffman_tables_sane, png_chunks_sane).
 #include "converter.h"
 
 #include <algorithm>
@@ -352,6 +352,37 @@ bool jpeg_huffman_tables_sane(const uint8_t *d, size_t len) {
     return true;
 }
 
+uint32_t be32_at(const uint8_t *d) {
+    return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
+}
+
+// The packaged stb_image grows its compressed-data buffer to a PNG chunk's
+// announced length before reading the chunk, so a tiny file announcing a 2 GB
+// chunk costs a 2 GB allocation; and an empty first data chunk makes it copy
+// into a null buffer. Such files would fail to decode anyway (the data is not
+// there) or are never written by real encoders, so they are refused here.
+bool png_chunks_sane(const uint8_t *d, size_t len) {
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (len < 8 || memcmp(d, sig, 8) != 0) return true; // not a PNG
+    size_t p = 8;
+    bool seen_data = false;
+    while (len - p >= 8) {
+        uint32_t length = be32_at(d + p);
+        uint32_t type = be32_at(d + p + 4);
+        p += 8;
+        if (length > len - p) return false;
+        if (type == 0x49444154u) { // IDAT
+            if (!seen_data && length == 0) return false;
+            seen_data = true;
+        }
+        if (type == 0x49454E44u) break; // IEND
+        p += length;
+        if (len - p < 4) break;
+        p += 4; // CRC
+    }
+    return true;
+}
+
 } // namespace
 
 uint8_t nearest_color_8bit(uint8_t r, uint8_t g, uint8_t b) {
@@ -398,7 +429,7 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
     // stb_image takes an int length; a longer buffer would be misread.
     if (data_len > (size_t)INT_MAX) return -1;
 
-    if (!jpeg_huffman_tables_sane(data, data_len)) return -1;
+    if (!jpeg_huffman_tables_sane(data, data_len) || !png_chunks_sane(data, data_len)) return -1;
 
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, (int)data_len, &w, &h, &comp)) return -1;

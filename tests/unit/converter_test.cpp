@@ -482,6 +482,29 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     EXPECT_EQ(vl_image_convert(scan.data(), scan.size(), 100, 100, 8, &r), -1);
 }
 
+// A PNG chunk announcing more bytes than the file holds would make the
+// decoder allocate that much before noticing; an empty first data chunk
+// makes it copy into a null buffer (the sanitizer build traps it).
+TEST(ImageConvert, RefusesPngChunksBeyondTheFile) {
+    bytes png = make_png(solid(8, 8, 9, 9, 9));
+    ASSERT_GT(png.size(), 45u);
+    // The chunk after the 13-byte header chunk is the first data chunk.
+    size_t idat = 8 + 8 + 13 + 4;
+    ASSERT_EQ(memcmp(&png[idat + 4], "IDAT", 4), 0);
+    vl_image_result r{};
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, &r), 0);
+    vl_image_result_free(&r);
+
+    bytes huge = png;
+    huge[idat] = 0x7F, huge[idat + 1] = 0xFF, huge[idat + 2] = 0xFF, huge[idat + 3] = 0x00;
+    EXPECT_EQ(vl_image_convert(huge.data(), huge.size(), 10, 10, 8, &r), -1);
+
+    const uint8_t empty_idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    bytes empty_first = png;
+    empty_first.insert(empty_first.begin() + (long)idat, empty_idat, empty_idat + 12);
+    EXPECT_EQ(vl_image_convert(empty_first.data(), empty_first.size(), 10, 10, 8, &r), -1);
+}
+
 namespace {
 
 bytes unpack_line(const bytes &packed, size_t n) {
