@@ -175,22 +175,6 @@ void on_gateway_event(client *c, const char *event_name, cJSON *data) {
         gw_on_member_list_update(c, data);
     } else if (strcmp(event_name, "GUILD_CREATE") == 0) {
         gw_on_guild_create(c, data);
-    } else if (strcmp(event_name, "MESSAGE_CREATE") == 0) {
-        const char *channel = json_string(data, "channel_id");
-        if (channel && strcmp(channel, c->current_channel_id) == 0)
-            vlr_log_info("MESSAGE_CREATE in channel %s (current)", channel);
-        else
-            vlr_log_debug("MESSAGE_CREATE in channel %s (current=%s) - skipped",
-                          channel ? channel : "?", c->current_channel_id);
-        gw_on_message_create(c, data);
-    } else if (strcmp(event_name, "MESSAGE_UPDATE") == 0) {
-        gw_on_message_update(c, data);
-    } else if (strcmp(event_name, "MESSAGE_DELETE") == 0) {
-        gw_on_message_delete(c, data);
-    } else if (strcmp(event_name, "TYPING_START") == 0) {
-        gw_on_typing_start(c, data);
-    } else if (strcmp(event_name, "GUILD_MEMBER_LIST_UPDATE") == 0) {
-        gw_on_member_list_update(c, data);
     } else if (strcmp(event_name, "RESUMED") == 0) {
         send_gateway_state(c, 2);
     } else if (strcmp(event_name, "GATEWAY_DISCONNECT") == 0) {
