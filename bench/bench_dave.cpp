@@ -8,7 +8,9 @@
 
 namespace {
 
-void *make_ratchet() { return new vldave::key_ratchet{vldave::bytes(16, 0x5a)}; }
+void *make_ratchet() {
+    return new vldave::key_ratchet{vldave::bytes(16, 0x5a)};
+}
 
 void BM_DaveEncrypt(benchmark::State &state) {
     size_t size = size_t(state.range(0));

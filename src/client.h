@@ -230,14 +230,14 @@ size_t strip_emoji_text(const char *text, char *out, size_t out_size);
 
 // ---- Requests of the feature modules ----
 
-void handle_select_guild(client *c, const uint8_t *payload, size_t len);   // client_guilds.cpp
-void handle_select_channel(client *c, const uint8_t *payload, size_t len); // client_messages.cpp
-void handle_send_message(client *c, const uint8_t *payload, size_t len);   // client_messages.cpp
-void handle_fetch_history(client *c, const uint8_t *payload, size_t len);  // client_messages.cpp
-void handle_typing(client *c, const uint8_t *payload, size_t len);         // client_messages.cpp
-void handle_delete_message(client *c, const uint8_t *payload, size_t len); // client_messages.cpp
-void handle_edit_message(client *c, const uint8_t *payload, size_t len);   // client_messages.cpp
-void handle_mark_read(client *c, const uint8_t *payload, size_t len);      // client_messages.cpp
+void handle_select_guild(client *c, const uint8_t *payload, size_t len);   // client_channels.cpp
+void handle_select_channel(client *c, const uint8_t *payload, size_t len); // client_view.cpp
+void handle_send_message(client *c, const uint8_t *payload, size_t len);   // client_view.cpp
+void handle_fetch_history(client *c, const uint8_t *payload, size_t len);  // client_view.cpp
+void handle_typing(client *c, const uint8_t *payload, size_t len);         // client_view.cpp
+void handle_delete_message(client *c, const uint8_t *payload, size_t len); // client_view.cpp
+void handle_edit_message(client *c, const uint8_t *payload, size_t len);   // client_view.cpp
+void handle_mark_read(client *c, const uint8_t *payload, size_t len);      // client_view.cpp
 void handle_request_image(client *c, const uint8_t *payload, size_t len);  // client_images.cpp
 void handle_upload_file(client *c, const uint8_t *payload, size_t len);    // client_upload.cpp
 void handle_request_dm(client *c, const uint8_t *payload, size_t len);     // client_dm.cpp
@@ -293,9 +293,6 @@ void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id, cons
 
 // ---- Text chat: channel lists, messages, pictures, members, DMs, uploads ----
 // Main loop thread only. Handlers of the Mac's requests are declared above.
-
-// Emoji filter for names and titles (client_guild_list.cpp); NULL text gives "".
-size_t strip_emoji_text(const char *text, char *out, size_t out_size);
 
 // Channel list and permissions (client_channels.cpp).
 struct ch_sort_item {

@@ -72,7 +72,8 @@ pkey_ptr make_pkey(bspan priv, bspan pub) {
     }
     std::unique_ptr<OSSL_PARAM, param_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
     EVP_PKEY *key = nullptr;
     int selection = priv.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR;
@@ -83,7 +84,8 @@ pkey_ptr make_pkey(bspan priv, bspan pub) {
 bool scalar_in_range(bspan s) {
     if (s.size() != 32) return false;
     bool nonzero = false;
-    for (uint8_t b : s) nonzero |= b != 0;
+    for (uint8_t b : s)
+        nonzero |= b != 0;
     return nonzero && std::memcmp(s.data(), P256_ORDER, 32) < 0;
 }
 
@@ -131,13 +133,16 @@ bool key_schedule_base(bspan shared, bspan info, hpke_context &ctx) {
 
 bytes context_nonce(const hpke_context &ctx) {
     bytes nonce = ctx.base_nonce;
-    for (int i = 0; i < 8; i++) nonce[AEAD_NONCE_LEN - 1 - i] ^= uint8_t(ctx.seq >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        nonce[AEAD_NONCE_LEN - 1 - i] ^= uint8_t(ctx.seq >> (8 * i));
     return nonce;
 }
 
 } // namespace
 
-bool random_fill(uint8_t *out, size_t len) { return RAND_bytes(out, (int)len) == 1; }
+bool random_fill(uint8_t *out, size_t len) {
+    return RAND_bytes(out, (int)len) == 1;
+}
 
 bytes random_bytes(size_t len) {
     bytes out(len);
@@ -148,8 +153,7 @@ bytes random_bytes(size_t len) {
 bytes sha256(bspan data) {
     bytes out(HASH_LEN);
     unsigned int len = 0;
-    if (!EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr))
-        out.clear();
+    if (!EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr)) out.clear();
     return out;
 }
 
@@ -195,7 +199,8 @@ bool aead_seal(bspan key, bspan nonce, bspan aad, bspan plaintext, bytes &out) {
     std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     out.assign(plaintext.size() + AEAD_TAG_LEN, 0);
-    if (!ctx || !EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()))
+    if (!ctx ||
+        !EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()))
         return false;
     if (!aad.empty() && !EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), (int)aad.size()))
         return false;
@@ -215,7 +220,8 @@ bool aead_open(bspan key, bspan nonce, bspan aad, bspan ciphertext, bytes &out) 
     std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     out.assign(body, 0);
-    if (!ctx || !EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()))
+    if (!ctx ||
+        !EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()))
         return false;
     if (!aad.empty() && !EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), (int)aad.size()))
         return false;
@@ -233,7 +239,8 @@ bool aead_open(bspan key, bspan nonce, bspan aad, bspan ciphertext, bytes &out) 
 
 bool p256_from_private(bspan priv, p256_key &key) {
     if (!scalar_in_range(priv)) return false;
-    std::unique_ptr<EC_GROUP, ec_group_free> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    std::unique_ptr<EC_GROUP, ec_group_free> group(
+        EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     if (!group) return false;
     std::unique_ptr<BIGNUM, bn_free> d(BN_bin2bn(priv.data(), (int)priv.size(), nullptr));
     std::unique_ptr<EC_POINT, ec_point_free> point(EC_POINT_new(group.get()));
@@ -275,7 +282,8 @@ bool p256_valid_public(bspan pub) {
 bool ecdsa_sign(const p256_key &key, bspan message, bytes &der_signature) {
     pkey_ptr pkey = make_pkey(key.priv, key.pub);
     std::unique_ptr<EVP_MD_CTX, md_ctx_free> md(EVP_MD_CTX_new());
-    if (!pkey || !md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) <= 0)
+    if (!pkey || !md ||
+        EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) <= 0)
         return false;
     size_t len = 0;
     if (EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) <= 0) return false;
@@ -302,7 +310,8 @@ static bool p256_dh(const p256_key &own, bspan peer_pub, bytes &shared) {
     pkey_ptr mine = make_pkey(own.priv, own.pub);
     pkey_ptr peer = make_pkey({}, peer_pub);
     if (!mine || !peer) return false;
-    std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
     size_t len = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||

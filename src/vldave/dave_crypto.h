@@ -38,7 +38,9 @@ using bspan = std::span<const uint8_t>;
 inline bspan as_span(std::string_view s) {
     return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
-inline void append(bytes &out, bspan b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void append(bytes &out, bspan b) {
+    out.insert(out.end(), b.begin(), b.end());
+}
 
 constexpr size_t HASH_LEN = 32;
 constexpr size_t AEAD_KEY_LEN = 16;

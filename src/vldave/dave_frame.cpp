@@ -21,7 +21,9 @@ namespace vldave {
 namespace {
 
 clock_point (*g_clock)() = nullptr;
-clock_point now() { return g_clock ? g_clock() : std::chrono::steady_clock::now(); }
+clock_point now() {
+    return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
 
 const uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
 constexpr uint32_t MAX_GENERATION_GAP = 250;
@@ -65,7 +67,9 @@ uint32_t wrapped_generation(uint32_t oldest, uint32_t generation8) {
 
 } // namespace
 
-void frame_set_clock_for_testing(clock_point (*fn)()) { g_clock = fn; }
+void frame_set_clock_for_testing(clock_point (*fn)()) {
+    g_clock = fn;
+}
 
 size_t uleb128_size(uint64_t value) {
     size_t n = 1;
@@ -202,8 +206,9 @@ EVP_CIPHER_CTX *manager_cipher(cryptor_manager &m, uint32_t generation) {
 void manager_cleanup(cryptor_manager &m, clock_point t) {
     std::erase_if(m.keys, [&](const generation_key &k) { return k.expiry < t; });
     while (m.oldest_generation < m.newest_generation &&
-           std::none_of(m.keys.begin(), m.keys.end(),
-                        [&](const generation_key &k) { return k.generation == m.oldest_generation; }))
+           std::none_of(m.keys.begin(), m.keys.end(), [&](const generation_key &k) {
+               return k.generation == m.oldest_generation;
+           }))
         m.oldest_generation++;
 }
 
@@ -216,8 +221,10 @@ void nonce_accept(cryptor_manager &m, uint64_t big) {
     if (!m.have_nonce || big > m.newest_nonce) {
         uint64_t from = m.have_nonce ? m.newest_nonce + 1 : 1;
         if (big - from < MAX_MISSING_NONCES)
-            for (uint64_t n = from; n < big; n++) m.missing.push_back(n);
-        while (m.missing.size() > MAX_MISSING_NONCES) m.missing.pop_front();
+            for (uint64_t n = from; n < big; n++)
+                m.missing.push_back(n);
+        while (m.missing.size() > MAX_MISSING_NONCES)
+            m.missing.pop_front();
         m.newest_nonce = big;
         m.have_nonce = true;
     } else {
@@ -282,8 +289,8 @@ bool decrypt_ranges(EVP_CIPHER_CTX *c, const uint8_t *iv, uint8_t *tag, const ui
 }
 
 // One ratchet's attempt; on success the replay state moves on.
-bool manager_decrypt(cryptor_manager &m, const uint8_t *frame, const frame_trailer &t,
-                     uint8_t *out, bytes &scratch, clock_point at) {
+bool manager_decrypt(cryptor_manager &m, const uint8_t *frame, const frame_trailer &t, uint8_t *out,
+                     bytes &scratch, clock_point at) {
     uint32_t generation =
         wrapped_generation(m.oldest_generation, t.nonce >> RATCHET_GENERATION_SHIFT);
     if (generation < m.oldest_generation || generation > m.newest_generation + MAX_GENERATION_GAP)
@@ -313,9 +320,13 @@ bool manager_decrypt(cryptor_manager &m, const uint8_t *frame, const frame_trail
 
 extern "C" {
 
-void *daveEncryptorCreate(void) { return new (std::nothrow) dave_encryptor(); }
+void *daveEncryptorCreate(void) {
+    return new (std::nothrow) dave_encryptor();
+}
 
-void daveEncryptorDestroy(void *encryptor) { delete static_cast<dave_encryptor *>(encryptor); }
+void daveEncryptorDestroy(void *encryptor) {
+    delete static_cast<dave_encryptor *>(encryptor);
+}
 
 void daveEncryptorAssignSsrcToCodec(void *encryptor, uint32_t ssrc, int codec) {
     auto *e = static_cast<dave_encryptor *>(encryptor);
@@ -384,9 +395,13 @@ int daveEncryptorEncrypt(void *encryptor, int media_type, uint32_t ssrc, const u
     return 0;
 }
 
-void *daveDecryptorCreate(void) { return new (std::nothrow) dave_decryptor(); }
+void *daveDecryptorCreate(void) {
+    return new (std::nothrow) dave_decryptor();
+}
 
-void daveDecryptorDestroy(void *decryptor) { delete static_cast<dave_decryptor *>(decryptor); }
+void daveDecryptorDestroy(void *decryptor) {
+    delete static_cast<dave_decryptor *>(decryptor);
+}
 
 void daveDecryptorTransitionToKeyRatchet(void *decryptor, void *ratchet) {
     auto *d = static_cast<dave_decryptor *>(decryptor);
@@ -395,7 +410,8 @@ void daveDecryptorTransitionToKeyRatchet(void *decryptor, void *ratchet) {
     // The same ratchet handed over again keeps its replay state.
     if (!d->managers.empty() && ct_equal(d->managers.back()->base_secret, r->base_secret)) return;
     clock_point t = now();
-    for (auto &m : d->managers) m->expiry = std::min(m->expiry, t + KEY_RETENTION);
+    for (auto &m : d->managers)
+        m->expiry = std::min(m->expiry, t + KEY_RETENTION);
     auto m = std::make_unique<cryptor_manager>();
     m->base_secret = r->base_secret;
     hash_ratchet_init(m->ratchet, r->base_secret);
@@ -453,8 +469,12 @@ int daveDecryptorDecrypt(void *decryptor, int media_type, const uint8_t *frame, 
     return -1;
 }
 
-void daveKeyRatchetDestroy(void *ratchet) { delete static_cast<key_ratchet *>(ratchet); }
+void daveKeyRatchetDestroy(void *ratchet) {
+    delete static_cast<key_ratchet *>(ratchet);
+}
 
-void daveFree(void *buffer) { free(buffer); }
+void daveFree(void *buffer) {
+    free(buffer);
+}
 
 } // extern "C"

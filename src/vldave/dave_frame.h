@@ -48,11 +48,11 @@ bool hash_ratchet_key(hash_ratchet &r, uint32_t generation, bytes &key);
 
 // The parsed trailer of an encrypted frame.
 struct frame_trailer {
-    size_t body_len = 0;                 // bytes before the trailer
-    const uint8_t *tag = nullptr;        // FRAME_TAG_LEN bytes
+    size_t body_len = 0;          // bytes before the trailer
+    const uint8_t *tag = nullptr; // FRAME_TAG_LEN bytes
     uint32_t nonce = 0;
     size_t range_count = 0;
-    uint64_t ranges[2 * 16] = {};        // offset, length pairs
+    uint64_t ranges[2 * 16] = {}; // offset, length pairs
 };
 bool frame_parse_trailer(const uint8_t *frame, size_t length, frame_trailer &t);
 

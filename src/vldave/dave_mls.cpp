@@ -17,7 +17,9 @@ namespace {
 const char PROPOSAL_REF_LABEL[] = "MLS 1.0 Proposal Reference";
 const char KEY_PACKAGE_REF_LABEL[] = "MLS 1.0 KeyPackage Reference";
 
-bytes to_bytes(bspan s) { return bytes(s.begin(), s.end()); }
+bytes to_bytes(bspan s) {
+    return bytes(s.begin(), s.end());
+}
 
 bool is_blank(const ratchet_tree &t, uint32_t x) {
     return x >= t.nodes.size() || t.nodes[x].type == node_type::blank;
@@ -55,7 +57,9 @@ void resolution(const ratchet_tree &t, uint32_t x, const std::vector<uint32_t> &
 }
 
 // The child of `p` that does not lead to node `x`.
-uint32_t copath_child(uint32_t p, uint32_t x) { return x < p ? tm_right(p) : tm_left(p); }
+uint32_t copath_child(uint32_t p, uint32_t x) {
+    return x < p ? tm_right(p) : tm_left(p);
+}
 
 std::vector<uint32_t> filtered_direct_path(const ratchet_tree &t, uint32_t leaf) {
     std::vector<uint32_t> out;
@@ -100,7 +104,9 @@ bytes tree_hash_node(const ratchet_tree &t, uint32_t x, const std::vector<uint32
     return sha256(in);
 }
 
-bytes tree_hash_node(const ratchet_tree &t, uint32_t x) { return tree_hash_node(t, x, {}); }
+bytes tree_hash_node(const ratchet_tree &t, uint32_t x) {
+    return tree_hash_node(t, x, {});
+}
 
 bytes parent_hash_of(const parent_node &p, bspan sibling_tree_hash) {
     bytes in;
@@ -126,7 +132,8 @@ bool parent_hashes_valid(const ratchet_tree &t) {
             resolution(t, child, p.unmerged, res);
             for (uint32_t d : res) {
                 const tree_node &dn = t.nodes[d];
-                const bytes &ph = dn.type == node_type::leaf ? dn.leaf.parent_hash : dn.parent.parent_hash;
+                const bytes &ph =
+                    dn.type == node_type::leaf ? dn.leaf.parent_hash : dn.parent.parent_hash;
                 if ((dn.type == node_type::parent || dn.leaf.source == LEAF_SOURCE_COMMIT) &&
                     ct_equal(ph, expected))
                     valid = true;
@@ -138,7 +145,8 @@ bool parent_hashes_valid(const ratchet_tree &t) {
 }
 
 void blank_direct_path(ratchet_tree &t, uint32_t leaf) {
-    for (uint32_t p : tm_direct_path(2 * leaf, t.leaf_count())) t.nodes[p] = tree_node{};
+    for (uint32_t p : tm_direct_path(2 * leaf, t.leaf_count()))
+        t.nodes[p] = tree_node{};
 }
 
 void truncate_tree(ratchet_tree &t) {
@@ -146,7 +154,8 @@ void truncate_tree(ratchet_tree &t) {
     for (uint32_t l = 0; l < t.leaf_count(); l++)
         if (!is_blank(t, 2 * l)) last = l;
     uint32_t width = 1;
-    while (width <= last) width *= 2;
+    while (width <= last)
+        width *= 2;
     t.nodes.resize(2 * size_t(width) - 1);
 }
 
@@ -194,9 +203,8 @@ bool apply_proposals(ratchet_tree &t, const std::vector<const proposal *> &props
     for (const proposal *p : props) {
         if (p->type != PROPOSAL_ADD) continue;
         for (const auto &n : t.nodes)
-            if (n.type == node_type::leaf &&
-                (n.leaf.signature_key == p->add.leaf.signature_key ||
-                 n.leaf.encryption_key == p->add.leaf.encryption_key))
+            if (n.type == node_type::leaf && (n.leaf.signature_key == p->add.leaf.signature_key ||
+                                              n.leaf.encryption_key == p->add.leaf.encryption_key))
                 return false;
         joiner j;
         j.kp = &p->add;
@@ -365,14 +373,16 @@ bool all_recognized(const ratchet_tree &t, const std::vector<uint64_t> &recogniz
 
 uint32_t tm_level(uint32_t x) {
     uint32_t k = 0;
-    while ((x >> k) & 1) k++;
+    while ((x >> k) & 1)
+        k++;
     return k;
 }
 
 uint32_t tm_root(uint32_t leaf_count) {
     uint32_t w = 2 * leaf_count - 1;
     uint32_t k = 0;
-    while ((1u << (k + 1)) <= w) k++;
+    while ((1u << (k + 1)) <= w)
+        k++;
     return (1u << k) - 1;
 }
 
@@ -407,7 +417,9 @@ std::vector<uint32_t> tm_direct_path(uint32_t x, uint32_t leaf_count) {
     return out;
 }
 
-bool tree_parent_hashes_valid(const ratchet_tree &tree) { return parent_hashes_valid(tree); }
+bool tree_parent_hashes_valid(const ratchet_tree &tree) {
+    return parent_hashes_valid(tree);
+}
 
 bytes tree_hash(const ratchet_tree &tree) {
     return tree_hash_node(tree, tm_root(tree.leaf_count()));
@@ -469,7 +481,8 @@ bool mls_export(const group_state &g, std::string_view label, bspan context, siz
 
 uint64_t identity_user_id(const credential &c) {
     uint64_t v = 0;
-    for (uint8_t b : c.identity) v = (v << 8) | b;
+    for (uint8_t b : c.identity)
+        v = (v << 8) | b;
     return c.identity.size() == 8 ? v : 0;
 }
 
@@ -505,7 +518,7 @@ bool validate_key_package(const key_package &kp) {
         kp.init_key == l.encryption_key || !verify_leaf(l, {}, 0))
         return false;
     // The signature covers everything before it in the wire form.
-    size_t sig_field = kp.signature.size() + (kp.signature.size() < 0x40 ? 1 : kp.signature.size() < 0x4000 ? 2 : 4);
+    size_t sig_field = vec_size(kp.signature.size());
     if (kp.wire.size() < sig_field) return false;
     bspan tbs(kp.wire.data(), kp.wire.size() - sig_field);
     return verify_with_label(l.signature_key, "KeyPackageTBS", tbs, kp.signature);
@@ -530,7 +543,8 @@ bool group_create(const member_identity &id, bspan group_id, bspan external_send
     if (g.init_secret.empty()) return false;
     bytes zero(HASH_LEN, 0);
     epoch_secrets es;
-    if (!key_schedule(g.init_secret, zero, serialize_group_context(context_of(g, tree_hash(g.tree))), es))
+    if (!key_schedule(g.init_secret, zero,
+                      serialize_group_context(context_of(g, tree_hash(g.tree))), es))
         return false;
     adopt_epoch(g, es);
     bytes tag = hmac_sha256(es.confirmation, g.confirmed_transcript_hash);
@@ -575,21 +589,23 @@ bool proposal_validate(const group_state &g, const public_message &m,
 }
 
 bool commit_create(const group_state &g, const member_identity &id,
-                   const std::vector<queued_proposal> &queue, bytes &commit_out,
-                   bytes &welcome_out, group_state &next) {
+                   const std::vector<queued_proposal> &queue, bytes &commit_out, bytes &welcome_out,
+                   group_state &next) {
     commit_out.clear();
     welcome_out.clear();
     if (queue.empty()) return false;
     next = g;
     std::vector<const proposal *> props;
-    for (const auto &q : queue) props.push_back(&q.prop);
+    for (const auto &q : queue)
+        props.push_back(&q.prop);
     std::vector<joiner> joiners;
     bool has_remove = false;
     if (!apply_proposals(next.tree, props, g.own_leaf, joiners, has_remove)) return false;
     bytes gc_old = serialize_group_context(context_of(g, tree_hash(g.tree)));
 
     commit com;
-    for (const auto &q : queue) com.refs.push_back(q.ref);
+    for (const auto &q : queue)
+        com.refs.push_back(q.ref);
     std::vector<bytes> path_secrets;
     std::vector<uint32_t> fdp;
     bytes commit_secret(HASH_LEN, 0);
@@ -630,7 +646,8 @@ bool commit_create(const group_state &g, const member_identity &id,
         provisional.confirmed_transcript_hash = g.confirmed_transcript_hash;
         bytes gc_prov = serialize_group_context(provisional);
         std::vector<uint32_t> excluded;
-        for (const auto &j : joiners) excluded.push_back(j.leaf);
+        for (const auto &j : joiners)
+            excluded.push_back(j.leaf);
         for (size_t i = 0; i < fdp.size(); i++) {
             update_path_node upn;
             upn.encryption_key = node_keys[i].pub;
@@ -647,7 +664,8 @@ bool commit_create(const group_state &g, const member_identity &id,
         }
         next.private_keys.clear();
         next.private_keys.push_back({2 * g.own_leaf, new_leaf});
-        for (size_t i = 0; i < fdp.size(); i++) next.private_keys.push_back({fdp[i], node_keys[i]});
+        for (size_t i = 0; i < fdp.size(); i++)
+            next.private_keys.push_back({fdp[i], node_keys[i]});
     } else {
         prune_private_keys(next.private_keys, next.tree);
     }
@@ -824,7 +842,8 @@ bool commit_process(const group_state &g, const public_message &m,
         provisional.confirmed_transcript_hash = g.confirmed_transcript_hash;
         bytes gc_prov = serialize_group_context(provisional);
         std::vector<uint32_t> excluded;
-        for (const auto &j : joiners) excluded.push_back(j.leaf);
+        for (const auto &j : joiners)
+            excluded.push_back(j.leaf);
         uint32_t own = 2 * g.own_leaf;
         size_t at = fdp.size();
         for (size_t i = 0; i < fdp.size() && at == fdp.size(); i++)
@@ -838,7 +857,8 @@ bool commit_process(const group_state &g, const public_message &m,
         for (size_t k = 0; k < res.size() && !decrypted; k++) {
             const p256_key *key = private_key_for(g.private_keys, g.tree, res[k]);
             if (!key || (res[k] != own && !is_ancestor(res[k], own))) continue;
-            if (!decrypt_with_label(*key, "UpdatePathNode", gc_prov, path.nodes[at].secrets[k], secret))
+            if (!decrypt_with_label(*key, "UpdatePathNode", gc_prov, path.nodes[at].secrets[k],
+                                    secret))
                 return false;
             decrypted = true;
         }
@@ -858,7 +878,8 @@ bool commit_process(const group_state &g, const public_message &m,
         }
         if (!derive_secret(secret, "path", commit_secret)) return false;
         prune_private_keys(next.private_keys, next.tree);
-        for (auto &k : fresh) next.private_keys.push_back(std::move(k));
+        for (auto &k : fresh)
+            next.private_keys.push_back(std::move(k));
     } else {
         prune_private_keys(next.private_keys, next.tree);
     }
@@ -890,7 +911,8 @@ bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
             }
     if (!join) return false;
     bytes gs_wire;
-    if (!decrypt_with_label(join->init_key, "Welcome", w.encrypted_group_info, mine->secrets, gs_wire))
+    if (!decrypt_with_label(join->init_key, "Welcome", w.encrypted_group_info, mine->secrets,
+                            gs_wire))
         return false;
     tls_reader r(gs_wire);
     bytes joiner_secret = to_bytes(r.vec());
@@ -908,7 +930,8 @@ bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
         !aead_open(wkey, wnonce, {}, w.encrypted_group_info, gi_wire))
         return false;
     group_info gi;
-    if (!parse_group_info(gi_wire, gi) || gi.context.group_id != bytes(expected_group_id.begin(), expected_group_id.end()))
+    if (!parse_group_info(gi_wire, gi) ||
+        gi.context.group_id != bytes(expected_group_id.begin(), expected_group_id.end()))
         return false;
     ratchet_tree tree;
     bool have_tree = false;
@@ -918,8 +941,8 @@ bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
         !parent_hashes_valid(tree))
         return false;
     if (gi.signer >= tree.leaf_count() || is_blank(tree, 2 * gi.signer)) return false;
-    size_t sig_field = gi.signature.size() + (gi.signature.size() < 0x40 ? 1 : gi.signature.size() < 0x4000 ? 2 : 4);
-    bspan gi_tbs(gi_wire.data(), gi_wire.size() - sig_field);
+    // The signature is the last field and covers everything before it.
+    bspan gi_tbs(gi_wire.data(), gi_wire.size() - vec_size(gi.signature.size()));
     if (!verify_with_label(tree.nodes[2 * gi.signer].leaf.signature_key, "GroupInfoTBS", gi_tbs,
                            gi.signature))
         return false;
@@ -958,11 +981,12 @@ bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
         // committer; the nodes above it on that path follow from it.
         uint32_t x = 2 * own_leaf;
         uint32_t root = tm_root(next.tree.leaf_count());
-        while (x != root && !is_ancestor(x, 2 * gi.signer)) x = tm_parent(x);
+        while (x != root && !is_ancestor(x, 2 * gi.signer))
+            x = tm_parent(x);
         if (x == 2 * own_leaf) return false;
         bytes secret = path_secret;
         bool first = true;
-        for (; ; x = tm_parent(x)) {
+        for (;; x = tm_parent(x)) {
             if (!is_blank(next.tree, x)) {
                 if (!first) {
                     bytes s;

@@ -266,8 +266,8 @@ bool proposal_validate(const group_state &g, const public_message &m,
 // Commits `queue` on `g`: the MLSMessage commit, the bare Welcome (empty when
 // nobody joins) and the state of the next epoch.
 bool commit_create(const group_state &g, const member_identity &id,
-                   const std::vector<queued_proposal> &queue, bytes &commit_out,
-                   bytes &welcome_out, group_state &next);
+                   const std::vector<queued_proposal> &queue, bytes &commit_out, bytes &welcome_out,
+                   group_state &next);
 
 // Processes another member's commit; proposals are looked up in `queue`.
 bool commit_process(const group_state &g, const public_message &m,

@@ -9,7 +9,9 @@
 namespace vldave {
 namespace {
 
-bytes to_bytes(bspan s) { return bytes(s.begin(), s.end()); }
+bytes to_bytes(bspan s) {
+    return bytes(s.begin(), s.end());
+}
 
 void put_credential(bytes &o, const credential &c) {
     put_u16(o, c.type);
@@ -25,28 +27,32 @@ bool read_credential(tls_reader &r, credential &c) {
 
 void put_u16_list(bytes &o, const std::vector<uint16_t> &v) {
     bytes inner;
-    for (uint16_t x : v) put_u16(inner, x);
+    for (uint16_t x : v)
+        put_u16(inner, x);
     put_vec(o, inner);
 }
 
 bool read_u16_list(tls_reader &r, std::vector<uint16_t> &v) {
     tls_reader s(r.vec());
     v.clear();
-    while (r.ok && s.remaining()) v.push_back(s.u16());
+    while (r.ok && s.remaining())
+        v.push_back(s.u16());
     if (!s.ok) return r.fail();
     return r.ok;
 }
 
 void put_u32_list(bytes &o, const std::vector<uint32_t> &v) {
     bytes inner;
-    for (uint32_t x : v) put_u32(inner, x);
+    for (uint32_t x : v)
+        put_u32(inner, x);
     put_vec(o, inner);
 }
 
 bool read_u32_list(tls_reader &r, std::vector<uint32_t> &v) {
     tls_reader s(r.vec());
     v.clear();
-    while (r.ok && s.remaining()) v.push_back(s.u32());
+    while (r.ok && s.remaining())
+        v.push_back(s.u32());
     if (!s.ok) return r.fail();
     return r.ok;
 }
@@ -259,8 +265,10 @@ bool parse_public_message(bspan data, public_message &m, size_t *consumed) {
     if (c.content_type == CONTENT_COMMIT) m.confirmation_tag = to_bytes(r.vec());
     if (c.sender_type == SENDER_MEMBER) m.membership_tag = to_bytes(r.vec());
     if (!r.ok) return false;
-    if (consumed) *consumed = size_t(r.p - data.data());
-    else if (!r.done()) return false;
+    if (consumed)
+        *consumed = size_t(r.p - data.data());
+    else if (!r.done())
+        return false;
     return true;
 }
 
@@ -315,14 +323,16 @@ bool parse_ratchet_tree(bspan data, ratchet_tree &tree) {
     if (!r.ok || tree.nodes.empty() || tree.nodes.back().type == node_type::blank) return false;
     // The sender drops trailing blanks; the full tree has 2^k leaves.
     size_t width = 1;
-    while (width < tree.nodes.size()) width = 2 * width + 1;
+    while (width < tree.nodes.size())
+        width = 2 * width + 1;
     tree.nodes.resize(width);
     return true;
 }
 
 bytes serialize_ratchet_tree(const ratchet_tree &tree) {
     size_t n = tree.nodes.size();
-    while (n > 0 && tree.nodes[n - 1].type == node_type::blank) n--;
+    while (n > 0 && tree.nodes[n - 1].type == node_type::blank)
+        n--;
     bytes o;
     for (size_t i = 0; i < n; i++) {
         const tree_node &t = tree.nodes[i];
@@ -356,7 +366,11 @@ bytes serialize_group_context(const group_context &gc) {
 }
 
 // Shared with the group operations.
-void put_parent_node_wire(bytes &o, const parent_node &p) { put_parent_node(o, p); }
-void put_extensions_wire(bytes &o, const std::vector<extension> &e) { put_extensions(o, e); }
+void put_parent_node_wire(bytes &o, const parent_node &p) {
+    put_parent_node(o, p);
+}
+void put_extensions_wire(bytes &o, const std::vector<extension> &e) {
+    put_extensions(o, e);
+}
 
 } // namespace vldave

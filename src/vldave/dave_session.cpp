@@ -181,7 +181,9 @@ void daveSessionReset(void *session) {
     s->initialized = false;
 }
 
-void daveSessionDestroy(void *session) { delete static_cast<dave_session *>(session); }
+void daveSessionDestroy(void *session) {
+    delete static_cast<dave_session *>(session);
+}
 
 void daveSessionSetExternalSender(void *session, const uint8_t *data, size_t length) {
     auto *s = static_cast<dave_session *>(session);
@@ -249,7 +251,8 @@ void daveSessionProcessProposals(void *session, const uint8_t *data, size_t leng
             }
             list.raw(used);
             bool duplicate = false;
-            for (const auto &x : queue) duplicate |= x.ref == q.ref;
+            for (const auto &x : queue)
+                duplicate |= x.ref == q.ref;
             if (!duplicate) queue.push_back(std::move(q));
             if (queue.size() > MAX_QUEUED_PROPOSALS) {
                 report_failure(s, "process_proposals", "too many proposals");
@@ -260,7 +263,8 @@ void daveSessionProcessProposals(void *session, const uint8_t *data, size_t leng
         while (list.ok && list.remaining()) {
             bspan ref = list.vec();
             auto it = std::find_if(queue.begin(), queue.end(), [&](const queued_proposal &q) {
-                return q.ref.size() == ref.size() && std::equal(ref.begin(), ref.end(), q.ref.begin());
+                return q.ref.size() == ref.size() &&
+                       std::equal(ref.begin(), ref.end(), q.ref.begin());
             });
             if (!list.ok || it == queue.end()) {
                 report_failure(s, "process_proposals", "revoked proposal not found");
@@ -340,7 +344,9 @@ bool daveCommitResultIsIgnored(void *result) {
     return result && static_cast<dave_commit_result *>(result)->ignored;
 }
 
-void daveCommitResultDestroy(void *result) { delete static_cast<dave_commit_result *>(result); }
+void daveCommitResultDestroy(void *result) {
+    delete static_cast<dave_commit_result *>(result);
+}
 
 void *daveSessionProcessWelcome(void *session, const uint8_t *welcome_data, size_t length,
                                 const char **recognized_user_ids, size_t count) {
@@ -376,7 +382,9 @@ void *daveSessionProcessWelcome(void *session, const uint8_t *welcome_data, size
     return result;
 }
 
-void daveWelcomeResultDestroy(void *result) { delete static_cast<dave_welcome_result *>(result); }
+void daveWelcomeResultDestroy(void *result) {
+    delete static_cast<dave_welcome_result *>(result);
+}
 
 void *daveSessionGetKeyRatchet(void *session, const char *user_id) {
     auto *s = static_cast<dave_session *>(session);
@@ -384,7 +392,8 @@ void *daveSessionGetKeyRatchet(void *session, const char *user_id) {
     if (!s || !s->established || !parse_user_id(user_id, uid)) return nullptr;
     // The sender's ID goes into the exporter context least significant byte first.
     uint8_t context[8];
-    for (int i = 0; i < 8; i++) context[i] = uint8_t(uid >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        context[i] = uint8_t(uid >> (8 * i));
     auto *r = new (std::nothrow) key_ratchet();
     if (!r) return nullptr;
     if (!mls_export(*s->established, SENDER_KEY_LABEL, bspan(context, 8), AEAD_KEY_LEN,

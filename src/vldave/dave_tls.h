@@ -37,7 +37,8 @@ struct tls_reader {
     uint64_t uint(size_t n) {
         bspan b = raw(n);
         uint64_t v = 0;
-        for (uint8_t c : b) v = (v << 8) | c;
+        for (uint8_t c : b)
+            v = (v << 8) | c;
         return v;
     }
     uint8_t u8() { return uint8_t(uint(1)); }
@@ -51,7 +52,8 @@ struct tls_reader {
         size_t len = size_t(1) << (first >> 6);
         if (len == 8) return fail(), 0;
         size_t v = first & 0x3f;
-        for (size_t i = 1; i < len; i++) v = (v << 8) | u8();
+        for (size_t i = 1; i < len; i++)
+            v = (v << 8) | u8();
         if (!ok) return 0;
         if ((len == 2 && v < 0x40) || (len == 4 && v < 0x4000)) return fail(), 0;
         return v;
@@ -64,7 +66,9 @@ struct tls_reader {
     }
 };
 
-inline void put_u8(bytes &o, uint8_t v) { o.push_back(v); }
+inline void put_u8(bytes &o, uint8_t v) {
+    o.push_back(v);
+}
 inline void put_u16(bytes &o, uint16_t v) {
     const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
     o.insert(o.end(), b, b + 2);
@@ -77,6 +81,11 @@ inline void put_u64(bytes &o, uint64_t v) {
     put_u32(o, uint32_t(v >> 32));
     put_u32(o, uint32_t(v));
 }
+// Size of a vector field on the wire: prefix and content.
+inline size_t vec_size(size_t len) {
+    return len + (len < 0x40 ? 1 : len < 0x4000 ? 2 : 4);
+}
+
 inline void put_vec(bytes &o, bspan v) {
     mls_put_varint(o, v.size());
     append(o, v);

@@ -19,7 +19,8 @@ namespace {
 std::vector<uint8_t> unhex(const std::string &h) {
     std::vector<uint8_t> out;
     if (h == "-") return out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -38,7 +39,8 @@ std::vector<std::string> split_ids(const std::string &s) {
     if (s == "-" || s.empty()) return out;
     std::stringstream ss(s);
     std::string item;
-    while (std::getline(ss, item, ',')) out.push_back(item);
+    while (std::getline(ss, item, ','))
+        out.push_back(item);
     return out;
 }
 
@@ -86,23 +88,30 @@ int main() {
             auto d = unhex(a);
             auto ids = split_ids(b);
             std::vector<const char *> ptrs;
-            for (auto &i : ids) ptrs.push_back(i.c_str());
+            for (auto &i : ids)
+                ptrs.push_back(i.c_str());
             uint8_t *out = nullptr;
             size_t n = 0;
-            daveSessionProcessProposals(session, d.data(), d.size(), ptrs.data(), ptrs.size(), &out, &n);
+            daveSessionProcessProposals(session, d.data(), d.size(), ptrs.data(), ptrs.size(), &out,
+                                        &n);
             reply = out && n ? "out " + hex(out, n) : "none";
             daveFree(out);
         } else if (cmd == "commit") {
             auto d = unhex(a);
             void *r = daveSessionProcessCommit(session, d.data(), d.size());
-            reply = !r ? "null" : daveCommitResultIsFailed(r) ? "failed" : daveCommitResultIsIgnored(r) ? "ignored" : "ok";
+            reply = !r                             ? "null"
+                    : daveCommitResultIsFailed(r)  ? "failed"
+                    : daveCommitResultIsIgnored(r) ? "ignored"
+                                                   : "ok";
             daveCommitResultDestroy(r);
         } else if (cmd == "welcome") {
             auto d = unhex(a);
             auto ids = split_ids(b);
             std::vector<const char *> ptrs;
-            for (auto &i : ids) ptrs.push_back(i.c_str());
-            void *r = daveSessionProcessWelcome(session, d.data(), d.size(), ptrs.data(), ptrs.size());
+            for (auto &i : ids)
+                ptrs.push_back(i.c_str());
+            void *r =
+                daveSessionProcessWelcome(session, d.data(), d.size(), ptrs.data(), ptrs.size());
             reply = r ? "ok" : "null";
             daveWelcomeResultDestroy(r);
         } else if (cmd == "ratchets") {
@@ -125,7 +134,9 @@ int main() {
             auto d = unhex(a);
             std::vector<uint8_t> out(4128);
             size_t n = 0;
-            if (daveEncryptorEncrypt(encryptor, 0, 1, d.data(), d.size(), out.data(), out.size(), &n) == 0 && n)
+            if (daveEncryptorEncrypt(encryptor, 0, 1, d.data(), d.size(), out.data(), out.size(),
+                                     &n) == 0 &&
+                n)
                 reply = "frame " + hex(out.data(), n);
         } else if (cmd == "decrypt") {
             auto d = unhex(b);
@@ -133,7 +144,8 @@ int main() {
             if (!dec) dec = daveDecryptorCreate();
             std::vector<uint8_t> out(4000);
             size_t n = 0;
-            if (daveDecryptorDecrypt(dec, 0, d.data(), d.size(), out.data(), out.size(), &n) == 0 && n)
+            if (daveDecryptorDecrypt(dec, 0, d.data(), d.size(), out.data(), out.size(), &n) == 0 &&
+                n)
                 reply = "plain " + hex(out.data(), n);
         } else if (cmd == "passthrough") {
             void *&dec = decryptors[a];
@@ -146,7 +158,8 @@ int main() {
         }
         std::cout << reply << std::endl;
     }
-    for (auto &d : decryptors) daveDecryptorDestroy(d.second);
+    for (auto &d : decryptors)
+        daveDecryptorDestroy(d.second);
     daveEncryptorDestroy(encryptor);
     daveSessionDestroy(session);
     return 0;

@@ -10,7 +10,8 @@ namespace {
 
 bytes unhex(std::string_view h) {
     bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -90,7 +91,8 @@ TEST(VldaveCrypto, HpkeBaseSealOpenAndExportMatchRfc9180) {
     } exports[] = {
         {"", "5e9bc3d236e1911d95e65b576a8a86d478fb827e8bdfe77b741b289890490d4d"},
         {"00", "6cff87658931bda83dc857e6353efe4987a201b849658d9b047aab4cf216e796"},
-        {"54657374436f6e74657874", "d8f1ea7942adbba7412c6d431c62d01371ea476b823eb697e1f6e6cae1dab85a"},
+        {"54657374436f6e74657874",
+         "d8f1ea7942adbba7412c6d431c62d01371ea476b823eb697e1f6e6cae1dab85a"},
     };
     for (const auto &x : exports) {
         bytes out;

@@ -11,7 +11,9 @@ using namespace vldave;
 namespace {
 
 clock_point g_now;
-clock_point fake_now() { return g_now; }
+clock_point fake_now() {
+    return g_now;
+}
 
 struct fake_clock {
     fake_clock() {
@@ -24,11 +26,14 @@ struct fake_clock {
 
 bytes frame_of(size_t n, uint8_t seed) {
     bytes f(n);
-    for (size_t i = 0; i < n; i++) f[i] = uint8_t(seed + i * 7);
+    for (size_t i = 0; i < n; i++)
+        f[i] = uint8_t(seed + i * 7);
     return f;
 }
 
-key_ratchet *ratchet_of(uint8_t fill) { return new key_ratchet{bytes(16, fill)}; }
+key_ratchet *ratchet_of(uint8_t fill) {
+    return new key_ratchet{bytes(16, fill)};
+}
 
 // Key of a generation derived step by step from the definition: KDFLabel with
 // the "MLS 1.0 " prefix and the generation as a big-endian u32.
@@ -39,7 +44,8 @@ bytes generation_key(bytes secret, uint32_t generation) {
         info.push_back(uint8_t(l.size()));
         append(info, as_span(l));
         info.push_back(4);
-        for (int s = 24; s >= 0; s -= 8) info.push_back(uint8_t(g >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            info.push_back(uint8_t(g >> s));
         return info;
     };
     for (uint32_t g = 0;; g++) {
@@ -86,7 +92,8 @@ struct codec_pair {
     bytes encrypt(const bytes &f) {
         bytes out(4128);
         size_t n = 0;
-        EXPECT_EQ(daveEncryptorEncrypt(enc, 0, 1234, f.data(), f.size(), out.data(), out.size(), &n), 0);
+        EXPECT_EQ(
+            daveEncryptorEncrypt(enc, 0, 1234, f.data(), f.size(), out.data(), out.size(), &n), 0);
         out.resize(n);
         return out;
     }
@@ -287,7 +294,8 @@ TEST(VldaveFrame, UnencryptedRangesAreAuthenticatedAndCopied) {
     f.insert(f.end(), plain.begin() + 10, plain.begin() + 12);
     f.insert(f.end(), sealed.begin() + 6, sealed.begin() + secret.size());
     f.insert(f.end(), sealed.begin() + secret.size(), sealed.begin() + secret.size() + 8);
-    for (uint8_t b : {3, 0, 4, 10, 2}) f.push_back(b);
+    for (uint8_t b : {3, 0, 4, 10, 2})
+        f.push_back(b);
     f.push_back(uint8_t(8 + 5 + 3));
     f.push_back(0xFA);
     f.push_back(0xFA);

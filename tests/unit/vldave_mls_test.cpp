@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace vldave;
@@ -37,9 +38,9 @@ TEST(VldaveMls, TreeMath) {
     const struct {
         uint32_t x, level, left, right, parent, sibling;
     } nodes[] = {
-        {0, 0, 0, 0, 1, 2},     {2, 0, 2, 2, 1, 0},     {1, 1, 0, 2, 3, 5},
-        {5, 1, 4, 6, 3, 1},     {3, 2, 1, 5, 7, 11},    {11, 2, 9, 13, 7, 3},
-        {9, 1, 8, 10, 11, 13},  {13, 1, 12, 14, 11, 9}, {14, 0, 14, 14, 13, 12},
+        {0, 0, 0, 0, 1, 2},    {2, 0, 2, 2, 1, 0},     {1, 1, 0, 2, 3, 5},
+        {5, 1, 4, 6, 3, 1},    {3, 2, 1, 5, 7, 11},    {11, 2, 9, 13, 7, 3},
+        {9, 1, 8, 10, 11, 13}, {13, 1, 12, 14, 11, 9}, {14, 0, 14, 14, 13, 12},
     };
     for (const auto &n : nodes) {
         EXPECT_EQ(tm_level(n.x), n.level) << n.x;
@@ -52,7 +53,8 @@ TEST(VldaveMls, TreeMath) {
     EXPECT_EQ(tm_left(7), 3u);
     EXPECT_EQ(tm_right(7), 11u);
     const uint32_t roots[][2] = {{1, 0}, {2, 1}, {4, 3}, {8, 7}, {16, 15}, {4096, 4095}};
-    for (const auto &r : roots) EXPECT_EQ(tm_root(r[0]), r[1]) << r[0];
+    for (const auto &r : roots)
+        EXPECT_EQ(tm_root(r[0]), r[1]) << r[0];
     EXPECT_EQ(tm_direct_path(8, 8), (std::vector<uint32_t>{9, 11, 7}));
     EXPECT_EQ(tm_direct_path(6, 4), (std::vector<uint32_t>{5, 3}));
     EXPECT_TRUE(tm_direct_path(0, 1).empty());
@@ -175,7 +177,8 @@ struct gateway {
 
 bytes op_append(const std::vector<bytes> &messages) {
     bytes all, o{0};
-    for (const auto &m : messages) append(all, m);
+    for (const auto &m : messages)
+        append(all, m);
     put_vec(o, all);
     return o;
 }
@@ -199,7 +202,8 @@ struct member {
     ~member() { daveSessionDestroy(s); }
     bytes proposals(const bytes &op, const std::vector<std::string> &recognized) {
         std::vector<const char *> ids;
-        for (const auto &r : recognized) ids.push_back(r.c_str());
+        for (const auto &r : recognized)
+            ids.push_back(r.c_str());
         uint8_t *out = nullptr;
         size_t n = 0;
         daveSessionProcessProposals(s, op.data(), op.size(), ids.data(), ids.size(), &out, &n);
@@ -210,14 +214,17 @@ struct member {
     // "ok", "failed", "ignored" or "null".
     std::string commit(bspan c) {
         void *r = daveSessionProcessCommit(s, c.data(), c.size());
-        std::string out = !r ? "null" : daveCommitResultIsFailed(r) ? "failed"
-                                     : daveCommitResultIsIgnored(r) ? "ignored" : "ok";
+        std::string out = !r                             ? "null"
+                          : daveCommitResultIsFailed(r)  ? "failed"
+                          : daveCommitResultIsIgnored(r) ? "ignored"
+                                                         : "ok";
         daveCommitResultDestroy(r);
         return out;
     }
     bool welcome(bspan w, const std::vector<std::string> &recognized) {
         std::vector<const char *> ids;
-        for (const auto &r : recognized) ids.push_back(r.c_str());
+        for (const auto &r : recognized)
+            ids.push_back(r.c_str());
         void *r = daveSessionProcessWelcome(s, w.data(), w.size(), ids.data(), ids.size());
         daveWelcomeResultDestroy(r);
         return r != nullptr;
@@ -243,7 +250,8 @@ void expect_same_keys(const std::vector<member *> &ms) {
     for (auto *who : ms) {
         bytes first = ms[0]->ratchet_of(who->uid);
         ASSERT_EQ(first.size(), 16u);
-        for (auto *m : ms) EXPECT_EQ(m->ratchet_of(who->uid), first) << m->uid << " for " << who->uid;
+        for (auto *m : ms)
+            EXPECT_EQ(m->ratchet_of(who->uid), first) << m->uid << " for " << who->uid;
     }
 }
 
@@ -253,7 +261,8 @@ struct formed_group {
     std::vector<std::string> ids{"1001", "1002", "1003", "1004"};
     formed_group() {
         EXPECT_EQ(a.ratchet_of("1001").size(), 0u) << "no keys before the group exists";
-        bytes out = a.proposals(op_append({gw.add(0, b.kp), gw.add(0, c.kp)}), ids), commit, welcome;
+        bytes out = a.proposals(op_append({gw.add(0, b.kp), gw.add(0, c.kp)}), ids), commit,
+              welcome;
         split(out, commit, welcome);
         EXPECT_FALSE(welcome.empty());
         EXPECT_EQ(b.commit(commit), "ignored") << "not yet a member";
@@ -316,6 +325,40 @@ TEST(VldaveMls, GroupFormsAddsAndRemoves) {
     daveDecryptorDestroy(dec);
 }
 
+// Path secrets reach members through a parent node's key as well as through
+// leaves: after a's path sets nodes 1, 3 and 7 of an eight-leaf tree, e's
+// removal of d encrypts to the resolution of node 3, which is node 1 (held by
+// a and b) and c's leaf.
+TEST(VldaveMls, PathSecretThroughParentNode) {
+    gateway gw;
+    std::vector<std::unique_ptr<member>> m;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; i++) {
+        ids.push_back(std::to_string(2001 + i));
+        m.push_back(std::make_unique<member>(ids.back(), gw));
+    }
+    std::vector<bytes> adds;
+    for (int i = 1; i < 6; i++) adds.push_back(gw.add(0, m[i]->kp));
+    bytes commit, welcome;
+    split(m[0]->proposals(op_append(adds), ids), commit, welcome);
+    ASSERT_EQ(m[0]->commit(commit), "ok");
+    for (int i = 1; i < 6; i++) ASSERT_TRUE(m[i]->welcome(welcome, ids));
+
+    auto remove = [&](int committer, uint64_t epoch, uint32_t leaf, std::vector<int> others) {
+        bytes rm = gw.remove(epoch, leaf);
+        split(m[committer]->proposals(op_append({rm}), ids), commit, welcome);
+        EXPECT_TRUE(welcome.empty());
+        EXPECT_EQ(m[committer]->commit(commit), "ok");
+        for (int o : others) {
+            m[o]->proposals(op_append({rm}), ids);
+            EXPECT_EQ(m[o]->commit(commit), "ok") << "member " << o;
+        }
+    };
+    remove(0, 1, 5, {1, 2, 3, 4});
+    remove(4, 2, 3, {0, 1, 2});
+    expect_same_keys({m[0].get(), m[1].get(), m[2].get(), m[4].get()});
+}
+
 // Trees built by commits with and without paths stay parent-hash valid; a
 // changed parent hash or node key is caught.
 TEST(VldaveMls, ParentHashValidity) {
@@ -360,7 +403,8 @@ TEST(VldaveMls, BadCommitLeavesStateIntact) {
     split(g.b.proposals(op_append({add}), g.ids), commit, welcome);
     bytes before = g.a.ratchet_of("1001");
 
-    for (size_t pos : {size_t(5), size_t(24), commit.size() / 2, commit.size() - 40, commit.size() - 1}) {
+    for (size_t pos :
+         {size_t(5), size_t(24), commit.size() / 2, commit.size() - 40, commit.size() - 1}) {
         bytes t = commit;
         t[pos] ^= 0x01;
         EXPECT_EQ(g.a.commit(t), "failed") << "tampered byte " << pos;
@@ -400,7 +444,8 @@ TEST(VldaveMls, BadProposalsAreRefusedAndQueueKept) {
     EXPECT_TRUE(g.a.proposals(op_append({forged}), with_e).empty()) << "unknown external sender";
     EXPECT_TRUE(g.a.proposals(op_append({bad_sig}), with_e).empty());
     EXPECT_TRUE(g.a.proposals(op_append({stale}), with_e).empty()) << "wrong epoch";
-    EXPECT_TRUE(g.a.proposals(op_append({g.gw.add(1, e.kp)}), g.ids).empty()) << "unrecognised user";
+    EXPECT_TRUE(g.a.proposals(op_append({g.gw.add(1, e.kp)}), g.ids).empty())
+        << "unrecognised user";
     EXPECT_TRUE(g.a.proposals(op_append({g.gw.remove(1, 7)}), g.ids).empty()) << "no such leaf";
     EXPECT_TRUE(g.a.proposals(bytes{1, 0x21, 0x20}, g.ids).empty()) << "malformed revoke";
     bytes unknown_ref{1, 33, 32};
