@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "client.h"
-#include "converter.h"
 #include "gateway.h"
 #include "log.h"
 #include "macroman.h"
@@ -28,34 +27,6 @@ void release_rest(client *c) {
     discord_rest_cleanup(c->rest);
     free(c->rest);
     c->rest = nullptr;
-}
-
-// The account's own avatar, fetched, converted for the Mac's depth and sent
-// as a 32 x 32 avatar picture under its fixed image ID.
-void send_own_avatar(client *c, const char *url) {
-    if (c->closing || !c->rest || !url[0]) return;
-    uint8_t *bytes = nullptr;
-    size_t n = 0;
-    if (discord_rest_fetch_image(c->rest, url, &bytes, &n) != 0 || n == 0) {
-        vlr_log_warn("Failed to fetch image: %.80s", url);
-        free(bytes);
-        return;
-    }
-    vl_image_result img{};
-    int rc = vl_image_convert(bytes, n, 32, 32, c->screen_depth, &img);
-    free(bytes);
-    if (rc != 0) {
-        vlr_log_warn("Failed to convert image: %.80s", url);
-        return;
-    }
-    vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", VL_IMAGE_ID_SELF_AVATAR,
-                 img.width, img.height, img.depth, img.data_len);
-    size_t len = 0;
-    uint8_t *frame = klp_build_image_data(&len, VL_IMAGE_ID_SELF_AVATAR, 0, img.depth,
-                                          img.compressed, img.width, img.height, img.row_bytes,
-                                          img.data, img.data_len);
-    client_send_frame(c, frame, len);
-    vl_image_result_free(&img);
 }
 
 void gateway_event_trampoline(void *user_data, const char *event_name, cJSON *data) {
@@ -112,7 +83,7 @@ void client_auth_with_token(client *c, const char *token) {
     build_avatar_url(url, sizeof url, c->user_id, json_string(me, "avatar"), 64);
     cJSON_Delete(me);
     image_cache_put(c, url, VL_IMAGE_ID_SELF_AVATAR, VL_IMAGE_ORIGIN_AVATAR);
-    send_own_avatar(c, url);
+    send_image(c, url, VL_IMAGE_ID_SELF_AVATAR, KLP_IMAGE_AVATAR, 32, 32);
     if (c->closing) return;
 
     frame = klp_build_status(&len, 1, 255, "Connecting to Discord...");

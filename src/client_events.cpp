@@ -146,8 +146,8 @@ void gw_on_guild_create(client *c, const cJSON *data) {
     }
 
     send_guild_list(c);
-    // The channel list of the selected server is re-sent here once server
-    // selection exists; until then no server can be selected.
+    if (c->current_guild_id[0] && strcmp(c->current_guild_id, id) == 0)
+        send_channel_list(c, id);
     send_guild_icons(c);
 }
 
@@ -157,8 +157,6 @@ void on_gateway_event(client *c, const char *event_name, cJSON *data) {
 
     if (strcmp(event_name, "READY") == 0) {
         gw_on_ready(c, data);
-    } else if (strcmp(event_name, "GUILD_CREATE") == 0) {
-        gw_on_guild_create(c, data);
     } else if (strcmp(event_name, "MESSAGE_CREATE") == 0) {
         const char *channel = json_string(data, "channel_id");
         if (channel && strcmp(channel, c->current_channel_id) == 0)
@@ -175,6 +173,8 @@ void on_gateway_event(client *c, const char *event_name, cJSON *data) {
         gw_on_typing_start(c, data);
     } else if (strcmp(event_name, "GUILD_MEMBER_LIST_UPDATE") == 0) {
         gw_on_member_list_update(c, data);
+    } else if (strcmp(event_name, "GUILD_CREATE") == 0) {
+        gw_on_guild_create(c, data);
     } else if (strcmp(event_name, "RESUMED") == 0) {
         send_gateway_state(c, 2);
     } else if (strcmp(event_name, "GATEWAY_DISCONNECT") == 0) {

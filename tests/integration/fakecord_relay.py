@@ -140,6 +140,7 @@ class FakeRelay:
         return Mac(self.port, timeout=15)
 
     def stop(self, timeout=20):
+        """Stops the relay with SIGTERM; returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -149,6 +150,14 @@ class FakeRelay:
                 self.proc.wait()
         self._stderr.close()
         return self.proc.returncode
+
+    def stop_cleanly(self):
+        """Stops the relay and checks that it shut down normally: status 0 and
+        no sanitizer report (leaks included) on its standard error."""
+        rc = self.stop()
+        log = self.log()
+        assert "Sanitizer" not in log and "runtime error" not in log, log[-6000:]
+        assert rc == 0, f"relay exit status {rc}; log:\n{log[-3000:]}"
 
 
 def auth(mac, token=""):

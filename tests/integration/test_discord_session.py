@@ -45,7 +45,7 @@ def fake(ca):
 def relay(tmp_path, fake):
     r = FakeRelay(tmp_path, fake)
     yield r
-    r.stop()
+    r.stop_cleanly()
 
 
 def guild(n, name=None, icon="ic", **extra):
@@ -187,7 +187,7 @@ def test_invalid_token_then_a_second_auth_succeeds(tmp_path, fake):
         assert [v for t, v in seen if t == AUTH_RESULT][0]["result"] == 0
         assert "not-the-right-token" not in relay.log()
     finally:
-        relay.stop()
+        relay.stop_cleanly()
 
 
 def test_saved_token_wins_over_the_macs(fake, relay):

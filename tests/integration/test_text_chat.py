@@ -51,8 +51,8 @@ def fake(ca):
 def relay(tmp_path, fake):
     r = FakeRelay(tmp_path, fake)
     yield r
-    r.stop(timeout=5)
-    assert "runtime error" not in r.log() and "AddressSanitizer" not in r.log()
+    # A crash or a sanitizer report turns into a non-zero status here.
+    assert r.stop() == 0, r.log()[-3000:]
 
 
 def session(relay):
@@ -569,6 +569,7 @@ def test_live_events_only_for_current_channel(fake, relay):
     img_avatar, img_att = (decode_image(p) for _, p in frames[1:])
     assert (img_avatar["id"], img_avatar["kind"]) == (rec["avatar"], 0)
     assert (img_att["id"], img_att["kind"]) == (rec["attachments"][0]["image"], 1)
+    relay.wait_log(r"MESSAGE_CREATE in channel 999 \(current=710000000000000001\) - skipped")
 
     fake.dispatch("MESSAGE_UPDATE", {"id": "5004", "channel_id": cid, "content": "*new* <@1>",
                                      "mentions": [{"id": "1", "username": "zed"}]})
