@@ -397,14 +397,12 @@ TEST_F(qr_fixture, TimeOutWithHeartbeatsWhileANonceCannotBeDecrypted) {
     EXPECT_EQ(rec.errors[0], "Authentication failed");
     EXPECT_EQ(messages_after_nonce, 0u);
     // An interval of 1000 ms sends whenever more than one whole second has
-    // passed on the wall clock: gaps between 1 and 2 seconds, not one per
-    // 500 ms pass (the lower bound leaves room for scheduling jitter).
-    ASSERT_GE(beats.size(), 1u);
-    for (size_t i = 1; i < beats.size(); i++) {
-        EXPECT_GT(beats[i] - beats[i - 1], 0.75) << i;
-        EXPECT_LT(beats[i] - beats[i - 1], 2.6) << i;
-    }
+    // passed on the wall clock: one heartbeat every one to two seconds over
+    // the four-second run, not one per 500 ms receive pass (which would give
+    // eight or more). The count is judged rather than the gaps, since the
+    // gaps seen here also hold this thread's own scheduling delays.
     EXPECT_GE(beats.size(), 2u);
+    EXPECT_LE(beats.size(), 5u);
 }
 
 TEST_F(qr_fixture, GatewayLeavingEndsTheRun) {
