@@ -133,9 +133,10 @@ const bytes &photo_pict() {
         bytes planar(3 * w), packed(6 * w + 64);
         for (int y = 0; y < h; y++) {
             for (int x = 0; x < w; x++)
-                for (int c = 0; c < 3; c++) planar[c * w + x] = px[((size_t)y * w + x) * 3 + c];
-            size_t n = packbits_compress_line(planar.data(), planar.size(), packed.data(),
-                                              packed.size());
+                for (int c = 0; c < 3; c++)
+                    planar[c * w + x] = px[((size_t)y * w + x) * 3 + c];
+            size_t n =
+                packbits_compress_line(planar.data(), planar.size(), packed.data(), packed.size());
             put16(b, (unsigned)n);
             b.insert(b.end(), packed.begin(), packed.begin() + (long)n);
         }
@@ -158,7 +159,8 @@ const std::string &message() {
             "plain words plain words plain words plain words \xF0\x9F\x94\xA5\xF0\x9F\x91\x8D\n",
         };
         std::string s;
-        for (int i = 0; s.size() < 2000; i++) s += parts[i % 6];
+        for (int i = 0; s.size() < 2000; i++)
+            s += parts[i % 6];
         s.resize(2000);
         return s;
     }();

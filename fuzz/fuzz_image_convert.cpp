@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const int depths[] = {1, 4, 8};
     int depth = depths[data[0] % 3];
     int max_w = 1 + (data[0] >> 2) * 4; // 1 to 253
-    int max_h = 1 + data[1];             // 1 to 256
+    int max_h = 1 + data[1];            // 1 to 256
     vl_image_result r, untouched;
     memset(&r, 0x77, sizeof r);
     memset(&untouched, 0x77, sizeof untouched);

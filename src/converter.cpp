@@ -12,8 +12,8 @@
 // four loaders the service serves; its other loaders have a record of memory
 // bugs on hostile files. Resizing uses stb_image_resize (v1) on linear
 // values, which matches a linear RGBA resize since alpha is always opaque by
-// then. JPEG Huffman tables are checked before stb_image sees them (see
-// jpeg_huffman_tables_sane).
+// then. JPEG Huffman tables and PNG chunk lengths are checked before
+// stb_image sees them (see jpeg_huffman_tables_sane, png_chunks_sane).
 #include "converter.h"
 
 #include <algorithm>
@@ -76,7 +76,9 @@ int packer_init(row_packer *p, size_t row_bytes, size_t height) {
     return 0;
 }
 
-uint8_t *packer_row(row_packer *p, size_t y) { return p->raw + y * p->row_bytes; }
+uint8_t *packer_row(row_packer *p, size_t y) {
+    return p->raw + y * p->row_bytes;
+}
 
 void packer_row_done(row_packer *p, size_t y) {
     if (!p->pack_fits) return;
@@ -129,7 +131,8 @@ int convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_
     }
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
-        for (size_t x = 0; x < w; x++) cur[x + 1] += gray_of(src + x * bpp);
+        for (size_t x = 0; x < w; x++)
+            cur[x + 1] += gray_of(src + x * bpp);
         memset(next, 0, (w + 2) * sizeof(float));
         uint8_t *row = packer_row(&p, (size_t)y);
         for (size_t x = 0; x < w; x++) {
@@ -197,7 +200,8 @@ void flatten_on_white(uint8_t *rgba, size_t pixels) {
     for (; i + 16 <= pixels; i += 16) {
         uint32_t block[16];
         memcpy(block, rgba + i * 4, sizeof block);
-        for (int j = 0; j < 16; j++) all &= block[j];
+        for (int j = 0; j < 16; j++)
+            all &= block[j];
     }
     for (; i < pixels; i++) {
         uint32_t px;
@@ -210,7 +214,8 @@ void flatten_on_white(uint8_t *rgba, size_t pixels) {
         uint8_t *px = rgba + i * 4;
         unsigned a = px[3];
         if (a == 255) continue;
-        for (int c = 0; c < 3; c++) px[c] = (uint8_t)((px[c] * a + 255u * (255u - a)) / 255u);
+        for (int c = 0; c < 3; c++)
+            px[c] = (uint8_t)((px[c] * a + 255u * (255u - a)) / 255u);
         px[3] = 255;
     }
 }
@@ -221,8 +226,10 @@ template <typename T>
 void add_row_to_columns(T *__restrict cols, const uint8_t *__restrict row, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
-        for (size_t j = 0; j < 16; j++) cols[i + j] += row[i + j];
-    for (; i < n; i++) cols[i] += row[i];
+        for (size_t j = 0; j < 16; j++)
+            cols[i + j] += row[i + j];
+    for (; i < n; i++)
+        cols[i] += row[i];
 }
 
 // Composites onto white and averages k x k blocks, leaving at most k - 1
@@ -266,7 +273,8 @@ uint8_t *flatten_box_shrink(uint8_t *rgba, int w, int h, int k, bool has_alpha, 
         for (int bx = 0; bx < bw; bx++) {
             const T *c = cols + (size_t)bx * (size_t)k * 4;
             uint32_t r = 0, g = 0, b = 0;
-            for (int kx = 0; kx < k; kx++, c += 4) r += c[0], g += c[1], b += c[2];
+            for (int kx = 0; kx < k; kx++, c += 4)
+                r += c[0], g += c[1], b += c[2];
             dst[bx * 3] = average(r);
             dst[bx * 3 + 1] = average(g);
             dst[bx * 3 + 2] = average(b);
@@ -278,7 +286,9 @@ uint8_t *flatten_box_shrink(uint8_t *rgba, int w, int h, int k, bool has_alpha, 
     return out;
 }
 
-uint8_t byte_at(const uint8_t *d, size_t len, size_t p) { return p < len ? d[p] : 0; }
+uint8_t byte_at(const uint8_t *d, size_t len, size_t p) {
+    return p < len ? d[p] : 0;
+}
 
 // The packaged stb_image (2.27) builds a Huffman table from a DHT segment
 // without checking that its 16 code counts add up to at most 256, and then
@@ -290,7 +300,8 @@ uint8_t byte_at(const uint8_t *d, size_t len, size_t p) { return p < len ? d[p] 
 bool jpeg_huffman_tables_sane(const uint8_t *d, size_t len) {
     size_t p = 0;
     if (len < 2 || d[p] != 0xFF) return true;
-    while (p < len && d[p] == 0xFF) p++;
+    while (p < len && d[p] == 0xFF)
+        p++;
     if (p >= len || d[p] != 0xD8) return true; // not a JPEG
     p++;
     while (p < len) {
@@ -298,10 +309,11 @@ bool jpeg_huffman_tables_sane(const uint8_t *d, size_t len) {
             p++;
             continue;
         }
-        while (p < len && d[p] == 0xFF) p++;
+        while (p < len && d[p] == 0xFF)
+            p++;
         if (p >= len) break;
         uint8_t m = d[p++];
-        if (m == 0xD9) break; // end of image
+        if (m == 0xD9) break;                                             // end of image
         if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue; // no segment
         size_t seg_len = ((size_t)byte_at(d, len, p) << 8) | byte_at(d, len, p + 1);
         if (m == 0xC4) {
@@ -310,7 +322,8 @@ bool jpeg_huffman_tables_sane(const uint8_t *d, size_t len) {
             while (remaining > 0) {
                 q++; // table class and id
                 size_t n = 0;
-                for (int i = 0; i < 16; i++) n += byte_at(d, len, q + (size_t)i);
+                for (int i = 0; i < 16; i++)
+                    n += byte_at(d, len, q + (size_t)i);
                 if (n > 256) return false;
                 q += 16 + n;
                 remaining -= 17 + (long)n;
@@ -327,13 +340,45 @@ bool jpeg_huffman_tables_sane(const uint8_t *d, size_t len) {
                 continue;
             }
             size_t r = p + 1;
-            while (r < len && d[r] == 0xFF) r++;
+            while (r < len && d[r] == 0xFF)
+                r++;
             if (r < len && (d[r] == 0x00 || (d[r] >= 0xD0 && d[r] <= 0xD7))) {
                 p = r + 1;
                 continue;
             }
             break;
         }
+    }
+    return true;
+}
+
+uint32_t be32_at(const uint8_t *d) {
+    return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
+}
+
+// The packaged stb_image grows its compressed-data buffer to a PNG chunk's
+// announced length before reading the chunk, so a tiny file announcing a 2 GB
+// chunk costs a 2 GB allocation; and an empty first data chunk makes it copy
+// into a null buffer. Such files would fail to decode anyway (the data is not
+// there) or are never written by real encoders, so they are refused here.
+bool png_chunks_sane(const uint8_t *d, size_t len) {
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (len < 8 || memcmp(d, sig, 8) != 0) return true; // not a PNG
+    size_t p = 8;
+    bool seen_data = false;
+    while (len - p >= 8) {
+        uint32_t length = be32_at(d + p);
+        uint32_t type = be32_at(d + p + 4);
+        p += 8;
+        if (length > len - p) return false;
+        if (type == 0x49444154u) { // IDAT
+            if (!seen_data && length == 0) return false;
+            seen_data = true;
+        }
+        if (type == 0x49454E44u) break; // IEND
+        p += length;
+        if (len - p < 4) break;
+        p += 4; // CRC
     }
     return true;
 }
@@ -352,7 +397,8 @@ size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, 
     size_t p = 0, o = 0;
     while (p < src_len) {
         size_t run = 1;
-        while (p + run < src_len && run < 128 && src[p + run] == src[p]) run++;
+        while (p + run < src_len && run < 128 && src[p + run] == src[p])
+            run++;
         if (run >= 3) {
             if (o + 2 > dst_cap) return 0;
             dst[o++] = (uint8_t)(int8_t)(1 - (int)run);
@@ -383,7 +429,7 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
     // stb_image takes an int length; a longer buffer would be misread.
     if (data_len > (size_t)INT_MAX) return -1;
 
-    if (!jpeg_huffman_tables_sane(data, data_len)) return -1;
+    if (!jpeg_huffman_tables_sane(data, data_len) || !png_chunks_sane(data, data_len)) return -1;
 
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, (int)data_len, &w, &h, &comp)) return -1;
@@ -445,7 +491,7 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
         h = nh;
     }
 
-    int rc = depth == 1 ? convert_1bit(pixels, bpp, w, h, out)
+    int rc = depth == 1   ? convert_1bit(pixels, bpp, w, h, out)
              : depth == 4 ? convert_4bit(pixels, bpp, w, h, out)
                           : convert_8bit(pixels, bpp, w, h, out);
     // stbi_image_free and free are the same allocator here (STBI_FREE is free).

@@ -70,13 +70,13 @@ size_t utf8_char_len(uint8_t c) {
 }
 
 bool is_name_char(uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Appends while the output has room for the terminator.
 void put(char *dst, size_t dst_cap, size_t *w, const char *bytes, size_t n) {
-    for (size_t k = 0; k < n && *w < dst_cap - 1; k++) dst[(*w)++] = bytes[k];
+    for (size_t k = 0; k < n && *w < dst_cap - 1; k++)
+        dst[(*w)++] = bytes[k];
 }
 
 // "<" ["a"] ":" name ":" digits ">" at `s`; returns the input bytes consumed
@@ -86,11 +86,13 @@ size_t try_custom_emoji(const uint8_t *s, size_t n, char *dst, size_t dst_cap, s
     if (p < n && s[p] == 'a') p++;
     if (p >= n || s[p] != ':') return 0;
     size_t name_start = ++p;
-    while (p < n && is_name_char(s[p])) p++;
+    while (p < n && is_name_char(s[p]))
+        p++;
     size_t name_len = p - name_start;
     if (name_len == 0 || p >= n || s[p] != ':') return 0;
     size_t id_start = ++p;
-    while (p < n && s[p] >= '0' && s[p] <= '9') p++;
+    while (p < n && s[p] >= '0' && s[p] <= '9')
+        p++;
     if (p == id_start || p >= n || s[p] != '>') return 0;
     put(dst, dst_cap, w, "(", 1);
     put(dst, dst_cap, w, (const char *)s + name_start, name_len);

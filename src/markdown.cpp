@@ -46,14 +46,24 @@ size_t find_close(const char *text, size_t len, size_t from, const char *marker,
     return len;
 }
 
-bool at_line_start(const char *text, size_t i) { return i == 0 || text[i - 1] == '\n'; }
+bool at_line_start(const char *text, size_t i) {
+    return i == 0 || text[i - 1] == '\n';
+}
 
 // Every rule begins with one of these bytes; runs of other bytes are copied
 // as they are, which is most of any message.
 bool may_start_rule(char c) {
     switch (c) {
-    case '`': case '*': case '_': case '~': case '|': case '>': case '-': return true;
-    default: return false;
+    case '`':
+    case '*':
+    case '_':
+    case '~':
+    case '|':
+    case '>':
+    case '-':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -69,11 +79,13 @@ struct pair_rule {
 // dropped; trailing blank space inside the block is trimmed.
 size_t code_block(const char *in, size_t len, size_t i, out_buf *o) {
     size_t j = i + 3;
-    while (j < len && in[j] != '\n' && in[j] != '`') j++;
+    while (j < len && in[j] != '\n' && in[j] != '`')
+        j++;
     if (j < len && in[j] == '\n') j++;
     size_t close = find_close(in, len, j, "```", 3);
     size_t end = close;
-    while (end > j && (in[end - 1] == '\n' || in[end - 1] == '\r' || in[end - 1] == ' ')) end--;
+    while (end > j && (in[end - 1] == '\n' || in[end - 1] == '\r' || in[end - 1] == ' '))
+        end--;
     emit(o, VL_CTRL_MONOSPACE);
     emit_span(o, in + j, end - j);
     emit(o, VL_CTRL_MONOSPACE);
@@ -116,7 +128,8 @@ size_t vl_format_markdown(char *text, size_t len, size_t cap) {
     while (i < len) {
         if (!may_start_rule(in[i])) {
             size_t run = i + 1;
-            while (run < len && !may_start_rule(in[run])) run++;
+            while (run < len && !may_start_rule(in[run]))
+                run++;
             emit_span(&o, in + i, run - i);
             i = run;
             continue;

@@ -34,7 +34,7 @@
 #endif
 #endif
 #ifdef PICT_ENCODER_UNINSTRUMENTED
-#pragma clang attribute push(__attribute__((no_sanitize("address", "undefined", "coverage"))), \
+#pragma clang attribute push(__attribute__((no_sanitize("address", "undefined", "coverage"))),     \
                              apply_to = function)
 #endif
 #include <stb_image_write.h>
@@ -66,27 +66,37 @@ struct pict_ctab {
     uint8_t r[256], g[256], b[256];
 };
 
-uint16_t rd16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+uint16_t rd16(const uint8_t *p) {
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 uint32_t rd32(const uint8_t *p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-bool ps_avail(const pict_stream *ps, size_t n) { return n <= ps->len - ps->pos; }
-uint8_t ps_u8(pict_stream *ps) { return ps_avail(ps, 1) ? ps->data[ps->pos++] : 0; }
+bool ps_avail(const pict_stream *ps, size_t n) {
+    return n <= ps->len - ps->pos;
+}
+uint8_t ps_u8(pict_stream *ps) {
+    return ps_avail(ps, 1) ? ps->data[ps->pos++] : 0;
+}
 uint16_t ps_u16(pict_stream *ps) {
     if (!ps_avail(ps, 2)) return 0;
     uint16_t v = rd16(ps->data + ps->pos);
     ps->pos += 2;
     return v;
 }
-int16_t ps_s16(pict_stream *ps) { return (int16_t)ps_u16(ps); }
+int16_t ps_s16(pict_stream *ps) {
+    return (int16_t)ps_u16(ps);
+}
 uint32_t ps_u32(pict_stream *ps) {
     if (!ps_avail(ps, 4)) return 0;
     uint32_t v = rd32(ps->data + ps->pos);
     ps->pos += 4;
     return v;
 }
-void ps_skip(pict_stream *ps, size_t n) { ps->pos += std::min(n, ps->len - ps->pos); }
+void ps_skip(pict_stream *ps, size_t n) {
+    ps->pos += std::min(n, ps->len - ps->pos);
+}
 void ps_align2(pict_stream *ps) {
     if ((ps->pos & 1) && ps->pos < ps->len) ps->pos++;
 }
@@ -122,7 +132,8 @@ void paint_uniform_row(pict_image *img, uniform_row *u, int y, const uint8_t rgb
     if (!u->pixels) {
         u->pixels = (uint8_t *)malloc((size_t)u->cols * 4);
         if (!u->pixels) return;
-        for (int x = 0; x < u->cols; x++) memcpy(u->pixels + (size_t)x * 4, rgba, 4);
+        for (int x = 0; x < u->cols; x++)
+            memcpy(u->pixels + (size_t)x * 4, rgba, 4);
     }
     memcpy(img->pixels + (size_t)y * (size_t)img->width * 4, u->pixels, (size_t)u->cols * 4);
 }
@@ -276,11 +287,21 @@ void decode_indexed_raster(pict_stream *ps, pict_image *img, const pict_rect &bo
         for (int j = 0; j < draw_cols; j++) {
             int index;
             switch (pixel_size) {
-            case 8: index = buf[j]; break;
-            case 4: index = (j & 1) ? (buf[j >> 1] & 0x0F) : (buf[j >> 1] >> 4); break;
-            case 2: index = (buf[j >> 2] >> (6 - 2 * (j & 3))) & 0x03; break;
-            case 1: index = (buf[j >> 3] >> (7 - (j & 7))) & 0x01; break;
-            default: index = 0; break;
+            case 8:
+                index = buf[j];
+                break;
+            case 4:
+                index = (j & 1) ? (buf[j >> 1] & 0x0F) : (buf[j >> 1] >> 4);
+                break;
+            case 2:
+                index = (buf[j >> 2] >> (6 - 2 * (j & 3))) & 0x03;
+                break;
+            case 1:
+                index = (buf[j >> 3] >> (7 - (j & 7))) & 0x01;
+                break;
+            default:
+                index = 0;
+                break;
             }
             if (index < ct->count)
                 image_set_pixel(img, j, i, ct->r[index], ct->g[index], ct->b[index], 255);
@@ -299,7 +320,9 @@ void decode_bitmap(pict_stream *ps, pict_image *img, const pict_rect &bounds, si
     decode_indexed_raster(ps, img, bounds, row_len, 1, &bw, packed);
 }
 
-uint8_t expand5(unsigned v) { return (uint8_t)((v * 8) | (v / 4)); }
+uint8_t expand5(unsigned v) {
+    return (uint8_t)((v * 8) | (v / 4));
+}
 
 void decode_direct16(pict_stream *ps, pict_image *img, const pict_rect &bounds, size_t row_bytes,
                      int pack_type) {
@@ -443,10 +466,10 @@ void op_directbits(pict_stream *ps, pict_image *img, bool has_region) {
     ps_u16(ps); // pixel type
     int pixel_size = ps_u16(ps);
     int cmp_count = ps_u16(ps);
-    ps_u16(ps); // component size
-    ps_u32(ps); // plane bytes
-    ps_u32(ps); // colour table handle
-    ps_u32(ps); // reserved
+    ps_u16(ps);  // component size
+    ps_u32(ps);  // plane bytes
+    ps_u32(ps);  // colour table handle
+    ps_u32(ps);  // reserved
     ps_rect(ps); // source
     ps_rect(ps); // destination
     ps_u16(ps);  // transfer mode
@@ -475,7 +498,8 @@ void png_write_cb(void *ctx, void *data, int size) {
     size_t need = out->len + (size_t)size;
     if (need > out->cap) {
         size_t cap = out->cap ? out->cap : 4096;
-        while (cap < need) cap *= 2;
+        while (cap < need)
+            cap *= 2;
         uint8_t *grown = (uint8_t *)realloc(out->data, cap);
         if (!grown) {
             out->failed = true;
@@ -521,35 +545,92 @@ void skip_counted_text(pict_stream *ps, size_t before) {
 // Walks the opcodes; false stops the walk.
 bool do_opcode(pict_stream *ps, pict_image *img, int version, unsigned op) {
     switch (op) {
-    case 0x0000: case 0x001E: return true;
-    case 0x0001: skip_region(ps); return true;
-    case 0x0004: ps_skip(ps, 1); return true;
-    case 0x0003: case 0x0005: case 0x0008: case 0x000D: case 0x0015: case 0x0016: case 0x0023:
+    case 0x0000:
+    case 0x001E:
+        return true;
+    case 0x0001:
+        skip_region(ps);
+        return true;
+    case 0x0004:
+        ps_skip(ps, 1);
+        return true;
+    case 0x0003:
+    case 0x0005:
+    case 0x0008:
+    case 0x000D:
+    case 0x0015:
+    case 0x0016:
+    case 0x0023:
     case 0x00A0:
         ps_skip(ps, 2);
         return true;
-    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x000E: case 0x000F: case 0x0021:
+    case 0x0006:
+    case 0x0007:
+    case 0x000B:
+    case 0x000C:
+    case 0x000E:
+    case 0x000F:
+    case 0x0021:
         ps_skip(ps, 4);
         return true;
-    case 0x001A: case 0x001B: case 0x001D: case 0x001F: case 0x0022: ps_skip(ps, 6); return true;
-    case 0x0002: case 0x0009: case 0x000A: case 0x0010: case 0x0020: ps_skip(ps, 8); return true;
-    case 0x0011: ps_skip(ps, version == 1 ? 1 : 2); return true;
-    case 0x0028: skip_counted_text(ps, 4); return true;
-    case 0x0029: case 0x002A: skip_counted_text(ps, 1); return true;
-    case 0x002B: skip_counted_text(ps, 2); return true;
-    case 0x002C: case 0x002E: ps_skip(ps, ps_u16(ps)); return true;
-    case 0x0090: op_packbits_rect(ps, img, false, false); return true;
-    case 0x0091: op_packbits_rgn(ps, img, false); return true;
-    case 0x0098: op_packbits_rect(ps, img, true, false); return true;
-    case 0x0099: op_packbits_rgn(ps, img, true); return true;
-    case 0x009A: op_directbits(ps, img, false); return true;
-    case 0x009B: op_directbits(ps, img, true); return true;
+    case 0x001A:
+    case 0x001B:
+    case 0x001D:
+    case 0x001F:
+    case 0x0022:
+        ps_skip(ps, 6);
+        return true;
+    case 0x0002:
+    case 0x0009:
+    case 0x000A:
+    case 0x0010:
+    case 0x0020:
+        ps_skip(ps, 8);
+        return true;
+    case 0x0011:
+        ps_skip(ps, version == 1 ? 1 : 2);
+        return true;
+    case 0x0028:
+        skip_counted_text(ps, 4);
+        return true;
+    case 0x0029:
+    case 0x002A:
+        skip_counted_text(ps, 1);
+        return true;
+    case 0x002B:
+        skip_counted_text(ps, 2);
+        return true;
+    case 0x002C:
+    case 0x002E:
+        ps_skip(ps, ps_u16(ps));
+        return true;
+    case 0x0090:
+        op_packbits_rect(ps, img, false, false);
+        return true;
+    case 0x0091:
+        op_packbits_rgn(ps, img, false);
+        return true;
+    case 0x0098:
+        op_packbits_rect(ps, img, true, false);
+        return true;
+    case 0x0099:
+        op_packbits_rgn(ps, img, true);
+        return true;
+    case 0x009A:
+        op_directbits(ps, img, false);
+        return true;
+    case 0x009B:
+        op_directbits(ps, img, true);
+        return true;
     case 0x00A1:
         ps_skip(ps, 2);
         ps_skip(ps, ps_u16(ps));
         return true;
-    case 0x0C00: ps_skip(ps, 24); return true;
-    default: break;
+    case 0x0C00:
+        ps_skip(ps, 24);
+        return true;
+    default:
+        break;
     }
     // Shapes: rectangle, rounded rectangle, oval (0x30, 0x40, 0x50 groups),
     // arc (0x60), polygon and region (0x70, 0x80); the "same shape" variants

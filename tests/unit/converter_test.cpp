@@ -32,7 +32,8 @@ bytes read_file(const std::string &name) {
     if (!f) return out;
     uint8_t buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
     fclose(f);
     return out;
 }
@@ -131,7 +132,8 @@ float gray(const uint8_t *p) {
 std::vector<int> expected_pixels(rgba_image img, int depth) {
     for (size_t i = 0; i < img.px.size(); i += 4) {
         int a = img.px[i + 3];
-        for (int c = 0; c < 3; c++) img.px[i + c] = (uint8_t)((img.px[i + c] * a + 255 * (255 - a)) / 255);
+        for (int c = 0; c < 3; c++)
+            img.px[i + c] = (uint8_t)((img.px[i + c] * a + 255 * (255 - a)) / 255);
     }
     std::vector<int> v;
     if (depth == 1) {
@@ -155,7 +157,8 @@ std::vector<int> expected_pixels(rgba_image img, int depth) {
             v.push_back(15 - g / 17);
         } else {
             int l[3];
-            for (int c = 0; c < 3; c++) l[c] = std::min(5, (img.px[i + c] + 25) / 51);
+            for (int c = 0; c < 3; c++)
+                l[c] = std::min(5, (img.px[i + c] + 25) / 51);
             v.push_back((5 - l[0]) * 36 + (5 - l[1]) * 6 + (5 - l[2]));
         }
     }
@@ -267,7 +270,7 @@ TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
         int w, h, max_w, max_h, want_w, want_h;
     };
     const Case cases[] = {
-        {30, 20, 100, 100, 30, 20}, {1000, 10, 100, 100, 100, 1}, {1000, 10, 1, 1, 1, 1},
+        {30, 20, 100, 100, 30, 20},   {1000, 10, 100, 100, 100, 1},  {1000, 10, 1, 1, 1, 1},
         {10, 1000, 100, 100, 1, 100}, {200, 150, 100, 100, 100, 75}, {50, 50, 50, 50, 50, 50},
         {40, 40, 0, 0, 1, 1},
     };
@@ -277,7 +280,8 @@ TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
         EXPECT_EQ(c.r.width, k.want_w) << k.w << "x" << k.h;
         EXPECT_EQ(c.r.height, k.want_h) << k.w << "x" << k.h;
         // A solid colour stays that colour through the resize.
-        for (int p : c.pixels) ASSERT_EQ(p, nearest_color_8bit(10, 200, 30));
+        for (int p : c.pixels)
+            ASSERT_EQ(p, nearest_color_8bit(10, 200, 30));
     }
 }
 
@@ -287,16 +291,17 @@ TEST(ImageConvert, LargeShrinkKeepsLayout) {
     struct Case {
         int w, h, max_w, max_h;
     };
-    for (const Case &k : {Case{400, 300, 100, 100}, Case{1030, 770, 200, 150},
-                          Case{333, 97, 40, 40}}) {
+    for (const Case &k :
+         {Case{400, 300, 100, 100}, Case{1030, 770, 200, 150}, Case{333, 97, 40, 40}}) {
         rgba_image img = solid(k.w, k.h, 0, 0, 0);
         for (int y = 0; y < k.h; y++)
-            for (int x = k.w / 2; x < k.w; x++) img.px[((size_t)y * k.w + x) * 4 + 3] = 0;
+            for (int x = k.w / 2; x < k.w; x++)
+                img.px[((size_t)y * k.w + x) * 4 + 3] = 0;
         converted c = convert(make_png(img), k.max_w, k.max_h, 8);
         ASSERT_EQ(c.rc, 0);
         int ow = c.r.width, oh = c.r.height;
         EXPECT_EQ(ow, std::min(k.max_w, (int)((float)k.w * std::min((float)k.max_w / k.w,
-                                                                      (float)k.max_h / k.h))));
+                                                                    (float)k.max_h / k.h))));
         for (int y = 0; y < oh; y++)
             for (int x = 0; x < ow; x++) {
                 int v = c.pixels[(size_t)y * ow + x];
@@ -314,8 +319,8 @@ TEST(ImageConvert, RowBytesPerDepth) {
     struct Case {
         int width, depth, row_bytes;
     };
-    const Case cases[] = {{1, 1, 2}, {1, 4, 4}, {1, 8, 4},   {17, 1, 4},  {17, 4, 12},
-                          {17, 8, 20}, {16, 1, 2}, {32, 1, 4}, {9, 4, 8}, {8, 4, 4}};
+    const Case cases[] = {{1, 1, 2},   {1, 4, 4},  {1, 8, 4},  {17, 1, 4}, {17, 4, 12},
+                          {17, 8, 20}, {16, 1, 2}, {32, 1, 4}, {9, 4, 8},  {8, 4, 4}};
     for (const Case &k : cases) {
         converted c = convert(make_png(solid(k.width, 3, 0, 0, 0)), 100, 100, k.depth);
         ASSERT_EQ(c.rc, 0);
@@ -332,20 +337,21 @@ TEST(ImageConvert, ColoursAndGrays) {
         int value;
     };
     const Case cases[] = {
-        {solid(5, 2, 0, 0, 0), 8, 215},         {solid(5, 2, 0, 0, 0), 4, 15},
-        {solid(5, 2, 0, 0, 0), 1, 1},           {solid(5, 2, 255, 255, 255), 8, 0},
-        {solid(5, 2, 255, 255, 255), 4, 0},     {solid(5, 2, 255, 255, 255), 1, 0},
-        {solid(5, 2, 0, 0, 0, 0), 8, 0},        {solid(5, 2, 0, 0, 0, 0), 4, 0},
-        {solid(5, 2, 0, 0, 0, 0), 1, 0},        {solid(5, 2, 128, 128, 128), 8, 86},
-        {solid(5, 2, 180, 180, 180), 4, 5},     {solid(5, 2, 255, 0, 0), 8, 35},
-        {solid(5, 2, 0, 255, 0), 8, 185},       {solid(5, 2, 0, 0, 255), 8, 210},
+        {solid(5, 2, 0, 0, 0), 8, 215},     {solid(5, 2, 0, 0, 0), 4, 15},
+        {solid(5, 2, 0, 0, 0), 1, 1},       {solid(5, 2, 255, 255, 255), 8, 0},
+        {solid(5, 2, 255, 255, 255), 4, 0}, {solid(5, 2, 255, 255, 255), 1, 0},
+        {solid(5, 2, 0, 0, 0, 0), 8, 0},    {solid(5, 2, 0, 0, 0, 0), 4, 0},
+        {solid(5, 2, 0, 0, 0, 0), 1, 0},    {solid(5, 2, 128, 128, 128), 8, 86},
+        {solid(5, 2, 180, 180, 180), 4, 5}, {solid(5, 2, 255, 0, 0), 8, 35},
+        {solid(5, 2, 0, 255, 0), 8, 185},   {solid(5, 2, 0, 0, 255), 8, 210},
         {solid(5, 2, 255, 255, 204), 8, 1},
     };
     for (const Case &k : cases) {
         converted c = convert(make_png(k.img), 10, 10, k.depth);
         ASSERT_EQ(c.rc, 0);
         ASSERT_EQ(c.pixels.size(), 10u);
-        for (int p : c.pixels) EXPECT_EQ(p, k.value) << "depth " << k.depth;
+        for (int p : c.pixels)
+            EXPECT_EQ(p, k.value) << "depth " << k.depth;
     }
     EXPECT_EQ(nearest_color_8bit(25, 25, 25), 215);
     EXPECT_EQ(nearest_color_8bit(26, 26, 26), 215 - 43);
@@ -359,13 +365,15 @@ TEST(ImageConvert, ChoosesSmallerForm) {
     ASSERT_EQ(vl_image_convert(white.data(), white.size(), 100, 100, 1, &r), 0);
     EXPECT_EQ(r.compressed, 0);
     EXPECT_EQ(r.data_len, 8u);
-    for (uint32_t i = 0; i < r.data_len; i++) EXPECT_EQ(r.data[i], 0);
+    for (uint32_t i = 0; i < r.data_len; i++)
+        EXPECT_EQ(r.data[i], 0);
     vl_image_result_free(&r);
 
     // A row of three equal indices and one other packs to exactly its raw
     // size (run of 3 = 2 bytes, literal of 1 = 2 bytes): sent raw.
     rgba_image four = solid(4, 2, 255, 0, 0);
-    for (int y = 0; y < 2; y++) memset(&four.px[(size_t)(y * 4 + 3) * 4], 0, 3);
+    for (int y = 0; y < 2; y++)
+        memset(&four.px[(size_t)(y * 4 + 3) * 4], 0, 3);
     bytes png = make_png(four);
     ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), 0);
     EXPECT_EQ(r.compressed, 0);
@@ -403,7 +411,8 @@ namespace {
 bytes png_header(uint32_t w, uint32_t h) {
     bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     for (uint32_t v : {w, h})
-        for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back((uint8_t)(v >> s));
     const uint8_t rest[] = {8, 6, 0, 0, 0, 0, 0, 0, 0};
     b.insert(b.end(), rest, rest + sizeof rest);
     b.resize(b.size() + 64, 0);
@@ -420,7 +429,10 @@ TEST(ImageConvert, RefusesUndecodableAndOversizedPictures) {
     bytes truncated = read_file("img_alpha.png");
     truncated.resize(truncated.size() / 2);
     const bytes cases[] = {
-        bytes{'h', 'e', 'l', 'l', 'o'}, pnm, tga, truncated,
+        bytes{'h', 'e', 'l', 'l', 'o'},
+        pnm,
+        tga,
+        truncated,
         png_header(20000, 10),  // a side above 16384
         png_header(8000, 8000), // 64 megapixels
         png_header(0, 10),
@@ -446,13 +458,14 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
         size_t seg_len = 2 + 17 + 16 * (size_t)per_length;
         const uint8_t dht[] = {0xFF, 0xC4, (uint8_t)(seg_len >> 8), (uint8_t)seg_len, 0x00};
         b.insert(b.end(), dht, dht + sizeof dht);
-        for (int i = 0; i < 16; i++) b.push_back(per_length);
+        for (int i = 0; i < 16; i++)
+            b.push_back(per_length);
         b.resize(b.size() + 16 * per_length, 0x01);
         return b;
     };
     const bytes cases[] = {
-        jpeg_with_dht({0xFF, 0xD8}, 17),                   // 272 codes
-        jpeg_with_dht({0xFF, 0xFF, 0xFF, 0xD8}, 17),       // fill bytes before the start
+        jpeg_with_dht({0xFF, 0xD8}, 17),                          // 272 codes
+        jpeg_with_dht({0xFF, 0xFF, 0xFF, 0xD8}, 17),              // fill bytes before the start
         jpeg_with_dht({0xFF, 0xD8, 0x12, 0x34, 0xFF, 0xFF}, 255), // junk and fill first
     };
     for (const bytes &file : cases) {
@@ -467,6 +480,29 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     scan.insert(scan.end(), bad.begin(), bad.end());
     vl_image_result r{};
     EXPECT_EQ(vl_image_convert(scan.data(), scan.size(), 100, 100, 8, &r), -1);
+}
+
+// A PNG chunk announcing more bytes than the file holds would make the
+// decoder allocate that much before noticing; an empty first data chunk
+// makes it copy into a null buffer (the sanitizer build traps it).
+TEST(ImageConvert, RefusesPngChunksBeyondTheFile) {
+    bytes png = make_png(solid(8, 8, 9, 9, 9));
+    ASSERT_GT(png.size(), 45u);
+    // The chunk after the 13-byte header chunk is the first data chunk.
+    size_t idat = 8 + 8 + 13 + 4;
+    ASSERT_EQ(memcmp(&png[idat + 4], "IDAT", 4), 0);
+    vl_image_result r{};
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, &r), 0);
+    vl_image_result_free(&r);
+
+    bytes huge = png;
+    huge[idat] = 0x7F, huge[idat + 1] = 0xFF, huge[idat + 2] = 0xFF, huge[idat + 3] = 0x00;
+    EXPECT_EQ(vl_image_convert(huge.data(), huge.size(), 10, 10, 8, &r), -1);
+
+    const uint8_t empty_idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    bytes empty_first = png;
+    empty_first.insert(empty_first.begin() + (long)idat, empty_idat, empty_idat + 12);
+    EXPECT_EQ(vl_image_convert(empty_first.data(), empty_first.size(), 10, 10, 8, &r), -1);
 }
 
 namespace {
@@ -504,17 +540,19 @@ TEST(PackBits, RunsAndLiterals) {
         {bytes(129, 7), {0x81, 7, 0x00, 7}},
         {bytes(130, 7), {0x81, 7, 0x01, 7, 7}},
         {{1, 2, 3}, {0x02, 1, 2, 3}},
-        {{1, 1, 2}, {0x02, 1, 1, 2}},         // a pair stays in the literal block
-        {{5, 1, 1}, {0x02, 5, 1, 1}},         // so does a pair at the row end
+        {{1, 1, 2}, {0x02, 1, 1, 2}}, // a pair stays in the literal block
+        {{5, 1, 1}, {0x02, 5, 1, 1}}, // so does a pair at the row end
         {{1, 2, 2, 2, 3}, {0x00, 1, 0xFE, 2, 0x00, 3}},
         {{0, 0}, {0x01, 0, 0}},
         {{9, 9, 9}, {0xFE, 9}},
     };
-    for (const Case &c : cases) EXPECT_EQ(pack(c.src), c.packed);
+    for (const Case &c : cases)
+        EXPECT_EQ(pack(c.src), c.packed);
 
     // 200 distinct-neighbour bytes: a literal block of 128, then one of 72.
     bytes lit(200);
-    for (size_t i = 0; i < lit.size(); i++) lit[i] = (uint8_t)i;
+    for (size_t i = 0; i < lit.size(); i++)
+        lit[i] = (uint8_t)i;
     bytes p = pack(lit);
     ASSERT_EQ(p.size(), 202u);
     EXPECT_EQ(p[0], 127);
@@ -530,11 +568,13 @@ TEST(PackBits, RoundTripWithinBound) {
         size_t n = 1 + rng() % 700;
         bytes src(n);
         int alphabet = 1 + (int)(rng() % 4);
-        for (auto &b : src) b = (uint8_t)(rng() % alphabet);
+        for (auto &b : src)
+            b = (uint8_t)(rng() % alphabet);
         bytes p = pack(src);
         ASSERT_GT(p.size(), 0u);
         EXPECT_LE(p.size(), n + (n + 127) / 128);
-        for (size_t i = 0; i < p.size(); i++) ASSERT_NE(p[i], 0x80); // flag -128 never used
+        for (size_t i = 0; i < p.size(); i++)
+            ASSERT_NE(p[i], 0x80); // flag -128 never used
         EXPECT_EQ(unpack_line(p, n), src);
     }
 }

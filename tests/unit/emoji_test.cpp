@@ -26,14 +26,15 @@ TEST(Emoji, CustomEmojiBecomeNames) {
         {"hello <:cool:111> world", "hello (cool) world"},
         {"<:a:1><:b:2>", "(a)(b)"},
         {"<:snake_case_9:42>", "(snake_case_9)"},
-        {"<:name:123", "<:name:123"},      // no closing ">"
-        {"<::123>", "<::123>"},            // empty name
-        {"<:name:12x>", "<:name:12x>"},    // non-digit in the ID
-        {"<:name:>", "<:name:>"},          // empty ID
-        {"<b:name:1>", "<b:name:1>"},      // only "a" marks an animated emoji
+        {"<:name:123", "<:name:123"},   // no closing ">"
+        {"<::123>", "<::123>"},         // empty name
+        {"<:name:12x>", "<:name:12x>"}, // non-digit in the ID
+        {"<:name:>", "<:name:>"},       // empty ID
+        {"<b:name:1>", "<b:name:1>"},   // only "a" marks an animated emoji
         {"a < b <:x:1>", "a < b (x)"},
     };
-    for (const Case &c : cases) EXPECT_EQ(strip(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(strip(c.in), c.out) << c.in;
 }
 
 TEST(Emoji, TableEmojiBecomeWords) {
@@ -50,19 +51,27 @@ TEST(Emoji, TableEmojiBecomeWords) {
         {"\xF0\x9F\xA4\x96!", "(bot)!"},
         {"\xE2\x9D\xA4\xEF\xB8\x8F", "(heart)"}, // variation selector dropped
         {"\xF0\x9F\x98\x80", ""},                // U+1F600 is not in the table
-        {"A\xE4\xB8\xAD" "B", "AB"},
+        {"A\xE4\xB8\xAD"
+         "B",
+         "AB"},
         {"caf\xC3\xA9", "caf"},
         {"plain text 123!", "plain text 123!"},
         {"x\xF0\x9F\x94", "x\x9F\x94"}, // cut 4-byte sequence: lead skipped, rest kept as bytes
         {"\x80\xBF\xF8\xFF", "\x80\xBF\xF8\xFF"},
     };
-    for (const Case &c : cases) EXPECT_EQ(strip(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(strip(c.in), c.out) << c.in;
 }
 
 TEST(Emoji, ControlBytesFiltered) {
-    std::string in = "a\tb\nc\rd\x01\x02\x03" "e\x07" "f\x7F" "g\x1B" "h";
+    std::string in = "a\tb\nc\rd\x01\x02\x03"
+                     "e\x07"
+                     "f\x7F"
+                     "g\x1B"
+                     "h";
     in += std::string(1, '\0') + "i";
-    EXPECT_EQ(strip(in), "a\tb\nc\rd\x01\x02\x03" "efghi");
+    EXPECT_EQ(strip(in), "a\tb\nc\rd\x01\x02\x03"
+                         "efghi");
 }
 
 TEST(Emoji, EmptyAndNullInput) {

@@ -46,26 +46,34 @@ TEST(MacRoman, ConvertsNamesAndSigns) {
         {"Hello World", "Hello World"},
         {"", ""},
         {"caf\xC3\xA9", "caf\x8E"},
-        {"\xC3\xA4", "\x8A"},                   // ä
-        {"\xC2\xA9", "\xA9"},                   // ©
-        {"\xE2\x82\xAC", "\xDB"},               // €
-        {"\xE2\x80\x94", "\xD1"},               // em dash
-        {"\xE2\x80\xA6", "\xC9"},               // ellipsis
-        {"\xC3\x8C\xC3\x8E\xC3\x8F", "\xED\xEB\xEC"},          // Ì Î Ï
-        {"\xC3\x92\xC3\x93\xC3\x94", "\xF1\xEE\xEF"},          // Ò Ó Ô
-        {"\xC3\x99\xC3\x9A\xC3\x9B", "\xF4\xF2\xF3"},          // Ù Ú Û
-        {"\xE4\xB8\xAD", "?"},                                 // U+4E2D
-        {"A\xC3\xA9\xE4\xB8\xAD" "B", "A\x8E?B"},
-        {"\xF0\x9F\x94\xA5!", "?!"},                           // beyond U+FFFF
-        {"ab\xC3", "ab"},                                      // cut sequence at the end
-        {"a\x80z", "az"},                                      // stray continuation byte
+        {"\xC3\xA4", "\x8A"},                         // ä
+        {"\xC2\xA9", "\xA9"},                         // ©
+        {"\xE2\x82\xAC", "\xDB"},                     // €
+        {"\xE2\x80\x94", "\xD1"},                     // em dash
+        {"\xE2\x80\xA6", "\xC9"},                     // ellipsis
+        {"\xC3\x8C\xC3\x8E\xC3\x8F", "\xED\xEB\xEC"}, // Ì Î Ï
+        {"\xC3\x92\xC3\x93\xC3\x94", "\xF1\xEE\xEF"}, // Ò Ó Ô
+        {"\xC3\x99\xC3\x9A\xC3\x9B", "\xF4\xF2\xF3"}, // Ù Ú Û
+        {"\xE4\xB8\xAD", "?"},                        // U+4E2D
+        {"A\xC3\xA9\xE4\xB8\xAD"
+         "B",
+         "A\x8E?B"},
+        {"\xF0\x9F\x94\xA5!", "?!"}, // beyond U+FFFF
+        {"ab\xC3", "ab"},            // cut sequence at the end
+        {"a\x80z", "az"},            // stray continuation byte
         {"\xF8\xFFok", "ok"},
-        {"a\xC0\x80" "b", "a?b"},                            // overlong NUL never ends the text
-        {"\xC1\x81", "A"},                                    // other overlong forms pass leniently
+        {"a\xC0\x80"
+         "b",
+         "a?b"},           // overlong NUL never ends the text
+        {"\xC1\x81", "A"}, // other overlong forms pass leniently
     };
-    for (const Case &c : cases) EXPECT_EQ(to_mac(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(to_mac(c.in), c.out) << c.in;
     char buf[8];
-    EXPECT_EQ(utf8_to_macroman("A\xC3\xA9\xE4\xB8\xAD" "B", buf, sizeof buf), 4u);
+    EXPECT_EQ(utf8_to_macroman("A\xC3\xA9\xE4\xB8\xAD"
+                               "B",
+                               buf, sizeof buf),
+              4u);
 }
 
 TEST(MacRoman, OutputIsCutAtCapacity) {
@@ -98,7 +106,9 @@ TEST(MacRoman, DecodeUtf8IsLenientAndBounded) {
         {"\xE2\x82\xAC", 2, 0, 0},
         {"\xF0\x9F\x94\xA5", 4, 4, 0x1F525},
         {"\xF0\x9F\x94\xA5", 3, 0, 0},
-        {"\xC3" "A", 2, 2, (0x03u << 6) | ('A' & 0x3F)}, // continuation not checked
+        {"\xC3"
+         "A",
+         2, 2, (0x03u << 6) | ('A' & 0x3F)}, // continuation not checked
         {"\x80", 1, 0, 0},
         {"\xF8\x80\x80\x80\x80", 5, 0, 0},
         {"", 0, 0, 0},

@@ -28,23 +28,30 @@ TEST(Markdown, Styles) {
         {"**hello**", "\x01hello\x01"},
         {"*world*", "\x02world\x02"},
         {"_test_", "\x02test\x02"},
-        {"***both***", "\x01\x02" "both\x02\x01"},
-        {"`code`", "\x03" "code\x03"},
+        {"***both***", "\x01\x02"
+                       "both\x02\x01"},
+        {"`code`", "\x03"
+                   "code\x03"},
         {"~~deleted~~", "deleted"},
         {"||spoiler||", "spoiler"},
         {"no formatting here", "no formatting here"},
         {"**unclosed", "**unclosed"},
         {"snake_case_name", "snake_case_name"},
-        {"**bold _x_**", "\x01" "bold _x_\x01"},
-        {"a *b* c", "a \x02" "b\x02 c"},
-        {"a*b*", "a*b*"},                    // "*" must follow a blank
-        {"*a**", "*a**"},                    // the closing "*" begins "**"
-        {"***x**", "\x01*x\x01"},            // no closing "***": falls back to bold
-        {"`a` and `b`", "\x03" "a\x03 and \x03" "b\x03"},
+        {"**bold _x_**", "\x01"
+                         "bold _x_\x01"},
+        {"a *b* c", "a \x02"
+                    "b\x02 c"},
+        {"a*b*", "a*b*"},         // "*" must follow a blank
+        {"*a**", "*a**"},         // the closing "*" begins "**"
+        {"***x**", "\x01*x\x01"}, // no closing "***": falls back to bold
+        {"`a` and `b`", "\x03"
+                        "a\x03 and \x03"
+                        "b\x03"},
         {"``", "\x03\x03"},
-        {"`**no**`", "\x03**no**\x03"},      // markers are not nested
+        {"`**no**`", "\x03**no**\x03"}, // markers are not nested
     };
-    for (const Case &c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(fmt(c.in), c.out) << c.in;
 }
 
 TEST(Markdown, CodeBlocks) {
@@ -54,12 +61,14 @@ TEST(Markdown, CodeBlocks) {
     const Case cases[] = {
         {"```\nhello\n```", "\x03hello\x03"},
         {"```python\nprint()\n```", "\x03print()\x03"},
-        {"```hello```", "\x03\x03"},                 // the word is a language name
-        {"```\nopen \n\r\n", "\x03open\x03"},        // unclosed: runs to the end, trimmed
-        {"x```\na\n```y", "x\x03" "a\x03y"},
+        {"```hello```", "\x03\x03"},          // the word is a language name
+        {"```\nopen \n\r\n", "\x03open\x03"}, // unclosed: runs to the end, trimmed
+        {"x```\na\n```y", "x\x03"
+                          "a\x03y"},
         {"```\n**a**\n```", "\x03**a**\x03"},
     };
-    for (const Case &c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(fmt(c.in), c.out) << c.in;
 }
 
 TEST(Markdown, QuotesAndLists) {
@@ -77,7 +86,8 @@ TEST(Markdown, QuotesAndLists) {
         {"a - b", "a - b"},
         {"-item", "-item"},
     };
-    for (const Case &c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(fmt(c.in), c.out) << c.in;
 }
 
 TEST(Markdown, CapacityCutsButCountsAll) {

@@ -32,12 +32,15 @@ bytes read_path(const std::string &path) {
     if (!f) return out;
     uint8_t buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
     fclose(f);
     return out;
 }
 
-std::string pict_dir() { return std::string(VL_TEST_DATA) + "/pict"; }
+std::string pict_dir() {
+    return std::string(VL_TEST_DATA) + "/pict";
+}
 
 struct picture {
     bool ok = false;
@@ -108,7 +111,8 @@ struct pict_builder {
     // Version 2 header without the 512-byte file header.
     pict_builder &v2_start(int w, int h) {
         u16(0).rect(0, 0, h, w).u16(0x0011).u16(0x02FF).u16(0x0C00);
-        for (int i = 0; i < 24; i++) u8(0);
+        for (int i = 0; i < 24; i++)
+            u8(0);
         return *this;
     }
     pict_builder &pixmap8(int w, int h, unsigned row_bytes, int entries, int top = 0) {
@@ -116,7 +120,8 @@ struct pict_builder {
         u16(0).u16(0).u32(0).u32(72 << 16).u32(72 << 16).u16(0).u16(8).u16(1).u16(8);
         u32(0).u32(0).u32(0);
         u32(0).u16(0x8000).u16(entries - 1);
-        for (int i = 0; i < entries; i++) u16(i).u16((i * 3) << 8).u16((i * 5) << 8).u16(i << 8);
+        for (int i = 0; i < entries; i++)
+            u16(i).u16((i * 3) << 8).u16((i * 5) << 8).u16(i << 8);
         return rect(0, 0, h, w).rect(0, 0, h, w).u16(0);
     }
     pict_builder &end() {
@@ -229,8 +234,8 @@ TEST(PictDecode, RowLengthShorterThanBoundsReadsNothingBeyondRow) {
     picture got = decode(p.b);
     ASSERT_TRUE(got.ok);
     ASSERT_EQ(got.w, w);
-    EXPECT_EQ(got.rgba[0], 3);             // index 1
-    EXPECT_EQ(got.rgba[2 * 4], 0);         // index 0 past the row bytes
+    EXPECT_EQ(got.rgba[0], 3);     // index 1
+    EXPECT_EQ(got.rgba[2 * 4], 0); // index 0 past the row bytes
     EXPECT_EQ(got.rgba[2 * 4 + 3], 255);
     EXPECT_EQ(got.rgba[(size_t)(w + 1) * 4 + 3], 255);
 }
@@ -265,7 +270,8 @@ TEST(PictDecode, RowsWithoutDataAreZeroRows) {
     // Many data-less rasters over one canvas stay cheap and well-formed.
     pict_builder many;
     many.v2_start(256, 256);
-    for (int i = 0; i < 40; i++) many.u16(0x0090).pixmap8(256, 256, 0, 1);
+    for (int i = 0; i < 40; i++)
+        many.u16(0x0090).pixmap8(256, 256, 0, 1);
     many.end();
     got = decode(many.b);
     ASSERT_TRUE(got.ok);
@@ -326,7 +332,8 @@ TEST(PictDecode, LogsSkippedOpcodesAndUnsupportedDepth) {
     picture got = decode(p.b);
     EXPECT_TRUE(log2.has("PICT: unsupported DirectBits pixelSize=24"));
     ASSERT_TRUE(got.ok); // the canvas was made, nothing drawn on it
-    for (uint8_t v : got.rgba) EXPECT_EQ(v, 0);
+    for (uint8_t v : got.rgba)
+        EXPECT_EQ(v, 0);
 }
 
 // Every cut of real pictures decodes quietly (the sanitizer build checks the
