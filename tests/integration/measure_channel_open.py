@@ -44,7 +44,7 @@ def main():
         atts = [image_attachment(fake, CID, f"p{i}.png", size=(320, 240))] if i % 5 == 0 else []
         msgs.append(message(str(2000 + i), authors[i % 10], f"message {i}", attachments=atts))
     fake.messages[CID] = list(reversed(msgs))
-    relay = FakeRelay(tmp / "relay", fake, log_level=2)
+    relay = FakeRelay(tmp / "relay", fake, log_level="info")
     try:
         s = Session(relay, depth=8)
         fake.latency = 0.020

@@ -1,0 +1,118 @@
+// The relay's own work when the Mac opens a server or a channel, without the
+// network: building a 25-message batch (mentions, emoji filter, markdown,
+// short IDs, image IDs) and a channel list with permission overwrites. The
+// session is marked closing, so frames are built but not written. Compare the
+// figures with the service's round trips (tens of milliseconds each), which
+// dominate opening a channel.
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
+
+#include <string>
+
+#include "client.h"
+#include "config.h"
+#include "log.h"
+#include "relay.h"
+
+namespace {
+
+struct text_session {
+    uv_loop_t loop{};
+    relay r{};
+    client *c = nullptr;
+    text_session() {
+        vlr_log_init(VLR_LOG_ERROR, nullptr, nullptr);
+        uv_loop_init(&loop);
+        vlrelay_config_defaults(&r.config);
+        r.loop = &loop;
+        c = client_create(&r);
+        if (c) {
+            c->closing = 1;
+            safe_strcpy(c->user_id, "300000000000000001", sizeof c->user_id);
+        }
+    }
+    ~text_session() {
+        client_destroy(c);
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_loop_close(&loop);
+    }
+};
+
+cJSON *make_page() {
+    std::string doc = "[";
+    for (int i = 0; i < 25; i++) {
+        char msg[1024];
+        snprintf(
+            msg, sizeof msg,
+            R"(%s{"id":"9000000000000%05d","type":0,"timestamp":"2026-03-01T12:%02d:00.000+00:00",)"
+            R"("author":{"id":"30000000000000%04d","global_name":"User %d","avatar":"h%d"},)"
+            R"("content":"Hello <@30000000000000%04d>, see **this** and *that* in `code` )"
+            R"(\ud83d\ude00 and <:party:123> -- a longer line of ordinary chat text follows here.",)"
+            R"("mentions":[{"id":"30000000000000%04d","username":"friend"}],"attachments":[%s]})",
+            i ? "," : "", i, i, i % 10, i % 10, i % 10, (i + 1) % 10, (i + 1) % 10,
+            i % 5 == 0
+                ? R"({"filename":"p.png","content_type":"image/png","url":"https://cdn.example/p.png"})"
+                : "");
+        doc += msg;
+    }
+    doc += "]";
+    return cJSON_Parse(doc.c_str());
+}
+
+void BM_EncodeBatchOf25(benchmark::State &state) {
+    text_session s;
+    cJSON *page = make_page();
+    if (!s.c || cJSON_GetArraySize(page) != 25) {
+        state.SkipWithError("setup failed");
+        cJSON_Delete(page);
+        return;
+    }
+    for (auto _ : state) {
+        // Every round registers the pictures afresh, as after a server selection.
+        s.c->image_cache_count = 0;
+        s.c->sent_avatar_count = 0;
+        send_messages(s.c, 1, page, 0, 1);
+    }
+    state.SetItemsProcessed(state.iterations() * 25);
+    cJSON_Delete(page);
+}
+BENCHMARK(BM_EncodeBatchOf25);
+
+void BM_ChannelListOf200(benchmark::State &state) {
+    text_session s;
+    if (!s.c) {
+        state.SkipWithError("no session");
+        return;
+    }
+    const char *guild_id = "700000000000000001";
+    std::string channels = "[";
+    for (int i = 0; i < 200; i++) {
+        char parent[64] = "";
+        bool category = i % 10 == 0;
+        if (!category)
+            snprintf(parent, sizeof parent, R"(,"parent_id":"71000000000000%04d")", i / 10 * 10);
+        char ch[512];
+        snprintf(ch, sizeof ch,
+                 R"(%s{"id":"71000000000000%04d","type":%d,"name":"channel-%d","position":%d%s,)"
+                 R"("permission_overwrites":[{"id":"%s","type":0,"deny":"1024"},)"
+                 R"({"id":"500","type":0,"allow":"1024"},{"id":"501","type":0,"deny":"%d"}]})",
+                 i ? "," : "", i, category ? 4 : (i % 3 == 0 ? 2 : 0), i, 200 - i, parent, guild_id,
+                 i % 7 == 0 ? 1024 : 0);
+        channels += ch;
+    }
+    channels += "]";
+    channel_cache_put(s.c, guild_id, cJSON_Parse(channels.c_str()));
+    cJSON *roles = cJSON_Parse(R"(["500","501"])");
+    role_cache_put(s.c, guild_id, roles);
+    cJSON_Delete(roles);
+    s.c->guilds =
+        cJSON_Parse(R"([{"id":"700000000000000001","roles":[)"
+                    R"({"id":"700000000000000001","permissions":"1024"},)"
+                    R"({"id":"500","permissions":"0"},{"id":"501","permissions":"0"}]}])");
+    for (auto _ : state)
+        send_channel_list(s.c, guild_id);
+    state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_ChannelListOf200);
+
+} // namespace
