@@ -1,4 +1,5 @@
 #include "config.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,37 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char templ[] = "/tmp/vl_config_test_XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~temp_dir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path;
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-mode_t file_mode(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return (mode_t)-1;
-    return st.st_mode & 07777;
-}
 
 // Restores one environment variable when the test ends.
 class env_guard {

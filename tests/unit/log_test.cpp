@@ -1,4 +1,5 @@
 #include "log.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,42 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Sends file descriptor 2 into a temporary file for the life of the object.
-class stderr_capture {
-  public:
-    stderr_capture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture() {
-        restore();
-        fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE *file_ = nullptr;
-    int saved_ = -1;
-};
 
 struct callback_record {
     std::vector<std::pair<int, std::string>> calls;

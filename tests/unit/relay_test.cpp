@@ -1,4 +1,5 @@
 #include "relay.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char templ[] = "/tmp/vl_relay_test_XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~temp_dir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path;
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
 
 bool file_exists(const std::string &path) {
     struct stat st {};

@@ -1,4 +1,5 @@
 #include "token.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,73 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char templ[] = "/tmp/vl_token_test_XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~temp_dir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path;
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-mode_t file_mode(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return (mode_t)-1;
-    return st.st_mode & 07777;
-}
-
-// Sends file descriptor 2 into a temporary file for the life of the object.
-class stderr_capture {
-  public:
-    stderr_capture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture() {
-        restore();
-        fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE *file_ = nullptr;
-    int saved_ = -1;
-};
 
 const char *const kSecret = "mfa.SECRET-token-value-0123456789";
 
