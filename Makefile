@@ -10,7 +10,7 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 
 PYTHON      ?= /usr/bin/python3
 JOBS        ?= $(shell nproc)
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 60
 ARGS        ?=
 
 BUILD      := build
@@ -72,7 +72,7 @@ fuzz: deps
 		work=$(BUILD_FUZZ)/corpus/$$name; mkdir -p $$work; \
 		seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=""; \
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \
-		$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 			-artifact_prefix=$(BUILD_FUZZ)/ $$work $$seeds 2>$(BUILD_FUZZ)/$$name.log \
 			|| { tail -50 $(BUILD_FUZZ)/$$name.log; exit 1; }; \
 		grep -E '^stat::number_of_executed_units' $(BUILD_FUZZ)/$$name.log || true; \
