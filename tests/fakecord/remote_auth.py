@@ -41,6 +41,8 @@ from aiohttp import web, WSMsgType
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
+from .loop_thread import LoopThread
+
 logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
 
 LOGIN_PATH = "/api/v10/users/@me/remote-auth/login"
@@ -58,7 +60,7 @@ def url_proof(nonce: bytes) -> str:
     return base64.urlsafe_b64encode(hashlib.sha256(nonce).digest()).decode().rstrip("=")
 
 
-class RemoteAuthFake:
+class RemoteAuthFake(LoopThread):
     def __init__(self, ca, token=DEFAULT_TOKEN, web_origin=DEFAULT_WEB_ORIGIN,
                  heartbeat_interval=41250):
         self.ca = ca
@@ -77,43 +79,13 @@ class RemoteAuthFake:
         self.public_key = None
 
         self._ws = None
-        self._loop = None
-        self._thread = None
         self._runners = []
         self._cond = threading.Condition()
 
     # ------------------------------------------------------------------ control
 
     def start(self):
-        ready = threading.Event()
-        err = []
-
-        def run():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            try:
-                self._loop.run_until_complete(self._setup())
-            except Exception as e:  # surfaced to the starting thread
-                err.append(e)
-                ready.set()
-                return
-            ready.set()
-            self._loop.run_forever()
-            self._loop.run_until_complete(self._teardown())
-            self._loop.close()
-
-        self._thread = threading.Thread(target=run, name="remote-auth-fake", daemon=True)
-        self._thread.start()
-        ready.wait(15)
-        if err:
-            raise err[0]
-        return self
-
-    def stop(self):
-        if self._loop and self._thread:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._thread = None
+        return self._start_loop(self._setup, "remote-auth-fake")
 
     def env(self):
         return {

@@ -26,6 +26,8 @@ from dataclasses import dataclass, field
 
 from aiohttp import web, WSMsgType
 
+from .loop_thread import LoopThread
+
 logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
 
 API_PREFIX = "/api/v10"
@@ -106,7 +108,7 @@ class GatewayConn:
     closed_code: int = None
 
 
-class FakeDiscord:
+class FakeDiscord(LoopThread):
     def __init__(self, ca, token=DEFAULT_TOKEN, heartbeat_interval=41250):
         self.ca = ca
         self.token = token
@@ -157,8 +159,6 @@ class FakeDiscord:
         self.gw_sessions = {}      # session id -> last seq
         self.seq = 0
 
-        self._loop = None
-        self._thread = None
         self._servers = []
         self._runners = []
         self._cond = threading.Condition()
@@ -166,35 +166,8 @@ class FakeDiscord:
     # ------------------------------------------------------------------ control
 
     def start(self, rest_port=0, gateway_port=0, resume_port=0):
-        ready = threading.Event()
-        err = []
-
-        def run():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            try:
-                self._loop.run_until_complete(self._setup(rest_port, gateway_port, resume_port))
-            except Exception as e:  # surfaced to the starting thread
-                err.append(e)
-                ready.set()
-                return
-            ready.set()
-            self._loop.run_forever()
-            self._loop.run_until_complete(self._teardown())
-            self._loop.close()
-
-        self._thread = threading.Thread(target=run, name="fakecord", daemon=True)
-        self._thread.start()
-        ready.wait(15)
-        if err:
-            raise err[0]
-        return self
-
-    def stop(self):
-        if self._loop and self._thread:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._thread = None
+        return self._start_loop(
+            lambda: self._setup(rest_port, gateway_port, resume_port), "fakecord")
 
     def env(self):
         """The environment that points a relay at this fake."""
