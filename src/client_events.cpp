@@ -38,11 +38,13 @@ uint64_t last_message_id(const cJSON *ch) {
 // Latest activity first; equal values keep their order.
 void order_dm_channels(cJSON *channels) {
     std::vector<cJSON *> items;
-    while (cJSON_GetArraySize(channels) > 0) items.push_back(cJSON_DetachItemFromArray(channels, 0));
+    while (cJSON_GetArraySize(channels) > 0)
+        items.push_back(cJSON_DetachItemFromArray(channels, 0));
     std::stable_sort(items.begin(), items.end(), [](const cJSON *a, const cJSON *b) {
         return last_message_id(a) > last_message_id(b);
     });
-    for (cJSON *item : items) cJSON_AddItemToArray(channels, item);
+    for (cJSON *item : items)
+        cJSON_AddItemToArray(channels, item);
 }
 
 // READY may carry a guild's name and icon only inside "properties".
@@ -146,8 +148,7 @@ void gw_on_guild_create(client *c, const cJSON *data) {
     }
 
     send_guild_list(c);
-    if (c->current_guild_id[0] && strcmp(c->current_guild_id, id) == 0)
-        send_channel_list(c, id);
+    if (c->current_guild_id[0] && strcmp(c->current_guild_id, id) == 0) send_channel_list(c, id);
     send_guild_icons(c);
 }
 

@@ -47,9 +47,9 @@ void send_guild_list(client *c) {
             char url[512];
             build_guild_icon_url(url, sizeof url, id, icon, icon_size);
             int cached = image_cache_lookup_url(c, url);
-            icon_id = cached >= 0 ? (uint16_t)cached
-                                  : image_cache_put(c, url, next_image_id(c),
-                                                    VL_IMAGE_ORIGIN_GUILD_ICON);
+            icon_id = cached >= 0
+                          ? (uint16_t)cached
+                          : image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_GUILD_ICON);
         }
         entries.push_back({(uint16_t)idmap_get_short(&c->guild_map, id), name, 0, icon_id});
     }
@@ -83,9 +83,9 @@ void send_guild_icons(client *c) {
         free(bytes);
         if (rc != 0) continue;
         size_t len = 0;
-        uint8_t *frame = klp_build_image_data(&len, (uint16_t)image_id, 2, img.depth,
-                                              img.compressed, img.width, img.height,
-                                              img.row_bytes, img.data, img.data_len);
+        uint8_t *frame =
+            klp_build_image_data(&len, (uint16_t)image_id, 2, img.depth, img.compressed, img.width,
+                                 img.height, img.row_bytes, img.data, img.data_len);
         client_send_frame(c, frame, len);
         vl_image_result_free(&img);
     }

@@ -18,17 +18,19 @@ const char *non_empty(const char *(*getenv_fn)(const char *), const char *name,
     return (v && *v) ? v : fallback;
 }
 
-const char *process_getenv(const char *name) { return getenv(name); }
+const char *process_getenv(const char *name) {
+    return getenv(name);
+}
 
 void strip_trailing_slash(char *text) {
     size_t n = strlen(text);
-    while (n > 0 && text[n - 1] == '/') text[--n] = '\0';
+    while (n > 0 && text[n - 1] == '/')
+        text[--n] = '\0';
 }
 
 } // namespace
 
-int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port,
-                       int default_port) {
+int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port, int default_port) {
     *port = default_port;
     if (!text || host_cap == 0) return -1;
     const char *colon = strrchr(text, ':');
@@ -63,8 +65,7 @@ void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *)
                            &out->gateway_port, 443);
     if (vl_split_host_port(
             non_empty(getenv_fn, "VLRELAY_REMOTE_AUTH", "remote-auth-gateway.discord.gg"),
-            out->remote_auth_host, sizeof out->remote_auth_host, &out->remote_auth_port,
-            443) != 0)
+            out->remote_auth_host, sizeof out->remote_auth_host, &out->remote_auth_port, 443) != 0)
         vl_split_host_port("remote-auth-gateway.discord.gg", out->remote_auth_host,
                            sizeof out->remote_auth_host, &out->remote_auth_port, 443);
 }

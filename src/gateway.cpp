@@ -86,7 +86,8 @@ void lws_log_emit(int level, const char *line) {
     char text[512];
     copy_text(text, sizeof text, line);
     size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        text[--n] = '\0';
     if (level & LLL_ERR)
         vlr_log_warn("GW: lws: %s", text);
     else
@@ -118,8 +119,7 @@ void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
 // dropped, since this library version asserts on a close reason for it.
 void gw_kill_now(struct lws *wsi, uint16_t code, const char *reason, bool established = true) {
     if (established)
-        lws_close_reason(wsi, (enum lws_close_status)code, (unsigned char *)reason,
-                         strlen(reason));
+        lws_close_reason(wsi, (enum lws_close_status)code, (unsigned char *)reason, strlen(reason));
     lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_SYNC);
 }
 
@@ -270,8 +270,7 @@ void queue_op(discord_gw *gw, int op, cJSON *d) {
     cJSON_free(text);
 }
 
-int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, void *in,
-                          size_t len) {
+int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len) {
     auto *gw = wsi ? static_cast<discord_gw *>(lws_get_opaque_user_data(wsi)) : nullptr;
     if (!gw || gw->destroyed) return 0;
 
@@ -437,7 +436,8 @@ void gw_apply_close_code(discord_gw *gw, unsigned code) {
 int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment) {
     if (gw->recv_len + len >= gw->recv_cap) {
         size_t cap = gw->recv_cap ? gw->recv_cap : GW_RECV_INITIAL;
-        while (cap <= gw->recv_len + len && cap <= GW_RECV_MAX) cap *= 2;
+        while (cap <= gw->recv_len + len && cap <= GW_RECV_MAX)
+            cap *= 2;
         if (cap > GW_RECV_MAX) {
             vlr_log_error("GW: recv_buf exceeds 16MB limit");
             gw->recv_len = 0;
@@ -486,7 +486,8 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
             const cJSON *sid = cJSON_GetObjectItem(d, "session_id");
             const cJSON *url = cJSON_GetObjectItem(d, "resume_gateway_url");
-            if (cJSON_IsString(sid)) copy_text(gw->session_id, sizeof gw->session_id, sid->valuestring);
+            if (cJSON_IsString(sid))
+                copy_text(gw->session_id, sizeof gw->session_id, sid->valuestring);
             if (cJSON_IsString(url))
                 copy_text(gw->resume_gateway_url, sizeof gw->resume_gateway_url, url->valuestring);
             gw->resumable = 1;

@@ -36,15 +36,15 @@ typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJS
 #define GW_MAX_RECONNECTS 20
 
 struct discord_gw {
-    struct lws *wsi;           // the live connection; NULL when closed
+    struct lws *wsi; // the live connection; NULL when closed
     uv_loop_t *loop;
-    char token[512];           // secret: never logged
+    char token[512]; // secret: never logged
     char session_id[64];
     char resume_gateway_url[256];
     int32_t seq;
     int32_t heartbeat_interval;
-    uv_timer_t heartbeat_timer;   // data = the record
-    uv_timer_t reconnect_timer;   // one-shot; data = the record
+    uv_timer_t heartbeat_timer; // data = the record
+    uv_timer_t reconnect_timer; // one-shot; data = the record
     int reconnect_pending;
     int heartbeat_acked;
     int identified;
@@ -62,9 +62,9 @@ struct discord_gw {
     int close_pending;
     uint16_t close_code_out;
     char close_reason_out[32];
-    uint16_t close_code_in;    // code of the server's close frame, 0 when none
-    int outage_reported;       // GATEWAY_DISCONNECT/ZOMBIE sent since the last READY/RESUMED
-    int timers_open;           // libuv handles still to close before the record may go
+    uint16_t close_code_in; // code of the server's close frame, 0 when none
+    int outage_reported;    // GATEWAY_DISCONNECT/ZOMBIE sent since the last READY/RESUMED
+    int timers_open;        // libuv handles still to close before the record may go
 };
 
 // Process-wide, shared by every gateway connection of the relay.
@@ -86,8 +86,7 @@ void discord_gw_destroy(discord_gw *gw);
 
 void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
                                         const char *channel_id, int self_mute, int self_deaf);
-void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
-                                      const char *channel_id);
+void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id, const char *channel_id);
 void discord_gw_send_heartbeat(discord_gw *gw);
 void discord_gw_send_identify(discord_gw *gw);
 void discord_gw_send_resume(discord_gw *gw);

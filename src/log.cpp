@@ -16,11 +16,16 @@ FILE *g_file = nullptr;
 
 const char *level_name(int level) {
     switch (level) {
-    case VLR_LOG_ERROR: return "ERROR";
-    case VLR_LOG_WARN: return "WARN";
-    case VLR_LOG_INFO: return "INFO";
-    case VLR_LOG_DEBUG: return "DEBUG";
-    default: return "?";
+    case VLR_LOG_ERROR:
+        return "ERROR";
+    case VLR_LOG_WARN:
+        return "WARN";
+    case VLR_LOG_INFO:
+        return "INFO";
+    case VLR_LOG_DEBUG:
+        return "DEBUG";
+    default:
+        return "?";
     }
 }
 
@@ -57,9 +62,13 @@ void vlr_log_init(int level, vlr_log_callback callback, void *ctx) {
     g_ctx = ctx;
 }
 
-void vlr_log_set_level(int level) { g_level = level; }
+void vlr_log_set_level(int level) {
+    g_level = level;
+}
 
-int vlr_log_get_level(void) { return g_level; }
+int vlr_log_get_level(void) {
+    return g_level;
+}
 
 void vlr_log_set_file(const char *path) {
     if (g_file) {

@@ -88,11 +88,14 @@ int base64_encode(const unsigned char *data, size_t len, char *out, size_t cap) 
 // In place: URL-safe alphabet, trailing "=" removed.
 void base64_to_url(char *text) {
     for (char *p = text; *p; p++) {
-        if (*p == '+') *p = '-';
-        else if (*p == '/') *p = '_';
+        if (*p == '+')
+            *p = '-';
+        else if (*p == '/')
+            *p = '_';
     }
     size_t n = strlen(text);
-    while (n > 0 && text[n - 1] == '=') text[--n] = '\0';
+    while (n > 0 && text[n - 1] == '=')
+        text[--n] = '\0';
 }
 
 // Either alphabet, padding optional. At most `cap` bytes are kept; -1 when
@@ -100,13 +103,17 @@ void base64_to_url(char *text) {
 int base64_decode(const char *text, unsigned char *out, size_t cap) {
     std::string norm(text);
     for (char &c : norm) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
-    while (norm.size() % 4 != 0) norm.push_back('=');
+    while (norm.size() % 4 != 0)
+        norm.push_back('=');
     if (norm.empty()) return -1;
     size_t padding = 0;
-    for (size_t i = norm.size(); i > 0 && norm[i - 1] == '=' && padding < 2; i--) padding++;
+    for (size_t i = norm.size(); i > 0 && norm[i - 1] == '=' && padding < 2; i--)
+        padding++;
     std::vector<unsigned char> decoded(norm.size() / 4 * 3);
     int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char *>(norm.data()),
                             (int)norm.size());
@@ -165,7 +172,9 @@ int decrypt_field(qr_auth_state *st, const char *b64, size_t decode_cap, unsigne
     return rsa_decrypt(st->pkey, cipher.data(), n, out, cap);
 }
 
-void send_text(qr_auth_state *st, const char *text) { vl_ws_send(st->ws, text, 0); }
+void send_text(qr_auth_state *st, const char *text) {
+    vl_ws_send(st->ws, text, 0);
+}
 
 size_t qr_write_cb(char *data, size_t size, size_t nmemb, void *userp) {
     auto *resp = static_cast<std::pair<char *, size_t> *>(userp);
@@ -261,8 +270,9 @@ void on_hello(qr_auth_state *st, const cJSON *msg) {
 void on_nonce(qr_auth_state *st, const cJSON *msg) {
     const cJSON *enc = cJSON_GetObjectItemCaseSensitive(msg, "encrypted_nonce");
     unsigned char nonce[NONCE_CAP + 1];
-    int n = cJSON_IsString(enc) ? decrypt_field(st, enc->valuestring, NONCE_CAP, nonce, sizeof nonce)
-                                : -1;
+    int n = cJSON_IsString(enc)
+                ? decrypt_field(st, enc->valuestring, NONCE_CAP, nonce, sizeof nonce)
+                : -1;
     if (n < 0) {
         vlr_log_error("Failed to decrypt nonce");
         return;

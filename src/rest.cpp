@@ -67,7 +67,9 @@ void share_unlock(CURL *, curl_lock_data data, void *userptr) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) uv_mutex_unlock(&rest->share_locks[data]);
 }
 
-void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(long ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Settings every transfer of the client has: https only (redirects included),
 // the time limits, the CA file and the session's shared caches.
@@ -127,8 +129,7 @@ bool is_retryable_net_error(CURLcode rc) {
 }
 
 // Returns the parsed body when the status is 2xx; everything else is dropped.
-cJSON *json_on_success(discord_rest *rest, const char *method, const char *path,
-                       const char *body) {
+cJSON *json_on_success(discord_rest *rest, const char *method, const char *path, const char *body) {
     cJSON *out = nullptr;
     long status = discord_rest_request(rest, method, path, body, &out);
     if (status >= 200 && status <= 299) return out;
@@ -210,7 +211,8 @@ void discord_rest_init(discord_rest *rest, const char *token) {
 
     for (int i = 0; i < CURL_LOCK_DATA_LAST; i++) {
         if (uv_mutex_init(&rest->share_locks[i]) != 0) {
-            while (i-- > 0) uv_mutex_destroy(&rest->share_locks[i]);
+            while (i-- > 0)
+                uv_mutex_destroy(&rest->share_locks[i]);
             return;
         }
     }
@@ -230,7 +232,8 @@ void discord_rest_cleanup(discord_rest *rest) {
     if (!rest) return;
     if (rest->share) curl_share_cleanup(rest->share);
     if (rest->locks_ready)
-        for (auto &m : rest->share_locks) uv_mutex_destroy(&m);
+        for (auto &m : rest->share_locks)
+            uv_mutex_destroy(&m);
     OPENSSL_cleanse(rest, sizeof *rest);
 }
 
@@ -290,8 +293,8 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             continue;
         }
         if (status >= 500 && status <= 599 && attempt < MAX_ATTEMPTS) {
-            vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status,
-                         attempt, MAX_ATTEMPTS);
+            vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status, attempt,
+                         MAX_ATTEMPTS);
             sleep_ms(2000);
             continue;
         }
@@ -352,8 +355,8 @@ cJSON *discord_rest_send_message(discord_rest *rest, const char *channel_id, con
     return out;
 }
 
-cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id,
-                                 const char *message_id, const char *content) {
+cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, const char *message_id,
+                                 const char *content) {
     if (!channel_id || !message_id) return nullptr;
     char *body = message_body(content, nullptr, true);
     if (!body) return nullptr;
@@ -425,8 +428,7 @@ cJSON *discord_rest_search_forum_threads(discord_rest *rest, const char *forum_c
 cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel_id, int limit) {
     if (!channel_id) return nullptr;
     char path[128];
-    snprintf(path, sizeof path, "/channels/%s/threads/archived/public?limit=%d", channel_id,
-             limit);
+    snprintf(path, sizeof path, "/channels/%s/threads/archived/public?limit=%d", channel_id, limit);
     cJSON *out = nullptr;
     discord_rest_request(rest, "GET", path, nullptr, &out);
     return out;
@@ -478,8 +480,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
                                 const char *reply_to_id) {
     if (!rest || !channel_id || (!data && data_len)) return nullptr;
     char url[512];
-    snprintf(url, sizeof url, "%s/channels/%s/messages", vl_endpoints_get()->api_base,
-             channel_id);
+    snprintf(url, sizeof url, "%s/channels/%s/messages", vl_endpoints_get()->api_base, channel_id);
 
     easy_ptr c(curl_easy_init());
     if (!c) {

@@ -26,9 +26,9 @@
 #define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
 
 struct discord_rest {
-    char token[512];       // secret: sent as the whole Authorization value, never logged
+    char token[512]; // secret: sent as the whole Authorization value, never logged
     char user_agent[256];
-    CURLSH *share;         // NULL when the share object could not be made (handles then work alone)
+    CURLSH *share; // NULL when the share object could not be made (handles then work alone)
     uv_mutex_t share_locks[CURL_LOCK_DATA_LAST];
     int locks_ready;
 };
@@ -48,16 +48,14 @@ cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int
                                  const char *before_id);
 cJSON *discord_rest_send_message(discord_rest *rest, const char *channel_id, const char *content,
                                  const char *reply_to_id);
-cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id,
-                                 const char *message_id, const char *content);
-int discord_rest_delete_message(discord_rest *rest, const char *channel_id,
-                                const char *message_id);
+cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, const char *message_id,
+                                 const char *content);
+int discord_rest_delete_message(discord_rest *rest, const char *channel_id, const char *message_id);
 int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id);
 cJSON *discord_rest_create_dm(discord_rest *rest, const char *recipient_id);
 cJSON *discord_rest_get_dm_channels(discord_rest *rest);
 cJSON *discord_rest_get_my_member(discord_rest *rest, const char *guild_id);
-cJSON *discord_rest_get_guild_member(discord_rest *rest, const char *guild_id,
-                                     const char *user_id);
+cJSON *discord_rest_get_guild_member(discord_rest *rest, const char *guild_id, const char *user_id);
 // Both thread listings return the parsed body whatever the status.
 cJSON *discord_rest_search_forum_threads(discord_rest *rest, const char *forum_channel_id,
                                          int limit);

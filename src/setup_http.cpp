@@ -98,8 +98,10 @@ void copy_text(char *dst, size_t cap, const char *src) {
 
 void on_conn_closed(uv_handle_t *handle) {
     auto *c = static_cast<setup_conn *>(handle->data);
-    if (c->prev) c->prev->next = c->next;
-    else if (s_conns == c) s_conns = c->next;
+    if (c->prev)
+        c->prev->next = c->next;
+    else if (s_conns == c)
+        s_conns = c->next;
     if (c->next) c->next->prev = c->prev;
     free(c->answer);
     free(c);
@@ -113,9 +115,9 @@ void close_conn(setup_conn *c) {
 std::string generate_qr_svg(const char *text) {
     uint8_t temp[qrcodegen_BUFFER_LEN_MAX];
     uint8_t qr[qrcodegen_BUFFER_LEN_MAX];
-    if (!text[0] || !qrcodegen_encodeText(text, temp, qr, qrcodegen_Ecc_MEDIUM,
-                                           qrcodegen_VERSION_MIN, qrcodegen_VERSION_MAX,
-                                           qrcodegen_Mask_AUTO, true))
+    if (!text[0] ||
+        !qrcodegen_encodeText(text, temp, qr, qrcodegen_Ecc_MEDIUM, qrcodegen_VERSION_MIN,
+                              qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, true))
         return "";
     int n = qrcodegen_getSize(qr);
     std::string svg;
@@ -217,7 +219,8 @@ void handle_request(setup_conn *c, size_t head_len) {
         return;
     }
     const char *start = sp1 + 1;
-    const char *end = static_cast<const char *>(memchr(start, ' ', head_len - (size_t)(start - head)));
+    const char *end =
+        static_cast<const char *>(memchr(start, ' ', head_len - (size_t)(start - head)));
     if (!end) end = head + head_len;
     char target[TARGET_MAX + 1];
     size_t n = (size_t)(end - start);
@@ -233,8 +236,8 @@ void handle_request(setup_conn *c, size_t head_len) {
     }
     uv_buf_t out = uv_buf_init(c->answer, (unsigned)len);
     c->write_req.data = c;
-    if (uv_write(&c->write_req, reinterpret_cast<uv_stream_t *>(&c->handle), &out, 1,
-                 on_written) != 0)
+    if (uv_write(&c->write_req, reinterpret_cast<uv_stream_t *>(&c->handle), &out, 1, on_written) !=
+        0)
         close_conn(c);
 }
 
@@ -328,7 +331,8 @@ void setup_http_stop(void) {
         uv_close(reinterpret_cast<uv_handle_t *>(&s_server), nullptr);
         s_running = 0;
     }
-    for (setup_conn *c = s_conns; c; c = c->next) close_conn(c);
+    for (setup_conn *c = s_conns; c; c = c->next)
+        close_conn(c);
 }
 
 void setup_http_set_qr_url(const char *url) {
@@ -342,4 +346,6 @@ void setup_http_set_status(const char *status, const char *username) {
     copy_text(s_username, sizeof s_username, username ? username : "");
 }
 
-int setup_http_auth_done(void) { return s_auth_done.load(); }
+int setup_http_auth_done(void) {
+    return s_auth_done.load();
+}

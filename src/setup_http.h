@@ -28,4 +28,3 @@ void setup_http_set_qr_url(const char *url);
 void setup_http_set_status(const char *status, const char *username);
 // 1 once a browser has requested "/auth/done".
 int setup_http_auth_done(void);
-

@@ -230,7 +230,8 @@ int send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t len) {
     } else {
         header[hlen++] = 0x80 | 127;
         uint64_t len64 = len;
-        for (int shift = 56; shift >= 0; shift -= 8) header[hlen++] = (unsigned char)(len64 >> shift);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header[hlen++] = (unsigned char)(len64 >> shift);
     }
     unsigned char *mask = header + hlen;
     if (RAND_bytes(mask, 4) != 1) return -1;
@@ -241,7 +242,8 @@ int send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t len) {
         masked.reset(new (std::nothrow) unsigned char[len]);
         if (!masked) return -1;
         const auto *src = static_cast<const unsigned char *>(data);
-        for (size_t i = 0; i < len; i++) masked[i] = src[i] ^ mask[i % 4];
+        for (size_t i = 0; i < len; i++)
+            masked[i] = src[i] ^ mask[i % 4];
     }
     if (!ssl_write_all(ws->ssl, header, hlen)) return -1;
     if (!ssl_write_all(ws->ssl, masked.get(), len)) return -1;

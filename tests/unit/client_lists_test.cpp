@@ -67,7 +67,8 @@ struct SessionLists : ::testing::Test {
         std::vector<uint8_t> bytes;
         uint8_t buf[65536];
         ssize_t n;
-        while ((n = read(peer, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        while ((n = read(peer, buf, sizeof buf)) > 0)
+            bytes.insert(bytes.end(), buf, buf + n);
         std::vector<Frame> out;
         size_t off = 0;
         while (bytes.size() - off >= 10) {
@@ -122,7 +123,8 @@ TEST_F(SessionLists, GroupDmNamesJoinTheFirstThreeMembers) {
 }
 
 TEST_F(SessionLists, GroupDmNameOrFallback) {
-    auto l = dm_list(R"([{"id":"1","type":3,"name":"Book club","recipients":[{"global_name":"Ann"}]},
+    auto l =
+        dm_list(R"([{"id":"1","type":3,"name":"Book club","recipients":[{"global_name":"Ann"}]},
         {"id":"2","type":3,"name":"","recipients":[]},
         {"id":"3","type":3}])");
     ASSERT_EQ(l.size(), 3u);

@@ -39,7 +39,12 @@ TEST(Endpoints, EnvironmentOverridesAndHostPort) {
 }
 
 TEST(Endpoints, SplitHostPortRejectsBadInput) {
-    struct Case { const char *text; int rc; const char *host; int port; };
+    struct Case {
+        const char *text;
+        int rc;
+        const char *host;
+        int port;
+    };
     const Case cases[] = {
         {"example.org:8080", 0, "example.org", 8080},
         {"example.org:", 0, "example.org", 443},

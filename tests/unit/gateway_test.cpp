@@ -58,10 +58,11 @@ struct Gateway : ::testing::Test {
 };
 
 TEST(GatewayDelay, DoublesFromFiveSecondsAndCapsAtFiveMinutes) {
-    const int want[][2] = {{0, 5000},    {1, 10000},   {2, 20000},   {3, 40000},
-                           {4, 80000},   {5, 160000},  {6, 300000},  {7, 300000},
+    const int want[][2] = {{0, 5000},    {1, 10000},   {2, 20000},  {3, 40000},
+                           {4, 80000},   {5, 160000},  {6, 300000}, {7, 300000},
                            {19, 300000}, {40, 300000}, {-3, 5000}};
-    for (const auto &w : want) EXPECT_EQ(gw_reconnect_delay_ms(w[0]), w[1]) << w[0];
+    for (const auto &w : want)
+        EXPECT_EQ(gw_reconnect_delay_ms(w[0]), w[1]) << w[0];
 }
 
 TEST_F(Gateway, CloseCodeRules) {
@@ -70,8 +71,8 @@ TEST_F(Gateway, CloseCodeRules) {
         int fatal;
         int session_kept;
     };
-    const rule rules[] = {{4004, 1, 1}, {4014, 1, 1}, {4007, 0, 0}, {4009, 0, 0},
-                          {0, 0, 1},    {1000, 0, 1}, {1001, 0, 1}, {4000, 0, 1}, {4008, 0, 1}};
+    const rule rules[] = {{4004, 1, 1}, {4014, 1, 1}, {4007, 0, 0}, {4009, 0, 0}, {0, 0, 1},
+                          {1000, 0, 1}, {1001, 0, 1}, {4000, 0, 1}, {4008, 0, 1}};
     for (const auto &r : rules) {
         discord_gw_fatal_close = 0;
         gw->resumable = 1;
@@ -138,7 +139,8 @@ TEST_F(Gateway, OversizedMessageIsDroppedAndTheNextOneHandled) {
     std::string head = R"({"op":0,"t":"HUGE","s":5,"d":{"x":")";
     std::string chunk(1 << 20, 'a');
     gw_recv_append(gw, head.data(), head.size(), 0);
-    for (int i = 0; i < 20; i++) gw_recv_append(gw, chunk.data(), chunk.size(), 0);
+    for (int i = 0; i < 20; i++)
+        gw_recv_append(gw, chunk.data(), chunk.size(), 0);
     std::string tail = R"("}})";
     gw_recv_append(gw, tail.data(), tail.size(), 1);
     EXPECT_TRUE(ev.names.empty());
@@ -227,21 +229,30 @@ TEST_F(Gateway, SlotKeepsOnlyTheLastMessage) {
 
 TEST_F(Gateway, LazyGuildRequestAndVoiceState) {
     discord_gw_request_guild_members(gw, "10", "20");
-    EXPECT_STREQ(gw->send_buf,
-                 R"({"op":14,"d":{"guild_id":"10","channels":{"20":[[0,99],[100,199],[200,299]]}}})");
+    EXPECT_STREQ(
+        gw->send_buf,
+        R"({"op":14,"d":{"guild_id":"10","channels":{"20":[[0,99],[100,199],[200,299]]}}})");
     discord_gw_request_guild_members(gw, "10", nullptr);
     EXPECT_STREQ(gw->send_buf, R"({"op":14,"d":{"guild_id":"10","channels":{}}})");
     discord_gw_send_voice_state_update(gw, nullptr, "", 1, 0);
-    EXPECT_STREQ(gw->send_buf,
-                 R"({"op":4,"d":{"guild_id":"","channel_id":null,"self_mute":true,"self_deaf":false}})");
+    EXPECT_STREQ(
+        gw->send_buf,
+        R"({"op":4,"d":{"guild_id":"","channel_id":null,"self_mute":true,"self_deaf":false}})");
 }
 
 TEST_F(Gateway, MalformedMessagesAreDropped) {
-    const char *bad[] = {"", "not json", "[]", R"({"op":"0","t":"X"})", R"({"t":"X"})",
-                         R"({"op":0,"t":5,"s":"7","d":1})", R"({"op":0,"t":"READY","d":null})",
+    const char *bad[] = {"",
+                         "not json",
+                         "[]",
+                         R"({"op":"0","t":"X"})",
+                         R"({"t":"X"})",
+                         R"({"op":0,"t":5,"s":"7","d":1})",
+                         R"({"op":0,"t":"READY","d":null})",
                          R"({"op":0,"t":"READY","d":{"session_id":5,"resume_gateway_url":[]}})",
-                         R"({"op":10,"d":{"heartbeat_interval":"fast"}})", R"({"op":99})"};
-    for (const char *b : bad) msg(b);
+                         R"({"op":10,"d":{"heartbeat_interval":"fast"}})",
+                         R"({"op":99})"};
+    for (const char *b : bad)
+        msg(b);
     // Only the two well-named READY dispatches reach the session; neither
     // carried a usable session.
     EXPECT_EQ(ev.names, (std::vector<std::string>{"READY", "READY"}));

@@ -33,7 +33,8 @@ std::string unb64(const std::string &text) {
                             (int)text.size());
     if (n < 0) return "";
     size_t pad = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; i--) pad++;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; i--)
+        pad++;
     out.resize((size_t)n - pad);
     return out;
 }
@@ -42,8 +43,10 @@ std::string sha256_url_proof(const std::string &nonce) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256((const unsigned char *)nonce.data(), nonce.size(), d);
     std::string s = b64(std::string((char *)d, sizeof d));
-    for (char &c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!s.empty() && s.back() == '=') s.pop_back();
+    for (char &c : s)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!s.empty() && s.back() == '=')
+        s.pop_back();
     return s;
 }
 
@@ -77,10 +80,12 @@ std::string oaep_encrypt(EVP_PKEY *key, const std::string &plain) {
     return out;
 }
 
-std::string json_text(const std::string &op, std::initializer_list<std::pair<const char *, std::string>> fields) {
+std::string json_text(const std::string &op,
+                      std::initializer_list<std::pair<const char *, std::string>> fields) {
     cJSON *o = cJSON_CreateObject();
     cJSON_AddStringToObject(o, "op", op.c_str());
-    for (const auto &f : fields) cJSON_AddStringToObject(o, f.first, f.second.c_str());
+    for (const auto &f : fields)
+        cJSON_AddStringToObject(o, f.first, f.second.c_str());
     char *t = cJSON_PrintUnformatted(o);
     std::string s(t);
     cJSON_free(t);
@@ -201,7 +206,8 @@ TEST_F(qr_fixture, FullLoginWithFailedExchangesBeforeTheGoodOne) {
         }
         pkey_ptr pub = load_spki(key);
         if (!pub) return;
-        g.send(json_text("nonce_proof", {{"encrypted_nonce", b64(oaep_encrypt(pub.get(), nonce))}}));
+        g.send(
+            json_text("nonce_proof", {{"encrypted_nonce", b64(oaep_encrypt(pub.get(), nonce))}}));
         proof_msg = g.next();
         g.send(json_text("pending_remote_init", {{"fingerprint", "fp-abc_123"}}));
         g.send(json_text("pending_ticket",
@@ -226,14 +232,16 @@ TEST_F(qr_fixture, FullLoginWithFailedExchangesBeforeTheGoodOne) {
                 key = client_key_b64;
             }
             pkey_ptr pub = load_spki(key);
-            std::string answer = json_text("x", {{"encrypted_token", b64(oaep_encrypt(pub.get(), secret))}});
+            std::string answer =
+                json_text("x", {{"encrypted_token", b64(oaep_encrypt(pub.get(), secret))}});
             const char *status = requests.size() == 1   ? "500 Internal Server Error"
                                  : requests.size() == 2 ? "201 Created"
                                                         : "200 OK";
             if (requests.size() == 1) answer = "{}";
-            peer.write(std::string("HTTP/1.1 ") + status +
-                       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(answer.size()) + "\r\n\r\n" + answer);
+            peer.write(
+                std::string("HTTP/1.1 ") + status +
+                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(answer.size()) + "\r\n\r\n" + answer);
         },
         3));
     snprintf(ep.api_base, sizeof ep.api_base, "https://127.0.0.1:%d/api/v10", rest_server.port);
@@ -343,8 +351,10 @@ TEST_F(qr_fixture, MalformedMessagesAreIgnoredAndBadNoncesGetNoProof) {
             R"({"op":"pending_login"})",
             R"({"op":"something_new"})",
         };
-        for (const std::string &m : garbage) g.send(m);
-        g.send(json_text("nonce_proof", {{"encrypted_nonce", b64(oaep_encrypt(pub.get(), good_nonce))}}));
+        for (const std::string &m : garbage)
+            g.send(m);
+        g.send(json_text("nonce_proof",
+                         {{"encrypted_nonce", b64(oaep_encrypt(pub.get(), good_nonce))}}));
         std::string m = g.next();
         after_bad.push_back(m);
         proof = string_field(m, "proof");
@@ -360,7 +370,8 @@ TEST_F(qr_fixture, MalformedMessagesAreIgnoredAndBadNoncesGetNoProof) {
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], "Cancelled");
     int failed = 0;
-    for (const std::string &l : logs.lines) failed += l == "Failed to decrypt nonce";
+    for (const std::string &l : logs.lines)
+        failed += l == "Failed to decrypt nonce";
     EXPECT_EQ(failed, 5);
 }
 
@@ -374,7 +385,8 @@ TEST_F(qr_fixture, TimeOutWithHeartbeatsWhileANonceCannotBeDecrypted) {
         auto t0 = std::chrono::steady_clock::now();
         g.send(R"({"op":"hello","heartbeat_interval":1000})");
         g.next();
-        g.send(json_text("nonce_proof", {{"encrypted_nonce", b64(oaep_encrypt(other.get(), "n"))}}));
+        g.send(
+            json_text("nonce_proof", {{"encrypted_nonce", b64(oaep_encrypt(other.get(), "n"))}}));
         for (;;) {
             std::string t = g.peer->read_text();
             if (t.empty()) break;

@@ -27,10 +27,9 @@ TEST_F(RestBuf, CapacityStartsAt4096AndDoublesUntilDataAndNulFit) {
     };
     // Capacities worked out by hand: the buffer must hold len + 1 bytes.
     const std::vector<step> steps = {
-        {10, 10, 4096},       {4085, 4095, 4096}, // 4096 bytes incl. NUL still fit
-        {1, 4096, 8192},                          // one more byte needs 4097
-        {20000, 24096, 32768}, {0, 24096, 32768},
-        {40000, 64096, 65536}, {1440, 65536, 131072},
+        {10, 10, 4096},        {4085, 4095, 4096}, // 4096 bytes incl. NUL still fit
+        {1, 4096, 8192},                           // one more byte needs 4097
+        {20000, 24096, 32768}, {0, 24096, 32768},  {40000, 64096, 65536}, {1440, 65536, 131072},
     };
     for (const auto &s : steps) {
         EXPECT_EQ(feed(s.chunk), s.chunk);
@@ -43,7 +42,8 @@ TEST_F(RestBuf, CapacityStartsAt4096AndDoublesUntilDataAndNulFit) {
 
 TEST_F(RestBuf, KeepsBytesInOrderAcrossChunks) {
     const char *parts[] = {"{\"id\":", "\"42\"", "}"};
-    for (const char *p : parts) write_cb(const_cast<char *>(p), 1, strlen(p), &b);
+    for (const char *p : parts)
+        write_cb(const_cast<char *>(p), 1, strlen(p), &b);
     EXPECT_STREQ(b.data, "{\"id\":\"42\"}");
     // size and count are multiplied
     char four[] = "abcd";

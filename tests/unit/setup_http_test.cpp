@@ -154,11 +154,13 @@ TEST(setup_http, ExactAnswers) {
     EXPECT_EQ(get(page.port, "/qr.svg"), ok_head("image/svg+xml", empty_svg.size()) + empty_svg);
 
     const std::string waiting = R"({"status":"waiting","qr_url":"","username":""})";
-    EXPECT_EQ(get(page.port, "/auth/status"), ok_head("application/json", waiting.size()) + waiting);
+    EXPECT_EQ(get(page.port, "/auth/status"),
+              ok_head("application/json", waiting.size()) + waiting);
 
-    const char *not_found_targets[] = {"/auth/status?x", "/index.htm", "/qr.svg/", "//", "/AUTH/STATUS",
-                                       "*"};
-    for (const char *t : not_found_targets) EXPECT_EQ(get(page.port, t), NOT_FOUND) << t;
+    const char *not_found_targets[] = {"/auth/status?x", "/index.htm", "/qr.svg/", "//",
+                                       "/AUTH/STATUS",   "*"};
+    for (const char *t : not_found_targets)
+        EXPECT_EQ(get(page.port, t), NOT_FOUND) << t;
     // Without a second space the target runs to the end of the head.
     EXPECT_EQ(request(page.port, "GET /\r\n\r\n"), NOT_FOUND);
 
@@ -222,10 +224,12 @@ std::string decode_svg_with_zbar(const std::string &svg) {
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    while (p && fgets(buf, sizeof buf, p))
+        out += buf;
     if (p) pclose(p);
     unlink(path);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
@@ -262,7 +266,8 @@ TEST(setup_http, BadRequestsCloseOnlyTheirConnection) {
         {"head ending at byte 4096", "GET / HTTP/1.1\r\nX: " + std::string(4073, 'b') + "\r\n\r\n"},
         {"no space at all", "GARBAGE\r\n\r\n"},
     };
-    for (const bad_case &c : cases) EXPECT_EQ(request(page.port, c.raw), "") << c.name;
+    for (const bad_case &c : cases)
+        EXPECT_EQ(request(page.port, c.raw), "") << c.name;
     // Binary bytes in the target are just an unknown target.
     EXPECT_EQ(request(page.port, std::string("\0\xff\x01 /\x02 \r\n\r\n", 11)), NOT_FOUND);
     // The largest head that fits is still answered.

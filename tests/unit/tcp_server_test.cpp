@@ -113,7 +113,9 @@ struct bad_header_case {
     std::vector<uint8_t> header;
 };
 
-void PrintTo(const bad_header_case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const bad_header_case &c, std::ostream *os) {
+    *os << c.what;
+}
 
 class BadHeaderTest : public RecvBufferTest,
                       public ::testing::WithParamInterface<bad_header_case> {};

@@ -15,10 +15,10 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +112,8 @@ struct tls_peer {
     int fd = -1;
 
     bool write(const std::string &bytes) {
-        return bytes.empty() || SSL_write(ssl, bytes.data(), (int)bytes.size()) == (int)bytes.size();
+        return bytes.empty() ||
+               SSL_write(ssl, bytes.data(), (int)bytes.size()) == (int)bytes.size();
     }
 
     // Exactly n bytes, or false.
@@ -158,7 +159,8 @@ struct tls_peer {
             f.push_back((char)n);
         } else {
             f.push_back((char)127);
-            for (int shift = 56; shift >= 0; shift -= 8) f.push_back((char)((uint64_t)n >> shift));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                f.push_back((char)((uint64_t)n >> shift));
         }
         return f + payload;
     }
@@ -181,7 +183,8 @@ struct tls_peer {
             if (!read_n(e, 8)) return false;
             header.append((char *)e, 8);
             len = 0;
-            for (unsigned char b : e) len = (len << 8) | b;
+            for (unsigned char b : e)
+                len = (len << 8) | b;
         }
         if (!(h[1] & 0x80)) return false;
         unsigned char key[4];
@@ -189,7 +192,8 @@ struct tls_peer {
         header.append((char *)key, 4);
         payload.assign(len, '\0');
         if (len && !read_n(payload.data(), len)) return false;
-        for (size_t i = 0; i < len; i++) payload[i] = (char)(payload[i] ^ key[i % 4]);
+        for (size_t i = 0; i < len; i++)
+            payload[i] = (char)(payload[i] ^ key[i % 4]);
         return true;
     }
 

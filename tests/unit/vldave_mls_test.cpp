@@ -338,11 +338,13 @@ TEST(VldaveMls, PathSecretThroughParentNode) {
         m.push_back(std::make_unique<member>(ids.back(), gw));
     }
     std::vector<bytes> adds;
-    for (int i = 1; i < 6; i++) adds.push_back(gw.add(0, m[i]->kp));
+    for (int i = 1; i < 6; i++)
+        adds.push_back(gw.add(0, m[i]->kp));
     bytes commit, welcome;
     split(m[0]->proposals(op_append(adds), ids), commit, welcome);
     ASSERT_EQ(m[0]->commit(commit), "ok");
-    for (int i = 1; i < 6; i++) ASSERT_TRUE(m[i]->welcome(welcome, ids));
+    for (int i = 1; i < 6; i++)
+        ASSERT_TRUE(m[i]->welcome(welcome, ids));
 
     auto remove = [&](int committer, uint64_t epoch, uint32_t leaf, std::vector<int> others) {
         bytes rm = gw.remove(epoch, leaf);

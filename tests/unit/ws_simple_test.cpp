@@ -18,13 +18,15 @@ using ws_ptr = std::unique_ptr<vl_ws, ws_closer>;
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 7 + 3) % 251);
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)((i * 7 + 3) % 251);
     return s;
 }
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
-    for (int b : list) s.push_back((char)b);
+    for (int b : list)
+        s.push_back((char)b);
     return s;
 }
 
@@ -34,8 +36,8 @@ struct ws_fixture : ::testing::Test {
     void SetUp() override { make_pki(pki); }
 
     ws_ptr connect(const char *host = "localhost") {
-        return ws_ptr(vl_ws_connect_ca(host, server.port, "/?v=2", "https://origin.test",
-                                       "ua-test", pki.ca_file.c_str()));
+        return ws_ptr(vl_ws_connect_ca(host, server.port, "/?v=2", "https://origin.test", "ua-test",
+                                       pki.ca_file.c_str()));
     }
 };
 
@@ -102,7 +104,8 @@ TEST_F(ws_fixture, ReceivesEachServerLengthForm) {
     const size_t sizes[] = {0, 125, 126, 65535, 65536};
     ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
         peer.accept_upgrade();
-        for (size_t n : sizes) peer.write(tls_peer::frame(2, pattern(n)));
+        for (size_t n : sizes)
+            peer.write(tls_peer::frame(2, pattern(n)));
         std::string rest = peer.read_text(); // wait for the client to leave
     }));
     ws_ptr ws = connect("127.0.0.1");
@@ -233,9 +236,9 @@ TEST_F(ws_fixture, QuietPeerTimesOutWithZero) {
     char buf[16];
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), 0);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(ms, 400);
     EXPECT_LT(ms, 3000);
     EXPECT_EQ(ws->connected, 1);
@@ -267,8 +270,8 @@ TEST_F(ws_fixture, GarbageLengthsAreErrors) {
             peer.accept_upgrade();
             peer.write(garbage);
         }));
-        ws_ptr ws(vl_ws_connect_ca("localhost", srv.port, "/", nullptr, nullptr,
-                                   pki.ca_file.c_str()));
+        ws_ptr ws(
+            vl_ws_connect_ca("localhost", srv.port, "/", nullptr, nullptr, pki.ca_file.c_str()));
         ASSERT_TRUE(ws);
         srv.join();
         char buf[64];
