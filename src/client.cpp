@@ -243,13 +243,3 @@ cJSON *json_object(const cJSON *obj, const char *key) {
     return cJSON_IsObject(item) ? item : nullptr;
 }
 
-void safe_strcpy(char *dst, const char *src, size_t size) {
-    if (!dst || size == 0) return;
-    if (!src) {
-        dst[0] = '\0';
-        return;
-    }
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}

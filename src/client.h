@@ -24,6 +24,7 @@
 
 #include "id_mapper.h"
 #include "klp.h"
+#include "util.h"
 
 struct relay;
 struct discord_rest;
@@ -254,8 +255,6 @@ int json_int(const cJSON *obj, const char *key, int fallback);
 int json_bool_true(const cJSON *obj, const char *key);
 cJSON *json_array(const cJSON *obj, const char *key);
 cJSON *json_object(const cJSON *obj, const char *key);
-// Copies at most size - 1 bytes and always terminates; NULL gives "".
-void safe_strcpy(char *dst, const char *src, size_t size);
 uint8_t tier_from_ram(uint16_t kb);
 
 // ---- Session caches (client_cache.cpp) ----

@@ -1,0 +1,41 @@
+// Helpers every module shares: the one bounded text copy and owning pointers
+// for the two kinds of heap memory the code base hands around (cJSON documents
+// and malloc'd buffers).
+//
+// Text fields are fixed-size NUL-terminated arrays. A copy keeps at most
+// size - 1 bytes and never fails; a NULL source copies as "". There is no
+// other copy routine: use this one.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+// Copies at most size - 1 bytes of src into dst and terminates it. A NULL src
+// gives "". Nothing happens when dst is NULL or size is 0.
+void safe_strcpy(char *dst, const char *src, size_t size);
+
+// The same for a fixed array, whose size the compiler knows.
+template <size_t N> inline void safe_strcpy(char (&dst)[N], const char *src) {
+    safe_strcpy(dst, src, N);
+}
+
+struct cjson_deleter {
+    void operator()(cJSON *json) const { cJSON_Delete(json); }
+};
+// An owned cJSON document (parsed or built).
+using json_ptr = std::unique_ptr<cJSON, cjson_deleter>;
+
+struct cjson_text_deleter {
+    void operator()(char *text) const { cJSON_free(text); }
+};
+// Text printed by cJSON_Print / cJSON_PrintUnformatted.
+using json_text_ptr = std::unique_ptr<char, cjson_text_deleter>;
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+// A malloc'd buffer: frames from the KLP builders, fetched bodies, pictures.
+template <typename T = void> using heap_ptr = std::unique_ptr<T, free_deleter>;
