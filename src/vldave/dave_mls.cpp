@@ -21,6 +21,12 @@ bytes to_bytes(bspan s) {
     return bytes(s.begin(), s.end());
 }
 
+// Records which check failed (for the caller's log line) and fails.
+bool reject(const char **why, const char *check) {
+    if (why) *why = check;
+    return false;
+}
+
 bool is_blank(const ratchet_tree &t, uint32_t x) {
     return x >= t.nodes.size() || t.nodes[x].type == node_type::blank;
 }
@@ -82,13 +88,13 @@ bytes tree_hash_node(const ratchet_tree &t, uint32_t x, const std::vector<uint32
     const tree_node &n = t.nodes[x];
     if (x % 2 == 0) {
         bool present = n.type == node_type::leaf && !is_removed(x / 2);
-        put_u8(in, 1);
+        put_u8(in, uint8_t(node_type::leaf));
         put_u32(in, x / 2);
-        put_u8(in, present ? 1 : 0);
+        put_optional_present(in, present);
         if (present) put_leaf_node(in, n.leaf);
     } else {
-        put_u8(in, 2);
-        put_u8(in, n.type == node_type::parent ? 1 : 0);
+        put_u8(in, uint8_t(node_type::parent));
+        put_optional_present(in, n.type == node_type::parent);
         if (n.type == node_type::parent) {
             if (removed.empty()) {
                 put_parent_node_wire(in, n.parent);
@@ -185,15 +191,17 @@ struct joiner {
 
 // Removes first, then adds, as RFC 9420 orders them.
 bool apply_proposals(ratchet_tree &t, const std::vector<const proposal *> &props, uint32_t own_leaf,
-                     std::vector<joiner> &joiners, bool &has_remove) {
+                     std::vector<joiner> &joiners, bool &has_remove, const char **why = nullptr) {
     has_remove = false;
     std::vector<uint32_t> removed;
     for (const proposal *p : props) {
         if (p->type != PROPOSAL_REMOVE) continue;
         uint32_t r = p->removed;
-        if (r >= t.leaf_count() || is_blank(t, 2 * r) || r == own_leaf ||
-            std::find(removed.begin(), removed.end(), r) != removed.end())
-            return false;
+        if (r >= t.leaf_count() || is_blank(t, 2 * r))
+            return reject(why, "removal of an empty leaf");
+        if (r == own_leaf) return reject(why, "removal of this member");
+        if (std::find(removed.begin(), removed.end(), r) != removed.end())
+            return reject(why, "leaf removed twice");
         removed.push_back(r);
         t.nodes[2 * r] = tree_node{};
         blank_direct_path(t, r);
@@ -205,10 +213,10 @@ bool apply_proposals(ratchet_tree &t, const std::vector<const proposal *> &props
         for (const auto &n : t.nodes)
             if (n.type == node_type::leaf && (n.leaf.signature_key == p->add.leaf.signature_key ||
                                               n.leaf.encryption_key == p->add.leaf.encryption_key))
-                return false;
+                return reject(why, "added member's keys already in the group");
         joiner j;
         j.kp = &p->add;
-        if (!add_leaf(t, p->add.leaf, j.leaf)) return false;
+        if (!add_leaf(t, p->add.leaf, j.leaf)) return reject(why, "group full");
         joiners.push_back(j);
     }
     return true;
@@ -588,90 +596,138 @@ bool proposal_validate(const group_state &g, const public_message &m,
     return true;
 }
 
-bool commit_create(const group_state &g, const member_identity &id,
-                   const std::vector<queued_proposal> &queue, bytes &commit_out, bytes &welcome_out,
-                   group_state &next) {
-    commit_out.clear();
-    welcome_out.clear();
-    if (queue.empty()) return false;
-    next = g;
-    std::vector<const proposal *> props;
-    for (const auto &q : queue)
-        props.push_back(&q.prop);
-    std::vector<joiner> joiners;
-    bool has_remove = false;
-    if (!apply_proposals(next.tree, props, g.own_leaf, joiners, has_remove)) return false;
-    bytes gc_old = serialize_group_context(context_of(g, tree_hash(g.tree)));
+namespace {
 
-    commit com;
-    for (const auto &q : queue)
-        com.refs.push_back(q.ref);
-    std::vector<bytes> path_secrets;
+// The group context of `g` as it stands, for signatures and tags sent in its
+// epoch.
+bytes context_wire(const group_state &g) {
+    return serialize_group_context(context_of(g, tree_hash(g.tree)));
+}
+
+// FramedContentTBS of a member's PublicMessage: the content bound to the
+// group context of the epoch it is sent in.
+bytes member_content_tbs(bspan content_wire, bspan group_context_wire) {
+    bytes tbs;
+    put_u16(tbs, MLS_VERSION);
+    put_u16(tbs, WIRE_PUBLIC_MESSAGE);
+    append(tbs, content_wire);
+    append(tbs, group_context_wire);
+    return tbs;
+}
+
+// The context an UpdatePath's secrets are encrypted under: the new tree with
+// the old transcript.
+bytes provisional_context_wire(const group_state &g, const group_state &next) {
+    group_context provisional = context_of(next, tree_hash(next.tree));
+    provisional.confirmed_transcript_hash = g.confirmed_transcript_hash;
+    return serialize_group_context(provisional);
+}
+
+// Members added by a commit learn its path secrets from the welcome, so the
+// UpdatePath leaves them out.
+std::vector<uint32_t> joiner_leaves(const std::vector<joiner> &joiners) {
+    std::vector<uint32_t> leaves;
+    for (const auto &j : joiners)
+        leaves.push_back(j.leaf);
+    return leaves;
+}
+
+// --- creating a commit ---------------------------------------------------------------
+
+// The own UpdatePath while a commit is built: the filtered direct path, a
+// path secret and a key pair per node on it, and the commit secret at its end.
+struct own_path {
     std::vector<uint32_t> fdp;
-    bytes commit_secret(HASH_LEN, 0);
-    next.epoch = g.epoch + 1;
-    // A removal must refresh the keys the removed member knew; additions
-    // alone go without a path, as other members do.
-    com.has_path = has_remove;
-    if (com.has_path) {
-        p256_key new_leaf;
-        if (!p256_generate(new_leaf)) return false;
-        blank_direct_path(next.tree, g.own_leaf);
-        fdp = filtered_direct_path(next.tree, g.own_leaf);
-        std::vector<p256_key> node_keys(fdp.size());
-        bytes secret = random_bytes(HASH_LEN);
-        for (size_t i = 0; i < fdp.size(); i++) {
-            if (i > 0) {
-                bytes s;
-                if (!derive_secret(secret, "path", s)) return false;
-                secret = s;
-            }
-            path_secrets.push_back(secret);
-            if (!derive_node_key(secret, node_keys[i])) return false;
-            tree_node &n = next.tree.nodes[fdp[i]];
-            n = tree_node{};
-            n.type = node_type::parent;
-            n.parent.encryption_key = node_keys[i].pub;
-        }
-        if (!derive_secret(secret, "path", commit_secret)) return false;
-        leaf_node leaf = next.tree.nodes[2 * g.own_leaf].leaf;
-        leaf.encryption_key = new_leaf.pub;
-        leaf.source = LEAF_SOURCE_COMMIT;
-        leaf.parent_hash = compute_parent_hashes(next.tree, g.own_leaf, fdp);
-        if (!sign_leaf(leaf, id, g.group_id, g.own_leaf)) return false;
-        next.tree.nodes[2 * g.own_leaf].leaf = leaf;
-        com.path.leaf = leaf;
+    std::vector<bytes> secrets;
+    std::vector<p256_key> node_keys;
+    bytes commit_secret = bytes(HASH_LEN, 0);
+};
 
-        group_context provisional = context_of(next, tree_hash(next.tree));
-        provisional.confirmed_transcript_hash = g.confirmed_transcript_hash;
-        bytes gc_prov = serialize_group_context(provisional);
-        std::vector<uint32_t> excluded;
-        for (const auto &j : joiners)
-            excluded.push_back(j.leaf);
-        for (size_t i = 0; i < fdp.size(); i++) {
-            update_path_node upn;
-            upn.encryption_key = node_keys[i].pub;
-            std::vector<uint32_t> res;
-            resolution(next.tree, copath_child(fdp[i], 2 * g.own_leaf), excluded, res);
-            for (uint32_t x : res) {
-                hpke_ciphertext ct;
-                if (!encrypt_with_label(node_public_key(next.tree, x), "UpdatePathNode", gc_prov,
-                                        path_secrets[i], ct))
-                    return false;
-                upn.secrets.push_back(std::move(ct));
-            }
-            com.path.nodes.push_back(std::move(upn));
+// The secrets of an own commit, kept for the welcome.
+struct sealed_epoch {
+    epoch_secrets es;
+    bytes context_wire;
+    bytes confirmation_tag;
+};
+
+// Fresh parent nodes on the own filtered direct path, derived from one random
+// path secret.
+bool put_fresh_path_nodes(group_state &next, uint32_t own_leaf, own_path &path) {
+    blank_direct_path(next.tree, own_leaf);
+    path.fdp = filtered_direct_path(next.tree, own_leaf);
+    path.node_keys.resize(path.fdp.size());
+    bytes secret = random_bytes(HASH_LEN);
+    for (size_t i = 0; i < path.fdp.size(); i++) {
+        if (i > 0) {
+            bytes s;
+            if (!derive_secret(secret, "path", s)) return false;
+            secret = s;
         }
-        next.private_keys.clear();
-        next.private_keys.push_back({2 * g.own_leaf, new_leaf});
-        for (size_t i = 0; i < fdp.size(); i++)
-            next.private_keys.push_back({fdp[i], node_keys[i]});
-    } else {
-        prune_private_keys(next.private_keys, next.tree);
+        path.secrets.push_back(secret);
+        if (!derive_node_key(secret, path.node_keys[i])) return false;
+        tree_node &n = next.tree.nodes[path.fdp[i]];
+        n = tree_node{};
+        n.type = node_type::parent;
+        n.parent.encryption_key = path.node_keys[i].pub;
     }
+    return derive_secret(secret, "path", path.commit_secret);
+}
 
-    // FramedContent of the commit, sent in the old epoch.
-    framed_content fc;
+// The own leaf with its new encryption key, signed over the new parent hashes.
+bool put_committer_leaf(group_state &next, const group_state &g, const member_identity &id,
+                        const p256_key &new_leaf, const own_path &path, leaf_node &out) {
+    leaf_node leaf = next.tree.nodes[2 * g.own_leaf].leaf;
+    leaf.encryption_key = new_leaf.pub;
+    leaf.source = LEAF_SOURCE_COMMIT;
+    leaf.parent_hash = compute_parent_hashes(next.tree, g.own_leaf, path.fdp);
+    if (!sign_leaf(leaf, id, g.group_id, g.own_leaf)) return false;
+    next.tree.nodes[2 * g.own_leaf].leaf = leaf;
+    out = leaf;
+    return true;
+}
+
+// Each path secret sealed to the resolution of the copath child below it.
+bool encrypt_path_secrets(const group_state &g, const group_state &next,
+                          const std::vector<joiner> &joiners, const own_path &path,
+                          update_path &out) {
+    bytes gc_prov = provisional_context_wire(g, next);
+    std::vector<uint32_t> excluded = joiner_leaves(joiners);
+    for (size_t i = 0; i < path.fdp.size(); i++) {
+        update_path_node upn;
+        upn.encryption_key = path.node_keys[i].pub;
+        std::vector<uint32_t> res;
+        resolution(next.tree, copath_child(path.fdp[i], 2 * g.own_leaf), excluded, res);
+        for (uint32_t x : res) {
+            hpke_ciphertext ct;
+            if (!encrypt_with_label(node_public_key(next.tree, x), "UpdatePathNode", gc_prov,
+                                    path.secrets[i], ct))
+                return false;
+            upn.secrets.push_back(std::move(ct));
+        }
+        out.nodes.push_back(std::move(upn));
+    }
+    return true;
+}
+
+// A new own leaf key and path; afterwards this member holds exactly the keys
+// of its new leaf and path.
+bool create_update_path(const group_state &g, const member_identity &id,
+                        const std::vector<joiner> &joiners, group_state &next, update_path &out,
+                        own_path &path) {
+    p256_key new_leaf;
+    if (!p256_generate(new_leaf)) return false;
+    if (!put_fresh_path_nodes(next, g.own_leaf, path)) return false;
+    if (!put_committer_leaf(next, g, id, new_leaf, path, out.leaf)) return false;
+    if (!encrypt_path_secrets(g, next, joiners, path, out)) return false;
+    next.private_keys.clear();
+    next.private_keys.push_back({2 * g.own_leaf, new_leaf});
+    for (size_t i = 0; i < path.fdp.size(); i++)
+        next.private_keys.push_back({path.fdp[i], path.node_keys[i]});
+    return true;
+}
+
+// FramedContent of an own commit, sent in the old epoch.
+bytes commit_content_wire(const group_state &g, const commit &com) {
     bytes body;
     put_vec(body, g.group_id);
     put_u64(body, g.epoch);
@@ -681,11 +737,11 @@ bool commit_create(const group_state &g, const member_identity &id,
     put_u8(body, CONTENT_COMMIT);
     bytes refs;
     for (const auto &r : com.refs) {
-        put_u8(refs, 2);
+        put_u8(refs, PROPOSAL_OR_REF_REFERENCE);
         put_vec(refs, r);
     }
     put_vec(body, refs);
-    put_u8(body, com.has_path ? 1 : 0);
+    put_optional_present(body, com.has_path);
     if (com.has_path) {
         put_leaf_node(body, com.path.leaf);
         bytes nodes;
@@ -700,25 +756,25 @@ bool commit_create(const group_state &g, const member_identity &id,
         }
         put_vec(body, nodes);
     }
-    fc.wire = body;
+    return body;
+}
 
-    bytes tbs;
-    put_u16(tbs, MLS_VERSION);
-    put_u16(tbs, WIRE_PUBLIC_MESSAGE);
-    append(tbs, fc.wire);
-    append(tbs, gc_old);
+// Signs the commit, runs the key schedule into the next epoch, writes the
+// MLSMessage with its confirmation and membership tags and moves `next` into
+// the new epoch.
+bool seal_commit(const group_state &g, const member_identity &id, const framed_content &fc,
+                 bspan commit_secret, group_state &next, bytes &commit_out, sealed_epoch &out) {
+    bytes tbs = member_content_tbs(fc.wire, context_wire(g));
     bytes signature;
     if (!sign_with_label(id.signature, "FramedContentTBS", tbs, signature)) return false;
 
     next.confirmed_transcript_hash = transcript_confirmed(g, fc, signature);
-    bytes th_new = tree_hash(next.tree);
-    bytes gc_new = serialize_group_context(context_of(next, th_new));
-    epoch_secrets es;
-    if (!key_schedule(g.init_secret, commit_secret, gc_new, es)) return false;
-    bytes confirmation_tag = hmac_sha256(es.confirmation, next.confirmed_transcript_hash);
+    out.context_wire = context_wire(next);
+    if (!key_schedule(g.init_secret, commit_secret, out.context_wire, out.es)) return false;
+    out.confirmation_tag = hmac_sha256(out.es.confirmation, next.confirmed_transcript_hash);
     bytes auth;
     put_vec(auth, signature);
-    put_vec(auth, confirmation_tag);
+    put_vec(auth, out.confirmation_tag);
     bytes tbm = tbs;
     append(tbm, auth);
     bytes membership_tag = hmac_sha256(g.membership_key, tbm);
@@ -730,35 +786,48 @@ bool commit_create(const group_state &g, const member_identity &id,
     put_vec(commit_out, membership_tag);
 
     next.interim_transcript_hash =
-        transcript_interim(next.confirmed_transcript_hash, confirmation_tag);
-    adopt_epoch(next, es);
-    if (joiners.empty()) return true;
+        transcript_interim(next.confirmed_transcript_hash, out.confirmation_tag);
+    adopt_epoch(next, out.es);
+    return true;
+}
 
-    // Welcome: the GroupInfo with the whole tree, sealed for the joiners.
-    bytes gi;
-    append(gi, gc_new);
+// The signed GroupInfo of the new epoch, carrying the whole tree.
+bool signed_group_info(const group_state &g, const member_identity &id, const group_state &next,
+                       const sealed_epoch &ep, bytes &gi) {
+    append(gi, ep.context_wire);
     std::vector<extension> gi_exts(1);
     gi_exts[0].type = EXT_RATCHET_TREE;
     gi_exts[0].data = serialize_ratchet_tree(next.tree);
     put_extensions_wire(gi, gi_exts);
-    put_vec(gi, confirmation_tag);
+    put_vec(gi, ep.confirmation_tag);
     put_u32(gi, g.own_leaf);
     bytes gi_sig;
     if (!sign_with_label(id.signature, "GroupInfoTBS", gi, gi_sig)) return false;
     put_vec(gi, gi_sig);
+    return true;
+}
+
+// Welcome: the GroupInfo sealed with the welcome secret, and for each joiner
+// the joiner secret (with the path secret of the lowest own path node above
+// it, if any) sealed to its key package's init key.
+bool build_welcome(const group_state &g, const member_identity &id, const group_state &next,
+                   const sealed_epoch &ep, const std::vector<joiner> &joiners, const own_path &path,
+                   bytes &welcome_out) {
+    bytes gi;
+    if (!signed_group_info(g, id, next, ep, gi)) return false;
     bytes wkey, wnonce, encrypted_gi;
-    if (!mls_expand_with_label(es.welcome, "key", {}, AEAD_KEY_LEN, wkey) ||
-        !mls_expand_with_label(es.welcome, "nonce", {}, AEAD_NONCE_LEN, wnonce) ||
+    if (!mls_expand_with_label(ep.es.welcome, "key", {}, AEAD_KEY_LEN, wkey) ||
+        !mls_expand_with_label(ep.es.welcome, "nonce", {}, AEAD_NONCE_LEN, wnonce) ||
         !aead_seal(wkey, wnonce, {}, gi, encrypted_gi))
         return false;
     bytes secrets;
     for (const auto &j : joiners) {
         bytes gs;
-        put_vec(gs, es.joiner);
+        put_vec(gs, ep.es.joiner);
         const bytes *ps = nullptr;
-        for (size_t i = 0; i < fdp.size() && !ps; i++)
-            if (is_ancestor(fdp[i], 2 * j.leaf)) ps = &path_secrets[i];
-        put_u8(gs, ps ? 1 : 0);
+        for (size_t i = 0; i < path.fdp.size() && !ps; i++)
+            if (is_ancestor(path.fdp[i], 2 * j.leaf)) ps = &path.secrets[i];
+        put_optional_present(gs, ps != nullptr);
         if (ps) put_vec(gs, *ps);
         put_vec(gs, {});
         hpke_ciphertext ct;
@@ -773,197 +842,392 @@ bool commit_create(const group_state &g, const member_identity &id,
     return true;
 }
 
-bool commit_process(const group_state &g, const public_message &m,
-                    const std::vector<queued_proposal> &queue, group_state &next) {
-    const framed_content &c = m.content;
-    if (c.content_type != CONTENT_COMMIT || c.sender_type != SENDER_MEMBER ||
-        c.group_id != g.group_id || c.epoch != g.epoch)
-        return false;
+// --- processing a commit -------------------------------------------------------------
+
+// A commit of this group's current epoch from another member's leaf.
+bool check_commit_sender(const group_state &g, const framed_content &c, const char **why) {
+    if (c.content_type != CONTENT_COMMIT) return reject(why, "not a commit");
+    if (c.sender_type != SENDER_MEMBER) return reject(why, "sender is not a member");
+    if (c.group_id != g.group_id) return reject(why, "wrong group id");
+    if (c.epoch != g.epoch) return reject(why, "epoch mismatch");
     uint32_t sender = c.sender_index;
-    if (sender >= g.tree.leaf_count() || is_blank(g.tree, 2 * sender) || sender == g.own_leaf)
-        return false;
-    bytes gc_old = serialize_group_context(context_of(g, tree_hash(g.tree)));
-    bytes tbs;
-    put_u16(tbs, MLS_VERSION);
-    put_u16(tbs, WIRE_PUBLIC_MESSAGE);
-    append(tbs, c.wire);
-    append(tbs, gc_old);
+    if (sender >= g.tree.leaf_count() || is_blank(g.tree, 2 * sender))
+        return reject(why, "sender leaf is empty");
+    // Own commits are recognised by their bytes before this point.
+    if (sender == g.own_leaf) return reject(why, "sender is this member");
+    return true;
+}
+
+// The membership tag proves a member of the epoch sent it; the signature that
+// the sender's leaf did.
+bool verify_commit_authenticity(const group_state &g, const public_message &m,
+                                const leaf_node &sender_leaf, const char **why) {
+    bytes tbs = member_content_tbs(m.content.wire, context_wire(g));
     bytes tbm = tbs;
     put_vec(tbm, m.signature);
     put_vec(tbm, m.confirmation_tag);
-    if (!ct_equal(hmac_sha256(g.membership_key, tbm), m.membership_tag)) return false;
-    const leaf_node &sender_leaf = g.tree.nodes[2 * sender].leaf;
+    if (!ct_equal(hmac_sha256(g.membership_key, tbm), m.membership_tag))
+        return reject(why, "membership tag mismatch");
     if (!verify_with_label(sender_leaf.signature_key, "FramedContentTBS", tbs, m.signature))
-        return false;
+        return reject(why, "bad signature");
+    return true;
+}
 
-    std::vector<const proposal *> props;
-    for (size_t i = 0; i < c.com.refs.size(); i++) {
-        const auto &ref = c.com.refs[i];
+// The committed proposals, each looked up once in the queue by reference.
+bool find_committed_proposals(const commit &com, const std::vector<queued_proposal> &queue,
+                              std::vector<const proposal *> &props, const char **why) {
+    for (size_t i = 0; i < com.refs.size(); i++) {
+        const auto &ref = com.refs[i];
         for (size_t k = 0; k < i; k++)
-            if (c.com.refs[k] == ref) return false;
+            if (com.refs[k] == ref) return reject(why, "proposal committed twice");
         auto it = std::find_if(queue.begin(), queue.end(),
                                [&](const queued_proposal &q) { return q.ref == ref; });
-        if (it == queue.end()) return false;
+        if (it == queue.end()) return reject(why, "unknown proposal reference");
         props.push_back(&it->prop);
     }
-    next = g;
-    std::vector<joiner> joiners;
-    bool has_remove = false;
-    if (!apply_proposals(next.tree, props, g.own_leaf, joiners, has_remove)) return false;
-    if (has_remove && !c.com.has_path) return false;
-    if (props.empty() && !c.com.has_path) return false;
-    next.epoch = g.epoch + 1;
-    bytes commit_secret(HASH_LEN, 0);
-    if (c.com.has_path) {
-        const update_path &path = c.com.path;
-        const leaf_node &leaf = path.leaf;
-        if (leaf.source != LEAF_SOURCE_COMMIT || leaf.cred.identity != sender_leaf.cred.identity ||
-            !verify_leaf(leaf, g.group_id, sender))
-            return false;
-        blank_direct_path(next.tree, sender);
-        std::vector<uint32_t> fdp = filtered_direct_path(next.tree, sender);
-        if (path.nodes.size() != fdp.size()) return false;
-        for (size_t i = 0; i < fdp.size(); i++) {
-            if (!p256_valid_public(path.nodes[i].encryption_key)) return false;
-            tree_node &n = next.tree.nodes[fdp[i]];
-            n = tree_node{};
-            n.type = node_type::parent;
-            n.parent.encryption_key = path.nodes[i].encryption_key;
-        }
-        bytes ph = compute_parent_hashes(next.tree, sender, fdp);
-        if (!ct_equal(ph, leaf.parent_hash)) return false;
-        next.tree.nodes[2 * sender].leaf = leaf;
-        for (const auto &n : next.tree.nodes)
-            if (n.type == node_type::leaf && &n != &next.tree.nodes[2 * sender] &&
-                n.leaf.encryption_key == leaf.encryption_key)
-                return false;
+    return true;
+}
 
-        group_context provisional = context_of(next, tree_hash(next.tree));
-        provisional.confirmed_transcript_hash = g.confirmed_transcript_hash;
-        bytes gc_prov = serialize_group_context(provisional);
-        std::vector<uint32_t> excluded;
-        for (const auto &j : joiners)
-            excluded.push_back(j.leaf);
-        uint32_t own = 2 * g.own_leaf;
-        size_t at = fdp.size();
-        for (size_t i = 0; i < fdp.size() && at == fdp.size(); i++)
-            if (is_ancestor(fdp[i], own)) at = i;
-        if (at == fdp.size()) return false;
-        std::vector<uint32_t> res;
-        resolution(next.tree, copath_child(fdp[at], 2 * sender), excluded, res);
-        if (res.size() != path.nodes[at].secrets.size()) return false;
-        bytes secret;
-        bool decrypted = false;
-        for (size_t k = 0; k < res.size() && !decrypted; k++) {
-            const p256_key *key = private_key_for(g.private_keys, g.tree, res[k]);
-            if (!key || (res[k] != own && !is_ancestor(res[k], own))) continue;
-            if (!decrypt_with_label(*key, "UpdatePathNode", gc_prov, path.nodes[at].secrets[k],
-                                    secret))
-                return false;
-            decrypted = true;
-        }
-        if (!decrypted) return false;
-        std::vector<node_key> fresh;
-        for (size_t i = at; i < fdp.size(); i++) {
-            if (i > at) {
-                bytes s;
-                if (!derive_secret(secret, "path", s)) return false;
-                secret = s;
-            }
-            node_key nk;
-            nk.node = fdp[i];
-            if (!derive_node_key(secret, nk.key) || nk.key.pub != path.nodes[i].encryption_key)
-                return false;
-            fresh.push_back(std::move(nk));
-        }
-        if (!derive_secret(secret, "path", commit_secret)) return false;
-        prune_private_keys(next.private_keys, next.tree);
-        for (auto &k : fresh)
-            next.private_keys.push_back(std::move(k));
-    } else {
-        prune_private_keys(next.private_keys, next.tree);
+// The sender's new leaf: made by this commit, same identity, validly signed.
+bool check_path_leaf(const group_state &g, const leaf_node &leaf, uint32_t sender,
+                     const char **why) {
+    const leaf_node &sender_leaf = g.tree.nodes[2 * sender].leaf;
+    if (leaf.source != LEAF_SOURCE_COMMIT) return reject(why, "path leaf not made by a commit");
+    if (leaf.cred.identity != sender_leaf.cred.identity)
+        return reject(why, "path leaf changes the sender's identity");
+    if (!verify_leaf(leaf, g.group_id, sender)) return reject(why, "invalid path leaf");
+    return true;
+}
+
+// Replaces the sender's path and leaf in `next` with the UpdatePath's, which
+// must cover the sender's filtered direct path and hash to the leaf's parent
+// hash.
+bool merge_update_path(group_state &next, const update_path &path, uint32_t sender,
+                       std::vector<uint32_t> &fdp, const char **why) {
+    blank_direct_path(next.tree, sender);
+    fdp = filtered_direct_path(next.tree, sender);
+    if (path.nodes.size() != fdp.size()) return reject(why, "update path length mismatch");
+    for (size_t i = 0; i < fdp.size(); i++) {
+        if (!p256_valid_public(path.nodes[i].encryption_key))
+            return reject(why, "invalid update path key");
+        tree_node &n = next.tree.nodes[fdp[i]];
+        n = tree_node{};
+        n.type = node_type::parent;
+        n.parent.encryption_key = path.nodes[i].encryption_key;
     }
+    bytes ph = compute_parent_hashes(next.tree, sender, fdp);
+    if (!ct_equal(ph, path.leaf.parent_hash)) return reject(why, "parent hash mismatch");
+    next.tree.nodes[2 * sender].leaf = path.leaf;
+    for (const auto &n : next.tree.nodes)
+        if (n.type == node_type::leaf && &n != &next.tree.nodes[2 * sender] &&
+            n.leaf.encryption_key == path.leaf.encryption_key)
+            return reject(why, "path leaf key already in use");
+    return true;
+}
 
-    next.confirmed_transcript_hash = transcript_confirmed(g, c, m.signature);
-    bytes gc_new = serialize_group_context(context_of(next, tree_hash(next.tree)));
+// The path secret of the lowest node on the sender's path above this member
+// (`at` indexes it in `fdp`), opened with the one key this member holds in
+// that node's copath resolution.
+bool decrypt_path_secret(const group_state &g, const group_state &next, const update_path &path,
+                         uint32_t sender, const std::vector<uint32_t> &fdp,
+                         const std::vector<joiner> &joiners, size_t &at, bytes &secret,
+                         const char **why) {
+    bytes gc_prov = provisional_context_wire(g, next);
+    std::vector<uint32_t> excluded = joiner_leaves(joiners);
+    uint32_t own = 2 * g.own_leaf;
+    at = fdp.size();
+    for (size_t i = 0; i < fdp.size() && at == fdp.size(); i++)
+        if (is_ancestor(fdp[i], own)) at = i;
+    if (at == fdp.size()) return reject(why, "update path misses this member");
+    std::vector<uint32_t> res;
+    resolution(next.tree, copath_child(fdp[at], 2 * sender), excluded, res);
+    if (res.size() != path.nodes[at].secrets.size())
+        return reject(why, "path secret count mismatch");
+    bool decrypted = false;
+    for (size_t k = 0; k < res.size() && !decrypted; k++) {
+        const p256_key *key = private_key_for(g.private_keys, g.tree, res[k]);
+        if (!key || (res[k] != own && !is_ancestor(res[k], own))) continue;
+        if (!decrypt_with_label(*key, "UpdatePathNode", gc_prov, path.nodes[at].secrets[k], secret))
+            return reject(why, "path secret does not decrypt");
+        decrypted = true;
+    }
+    if (!decrypted) return reject(why, "no key for the path secret");
+    return true;
+}
+
+// Keys of the path nodes from `at` up, each checked against the UpdatePath,
+// and the commit secret above the root.
+bool derive_path_keys(bytes secret, size_t at, const std::vector<uint32_t> &fdp,
+                      const update_path &path, std::vector<node_key> &fresh, bytes &commit_secret,
+                      const char **why) {
+    for (size_t i = at; i < fdp.size(); i++) {
+        if (i > at) {
+            bytes s;
+            if (!derive_secret(secret, "path", s))
+                return reject(why, "path secret derivation failed");
+            secret = s;
+        }
+        node_key nk;
+        nk.node = fdp[i];
+        if (!derive_node_key(secret, nk.key)) return reject(why, "path key derivation failed");
+        if (nk.key.pub != path.nodes[i].encryption_key) return reject(why, "path key mismatch");
+        fresh.push_back(std::move(nk));
+    }
+    if (!derive_secret(secret, "path", commit_secret))
+        return reject(why, "commit secret derivation failed");
+    return true;
+}
+
+// Applies the sender's UpdatePath to `next` and yields the commit secret;
+// this member's keys become those still matching the tree plus the path's.
+bool process_update_path(const group_state &g, const framed_content &c,
+                         const std::vector<joiner> &joiners, group_state &next,
+                         bytes &commit_secret, const char **why) {
+    const update_path &path = c.com.path;
+    uint32_t sender = c.sender_index;
+    if (!check_path_leaf(g, path.leaf, sender, why)) return false;
+    std::vector<uint32_t> fdp;
+    if (!merge_update_path(next, path, sender, fdp, why)) return false;
+    size_t at = 0;
+    bytes secret;
+    if (!decrypt_path_secret(g, next, path, sender, fdp, joiners, at, secret, why)) return false;
+    std::vector<node_key> fresh;
+    if (!derive_path_keys(secret, at, fdp, path, fresh, commit_secret, why)) return false;
+    prune_private_keys(next.private_keys, next.tree);
+    for (auto &k : fresh)
+        next.private_keys.push_back(std::move(k));
+    return true;
+}
+
+// Runs the key schedule into the next epoch and checks the sender's
+// confirmation tag against it.
+bool enter_next_epoch(const group_state &g, const public_message &m, bspan commit_secret,
+                      group_state &next, const char **why) {
+    next.confirmed_transcript_hash = transcript_confirmed(g, m.content, m.signature);
+    bytes gc_new = context_wire(next);
     epoch_secrets es;
-    if (!key_schedule(g.init_secret, commit_secret, gc_new, es)) return false;
+    if (!key_schedule(g.init_secret, commit_secret, gc_new, es))
+        return reject(why, "key schedule failed");
     if (!ct_equal(hmac_sha256(es.confirmation, next.confirmed_transcript_hash), m.confirmation_tag))
-        return false;
+        return reject(why, "confirmation tag mismatch");
     next.interim_transcript_hash =
         transcript_interim(next.confirmed_transcript_hash, m.confirmation_tag);
     adopt_epoch(next, es);
     return true;
 }
 
-bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
-                     const member_identity &id, bspan expected_group_id,
-                     const std::vector<uint64_t> &recognized, group_state &g) {
-    welcome w;
-    if (!parse_welcome(welcome_wire, w)) return false;
-    const join_secrets *join = nullptr;
+} // namespace
+
+bool commit_create(const group_state &g, const member_identity &id,
+                   const std::vector<queued_proposal> &queue, bytes &commit_out, bytes &welcome_out,
+                   group_state &next) {
+    commit_out.clear();
+    welcome_out.clear();
+    if (queue.empty()) return false;
+    next = g;
+    std::vector<const proposal *> props;
+    for (const auto &q : queue)
+        props.push_back(&q.prop);
+    std::vector<joiner> joiners;
+    bool has_remove = false;
+    if (!apply_proposals(next.tree, props, g.own_leaf, joiners, has_remove)) return false;
+
+    commit com;
+    for (const auto &q : queue)
+        com.refs.push_back(q.ref);
+    own_path path;
+    next.epoch = g.epoch + 1;
+    // A removal must refresh the keys the removed member knew; additions
+    // alone go without a path, as other members do.
+    com.has_path = has_remove;
+    if (com.has_path) {
+        if (!create_update_path(g, id, joiners, next, com.path, path)) return false;
+    } else {
+        prune_private_keys(next.private_keys, next.tree);
+    }
+
+    framed_content fc;
+    fc.wire = commit_content_wire(g, com);
+    sealed_epoch ep;
+    if (!seal_commit(g, id, fc, path.commit_secret, next, commit_out, ep)) return false;
+    if (joiners.empty()) return true;
+    return build_welcome(g, id, next, ep, joiners, path, welcome_out);
+}
+
+bool commit_process(const group_state &g, const public_message &m,
+                    const std::vector<queued_proposal> &queue, group_state &next,
+                    const char **why) {
+    const framed_content &c = m.content;
+    if (!check_commit_sender(g, c, why)) return false;
+    const leaf_node &sender_leaf = g.tree.nodes[2 * c.sender_index].leaf;
+    if (!verify_commit_authenticity(g, m, sender_leaf, why)) return false;
+    std::vector<const proposal *> props;
+    if (!find_committed_proposals(c.com, queue, props, why)) return false;
+    next = g;
+    std::vector<joiner> joiners;
+    bool has_remove = false;
+    if (!apply_proposals(next.tree, props, g.own_leaf, joiners, has_remove, why)) return false;
+    if (has_remove && !c.com.has_path) return reject(why, "removal without an update path");
+    if (props.empty() && !c.com.has_path) return reject(why, "empty commit");
+    next.epoch = g.epoch + 1;
+    bytes commit_secret(HASH_LEN, 0);
+    if (c.com.has_path) {
+        if (!process_update_path(g, c, joiners, next, commit_secret, why)) return false;
+    } else {
+        prune_private_keys(next.private_keys, next.tree);
+    }
+    return enter_next_epoch(g, m, commit_secret, next, why);
+}
+
+namespace {
+
+// --- joining from a welcome ----------------------------------------------------------
+
+// The GroupSecrets of a welcome as sealed for this member.
+struct group_secrets {
+    bytes joiner_secret;
+    bool has_path_secret = false;
+    bytes path_secret;
+};
+
+// The welcome's entry for one of this member's key packages, opened with
+// that package's init key.
+bool open_group_secrets(const welcome &w, const std::vector<join_secrets> &joins,
+                        const join_secrets *&join, group_secrets &gs, const char **why) {
     const encrypted_group_secrets *mine = nullptr;
+    join = nullptr;
     for (const auto &j : joins)
         for (const auto &s : w.secrets)
             if (!join && s.new_member == j.key_package_ref) {
                 join = &j;
                 mine = &s;
             }
-    if (!join) return false;
+    if (!join) return reject(why, "no matching key package");
     bytes gs_wire;
     if (!decrypt_with_label(join->init_key, "Welcome", w.encrypted_group_info, mine->secrets,
                             gs_wire))
-        return false;
+        return reject(why, "group secrets do not decrypt");
     tls_reader r(gs_wire);
-    bytes joiner_secret = to_bytes(r.vec());
-    bool has_path_secret = r.optional_present();
-    bytes path_secret;
-    if (has_path_secret) path_secret = to_bytes(r.vec());
-    if (!r.vec().empty() || !r.done() || joiner_secret.size() != HASH_LEN) return false;
+    gs.joiner_secret = to_bytes(r.vec());
+    gs.has_path_secret = r.optional_present();
+    if (gs.has_path_secret) gs.path_secret = to_bytes(r.vec());
+    if (!r.vec().empty() || !r.done() || gs.joiner_secret.size() != HASH_LEN)
+        return reject(why, "malformed group secrets");
+    return true;
+}
 
+// The GroupInfo, opened with the welcome secret that follows from the joiner
+// secret (a group without PSKs).
+bool open_group_info(const welcome &w, bspan joiner_secret, bytes &gi_wire, const char **why) {
     static const uint8_t zero_psk[HASH_LEN] = {};
     bytes member = hkdf_extract(joiner_secret, bspan(zero_psk, HASH_LEN));
-    bytes welcome_secret, wkey, wnonce, gi_wire;
+    bytes welcome_secret, wkey, wnonce;
     if (!derive_secret(member, "welcome", welcome_secret) ||
         !mls_expand_with_label(welcome_secret, "key", {}, AEAD_KEY_LEN, wkey) ||
         !mls_expand_with_label(welcome_secret, "nonce", {}, AEAD_NONCE_LEN, wnonce) ||
         !aead_open(wkey, wnonce, {}, w.encrypted_group_info, gi_wire))
-        return false;
-    group_info gi;
-    if (!parse_group_info(gi_wire, gi) ||
-        gi.context.group_id != bytes(expected_group_id.begin(), expected_group_id.end()))
-        return false;
-    ratchet_tree tree;
+        return reject(why, "group info does not decrypt");
+    return true;
+}
+
+// The ratchet tree the GroupInfo carries, checked against its tree hash and
+// parent hashes, and the GroupInfo's signature by a leaf of that tree.
+bool verify_welcome_tree(const group_info &gi, bspan gi_wire, ratchet_tree &tree,
+                         const char **why) {
     bool have_tree = false;
     for (const auto &e : gi.extensions)
         if (e.type == EXT_RATCHET_TREE) have_tree = parse_ratchet_tree(e.data, tree);
-    if (!have_tree || !ct_equal(tree_hash(tree), gi.context.tree_hash) ||
-        !parent_hashes_valid(tree))
-        return false;
-    if (gi.signer >= tree.leaf_count() || is_blank(tree, 2 * gi.signer)) return false;
+    if (!have_tree) return reject(why, "no readable ratchet tree");
+    if (!ct_equal(tree_hash(tree), gi.context.tree_hash)) return reject(why, "tree hash mismatch");
+    if (!parent_hashes_valid(tree)) return reject(why, "parent hash mismatch");
+    if (gi.signer >= tree.leaf_count() || is_blank(tree, 2 * gi.signer))
+        return reject(why, "group info signer leaf is empty");
     // The signature is the last field and covers everything before it.
     bspan gi_tbs(gi_wire.data(), gi_wire.size() - vec_size(gi.signature.size()));
     if (!verify_with_label(tree.nodes[2 * gi.signer].leaf.signature_key, "GroupInfoTBS", gi_tbs,
                            gi.signature))
-        return false;
+        return reject(why, "bad group info signature");
+    return true;
+}
 
-    uint32_t own_leaf = tree.leaf_count();
+// Every leaf valid, this member's key package among them and every member
+// recognised.
+bool find_own_leaf(const ratchet_tree &tree, const group_info &gi, const join_secrets &join,
+                   const std::vector<uint64_t> &recognized, uint32_t &own_leaf, const char **why) {
+    own_leaf = tree.leaf_count();
     for (uint32_t l = 0; l < tree.leaf_count(); l++) {
         if (is_blank(tree, 2 * l)) continue;
         const leaf_node &n = tree.nodes[2 * l].leaf;
-        if (!verify_leaf(n, gi.context.group_id, l)) return false;
-        if (n.encryption_key == join->kp.leaf.encryption_key &&
-            n.signature_key == join->kp.leaf.signature_key)
+        if (!verify_leaf(n, gi.context.group_id, l)) return reject(why, "invalid leaf in the tree");
+        if (n.encryption_key == join.kp.leaf.encryption_key &&
+            n.signature_key == join.kp.leaf.signature_key)
             own_leaf = l;
     }
-    if (own_leaf == tree.leaf_count() || !all_recognized(tree, recognized)) return false;
+    if (own_leaf == tree.leaf_count()) return reject(why, "own leaf not in the tree");
+    if (!all_recognized(tree, recognized)) return reject(why, "unrecognised member");
+    return true;
+}
+
+// The path secret belongs to the lowest node shared with the committer; the
+// nodes above it on that path follow from it.
+bool derive_welcome_path_keys(group_state &next, uint32_t signer, bytes secret, const char **why) {
+    uint32_t x = 2 * next.own_leaf;
+    uint32_t root = tm_root(next.tree.leaf_count());
+    while (x != root && !is_ancestor(x, 2 * signer))
+        x = tm_parent(x);
+    if (x == 2 * next.own_leaf) return reject(why, "path secret without a shared node");
+    bool first = true;
+    for (;; x = tm_parent(x)) {
+        if (!is_blank(next.tree, x)) {
+            if (!first) {
+                bytes s;
+                if (!derive_secret(secret, "path", s))
+                    return reject(why, "path secret derivation failed");
+                secret = s;
+            }
+            first = false;
+            node_key nk;
+            nk.node = x;
+            if (!derive_node_key(secret, nk.key)) return reject(why, "path key derivation failed");
+            if (nk.key.pub != node_public_key(next.tree, x))
+                return reject(why, "path key mismatch");
+            next.private_keys.push_back(std::move(nk));
+        } else if (first) {
+            return reject(why, "path secret for a blank node");
+        }
+        if (x == root) break;
+    }
+    return true;
+}
+
+} // namespace
+
+bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
+                     const member_identity &id, bspan expected_group_id,
+                     const std::vector<uint64_t> &recognized, group_state &g, const char **why) {
+    welcome w;
+    if (!parse_welcome(welcome_wire, w)) return reject(why, "unreadable welcome");
+    const join_secrets *join = nullptr;
+    group_secrets gs;
+    if (!open_group_secrets(w, joins, join, gs, why)) return false;
+    bytes gi_wire;
+    if (!open_group_info(w, gs.joiner_secret, gi_wire, why)) return false;
+    group_info gi;
+    if (!parse_group_info(gi_wire, gi)) return reject(why, "unreadable group info");
+    if (gi.context.group_id != bytes(expected_group_id.begin(), expected_group_id.end()))
+        return reject(why, "wrong group id");
+    ratchet_tree tree;
+    if (!verify_welcome_tree(gi, gi_wire, tree, why)) return false;
+    uint32_t own_leaf = 0;
+    if (!find_own_leaf(tree, gi, *join, recognized, own_leaf, why)) return false;
 
     bytes gc_wire = serialize_group_context(gi.context);
     epoch_secrets es;
-    if (!key_schedule_from_joiner(joiner_secret, gc_wire, es) ||
-        !ct_equal(hmac_sha256(es.confirmation, gi.context.confirmed_transcript_hash),
+    if (!key_schedule_from_joiner(gs.joiner_secret, gc_wire, es))
+        return reject(why, "key schedule failed");
+    if (!ct_equal(hmac_sha256(es.confirmation, gi.context.confirmed_transcript_hash),
                   gi.confirmation_tag))
-        return false;
+        return reject(why, "confirmation tag mismatch");
 
     group_state next;
     next.group_id = gi.context.group_id;
@@ -976,35 +1240,8 @@ bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
         transcript_interim(next.confirmed_transcript_hash, gi.confirmation_tag);
     adopt_epoch(next, es);
     next.private_keys.push_back({2 * own_leaf, id.leaf});
-    if (has_path_secret) {
-        // The path secret belongs to the lowest node shared with the
-        // committer; the nodes above it on that path follow from it.
-        uint32_t x = 2 * own_leaf;
-        uint32_t root = tm_root(next.tree.leaf_count());
-        while (x != root && !is_ancestor(x, 2 * gi.signer))
-            x = tm_parent(x);
-        if (x == 2 * own_leaf) return false;
-        bytes secret = path_secret;
-        bool first = true;
-        for (;; x = tm_parent(x)) {
-            if (!is_blank(next.tree, x)) {
-                if (!first) {
-                    bytes s;
-                    if (!derive_secret(secret, "path", s)) return false;
-                    secret = s;
-                }
-                first = false;
-                node_key nk;
-                nk.node = x;
-                if (!derive_node_key(secret, nk.key) || nk.key.pub != node_public_key(next.tree, x))
-                    return false;
-                next.private_keys.push_back(std::move(nk));
-            } else if (first) {
-                return false;
-            }
-            if (x == root) break;
-        }
-    }
+    if (gs.has_path_secret && !derive_welcome_path_keys(next, gi.signer, gs.path_secret, why))
+        return false;
     g = std::move(next);
     return true;
 }

@@ -27,6 +27,8 @@ constexpr uint16_t EXT_RATCHET_TREE = 2;
 constexpr uint16_t EXT_EXTERNAL_SENDERS = 5;
 constexpr uint16_t PROPOSAL_ADD = 1;
 constexpr uint16_t PROPOSAL_REMOVE = 3;
+// ProposalOrRef: DAVE commits carry proposals by reference only.
+constexpr uint8_t PROPOSAL_OR_REF_REFERENCE = 2;
 constexpr uint8_t SENDER_MEMBER = 1;
 constexpr uint8_t SENDER_EXTERNAL = 2;
 constexpr uint8_t CONTENT_PROPOSAL = 2;
@@ -69,6 +71,7 @@ struct parent_node {
     std::vector<uint32_t> unmerged;
 };
 
+// The leaf and parent values are the wire NodeType of trees and tree hashes.
 enum class node_type : uint8_t { blank = 0, leaf = 1, parent = 2 };
 
 struct tree_node {
@@ -270,8 +273,11 @@ bool commit_create(const group_state &g, const member_identity &id,
                    group_state &next);
 
 // Processes another member's commit; proposals are looked up in `queue`.
+// On failure `why` (optional) names the check that failed, a short phrase
+// for the log such as "epoch mismatch"; it points to a string literal.
 bool commit_process(const group_state &g, const public_message &m,
-                    const std::vector<queued_proposal> &queue, group_state &next);
+                    const std::vector<queued_proposal> &queue, group_state &next,
+                    const char **why = nullptr);
 
 struct join_secrets {
     bytes key_package_ref;
@@ -279,8 +285,11 @@ struct join_secrets {
     key_package kp;
 };
 
+// Joins the group of a welcome addressed to one of `joins`; `why` as for
+// commit_process.
 bool welcome_process(bspan welcome_wire, const std::vector<join_secrets> &joins,
                      const member_identity &id, bspan expected_group_id,
-                     const std::vector<uint64_t> &recognized, group_state &g);
+                     const std::vector<uint64_t> &recognized, group_state &g,
+                     const char **why = nullptr);
 
 } // namespace vldave

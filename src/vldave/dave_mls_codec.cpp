@@ -130,7 +130,7 @@ bool read_commit(tls_reader &r, commit &c) {
     while (r.ok && props.ok && props.remaining()) {
         // Only references: every proposal of a DAVE group comes from the
         // external sender and reaches each member on its own.
-        if (props.u8() != 2) return r.fail();
+        if (props.u8() != PROPOSAL_OR_REF_REFERENCE) return r.fail();
         c.refs.push_back(to_bytes(props.vec()));
     }
     if (!props.ok) return r.fail();
@@ -307,10 +307,10 @@ bool parse_ratchet_tree(bspan data, ratchet_tree &tree) {
         if (r.optional_present()) {
             uint8_t t = r.u8();
             bool leaf_slot = tree.nodes.size() % 2 == 0;
-            if (t == 1 && leaf_slot) {
+            if (t == uint8_t(node_type::leaf) && leaf_slot) {
                 n.type = node_type::leaf;
                 if (!read_leaf_node(r, n.leaf)) return false;
-            } else if (t == 2 && !leaf_slot) {
+            } else if (t == uint8_t(node_type::parent) && !leaf_slot) {
                 n.type = node_type::parent;
                 if (!read_parent_node(r, n.parent)) return false;
             } else {
@@ -337,14 +337,14 @@ bytes serialize_ratchet_tree(const ratchet_tree &tree) {
     for (size_t i = 0; i < n; i++) {
         const tree_node &t = tree.nodes[i];
         if (t.type == node_type::blank) {
-            put_u8(o, 0);
+            put_optional_present(o, false);
         } else if (t.type == node_type::leaf) {
-            put_u8(o, 1);
-            put_u8(o, 1);
+            put_optional_present(o, true);
+            put_u8(o, uint8_t(node_type::leaf));
             put_leaf_node(o, t.leaf);
         } else {
-            put_u8(o, 1);
-            put_u8(o, 2);
+            put_optional_present(o, true);
+            put_u8(o, uint8_t(node_type::parent));
             put_parent_node(o, t.parent);
         }
     }

@@ -79,6 +79,12 @@ void logf(int severity, const char *fmt, ...) {
     dave_log(severity, __FILE__, __LINE__, buf);
 }
 
+// A failure whose failed check is known: "<reason>: <check>".
+void report_failure(dave_session *s, const char *source, const char *reason, const char *check) {
+    std::string text = std::string(reason) + ": " + (check ? check : "unnamed check");
+    report_failure(s, source, text.c_str());
+}
+
 bool parse_user_id(const char *s, uint64_t &out) {
     if (!s || !*s) return false;
     out = 0;
@@ -314,10 +320,13 @@ void *daveSessionProcessCommit(void *session, const uint8_t *commit_data, size_t
         }
     }
     public_message m;
-    if (!parse_public_message(wire, m) || m.content.content_type != CONTENT_COMMIT ||
-        m.content.group_id != s->group_id) {
+    const char *malformed = !parse_public_message(wire, m)             ? "unreadable message"
+                            : m.content.content_type != CONTENT_COMMIT ? "not a commit"
+                            : m.content.group_id != s->group_id        ? "wrong group id"
+                                                                       : nullptr;
+    if (malformed) {
         result->failed = true;
-        report_failure(s, "process_commit", "malformed commit");
+        report_failure(s, "process_commit", "malformed commit", malformed);
         return result;
     }
     // A member that has not joined yet waits for its welcome.
@@ -326,9 +335,10 @@ void *daveSessionProcessCommit(void *session, const uint8_t *commit_data, size_t
         return result;
     }
     group_state next;
-    if (!commit_process(*s->established, m, s->queue, next)) {
+    const char *why = nullptr;
+    if (!commit_process(*s->established, m, s->queue, next, &why)) {
         result->failed = true;
-        report_failure(s, "process_commit", "commit rejected");
+        report_failure(s, "process_commit", "commit rejected", why);
         return result;
     }
     adopt(s, std::move(next));
@@ -357,9 +367,10 @@ void *daveSessionProcessWelcome(void *session, const uint8_t *welcome_data, size
         return nullptr;
     }
     group_state g;
+    const char *why = nullptr;
     if (!welcome_process(bspan(welcome_data, length), s->joins, s->id, s->group_id,
-                         recognized_ids(recognized_user_ids, count), g)) {
-        report_failure(s, "process_welcome", "welcome rejected");
+                         recognized_ids(recognized_user_ids, count), g, &why)) {
+        report_failure(s, "process_welcome", "welcome rejected", why);
         return nullptr;
     }
     // The group must answer to the same voice gateway this member was given.

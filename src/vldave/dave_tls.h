@@ -69,6 +69,10 @@ struct tls_reader {
 inline void put_u8(bytes &o, uint8_t v) {
     o.push_back(v);
 }
+// The presence byte of an optional<T>; the value follows when present.
+inline void put_optional_present(bytes &o, bool present) {
+    put_u8(o, present ? 1 : 0);
+}
 inline void put_u16(bytes &o, uint16_t v) {
     const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
     o.insert(o.end(), b, b + 2);
