@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace vldave;
 
@@ -520,6 +522,208 @@ TEST(VldaveMls, SessionRefusesUseBeforeSetup) {
     daveSessionProcessProposals(s, op, sizeof op, nullptr, 0, &out, &n);
     EXPECT_EQ(n, 0u);
     daveSessionDestroy(s);
+}
+
+// --- which check refused a commit or a welcome ---------------------------------------
+
+// Group states of two members without the session around them: a formed the
+// group and added b, b joined by the welcome. a's next commit adds c; b is
+// the one who checks it.
+struct two_members {
+    gateway gw;
+    member_identity a, b, c;
+    group_state ga, gb;
+    join_secrets b_join;
+    bytes welcome; // the one b joined by
+    std::vector<queued_proposal> queue = std::vector<queued_proposal>(1);
+    public_message commit; // a's commit adding c, as b parses it
+
+    two_members() {
+        EXPECT_TRUE(member_identity_create(1, a) && member_identity_create(2, b) &&
+                    member_identity_create(3, c));
+        group_state g0;
+        EXPECT_TRUE(group_create(a, gw.group_id, gw.external_sender(), g0));
+        std::vector<queued_proposal> add_b(1);
+        add_b[0].ref = bytes(32, 1);
+        add_b[0].prop.type = PROPOSAL_ADD;
+        EXPECT_TRUE(key_package_create(b, add_b[0].prop.add, b_join.init_key));
+        b_join.kp = add_b[0].prop.add;
+        b_join.key_package_ref = ref_hash("MLS 1.0 KeyPackage Reference", b_join.kp.wire);
+        bytes wire;
+        EXPECT_TRUE(commit_create(g0, a, add_b, wire, welcome, ga));
+        EXPECT_TRUE(welcome_process(welcome, {b_join}, b, gw.group_id, {1, 2}, gb));
+
+        queue[0].ref = bytes(32, 2);
+        queue[0].prop.type = PROPOSAL_ADD;
+        p256_key init;
+        EXPECT_TRUE(key_package_create(c, queue[0].prop.add, init));
+        bytes unused_welcome;
+        group_state ga_next;
+        EXPECT_TRUE(commit_create(ga, a, queue, wire, unused_welcome, ga_next));
+        EXPECT_TRUE(parse_public_message(wire, commit));
+    }
+
+    // A new membership tag over the message as it now stands, as a member of
+    // the epoch (who holds the membership key but not the sender's signing
+    // key) could make.
+    void retag(public_message &m) const {
+        group_context gc;
+        gc.group_id = gb.group_id;
+        gc.epoch = gb.epoch;
+        gc.tree_hash = tree_hash(gb.tree);
+        gc.confirmed_transcript_hash = gb.confirmed_transcript_hash;
+        gc.extensions = gb.extensions;
+        bytes tbm{0, 1, 0, 1};
+        append(tbm, m.content.wire);
+        append(tbm, serialize_group_context(gc));
+        put_vec(tbm, m.signature);
+        put_vec(tbm, m.confirmation_tag);
+        m.membership_tag = hmac_sha256(gb.membership_key, tbm);
+    }
+};
+
+TEST(VldaveMls, CommitRefusalNamesTheCheck) {
+    two_members f;
+    group_state next;
+    const char *why = nullptr;
+    ASSERT_TRUE(commit_process(f.gb, f.commit, f.queue, next, &why)) << why;
+    ASSERT_EQ(next.epoch, f.gb.epoch + 1);
+
+    using edit = std::function<void(public_message &, std::vector<queued_proposal> &)>;
+    const struct {
+        const char *name;
+        edit change;
+        std::string why;
+    } cases[] = {
+        {"wrong epoch", [](auto &m, auto &) { m.content.epoch++; }, "epoch mismatch"},
+        {"wrong group", [](auto &m, auto &) { m.content.group_id[0] ^= 1; }, "wrong group id"},
+        {"own leaf as sender", [](auto &m, auto &) { m.content.sender_index = 1; },
+         "sender is this member"},
+        {"empty sender leaf", [](auto &m, auto &) { m.content.sender_index = 3; },
+         "sender leaf is empty"},
+        {"tampered tag", [](auto &m, auto &) { m.membership_tag[0] ^= 1; },
+         "membership tag mismatch"},
+        {"bad signature",
+         [&](auto &m, auto &) {
+             m.signature[m.signature.size() - 1] ^= 1;
+             f.retag(m);
+         },
+         "bad signature"},
+        {"proposal never received", [](auto &, auto &q) { q.clear(); },
+         "unknown proposal reference"},
+        {"bad confirmation",
+         [&](auto &m, auto &) {
+             m.confirmation_tag[0] ^= 1;
+             f.retag(m);
+         },
+         "confirmation tag mismatch"},
+    };
+    for (const auto &c : cases) {
+        public_message m = f.commit;
+        std::vector<queued_proposal> queue = f.queue;
+        c.change(m, queue);
+        why = nullptr;
+        EXPECT_FALSE(commit_process(f.gb, m, queue, next, &why)) << c.name;
+        EXPECT_EQ(std::string(why ? why : "(none)"), c.why) << c.name;
+    }
+}
+
+TEST(VldaveMls, WelcomeRefusalNamesTheCheck) {
+    two_members f;
+    bytes other_group;
+    put_u64(other_group, CHANNEL + 1);
+    join_secrets stranger;
+    ASSERT_TRUE(key_package_create(f.c, stranger.kp, stranger.init_key));
+    stranger.key_package_ref = ref_hash("MLS 1.0 KeyPackage Reference", stranger.kp.wire);
+    bytes tampered = f.welcome;
+    tampered[tampered.size() - 1] ^= 1;
+
+    const struct {
+        const char *name;
+        bytes welcome;
+        join_secrets join;
+        bytes group_id;
+        std::vector<uint64_t> recognized;
+        std::string why;
+    } cases[] = {
+        {"truncated",
+         bytes(f.welcome.begin(), f.welcome.end() - 1),
+         f.b_join,
+         f.gw.group_id,
+         {1, 2},
+         "unreadable welcome"},
+        {"for someone else", f.welcome, stranger, f.gw.group_id, {1, 2}, "no matching key package"},
+        {"tampered group info",
+         tampered,
+         f.b_join,
+         f.gw.group_id,
+         {1, 2},
+         "group secrets do not decrypt"},
+        {"another call's group", f.welcome, f.b_join, other_group, {1, 2}, "wrong group id"},
+        {"creator not recognised", f.welcome, f.b_join, f.gw.group_id, {2}, "unrecognised member"},
+    };
+    for (const auto &c : cases) {
+        group_state g;
+        const char *why = nullptr;
+        EXPECT_FALSE(welcome_process(c.welcome, {c.join}, f.b, c.group_id, c.recognized, g, &why))
+            << c.name;
+        EXPECT_EQ(std::string(why ? why : "(none)"), c.why) << c.name;
+    }
+}
+
+// The library's log sink, collecting messages while alive.
+struct dave_log_lines {
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    dave_log_lines() {
+        lines().clear();
+        daveSetLogSinkCallback(
+            [](int, const char *, int, const char *message) { lines().emplace_back(message); });
+    }
+    ~dave_log_lines() { daveSetLogSinkCallback(nullptr); }
+    bool has(const std::string &line) const {
+        for (const auto &l : lines())
+            if (l == line) return true;
+        return false;
+    }
+};
+
+// The session's failure line keeps its old text and adds the check.
+TEST(VldaveMls, SessionLogsWhichCheckFailed) {
+    formed_group g;
+    member d("1004", g.gw);
+    bytes add = g.gw.add(1, d.kp);
+    g.a.proposals(op_append({add}), g.ids);
+    bytes commit, welcome;
+    split(g.b.proposals(op_append({add}), g.ids), commit, welcome);
+    // MLSMessage: version, wire format, group ID (length byte, 8 bytes), epoch.
+    const size_t group_id_last = 12, epoch_last = 20;
+    bytes next_epoch = commit, other_group = commit, bad_tag = commit;
+    next_epoch[epoch_last] += 1;
+    other_group[group_id_last] ^= 1;
+    bad_tag[bad_tag.size() - 1] ^= 1;
+
+    const struct {
+        const char *name;
+        bytes commit;
+        std::string line;
+    } cases[] = {
+        {"truncated", bytes(commit.begin(), commit.end() - 1),
+         "malformed commit: unreadable message"},
+        {"another group", other_group, "malformed commit: wrong group id"},
+        {"a later epoch", next_epoch, "commit rejected: epoch mismatch"},
+        {"tampered membership tag", bad_tag, "commit rejected: membership tag mismatch"},
+    };
+    for (const auto &c : cases) {
+        dave_log_lines log;
+        EXPECT_EQ(g.a.commit(c.commit), "failed") << c.name;
+        EXPECT_TRUE(log.has(c.line)) << c.name << ": no line \"" << c.line << "\"";
+    }
+    dave_log_lines log;
+    EXPECT_FALSE(d.welcome(welcome, {"1001", "1002", "1004"}));
+    EXPECT_TRUE(log.has("welcome rejected: unrecognised member"));
 }
 
 } // namespace
