@@ -414,11 +414,83 @@ void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
     free(buf);
 }
 
-// 0x0090, 0x0091, 0x0098, 0x0099: a bitmap or an indexed pixel map.
+// Opcodes (QuickDraw picture format). Version 1 pictures have one-byte
+// opcodes, version 2 word-aligned two-byte ones; the values agree below 0x100.
+enum : unsigned {
+    OP_NOP = 0x0000,
+    OP_CLIP = 0x0001,
+    OP_BK_PAT = 0x0002,
+    OP_TX_FONT = 0x0003,
+    OP_TX_FACE = 0x0004,
+    OP_TX_MODE = 0x0005,
+    OP_SP_EXTRA = 0x0006,
+    OP_PN_SIZE = 0x0007,
+    OP_PN_MODE = 0x0008,
+    OP_PN_PAT = 0x0009,
+    OP_FILL_PAT = 0x000A,
+    OP_OV_SIZE = 0x000B,
+    OP_ORIGIN = 0x000C,
+    OP_TX_SIZE = 0x000D,
+    OP_FG_COLOR = 0x000E,
+    OP_BK_COLOR = 0x000F,
+    OP_TX_RATIO = 0x0010,
+    OP_VERSION = 0x0011,
+    OP_PN_LOC_H_FRAC = 0x0015,
+    OP_CH_EXTRA = 0x0016,
+    OP_RGB_FG_COL = 0x001A,
+    OP_RGB_BK_COL = 0x001B,
+    OP_HILITE_COLOR = 0x001D,
+    OP_DEF_HILITE = 0x001E,
+    OP_OP_COLOR = 0x001F,
+    OP_LINE = 0x0020,
+    OP_LINE_FROM = 0x0021,
+    OP_SHORT_LINE = 0x0022,
+    OP_SHORT_LINE_FROM = 0x0023,
+    OP_LONG_TEXT = 0x0028,
+    OP_DH_TEXT = 0x0029,
+    OP_DV_TEXT = 0x002A,
+    OP_DHDV_TEXT = 0x002B,
+    OP_FONT_NAME = 0x002C,
+    OP_GLYPH_STATE = 0x002E,
+    OP_BITS_RECT = 0x0090,
+    OP_BITS_RGN = 0x0091,
+    OP_PACK_BITS_RECT = 0x0098,
+    OP_PACK_BITS_RGN = 0x0099,
+    OP_DIRECT_BITS_RECT = 0x009A,
+    OP_DIRECT_BITS_RGN = 0x009B,
+    OP_SHORT_COMMENT = 0x00A0,
+    OP_LONG_COMMENT = 0x00A1,
+    OP_END_PIC = 0x00FF,
+    OP_HEADER = 0x0C00,
+};
+
+// The word after a version 2 picture's OP_VERSION.
+constexpr unsigned PICT_VERSION_2 = 0x02FF;
+constexpr size_t HEADER_DATA_SIZE = 24;
+
+// Shapes: a kind in the high nibble, a verb (frame, paint, erase, invert,
+// fill) in the low three bits and a flag for "the same shape as last time".
+constexpr unsigned OP_SHAPES_FIRST = 0x0030, OP_SHAPES_LAST = 0x008C;
+constexpr unsigned SHAPE_RECT = 0x30, SHAPE_RRECT = 0x40, SHAPE_OVAL = 0x50, SHAPE_ARC = 0x60;
+constexpr unsigned SHAPE_KIND_MASK = 0xF0, SHAPE_VERB_MASK = 0x07, SHAPE_LAST_VERB = 4;
+constexpr unsigned SHAPE_SAME = 0x08;
+
+// Version 2 opcodes reserved for later use, with sizes known in advance: two
+// bytes per unit of the high byte, none, or a 32-bit length first.
+constexpr unsigned OP_RESERVED_SIZED_FIRST = 0x0100, OP_RESERVED_SIZED_LAST = 0x7FFF;
+constexpr unsigned OP_RESERVED_EMPTY_FIRST = 0x8000, OP_RESERVED_EMPTY_LAST = 0x80FF;
+constexpr unsigned OP_RESERVED_LONG_FIRST = 0x8100;
+
+// The row-bytes word of a bitmap or pixel map: a flag for pixel maps and the
+// row length.
+constexpr uint16_t ROW_BYTES_PIXMAP = 0x8000, ROW_BYTES_MASK = 0x3FFF;
+
+// OP_BITS_RECT, OP_BITS_RGN, OP_PACK_BITS_RECT, OP_PACK_BITS_RGN: a bitmap or an
+// indexed pixel map.
 void op_packbits_rect(pict_stream *ps, pict_image *img, bool packed, bool has_region) {
     uint16_t row_word = ps_u16(ps);
-    bool pixmap = (row_word & 0x8000) != 0;
-    size_t row_len = row_word & 0x3FFF;
+    bool pixmap = (row_word & ROW_BYTES_PIXMAP) != 0;
+    size_t row_len = row_word & ROW_BYTES_MASK;
     pict_rect bounds = ps_rect(ps);
     int pixel_size = 1;
     pict_ctab ct;
@@ -453,10 +525,10 @@ void op_packbits_rgn(pict_stream *ps, pict_image *img, bool packed) {
     op_packbits_rect(ps, img, packed, true);
 }
 
-// 0x009A, 0x009B: a direct-colour pixel map.
+// OP_DIRECT_BITS_RECT, OP_DIRECT_BITS_RGN: a direct-colour pixel map.
 void op_directbits(pict_stream *ps, pict_image *img, bool has_region) {
     ps_u32(ps); // base address
-    size_t row_bytes = ps_u16(ps) & 0x3FFF;
+    size_t row_bytes = ps_u16(ps) & ROW_BYTES_MASK;
     pict_rect bounds = ps_rect(ps);
     ps_u16(ps); // version
     int pack_type = ps_u16(ps);
@@ -518,19 +590,20 @@ bool detect_version(pict_stream *ps, size_t start, int *version, pict_rect *fram
     ps_u16(ps); // picture size
     *frame = ps_rect(ps);
     uint16_t v = ps_u16(ps);
-    if (v == 0x0011) {
+    if (v == OP_VERSION) {
         size_t after_v = ps->pos;
-        if (ps_u16(ps) == 0x02FF) {
+        if (ps_u16(ps) == PICT_VERSION_2) {
             *version = 2;
-            ps_u16(ps); // header opcode 0x0C00
-            ps_skip(ps, 24);
+            ps_u16(ps); // OP_HEADER
+            ps_skip(ps, HEADER_DATA_SIZE);
         } else {
             *version = 1;
             ps->pos = after_v;
         }
         return true;
     }
-    if ((v >> 8) == 0x11) {
+    // Version 1: the one-byte OP_VERSION, then the version byte.
+    if ((v >> 8) == OP_VERSION) {
         *version = 1;
         return true;
     }
@@ -542,122 +615,154 @@ void skip_counted_text(pict_stream *ps, size_t before) {
     ps_skip(ps, ps_u8(ps));
 }
 
-// Walks the opcodes; false stops the walk.
-bool do_opcode(pict_stream *ps, pict_image *img, int version, unsigned op) {
+// Size of the data of opcodes that carry a fixed number of bytes (picture
+// header, pen, text and colour state, lines, short comments); -1 for others.
+int fixed_data_size(unsigned op) {
     switch (op) {
-    case 0x0000:
-    case 0x001E:
-        return true;
-    case 0x0001:
+    case OP_NOP:
+    case OP_DEF_HILITE:
+        return 0;
+    case OP_TX_FACE:
+        return 1;
+    case OP_TX_FONT:
+    case OP_TX_MODE:
+    case OP_PN_MODE:
+    case OP_TX_SIZE:
+    case OP_PN_LOC_H_FRAC:
+    case OP_CH_EXTRA:
+    case OP_SHORT_LINE_FROM:
+    case OP_SHORT_COMMENT:
+        return 2;
+    case OP_SP_EXTRA:
+    case OP_PN_SIZE:
+    case OP_OV_SIZE:
+    case OP_ORIGIN:
+    case OP_FG_COLOR:
+    case OP_BK_COLOR:
+    case OP_LINE_FROM:
+        return 4;
+    case OP_RGB_FG_COL:
+    case OP_RGB_BK_COL:
+    case OP_HILITE_COLOR:
+    case OP_OP_COLOR:
+    case OP_SHORT_LINE:
+        return 6;
+    case OP_BK_PAT:
+    case OP_PN_PAT:
+    case OP_FILL_PAT:
+    case OP_TX_RATIO:
+    case OP_LINE:
+        return 8;
+    case OP_HEADER:
+        return (int)HEADER_DATA_SIZE;
+    default:
+        return -1;
+    }
+}
+
+// Opcodes whose data says its own size: the clip region, text, font names,
+// glyph state and long comments. False for others.
+bool skip_sized_data(pict_stream *ps, unsigned op) {
+    switch (op) {
+    case OP_CLIP:
         skip_region(ps);
         return true;
-    case 0x0004:
-        ps_skip(ps, 1);
-        return true;
-    case 0x0003:
-    case 0x0005:
-    case 0x0008:
-    case 0x000D:
-    case 0x0015:
-    case 0x0016:
-    case 0x0023:
-    case 0x00A0:
-        ps_skip(ps, 2);
-        return true;
-    case 0x0006:
-    case 0x0007:
-    case 0x000B:
-    case 0x000C:
-    case 0x000E:
-    case 0x000F:
-    case 0x0021:
-        ps_skip(ps, 4);
-        return true;
-    case 0x001A:
-    case 0x001B:
-    case 0x001D:
-    case 0x001F:
-    case 0x0022:
-        ps_skip(ps, 6);
-        return true;
-    case 0x0002:
-    case 0x0009:
-    case 0x000A:
-    case 0x0010:
-    case 0x0020:
-        ps_skip(ps, 8);
-        return true;
-    case 0x0011:
-        ps_skip(ps, version == 1 ? 1 : 2);
-        return true;
-    case 0x0028:
+    case OP_LONG_TEXT:
         skip_counted_text(ps, 4);
         return true;
-    case 0x0029:
-    case 0x002A:
+    case OP_DH_TEXT:
+    case OP_DV_TEXT:
         skip_counted_text(ps, 1);
         return true;
-    case 0x002B:
+    case OP_DHDV_TEXT:
         skip_counted_text(ps, 2);
         return true;
-    case 0x002C:
-    case 0x002E:
+    case OP_FONT_NAME:
+    case OP_GLYPH_STATE:
         ps_skip(ps, ps_u16(ps));
         return true;
-    case 0x0090:
-        op_packbits_rect(ps, img, false, false);
-        return true;
-    case 0x0091:
-        op_packbits_rgn(ps, img, false);
-        return true;
-    case 0x0098:
-        op_packbits_rect(ps, img, true, false);
-        return true;
-    case 0x0099:
-        op_packbits_rgn(ps, img, true);
-        return true;
-    case 0x009A:
-        op_directbits(ps, img, false);
-        return true;
-    case 0x009B:
-        op_directbits(ps, img, true);
-        return true;
-    case 0x00A1:
-        ps_skip(ps, 2);
+    case OP_LONG_COMMENT:
+        ps_skip(ps, 2); // kind
         ps_skip(ps, ps_u16(ps));
-        return true;
-    case 0x0C00:
-        ps_skip(ps, 24);
         return true;
     default:
-        break;
+        return false;
     }
-    // Shapes: rectangle, rounded rectangle, oval (0x30, 0x40, 0x50 groups),
-    // arc (0x60), polygon and region (0x70, 0x80); the "same shape" variants
-    // (+8) carry no data.
-    if (op >= 0x0030 && op <= 0x008C && (op & 0x07) <= 4) {
-        unsigned group = op & 0xF0;
-        bool same = (op & 0x08) != 0;
-        if (group == 0x30 || group == 0x40 || group == 0x50) {
-            if (!same) ps_skip(ps, 8);
-        } else if (group == 0x60) {
-            ps_skip(ps, same ? 4 : 12);
-        } else if (!same) {
-            skip_region(ps);
-        }
+}
+
+// The raster opcodes, the only ones that draw. False for others.
+bool copy_raster(pict_stream *ps, pict_image *img, unsigned op) {
+    switch (op) {
+    case OP_BITS_RECT:
+        op_packbits_rect(ps, img, false, false);
         return true;
+    case OP_BITS_RGN:
+        op_packbits_rgn(ps, img, false);
+        return true;
+    case OP_PACK_BITS_RECT:
+        op_packbits_rect(ps, img, true, false);
+        return true;
+    case OP_PACK_BITS_RGN:
+        op_packbits_rgn(ps, img, true);
+        return true;
+    case OP_DIRECT_BITS_RECT:
+        op_directbits(ps, img, false);
+        return true;
+    case OP_DIRECT_BITS_RGN:
+        op_directbits(ps, img, true);
+        return true;
+    default:
+        return false;
     }
-    if (version == 2 && op >= 0x0100 && op <= 0x7FFF) {
+}
+
+// Shapes: rectangle, rounded rectangle, oval, arc, polygon and region; the
+// "same shape" variants carry no data except an arc's angles. False for
+// other opcodes.
+bool skip_shape(pict_stream *ps, unsigned op) {
+    if (op < OP_SHAPES_FIRST || op > OP_SHAPES_LAST || (op & SHAPE_VERB_MASK) > SHAPE_LAST_VERB)
+        return false;
+    unsigned kind = op & SHAPE_KIND_MASK;
+    bool same = (op & SHAPE_SAME) != 0;
+    if (kind == SHAPE_RECT || kind == SHAPE_RRECT || kind == SHAPE_OVAL) {
+        if (!same) ps_skip(ps, 8);
+    } else if (kind == SHAPE_ARC) {
+        ps_skip(ps, same ? 4 : 12);
+    } else if (!same) {
+        skip_region(ps);
+    }
+    return true;
+}
+
+// Version 2 opcodes reserved for later use. False for others.
+bool skip_reserved(pict_stream *ps, unsigned op) {
+    if (op >= OP_RESERVED_SIZED_FIRST && op <= OP_RESERVED_SIZED_LAST) {
         ps_skip(ps, 2 * (size_t)(op >> 8));
         return true;
     }
-    if (version == 2 && op >= 0x8000 && op <= 0x80FF) return true;
-    if (version == 2 && op >= 0x8100) {
+    if (op >= OP_RESERVED_EMPTY_FIRST && op <= OP_RESERVED_EMPTY_LAST) return true;
+    if (op >= OP_RESERVED_LONG_FIRST) {
         uint32_t n = ps_u32(ps);
         vlr_log_debug("PICT: skipping opcode 0x%04X (%u bytes)", op, n);
         ps_skip(ps, n);
         return true;
     }
+    return false;
+}
+
+// Walks the opcodes; false stops the walk.
+bool do_opcode(pict_stream *ps, pict_image *img, int version, unsigned op) {
+    int fixed = fixed_data_size(op);
+    if (fixed >= 0) {
+        ps_skip(ps, (size_t)fixed);
+        return true;
+    }
+    if (op == OP_VERSION) {
+        ps_skip(ps, version == 1 ? 1 : 2);
+        return true;
+    }
+    if (skip_sized_data(ps, op) || copy_raster(ps, img, op) || skip_shape(ps, op)) return true;
+    if (version == 2 && skip_reserved(ps, op)) return true;
     if (version == 2)
         vlr_log_debug("PICT: unknown opcode 0x%04X at pos %zu", op, ps->pos);
     else
@@ -699,7 +804,7 @@ uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
             if (!ps_avail(&ps, 1)) break;
             op = ps_u8(&ps);
         }
-        if (op == 0x00FF) break;
+        if (op == OP_END_PIC) break;
         if (!do_opcode(&ps, &img, version, op)) break;
     }
 
