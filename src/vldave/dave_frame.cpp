@@ -32,7 +32,7 @@ constexpr size_t MAX_RATCHETS = 8;
 constexpr size_t MAX_FRAME = 1 << 20;
 
 bool is_silence(int media_type, const uint8_t *frame, size_t length) {
-    return media_type == 0 && length == 3 && std::memcmp(frame, OPUS_SILENCE, 3) == 0;
+    return media_type == MEDIA_AUDIO && length == 3 && std::memcmp(frame, OPUS_SILENCE, 3) == 0;
 }
 
 struct cipher_ctx_deleter {
@@ -353,7 +353,7 @@ int daveEncryptorEncrypt(void *encryptor, int media_type, uint32_t ssrc, const u
     auto *e = static_cast<dave_encryptor *>(encryptor);
     if (out_length) *out_length = 0;
     if (!e || !frame || !out || !out_length || length == 0 || length > MAX_FRAME ||
-        (media_type != 0 && media_type != 1))
+        (media_type != MEDIA_AUDIO && media_type != MEDIA_VIDEO))
         return -1;
     if (is_silence(media_type, frame, length)) {
         if (capacity < length) return -1;
@@ -436,7 +436,7 @@ int daveDecryptorDecrypt(void *decryptor, int media_type, const uint8_t *frame, 
     auto *d = static_cast<dave_decryptor *>(decryptor);
     if (out_length) *out_length = 0;
     if (!d || !frame || !out || !out_length || length == 0 || length > MAX_FRAME ||
-        (media_type != 0 && media_type != 1))
+        (media_type != MEDIA_AUDIO && media_type != MEDIA_VIDEO))
         return -1;
     clock_point t = now();
     frame_trailer trailer;
@@ -444,7 +444,7 @@ int daveDecryptorDecrypt(void *decryptor, int media_type, const uint8_t *frame, 
         bool plain_ok = is_silence(media_type, frame, length) || d->passthrough_until > t;
         if (!plain_ok || capacity < length) {
             if (!plain_ok)
-                dave_log(0, __FILE__, __LINE__,
+                dave_log(DAVE_LOG_DEBUG, __FILE__, __LINE__,
                          "Decrypt failed, frame is not encrypted and pass through is disabled");
             return -1;
         }
@@ -465,7 +465,7 @@ int daveDecryptorDecrypt(void *decryptor, int media_type, const uint8_t *frame, 
     }
     // A failed attempt may have left partial plaintext in the caller's buffer.
     OPENSSL_cleanse(out, trailer.body_len);
-    dave_log(0, __FILE__, __LINE__, "Decrypt failed");
+    dave_log(DAVE_LOG_DEBUG, __FILE__, __LINE__, "Decrypt failed");
     return -1;
 }
 

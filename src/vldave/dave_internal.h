@@ -6,7 +6,9 @@
 
 namespace vldave {
 
-// Severity as the host's sink expects: 1 info, 2 warning, 3 error, other debug.
+// Severity as the host's sink expects; any other value is debug.
+constexpr int DAVE_LOG_DEBUG = 0, DAVE_LOG_INFO = 1, DAVE_LOG_WARNING = 2, DAVE_LOG_ERROR = 3;
+
 void dave_log(int severity, const char *file, int line, const char *message);
 
 } // namespace vldave

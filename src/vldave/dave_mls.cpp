@@ -15,7 +15,6 @@ namespace vldave {
 namespace {
 
 const char PROPOSAL_REF_LABEL[] = "MLS 1.0 Proposal Reference";
-const char KEY_PACKAGE_REF_LABEL[] = "MLS 1.0 KeyPackage Reference";
 
 bytes to_bytes(bspan s) {
     return bytes(s.begin(), s.end());

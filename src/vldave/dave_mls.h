@@ -36,6 +36,8 @@ constexpr uint8_t CONTENT_COMMIT = 3;
 constexpr uint8_t LEAF_SOURCE_KEY_PACKAGE = 1;
 constexpr uint8_t LEAF_SOURCE_UPDATE = 2;
 constexpr uint8_t LEAF_SOURCE_COMMIT = 3;
+// RefHash label of a KeyPackageRef, as welcomes address their joiners.
+inline constexpr char KEY_PACKAGE_REF_LABEL[] = "MLS 1.0 KeyPackage Reference";
 // Far beyond any voice call; bounds the work a hostile tree can cause.
 constexpr uint32_t MLS_MAX_LEAVES = 1u << 12;
 

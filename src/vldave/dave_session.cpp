@@ -30,6 +30,9 @@ constexpr size_t MAX_KEY_PACKAGES = 4;
 constexpr size_t MAX_QUEUED_PROPOSALS = 256;
 constexpr size_t MAX_RECOGNIZED = 4096;
 const char SENDER_KEY_LABEL[] = "Discord Secure Frames v0";
+// The operation byte that opens a proposals message from the voice gateway.
+constexpr uint8_t PROPOSALS_APPEND = 0;
+constexpr uint8_t PROPOSALS_REVOKE = 1;
 
 struct outbound_commit {
     bytes message;
@@ -65,7 +68,7 @@ struct dave_welcome_result {
 namespace {
 
 void report_failure(dave_session *s, const char *source, const char *reason) {
-    dave_log(3, __FILE__, __LINE__, reason);
+    dave_log(DAVE_LOG_ERROR, __FILE__, __LINE__, reason);
     if (s->on_failure) s->on_failure(source, reason, s->user_data);
 }
 
@@ -218,7 +221,7 @@ void daveSessionGetMarshalledKeyPackage(void *session, uint8_t **out, size_t *ou
         report_failure(s, "key_package", "could not create a key package");
         return;
     }
-    j.key_package_ref = ref_hash("MLS 1.0 KeyPackage Reference", j.kp.wire);
+    j.key_package_ref = ref_hash(KEY_PACKAGE_REF_LABEL, j.kp.wire);
     bytes wire = j.kp.wire;
     s->joins.push_back(std::move(j));
     if (s->joins.size() > MAX_KEY_PACKAGES) s->joins.erase(s->joins.begin());
@@ -245,7 +248,7 @@ void daveSessionProcessProposals(void *session, const uint8_t *data, size_t leng
         report_failure(s, "process_proposals", "malformed proposals");
         return;
     }
-    if (data[0] == 0) {
+    if (data[0] == PROPOSALS_APPEND) {
         while (list.ok && list.remaining()) {
             size_t used = 0;
             public_message m;
@@ -265,7 +268,7 @@ void daveSessionProcessProposals(void *session, const uint8_t *data, size_t leng
                 return;
             }
         }
-    } else if (data[0] == 1) {
+    } else if (data[0] == PROPOSALS_REVOKE) {
         while (list.ok && list.remaining()) {
             bspan ref = list.vec();
             auto it = std::find_if(queue.begin(), queue.end(), [&](const queued_proposal &q) {
@@ -298,7 +301,7 @@ void daveSessionProcessProposals(void *session, const uint8_t *data, size_t leng
     append(result, welcome);
     s->outbound.push_back(std::move(oc));
     if (s->outbound.size() > MAX_OUTBOUND_COMMITS) s->outbound.erase(s->outbound.begin());
-    logf(1, "created commit for %zu proposals (epoch %llu)", s->queue.size(),
+    logf(DAVE_LOG_INFO, "created commit for %zu proposals (epoch %llu)", s->queue.size(),
          (unsigned long long)g->epoch);
     hand_out(result, out, out_length);
 }
@@ -315,7 +318,7 @@ void *daveSessionProcessCommit(void *session, const uint8_t *commit_data, size_t
             std::equal(wire.begin(), wire.end(), oc.message.begin())) {
             uint64_t epoch = oc.next.epoch;
             adopt(s, std::move(oc.next));
-            logf(1, "own commit applied, epoch %llu", (unsigned long long)epoch);
+            logf(DAVE_LOG_INFO, "own commit applied, epoch %llu", (unsigned long long)epoch);
             return result;
         }
     }
@@ -342,7 +345,7 @@ void *daveSessionProcessCommit(void *session, const uint8_t *commit_data, size_t
         return result;
     }
     adopt(s, std::move(next));
-    logf(1, "commit applied, epoch %llu", (unsigned long long)s->established->epoch);
+    logf(DAVE_LOG_INFO, "commit applied, epoch %llu", (unsigned long long)s->established->epoch);
     return result;
 }
 
@@ -389,7 +392,7 @@ void *daveSessionProcessWelcome(void *session, const uint8_t *welcome_data, size
     if (!result) return nullptr;
     result->epoch = g.epoch;
     adopt(s, std::move(g));
-    logf(1, "joined group by welcome, epoch %llu", (unsigned long long)result->epoch);
+    logf(DAVE_LOG_INFO, "joined group by welcome, epoch %llu", (unsigned long long)result->epoch);
     return result;
 }
 
