@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "log.h"
 #include "relay.h"
 #include "tcp_server.h"

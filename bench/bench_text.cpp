@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "client.h"
+#include "client_internal.h"
 #include "config.h"
 #include "log.h"
 #include "relay.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "gateway.h"
 #include "log.h"
 #include "relay.h"

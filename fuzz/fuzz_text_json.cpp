@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "config.h"
 #include "log.h"
 #include "relay.h"

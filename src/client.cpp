@@ -7,10 +7,11 @@
 // a voice thread sends are copied into a FIFO under `send_lock` and written by
 // the loop thread in the order they were queued, because a libuv stream must
 // only be used from its loop's thread.
-#include "client.h"
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "client_internal.h"
 
 #include "endpoints.h"
 #include "log.h"
@@ -142,6 +143,26 @@ int client_send_frame(client *c, uint8_t *frame, size_t len) {
     return rc;
 }
 
+void client_send_error(client *c, uint8_t code, const char *text) {
+    size_t len = 0;
+    uint8_t *frame = klp_build_error(&len, code, 0, text);
+    client_send_frame(c, frame, len);
+}
+
+void client_on_connection_closing(client *c) {
+    // Under the lock so a voice thread never queues a frame after the close
+    // has begun (tcp_client_send_locked checks the flag under the same lock).
+    uv_mutex_lock(&c->send_lock);
+    c->closing = 1;
+    uv_mutex_unlock(&c->send_lock);
+
+    if (c->avatar_timer_active) {
+        uv_timer_stop(&c->avatar_timer);
+        c->avatar_timer_active = 0;
+    }
+    client_gateway_detach(c);
+}
+
 void client_handle_message(client *c, uint8_t type, const uint8_t *payload, size_t len) {
     using handler = void (*)(client *, const uint8_t *, size_t);
     // Indexed by request type; ping and voice leave carry no payload.
@@ -182,20 +203,15 @@ uint8_t tier_from_ram(uint16_t kb) {
 void handle_handshake(client *c, const uint8_t *payload, size_t len) {
     uint16_t width = 0, height = 0, ram = 0;
     uint8_t depth = 0, sys_major = 0, sys_minor = 0, cpu = 0;
-    size_t off = 0;
-    bool ok = true;
-    auto take = [&](size_t n) {
-        if (n == 0) ok = false;
-        off += n;
-    };
-    take(klp_decode_u16(payload + off, len - off, &width));
-    if (ok) take(klp_decode_u16(payload + off, len - off, &height));
-    if (ok) take(klp_decode_u8(payload + off, len - off, &depth));
-    if (ok) take(klp_decode_u8(payload + off, len - off, &sys_major));
-    if (ok) take(klp_decode_u8(payload + off, len - off, &sys_minor));
-    if (ok) take(klp_decode_u16(payload + off, len - off, &ram));
-    if (ok) take(klp_decode_u8(payload + off, len - off, &cpu));
-    if (!ok) {
+    klp_reader r{payload, len};
+    r.u16(&width);
+    r.u16(&height);
+    r.u8(&depth);
+    r.u8(&sys_major);
+    r.u8(&sys_minor);
+    r.u16(&ram);
+    r.u8(&cpu);
+    if (!r.ok()) {
         vlr_log_warn("Client sent malformed handshake (%zu bytes)", len);
         return;
     }
@@ -243,3 +259,40 @@ cJSON *json_object(const cJSON *obj, const char *key) {
     return cJSON_IsObject(item) ? item : nullptr;
 }
 
+uint64_t parse_snowflake(const char *text) {
+    if (!text) return 0;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || end == text) return 0;
+    return v;
+}
+
+const char *user_display_name(const cJSON *user) {
+    const char *name = json_string(user, "global_name");
+    return name ? name : json_string(user, "username");
+}
+
+bool attachment_is_image(const cJSON *attachment) {
+    const char *type = json_string(attachment, "content_type");
+    return type && strncmp(type, "image/", 6) == 0;
+}
+
+const char *attachment_picture_url(const cJSON *attachment) {
+    if (!attachment_is_image(attachment)) return nullptr;
+    const char *url = json_string(attachment, "proxy_url");
+    return url ? url : json_string(attachment, "url");
+}
+
+int client_avatar_size(const client *c) {
+    return c->relay ? c->relay->config.avatar_size : 24;
+}
+
+void client_attachment_box(const client *c, int *max_width, int *max_height) {
+    *max_width = c->relay ? c->relay->config.max_attach_w : 200;
+    *max_height = c->relay ? c->relay->config.max_attach_h : 200;
+}
+
+int client_guild_icon_size(const client *c) {
+    return c->relay ? c->relay->config.guild_icon_size : 32;
+}

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client.h"
+#include "client_internal.h"
 #include "endpoints.h"
 #include "log.h"
 
@@ -204,7 +204,7 @@ void build_avatar_url(char *buf, size_t buf_size, const char *user_id, const cha
     }
     // Without a hash the CDN serves one of six stock avatars, chosen from the
     // snowflake's timestamp bits.
-    uint64_t id = user_id ? strtoull(user_id, nullptr, 10) : 0;
+    uint64_t id = parse_snowflake(user_id);
     snprintf(buf, buf_size, "%s/embed/avatars/%d.png", cdn, static_cast<int>((id >> 22) % 6));
 }
 
@@ -217,4 +217,11 @@ void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id, cons
     }
     snprintf(buf, buf_size, "%s/icons/%s/%s.png?size=%d", vl_endpoints_get()->cdn_base,
              guild_id ? guild_id : "", icon_hash, size);
+}
+
+bool user_avatar_url(const client *c, const cJSON *user, char *url, size_t url_size) {
+    const char *user_id = json_string(user, "id");
+    if (!user_id || strcmp(user_id, "0") == 0) return false;
+    build_avatar_url(url, url_size, user_id, json_string(user, "avatar"), client_avatar_size(c));
+    return true;
 }

@@ -12,31 +12,21 @@
 // generation counter moves on, so pictures still being fetched for the old
 // server are dropped when they arrive.
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "log.h"
 #include "rest.h"
-
-#define PERM_ADMINISTRATOR 0x8ull
-#define PERM_VIEW_CHANNEL 0x400ull
 
 namespace {
 
 // A permission set as the service sends it: a decimal string. Missing or
 // unreadable counts as no permissions.
 uint64_t perm_value(const cJSON *obj, const char *key) {
-    const char *text = json_string(obj, key);
-    if (!text) return 0;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || end == text) return 0;
-    return v;
+    return parse_snowflake(json_string(obj, key));
 }
 
 bool str_eq(const char *a, const char *b) {
@@ -49,13 +39,13 @@ uint64_t apply_overwrite(uint64_t perms, const cJSON *ow) {
 
 uint8_t channel_code(int type) {
     switch (type) {
-    case 0:
-    case 5:
+    case DISCORD_CHANNEL_TEXT:
+    case DISCORD_CHANNEL_ANNOUNCEMENT:
         return KLP_CHANNEL_TEXT;
-    case 15:
-    case 16:
+    case DISCORD_CHANNEL_FORUM:
+    case DISCORD_CHANNEL_MEDIA:
         return KLP_CHANNEL_FORUM;
-    case 4:
+    case DISCORD_CHANNEL_CATEGORY:
         return KLP_CHANNEL_CATEGORY;
     default:
         return KLP_CHANNEL_OTHER;
@@ -83,12 +73,6 @@ const cJSON *find_guild(client *c, const char *guild_id) {
     return nullptr;
 }
 
-// The short ID as sent: a full table gives "none" rather than a wrapped value.
-uint16_t short_of(idmap *map, const char *snowflake) {
-    int id = idmap_get_short(map, snowflake);
-    return id < 0 ? KLP_ID_NONE : static_cast<uint16_t>(id);
-}
-
 struct list_builder {
     std::vector<klp_channel_entry> entries;
     std::vector<std::string> names; // owns the names the entries point to
@@ -98,7 +82,7 @@ void add_entry(list_builder &b, client *c, const cJSON *ch, uint8_t code, const 
                uint16_t parent) {
     b.names.emplace_back(name);
     b.entries.push_back(
-        {short_of(&c->channel_map, json_string(ch, "id")), code, nullptr, 0, parent});
+        {idmap_short_id(&c->channel_map, json_string(ch, "id")), code, nullptr, 0, parent});
 }
 
 } // namespace
@@ -133,7 +117,7 @@ int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
             break;
         }
     }
-    if (perms & PERM_ADMINISTRATOR) return 1;
+    if (perms & DISCORD_PERM_ADMINISTRATOR) return 1;
 
     const role_cache_entry *mine = role_cache_get(c, guild_id);
     if (roles && mine) {
@@ -142,10 +126,10 @@ int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
                 perms |= perm_value(role, "permissions");
         }
     }
-    if (perms & PERM_ADMINISTRATOR) return 1;
+    if (perms & DISCORD_PERM_ADMINISTRATOR) return 1;
 
     const cJSON *overwrites = json_array(channel, "permission_overwrites");
-    if (!overwrites) return (perms & PERM_VIEW_CHANNEL) ? 1 : 0;
+    if (!overwrites) return (perms & DISCORD_PERM_VIEW_CHANNEL) ? 1 : 0;
 
     const cJSON *ow = nullptr;
     cJSON_ArrayForEach(ow, overwrites) {
@@ -158,24 +142,26 @@ int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
     // earlier allow, as the service itself resolves them.
     if (mine) {
         cJSON_ArrayForEach(ow, overwrites) {
-            if (json_int(ow, "type", -1) == 0 && role_cache_has_role(mine, json_string(ow, "id")))
+            if (json_int(ow, "type", -1) == DISCORD_OVERWRITE_ROLE &&
+                role_cache_has_role(mine, json_string(ow, "id")))
                 perms = apply_overwrite(perms, ow);
         }
     }
     if (c->user_id[0]) {
         cJSON_ArrayForEach(ow, overwrites) {
-            if (json_int(ow, "type", -1) == 1 && str_eq(json_string(ow, "id"), c->user_id)) {
+            if (json_int(ow, "type", -1) == DISCORD_OVERWRITE_MEMBER &&
+                str_eq(json_string(ow, "id"), c->user_id)) {
                 perms = apply_overwrite(perms, ow);
                 break;
             }
         }
     }
-    return (perms & PERM_VIEW_CHANNEL) ? 1 : 0;
+    return (perms & DISCORD_PERM_VIEW_CHANNEL) ? 1 : 0;
 }
 
 void send_channel_list(client *c, const char *guild_id) {
     if (!c || !guild_id) return;
-    uint16_t guild_sid = short_of(&c->guild_map, guild_id);
+    uint16_t guild_sid = idmap_short_id(&c->guild_map, guild_id);
     const cJSON *channels = channel_cache_get(c, guild_id);
     if (!channels) return;
     const cJSON *guild = find_guild(c, guild_id);
@@ -194,7 +180,7 @@ void send_channel_list(client *c, const char *guild_id) {
 
     std::vector<ch_sort_item> categories, top;
     for (const cJSON *v : visible) {
-        if (json_int(v, "type", 0) == 4)
+        if (json_int(v, "type", 0) == DISCORD_CHANNEL_CATEGORY)
             categories.push_back(make_item(v));
         else if (!json_string(v, "parent_id"))
             top.push_back(make_item(v));
@@ -216,7 +202,8 @@ void send_channel_list(client *c, const char *guild_id) {
         if (!cat_id) continue;
         std::vector<ch_sort_item> children;
         for (const cJSON *v : visible) {
-            if (json_int(v, "type", 0) != 4 && str_eq(json_string(v, "parent_id"), cat_id))
+            if (json_int(v, "type", 0) != DISCORD_CHANNEL_CATEGORY &&
+                str_eq(json_string(v, "parent_id"), cat_id))
                 children.push_back(make_item(v));
         }
         if (children.empty()) continue;
@@ -243,12 +230,11 @@ void send_channel_list(client *c, const char *guild_id) {
 
 void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
     uint16_t sid = 0;
-    if (klp_decode_u16(payload, len, &sid) == 0) return;
+    klp_reader r{payload, len};
+    if (!r.u16(&sid)) return;
     const char *guild_id = idmap_get_snowflake(&c->guild_map, sid);
     if (!guild_id) {
-        size_t n = 0;
-        uint8_t *frame = klp_build_error(&n, KLP_ERROR_UNKNOWN, 0, "Unknown guild");
-        client_send_frame(c, frame, n);
+        client_send_error(c, KLP_ERROR_UNKNOWN, "Unknown guild");
         return;
     }
 

@@ -7,7 +7,7 @@
 // frees itself once libwebsockets and libuv are done with it.
 #include <cstdlib>
 
-#include "client.h"
+#include "client_internal.h"
 #include "gateway.h"
 #include "log.h"
 #include "macroman.h"
@@ -18,7 +18,7 @@ namespace {
 
 void send_auth_failure(client *c, const char *reason) {
     size_t len = 0;
-    uint8_t *frame = klp_build_auth_result(&len, 1, reason, "0", 0);
+    uint8_t *frame = klp_build_auth_result(&len, KLP_AUTH_FAILED, reason, "0", 0);
     client_send_frame(c, frame, len);
 }
 
@@ -64,45 +64,45 @@ void client_auth_with_token(client *c, const char *token) {
 
     safe_strcpy(c->token, token, sizeof c->token);
     safe_strcpy(c->user_id, id, sizeof c->user_id);
-    const char *name = json_string(me, "global_name");
-    if (!name) name = json_string(me, "username");
+    const char *name = user_display_name(me);
     if (!name) name = "Unknown";
     safe_strcpy(c->username, name, sizeof c->username);
     const char *disc = json_string(me, "discriminator");
     if (!disc) disc = "0";
-    uint16_t user_short = (uint16_t)idmap_get_short(&c->user_map, c->user_id);
+    uint16_t user_short = idmap_short_id(&c->user_map, c->user_id);
 
     vlr_log_info("Authenticated as %s#%s", c->username, disc);
     char mac_name[64];
     utf8_to_macroman(c->username, mac_name, sizeof mac_name);
     size_t len = 0;
-    uint8_t *frame = klp_build_auth_result(&len, 0, mac_name, disc, user_short);
+    uint8_t *frame = klp_build_auth_result(&len, KLP_AUTH_OK, mac_name, disc, user_short);
     client_send_frame(c, frame, len);
 
     char url[512];
     build_avatar_url(url, sizeof url, c->user_id, json_string(me, "avatar"), 64);
     cJSON_Delete(me);
-    image_cache_put(c, url, VL_IMAGE_ID_SELF_AVATAR, VL_IMAGE_ORIGIN_AVATAR);
-    send_image(c, url, VL_IMAGE_ID_SELF_AVATAR, KLP_IMAGE_AVATAR, 32, 32);
+    image_cache_put(c, url, KLP_IMAGE_ID_OWN_AVATAR, VL_IMAGE_ORIGIN_AVATAR);
+    send_image(c, url, KLP_IMAGE_ID_OWN_AVATAR, KLP_IMAGE_AVATAR, 32, 32);
     if (c->closing) return;
 
-    frame = klp_build_status(&len, 1, 255, "Connecting to Discord...");
+    frame =
+        klp_build_status(&len, KLP_STAGE_CONNECTING, KLP_PROGRESS_NONE, "Connecting to Discord...");
     client_send_frame(c, frame, len);
-    frame = klp_build_gateway_state(&len, 1);
+    frame = klp_build_gateway_state(&len, KLP_GW_CONNECTING);
     client_send_frame(c, frame, len);
 
     auto *gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
     if (!gw) {
-        frame = klp_build_error(&len, 2, 0, "Gateway alloc failed");
+        frame = klp_build_error(&len, KLP_ERROR_GATEWAY, 0, "Gateway alloc failed");
         client_send_frame(c, frame, len);
         return;
     }
     discord_gw_init(gw, c->relay->loop, c->token, gateway_event_trampoline, c);
     c->gw = gw;
     if (discord_gw_connect(gw) != 0) {
-        frame = klp_build_error(&len, 2, 0, "Gateway connection failed");
+        frame = klp_build_error(&len, KLP_ERROR_GATEWAY, 0, "Gateway connection failed");
         client_send_frame(c, frame, len);
-        frame = klp_build_gateway_state(&len, 0);
+        frame = klp_build_gateway_state(&len, KLP_GW_DISCONNECTED);
         client_send_frame(c, frame, len);
     }
 }

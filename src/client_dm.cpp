@@ -6,14 +6,15 @@
 // up in it at the next READY.
 #include <cstring>
 
-#include "client.h"
+#include "client_internal.h"
 #include "rest.h"
 
 #define DM_PAGE_SIZE 25
 
 void handle_request_dm(client *c, const uint8_t *payload, size_t len) {
     uint16_t user_sid = 0;
-    if (klp_decode_u16(payload, len, &user_sid) == 0) return;
+    klp_reader r{payload, len};
+    if (!r.u16(&user_sid)) return;
     const char *user_id = idmap_get_snowflake(&c->user_map, user_sid);
     if (!user_id || !c->rest) return;
 
@@ -23,8 +24,7 @@ void handle_request_dm(client *c, const uint8_t *payload, size_t len) {
         cJSON_Delete(dm);
         return;
     }
-    int sid = idmap_get_short(&c->channel_map, dm_id);
-    uint16_t dm_sid = sid < 0 ? KLP_ID_NONE : static_cast<uint16_t>(sid);
+    uint16_t dm_sid = idmap_short_id(&c->channel_map, dm_id);
     safe_strcpy(c->current_channel_id, dm_id, sizeof c->current_channel_id);
     cJSON_Delete(dm);
 

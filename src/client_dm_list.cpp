@@ -7,17 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 
 namespace {
 
 constexpr int DM_LIST_MAX = 128;
-
-const char *user_display(const cJSON *user) {
-    const char *n = json_string(user, "global_name");
-    if (!n) n = json_string(user, "username");
-    return n;
-}
 
 // "Ann, Bo, Cy": a separator only while the text is at most 60 bytes, a name
 // only while the text stays at most 62 bytes with it.
@@ -28,7 +22,7 @@ void group_name_from_recipients(const cJSON *recipients, char *out, size_t out_s
     const cJSON *r = nullptr;
     cJSON_ArrayForEach(r, recipients) {
         if (taken == 3) break;
-        const char *raw = user_display(r);
+        const char *raw = user_display_name(r);
         char name[64];
         strip_emoji_text(raw ? raw : "?", name, sizeof name);
         if (taken > 0 && len <= 60 && len + 2 < out_size) {
@@ -74,7 +68,7 @@ void send_dm_list(client *c, const cJSON *dm_channels) {
         uint16_t partner = KLP_ID_NONE;
         const cJSON *recipients = json_array(ch, "recipients");
         bool has_recipients = recipients && cJSON_GetArraySize(recipients) > 0;
-        if (json_int(ch, "type", 1) == 3) {
+        if (json_int(ch, "type", DISCORD_CHANNEL_DM) == DISCORD_CHANNEL_GROUP_DM) {
             const char *group = json_string(ch, "name");
             if (group) strip_emoji_text(group, name, 64);
             if (!name[0] && has_recipients) group_name_from_recipients(recipients, name, 64);
@@ -83,11 +77,11 @@ void send_dm_list(client *c, const cJSON *dm_channels) {
             const cJSON *first = cJSON_GetArrayItem(recipients, 0);
             partner_name(first, name, 64);
             const char *uid = json_string(first, "id");
-            if (uid) partner = (uint16_t)idmap_get_short(&c->user_map, uid);
+            if (uid) partner = idmap_short_id(&c->user_map, uid);
         } else {
             safe_strcpy(name, "DM", 64);
         }
-        entries.push_back({(uint16_t)idmap_get_short(&c->channel_map, id), name, partner, 0});
+        entries.push_back({idmap_short_id(&c->channel_map, id), name, partner, 0});
     }
     size_t len = 0;
     uint8_t *frame = klp_build_dm_list(&len, entries.data(), (int)entries.size());

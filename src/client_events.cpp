@@ -7,12 +7,11 @@
 // that. The made-up events GATEWAY_DISCONNECT and GATEWAY_ZOMBIE (no data)
 // report an outage; RESUMED reports the gateway back.
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "log.h"
 #include "rest.h"
 
@@ -26,13 +25,7 @@ void send_gateway_state(client *c, uint8_t state) {
 
 // "last_message_id" as a number; missing or unreadable counts as 0.
 uint64_t last_message_id(const cJSON *ch) {
-    const char *text = json_string(ch, "last_message_id");
-    if (!text) return 0;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || end == text) return 0;
-    return v;
+    return parse_snowflake(json_string(ch, "last_message_id"));
 }
 
 // Latest activity first; equal values keep their order.
@@ -67,7 +60,7 @@ void lift_guild_properties(cJSON *guilds) {
 
 void gw_on_ready(client *c, const cJSON *data) {
     vlr_log_info("Processing READY event");
-    send_gateway_state(c, 2);
+    send_gateway_state(c, KLP_GW_READY);
 
     cJSON *guilds = json_array(data, "guilds");
     if (guilds) {
@@ -106,7 +99,7 @@ void gw_on_ready(client *c, const cJSON *data) {
     vlr_log_info("READY: %d guilds, %d DMs", c->guilds ? cJSON_GetArraySize(c->guilds) : 0,
                  c->dm_channels ? cJSON_GetArraySize(c->dm_channels) : 0);
     size_t len = 0;
-    uint8_t *frame = klp_build_status(&len, 5, 100, "Ready");
+    uint8_t *frame = klp_build_status(&len, KLP_STAGE_READY, KLP_PROGRESS_DONE, "Ready");
     client_send_frame(c, frame, len);
     send_guild_icons(c);
 }
@@ -177,12 +170,12 @@ void on_gateway_event(client *c, const char *event_name, cJSON *data) {
     } else if (strcmp(event_name, "GUILD_CREATE") == 0) {
         gw_on_guild_create(c, data);
     } else if (strcmp(event_name, "RESUMED") == 0) {
-        send_gateway_state(c, 2);
+        send_gateway_state(c, KLP_GW_READY);
     } else if (strcmp(event_name, "GATEWAY_DISCONNECT") == 0) {
         vlr_log_warn("Gateway disconnected");
-        send_gateway_state(c, 0);
+        send_gateway_state(c, KLP_GW_DISCONNECTED);
     } else if (strcmp(event_name, "GATEWAY_ZOMBIE") == 0) {
         vlr_log_warn("Gateway zombie detected");
-        send_gateway_state(c, 0);
+        send_gateway_state(c, KLP_GW_DISCONNECTED);
     }
 }

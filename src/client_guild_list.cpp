@@ -10,22 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "converter.h"
-#include "emoji.h"
-#include "relay.h"
 #include "rest.h"
-
-size_t strip_emoji_text(const char *text, char *out, size_t out_size) {
-    if (!out || out_size == 0) return 0;
-    out[0] = '\0';
-    if (!text) return 0;
-    return vl_strip_emoji(text, strlen(text), out, out_size);
-}
 
 void send_guild_list(client *c) {
     if (!c || !cJSON_IsArray(c->guilds)) return;
-    int icon_size = c->relay ? c->relay->config.guild_icon_size : 32;
+    int icon_size = client_guild_icon_size(c);
     int total = cJSON_GetArraySize(c->guilds);
     std::vector<klp_guild_entry> entries;
     std::vector<std::array<char, 64>> names;
@@ -51,7 +42,7 @@ void send_guild_list(client *c) {
                           ? (uint16_t)cached
                           : image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_GUILD_ICON);
         }
-        entries.push_back({(uint16_t)idmap_get_short(&c->guild_map, id), name, 0, icon_id});
+        entries.push_back({idmap_short_id(&c->guild_map, id), name, 0, icon_id});
     }
     size_t len = 0;
     uint8_t *frame = klp_build_guild_list(&len, entries.data(), (int)entries.size());
@@ -60,7 +51,7 @@ void send_guild_list(client *c) {
 
 void send_guild_icons(client *c) {
     if (!c || !cJSON_IsArray(c->guilds) || !c->rest) return;
-    int icon_size = c->relay ? c->relay->config.guild_icon_size : 32;
+    int icon_size = client_guild_icon_size(c);
     const cJSON *g = nullptr;
     cJSON_ArrayForEach(g, c->guilds) {
         if (c->closing || !c->rest) return;
@@ -83,9 +74,9 @@ void send_guild_icons(client *c) {
         free(bytes);
         if (rc != 0) continue;
         size_t len = 0;
-        uint8_t *frame =
-            klp_build_image_data(&len, (uint16_t)image_id, 2, img.depth, img.compressed, img.width,
-                                 img.height, img.row_bytes, img.data, img.data_len);
+        uint8_t *frame = klp_build_image_data(&len, (uint16_t)image_id, KLP_IMAGE_GUILD_ICON,
+                                              img.depth, img.compressed, img.width, img.height,
+                                              img.row_bytes, img.data, img.data_len);
         client_send_frame(c, frame, len);
         vl_image_result_free(&img);
     }

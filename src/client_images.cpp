@@ -13,10 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client.h"
+#include "client_internal.h"
 #include "converter.h"
 #include "log.h"
-#include "relay.h"
 #include "rest.h"
 
 namespace {
@@ -30,19 +29,10 @@ struct image_buffers {
     }
 };
 
-bool is_image(const cJSON *attachment) {
-    const char *type = json_string(attachment, "content_type");
-    return type && strncmp(type, "image/", 6) == 0;
-}
-
 image_cache_entry *entry_by_id(client *c, uint16_t id) {
     for (int i = 0; i < c->image_cache_count; i++)
         if (c->image_cache[i].id == id) return &c->image_cache[i];
     return nullptr;
-}
-
-int cfg(client *c, int vlrelay_config::*field, int fallback) {
-    return c->relay ? c->relay->config.*field : fallback;
 }
 
 } // namespace
@@ -75,15 +65,12 @@ void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kin
 
 void send_pending_avatars(client *c, const cJSON *messages) {
     if (!c || !messages || !c->rest) return;
-    int size = cfg(c, &vlrelay_config::avatar_size, 24);
+    int size = client_avatar_size(c);
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, messages) {
         if (c->closing || !c->rest) return;
-        const cJSON *author = json_object(m, "author");
-        const char *author_id = json_string(author, "id");
-        if (!author_id || strcmp(author_id, "0") == 0) continue;
         char url[512];
-        build_avatar_url(url, sizeof url, author_id, json_string(author, "avatar"), size);
+        if (!user_avatar_url(c, json_object(m, "author"), url, sizeof url)) continue;
         int id = image_cache_lookup_url(c, url);
         if (id < 0 || image_was_sent(c, static_cast<uint16_t>(id))) continue;
         send_image(c, url, static_cast<uint16_t>(id), KLP_IMAGE_AVATAR, size, size);
@@ -93,28 +80,26 @@ void send_pending_avatars(client *c, const cJSON *messages) {
 
 void send_pending_attachments(client *c, const cJSON *messages) {
     if (!c || !messages || !c->rest) return;
-    int w = cfg(c, &vlrelay_config::max_attach_w, 200);
-    int h = cfg(c, &vlrelay_config::max_attach_h, 200);
+    int w = 0, h = 0;
+    client_attachment_box(c, &w, &h);
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, messages) {
         const cJSON *a = nullptr;
         cJSON_ArrayForEach(a, json_array(m, "attachments")) {
             if (c->closing || !c->rest) return;
-            if (!is_image(a)) continue;
-            const char *url = json_string(a, "proxy_url");
-            if (!url) url = json_string(a, "url");
+            const char *url = attachment_picture_url(a);
             if (!url) continue;
             int id = image_cache_lookup_url(c, url);
             if (id < 0) {
-                vlr_log_warn("ATTACH SEND: url not in cache: %.60s", url);
+                vlr_log_warn("Attachment picture not in the image cache: %.60s", url);
                 continue;
             }
             uint16_t image_id = static_cast<uint16_t>(id);
             if (image_was_sent(c, image_id)) {
-                vlr_log_info("ATTACH SEND: skip already sent id=%u", image_id);
+                vlr_log_debug("Attachment picture id=%u already sent", image_id);
                 continue;
             }
-            vlr_log_info("ATTACH SEND: sending id=%u", image_id);
+            vlr_log_debug("Sending attachment picture id=%u", image_id);
             send_image(c, url, image_id, KLP_IMAGE_ATTACHMENT, w, h);
             image_mark_sent(c, image_id);
         }
@@ -124,9 +109,8 @@ void send_pending_attachments(client *c, const cJSON *messages) {
 void handle_request_image(client *c, const uint8_t *payload, size_t len) {
     uint16_t id = 0;
     uint8_t kind = 0;
-    if (len < 3) return;
-    klp_decode_u16(payload, len, &id);
-    klp_decode_u8(payload + 2, len - 2, &kind);
+    klp_reader r{payload, len};
+    if (!r.u16(&id) || !r.u8(&kind)) return;
     vlr_log_info("Mac requested image id=%u type=%u", id, kind);
 
     image_cache_entry *e = entry_by_id(c, id);
@@ -136,9 +120,9 @@ void handle_request_image(client *c, const uint8_t *payload, size_t len) {
     }
     int w, h;
     if (kind == KLP_IMAGE_AVATAR) {
-        w = h = cfg(c, &vlrelay_config::avatar_size, 24);
+        w = h = client_avatar_size(c);
     } else if (kind == KLP_IMAGE_GUILD_ICON) {
-        w = h = cfg(c, &vlrelay_config::guild_icon_size, 32);
+        w = h = client_guild_icon_size(c);
     } else {
         w = 1024;
         h = 768;

@@ -15,7 +15,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "gateway.h"
 #include "log.h"
 #include "relay.h"
@@ -32,10 +32,6 @@ uint64_t last_member_sync_ms;
 
 bool str_eq(const char *a, const char *b) {
     return a && b && strcmp(a, b) == 0;
-}
-
-const char *non_empty(const cJSON *obj, const char *key) {
-    return json_string(obj, key);
 }
 
 uint8_t presence_code(const char *status) {
@@ -157,7 +153,7 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
 
 void process_and_send_members(client *c, const cJSON *members, const cJSON *presences) {
     if (!c || cJSON_GetArraySize(members) <= 0) return;
-    int size = c->relay ? c->relay->config.avatar_size : 24;
+    int size = client_avatar_size(c);
 
     std::vector<member_entry> entries;
     entries.reserve(static_cast<size_t>(cJSON_GetArraySize(members)));
@@ -167,16 +163,15 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
         const char *user_id = json_string(user, "id");
         if (!user_id || strcmp(user_id, "0") == 0) continue;
 
-        const char *name = non_empty(m, "nick");
-        if (!name) name = non_empty(user, "global_name");
-        if (!name) name = non_empty(user, "username");
+        const char *name = json_string(m, "nick");
+        if (!name) name = user_display_name(user);
         if (!name) name = "Unknown";
 
         uint8_t presence = presence_code(presence_status(m, user_id, presences));
         if (presence == 0) continue;
 
         char url[512];
-        build_avatar_url(url, sizeof url, user_id, json_string(user, "avatar"), size);
+        user_avatar_url(c, user, url, sizeof url); // user_id is real: checked above
         uint16_t avatar_id = KLP_ID_NONE;
         int cached = image_cache_lookup_url(c, url);
         if (cached >= 0) {
@@ -187,8 +182,7 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
         }
 
         member_entry e{};
-        int sid = idmap_get_short(&c->user_map, user_id);
-        e.short_id = sid < 0 ? KLP_ID_NONE : static_cast<uint16_t>(sid);
+        e.short_id = idmap_short_id(&c->user_map, user_id);
         strip_emoji_text(name, e.name, sizeof e.name);
         if (!e.name[0]) continue;
         e.presence = presence;
@@ -243,7 +237,7 @@ void on_avatar_timer(uv_timer_t *timer) {
     if (!c->closing && c->avatar_queue_pos < c->avatar_queue_count) {
         if (c->history_loading) return;
         int i = c->avatar_queue_pos++;
-        int size = c->relay ? c->relay->config.avatar_size : 24;
+        int size = client_avatar_size(c);
         // Copy out: a member list arriving during the fetch refills the queue.
         char url[256];
         safe_strcpy(url, c->avatar_queue_urls[i], sizeof url);

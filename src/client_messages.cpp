@@ -8,16 +8,20 @@
 // cannot show, and styling must come last because the filter would remove the
 // style bytes' neighbours otherwise.
 //
-// Records are written with the KLP primitives rather than the codec's record
+// Records are written with a klp_writer rather than the codec's record
 // builder because a message can carry many attachments. The room a record
-// needs is computed before it is written (encode_record_room), so a record is
-// either written whole or not at all: a field that did not fit would shift
+// needs is computed before it is written (encode_record_room), and the writer
+// fails the whole record should a field not fit: a field left out would shift
 // every later field and leave the Mac reading garbage. The attachment count is
 // one byte on the wire, so at most 255 attachments are listed.
 //
-// Encoding has side effects on the session: short IDs for messages and
-// authors, avatar and attachment URLs in the image cache, authors in the
-// sent-avatar tracker.
+// Encoding has side effects on the session, and the Mac sees their order in
+// the numbers it gets: short IDs for the message, its author and the message
+// it replies to; the author's avatar in the image cache and the sent-avatar
+// tracker; then each picture attachment's image ID, in list order. The text
+// and the quoted reply are worked out in between and have no such effects.
+// This also goes for a message type the Mac is not shown (its IDs are taken
+// before the type is looked at).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
+#include "emoji.h"
 #include "log.h"
 #include "markdown.h"
-#include "relay.h"
 
 #define TEXT_BUF_SIZE 4096
 #define MAX_RECORD_ATTACHMENTS 255
@@ -37,31 +41,6 @@ namespace {
 
 bool str_eq(const char *a, const char *b) {
     return a && b && strcmp(a, b) == 0;
-}
-
-uint16_t short_of(idmap *map, const char *snowflake) {
-    int id = idmap_get_short(map, snowflake);
-    return id < 0 ? KLP_ID_NONE : static_cast<uint16_t>(id);
-}
-
-bool is_image(const cJSON *attachment) {
-    const char *type = json_string(attachment, "content_type");
-    return type && strncmp(type, "image/", 6) == 0;
-}
-
-const char *attachment_url(const cJSON *attachment) {
-    const char *url = json_string(attachment, "proxy_url");
-    return url ? url : json_string(attachment, "url");
-}
-
-int avatar_size(client *c) {
-    return c->relay ? c->relay->config.avatar_size : 24;
-}
-
-// "global_name", else "username"; NULL when neither is there.
-const char *display_name(const cJSON *user) {
-    const char *name = json_string(user, "global_name");
-    return name ? name : json_string(user, "username");
 }
 
 int attachment_count(const cJSON *message) {
@@ -88,7 +67,7 @@ size_t mention_digits(const char *p) {
 const char *mentioned_user_name(const cJSON *mentions, const std::string &id) {
     const cJSON *u = nullptr;
     cJSON_ArrayForEach(u, mentions) {
-        if (str_eq(json_string(u, "id"), id.c_str())) return display_name(u);
+        if (str_eq(json_string(u, "id"), id.c_str())) return user_display_name(u);
     }
     return nullptr;
 }
@@ -111,33 +90,128 @@ const cJSON *find_in_batch(const cJSON *batch, const char *id) {
     return nullptr;
 }
 
-// Writes fields one after another; the first that does not fit fails the
-// whole record.
-struct record_writer {
-    uint8_t *out;
-    size_t room;
-    size_t off = 0;
-    bool ok = true;
-
-    void put(size_t n) {
-        if (n == 0) ok = false;
-        off += n;
-    }
-    void u8(uint8_t v) {
-        if (ok) put(klp_encode_u8(out + off, room - off, v));
-    }
-    void u16(uint16_t v) {
-        if (ok) put(klp_encode_u16(out + off, room - off, v));
-    }
-    void u32(uint32_t v) {
-        if (ok) put(klp_encode_u32(out + off, room - off, v));
-    }
-    void str(const char *s, size_t max) {
-        if (ok) put(klp_encode_string(out + off, room - off, s, max));
-    }
+// The fixed fields of a record, before its text.
+struct record_head {
+    uint16_t id = KLP_ID_NONE;
+    uint16_t author_id = KLP_ID_NONE;
+    uint32_t timestamp = 0;
+    uint8_t flags = 0;
+    uint16_t reply_to = KLP_ID_NONE;
+    uint16_t avatar_id = KLP_ID_NONE;
+    const char *reply_id = nullptr; // the replied-to message's snowflake
+    char author_name[64] = "";
 };
 
+// The quoted author and excerpt of a reply.
+struct reply_quote {
+    char author[64] = "";
+    char excerpt[128] = "";
+};
+
+// Short IDs in this order: the message, its author, the message it replies
+// to. A message without an author counts as the user "0".
+void fill_record_head(client *c, const cJSON *message, const char *id, record_head *head) {
+    head->id = idmap_short_id(&c->message_map, id);
+    const cJSON *author = json_object(message, "author");
+    const char *author_id = json_string(author, "id");
+    head->author_id = idmap_short_id(&c->user_map, author_id ? author_id : "0");
+    const char *raw_name = user_display_name(author);
+    strip_emoji_text(raw_name ? raw_name : "Unknown", head->author_name, sizeof head->author_name);
+
+    int64_t ts = parse_iso_timestamp(json_string(message, "timestamp"));
+    head->timestamp = (ts > 0 && ts <= 0xFFFFFFFFll) ? static_cast<uint32_t>(ts) : 0;
+    if (cJSON_IsString(cJSON_GetObjectItem(message, "edited_timestamp")))
+        head->flags |= KLP_MSGF_EDITED;
+    if (json_bool_true(author, "bot")) head->flags |= KLP_MSGF_BOT;
+    head->reply_id = json_string(json_object(message, "message_reference"), "message_id");
+    if (head->reply_id) {
+        head->flags |= KLP_MSGF_REPLY;
+        head->reply_to = idmap_short_id(&c->message_map, head->reply_id);
+    }
+}
+
+// The author's avatar image ID, issued when the session first meets the
+// author; KLP_ID_NONE for a message without a real author.
+uint16_t author_avatar_id(client *c, const cJSON *author) {
+    char url[512];
+    if (!user_avatar_url(c, author, url, sizeof url)) return KLP_ID_NONE;
+    const char *author_id = json_string(author, "id");
+    if (!avatar_was_sent(c, author_id)) {
+        avatar_mark_sent(c, author_id);
+        image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_AVATAR);
+    }
+    int cached = image_cache_lookup_url(c, url);
+    return cached >= 0 ? static_cast<uint16_t>(cached) : KLP_ID_NONE;
+}
+
+// The text the Mac shows: the processed content of a chat line, or a sentence
+// for a join or boost notice (flagged as system). False for every other
+// message type, which the Mac is not sent.
+bool record_text(client *c, const cJSON *message, const char *author_name, uint8_t *flags,
+                 char *text, size_t text_size) {
+    safe_strcpy(text, json_string(message, "content"), text_size);
+    process_text(text, text_size, json_array(message, "mentions"), c);
+
+    int type = json_int(message, "type", DISCORD_MSG_DEFAULT);
+    if (type == DISCORD_MSG_MEMBER_JOIN ||
+        (type >= DISCORD_MSG_BOOST && type <= DISCORD_MSG_BOOST_TIER_3)) {
+        *flags |= KLP_MSGF_SYSTEM;
+        snprintf(text, text_size,
+                 type == DISCORD_MSG_MEMBER_JOIN ? "%s joined the server"
+                                                 : "%s boosted the server!",
+                 author_name);
+        return true;
+    }
+    return type == DISCORD_MSG_DEFAULT ||
+           (type >= DISCORD_MSG_REPLY && type <= DISCORD_MSG_GUILD_INVITE_REMINDER);
+}
+
+// The replied-to message comes inline, or else from the same batch; when it is
+// in neither the quote stays empty.
+void find_reply_quote(const cJSON *message, const cJSON *batch, const char *reply_id,
+                      reply_quote *quote) {
+    const cJSON *ref = json_object(message, "referenced_message");
+    if (!ref) ref = find_in_batch(batch, reply_id);
+    if (!ref) return;
+    strip_emoji_text(user_display_name(json_object(ref, "author")), quote->author,
+                     sizeof quote->author);
+    const char *content = json_string(ref, "content");
+    if (!content) return;
+    char raw[256];
+    safe_strcpy(raw, content, sizeof raw);
+    strip_emoji_text(raw, quote->excerpt, sizeof quote->excerpt);
+    if (strlen(quote->excerpt) > KLP_MAX_REPLY_EXCERPT)
+        quote->excerpt[KLP_MAX_REPLY_EXCERPT] = '\0';
+}
+
+// The first n attachments; each picture gets the next image ID, in list order.
+void write_attachments(client *c, const cJSON *attachments, int n, klp_writer *w) {
+    w->u8(static_cast<uint8_t>(n));
+    int i = 0;
+    const cJSON *a = nullptr;
+    cJSON_ArrayForEach(a, attachments) {
+        if (i++ >= n) break;
+        const char *filename = json_string(a, "filename");
+        uint16_t image_id = KLP_ID_NONE;
+        const char *url = attachment_picture_url(a);
+        if (url) {
+            image_id = image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_ATTACHMENT);
+            vlr_log_debug("Attachment encoded: id=%u file=%s", image_id, filename ? filename : "?");
+        }
+        w->str(filename ? filename : "file", KLP_MAX_FILENAME);
+        w->u8(attachment_is_image(a) ? 0 : 1); // "not a picture"
+        w->u16(image_id);
+    }
+}
+
 } // namespace
+
+size_t strip_emoji_text(const char *text, char *out, size_t out_size) {
+    if (!out || out_size == 0) return 0;
+    out[0] = '\0';
+    if (!text) return 0;
+    return vl_strip_emoji(text, strlen(text), out, out_size);
+}
 
 int64_t parse_iso_timestamp(const char *text) {
     if (!text || !text[0]) return 0;
@@ -202,109 +276,38 @@ size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t 
     const char *id = json_string(message, "id");
     if (!c || !id || !out) return 0;
 
-    uint16_t msg_sid = short_of(&c->message_map, id);
-    const cJSON *author = json_object(message, "author");
-    const char *author_id = json_string(author, "id");
-    if (!author_id) author_id = "0";
-    uint16_t author_sid = short_of(&c->user_map, author_id);
-    const char *raw_name = display_name(author);
-    char author_name[64];
-    strip_emoji_text(raw_name ? raw_name : "Unknown", author_name, sizeof author_name);
-
-    int64_t ts = parse_iso_timestamp(json_string(message, "timestamp"));
-    uint32_t timestamp = (ts > 0 && ts <= 0xFFFFFFFFll) ? static_cast<uint32_t>(ts) : 0;
-    uint8_t flags = 0;
-    if (cJSON_IsString(cJSON_GetObjectItem(message, "edited_timestamp"))) flags |= KLP_MSGF_EDITED;
-    if (json_bool_true(author, "bot")) flags |= KLP_MSGF_BOT;
-    const char *reply_id = json_string(json_object(message, "message_reference"), "message_id");
-    uint16_t reply_sid = KLP_ID_NONE;
-    if (reply_id) {
-        flags |= KLP_MSGF_REPLY;
-        reply_sid = short_of(&c->message_map, reply_id);
-    }
-
-    uint16_t avatar_id = KLP_ID_NONE;
-    if (strcmp(author_id, "0") != 0) {
-        char url[512];
-        build_avatar_url(url, sizeof url, author_id, json_string(author, "avatar"), avatar_size(c));
-        if (!avatar_was_sent(c, author_id)) {
-            avatar_mark_sent(c, author_id);
-            image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_AVATAR);
-        }
-        int cached = image_cache_lookup_url(c, url);
-        if (cached >= 0) avatar_id = static_cast<uint16_t>(cached);
-    }
+    // Short IDs and the avatar's image ID are issued before the type is
+    // checked: a message the Mac is not shown still takes its IDs, as it
+    // always has, so the numbers of the messages after it stay the same.
+    record_head head;
+    fill_record_head(c, message, id, &head);
+    head.avatar_id = author_avatar_id(c, json_object(message, "author"));
 
     std::vector<char> text(TEXT_BUF_SIZE);
-    safe_strcpy(text.data(), json_string(message, "content"), text.size());
-    process_text(text.data(), text.size(), json_array(message, "mentions"), c);
+    if (!record_text(c, message, head.author_name, &head.flags, text.data(), text.size())) return 0;
 
-    int type = json_int(message, "type", 0);
-    if (type == 7 || (type >= 8 && type <= 11)) {
-        flags |= KLP_MSGF_SYSTEM;
-        snprintf(text.data(), text.size(),
-                 type == 7 ? "%s joined the server" : "%s boosted the server!", author_name);
-    } else if (type != 0 && !(type >= 19 && type <= 22)) {
-        return 0;
-    }
+    reply_quote quote;
+    if (head.reply_id) find_reply_quote(message, batch, head.reply_id, &quote);
 
-    char reply_author[64] = "";
-    char reply_text[128] = "";
-    if (reply_id) {
-        const cJSON *ref = json_object(message, "referenced_message");
-        if (!ref) ref = find_in_batch(batch, reply_id);
-        if (ref) {
-            strip_emoji_text(display_name(json_object(ref, "author")), reply_author,
-                             sizeof reply_author);
-            const char *content = json_string(ref, "content");
-            if (content) {
-                char raw[256];
-                safe_strcpy(raw, content, sizeof raw);
-                strip_emoji_text(raw, reply_text, sizeof reply_text);
-                if (strlen(reply_text) > KLP_MAX_REPLY_EXCERPT)
-                    reply_text[KLP_MAX_REPLY_EXCERPT] = '\0';
-            }
-        }
-    }
-
-    const cJSON *attachments = json_array(message, "attachments");
     int n_attach = attachment_count(message);
-    if (n_attach > 0) flags |= KLP_MSGF_ATTACHMENTS;
-
+    if (n_attach > 0) head.flags |= KLP_MSGF_ATTACHMENTS;
     if (out_size < encode_record_room(message)) return 0;
-    record_writer w{out, out_size};
-    w.u16(msg_sid);
-    w.u16(author_sid);
-    w.u32(timestamp);
-    w.u8(flags);
-    w.u16(reply_sid);
-    w.str(author_name, KLP_MAX_NAME);
+
+    klp_writer w{out, out_size};
+    w.u16(head.id);
+    w.u16(head.author_id);
+    w.u32(head.timestamp);
+    w.u8(head.flags);
+    w.u16(head.reply_to);
+    w.str(head.author_name, KLP_MAX_NAME);
     w.str(text.data(), KLP_MAX_TEXT);
-    if (n_attach > 0) {
-        w.u8(static_cast<uint8_t>(n_attach));
-        int i = 0;
-        const cJSON *a = nullptr;
-        cJSON_ArrayForEach(a, attachments) {
-            if (i++ >= n_attach) break;
-            const char *filename = json_string(a, "filename");
-            uint16_t image_id = KLP_ID_NONE;
-            bool image = is_image(a);
-            const char *url = image ? attachment_url(a) : nullptr;
-            if (url) {
-                image_id = image_cache_put(c, url, next_image_id(c), VL_IMAGE_ORIGIN_ATTACHMENT);
-                vlr_log_info("ATTACH ENCODE: id=%u file=%s", image_id, filename ? filename : "?");
-            }
-            w.str(filename ? filename : "file", KLP_MAX_FILENAME);
-            w.u8(image ? 0 : 1);
-            w.u16(image_id);
-        }
+    if (n_attach > 0) write_attachments(c, json_array(message, "attachments"), n_attach, &w);
+    w.u16(head.avatar_id);
+    if (head.reply_id) {
+        w.str(quote.author, KLP_MAX_REPLY_AUTHOR);
+        w.str(quote.excerpt, KLP_MAX_REPLY_EXCERPT);
     }
-    w.u16(avatar_id);
-    if (reply_id) {
-        w.str(reply_author, KLP_MAX_REPLY_AUTHOR);
-        w.str(reply_text, KLP_MAX_REPLY_EXCERPT);
-    }
-    return w.ok ? w.off : 0;
+    return w.ok() ? w.used : 0;
 }
 
 void reverse_message_page(cJSON *page) {
@@ -325,27 +328,27 @@ void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, 
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, list) room += encode_record_room(m);
 
-    std::vector<uint8_t> body;
-    body.resize(room);
-    size_t off = 0;
-    off += klp_encode_u16(body.data() + off, room - off, channel_short_id);
-    uint8_t flags = static_cast<uint8_t>((is_history ? KLP_BATCH_HISTORY : 0) |
-                                         (has_more ? KLP_BATCH_MORE : 0));
-    off += klp_encode_u8(body.data() + off, room - off, flags);
-    size_t count_at = off;
-    off += 2;
+    std::vector<uint8_t> body(room);
+    klp_writer w{body.data(), room};
+    w.u16(channel_short_id);
+    w.u8(static_cast<uint8_t>((is_history ? KLP_BATCH_HISTORY : 0) |
+                              (has_more ? KLP_BATCH_MORE : 0)));
+    size_t count_at = w.used;
+    w.u16(0); // the count, written once the records are in
     int count = 0;
     cJSON_ArrayForEach(m, list) {
         if (count == 0xFFFF) break;
-        size_t n = encode_one_message(c, m, body.data() + off, room - off, list);
+        // A message the Mac is not shown gives 0 and is left out.
+        size_t n = encode_one_message(c, m, w.tail(), w.room(), list);
         if (n == 0) continue;
-        off += n;
+        w.advance(n);
         count++;
     }
-    klp_encode_u16(body.data() + count_at, 2, static_cast<uint16_t>(count));
+    w.patch_u16(count_at, static_cast<uint16_t>(count));
+    if (!w.ok()) return; // the room above is the sum of every record's bound
 
     uint8_t *frame = nullptr;
-    size_t len = klp_build_message(&frame, KLP_MSG_MESSAGE_BATCH, body.data(), off);
+    size_t len = klp_build_message(&frame, KLP_MSG_MESSAGE_BATCH, body.data(), w.used);
     if (len == 0) return;
     client_send_frame(c, frame, len);
 

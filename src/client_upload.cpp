@@ -8,7 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "client.h"
+#include "client_internal.h"
 #include "log.h"
 #include "pict_decode.h"
 #include "rest.h"
@@ -27,20 +27,14 @@ void handle_upload_file(client *c, const uint8_t *payload, size_t len) {
     uint16_t channel_sid = 0;
     char name[UPLOAD_NAME_SIZE];
     uint32_t data_len = 0;
-    size_t off = klp_decode_u16(payload, len, &channel_sid);
-    if (off == 0) return;
-    size_t n = klp_decode_string(payload + off, len - off, name, sizeof name, nullptr);
-    if (n == 0) return;
-    off += n;
-    n = klp_decode_u32(payload + off, len - off, &data_len);
-    if (n == 0) return;
-    off += n;
+    klp_reader r{payload, len};
+    if (!r.u16(&channel_sid) || !r.str(name, sizeof name) || !r.u32(&data_len)) return;
     // Compared without adding, so a huge declared length cannot wrap around.
-    if (data_len > len - off) {
-        vlr_log_warn("Upload: data extends past payload (%u + %zu > %zu)", data_len, off, len);
+    if (data_len > r.left()) {
+        vlr_log_warn("Upload: data extends past payload (%u + %zu > %zu)", data_len, r.pos, len);
         return;
     }
-    const uint8_t *data = payload + off;
+    const uint8_t *data = r.tail();
 
     const char *channel_id = idmap_get_snowflake(&c->channel_map, channel_sid);
     if (!channel_id || !c->rest) {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "log.h"
 #include "macroman.h"
 #include "rest.h"
@@ -25,34 +25,6 @@
 #define DISCORD_EPOCH_MS 1420070400000ull
 
 namespace {
-
-uint16_t short_of(idmap *map, const char *snowflake) {
-    int id = idmap_get_short(map, snowflake);
-    return id < 0 ? KLP_ID_NONE : static_cast<uint16_t>(id);
-}
-
-void send_error(client *c, uint8_t code, const char *text) {
-    size_t len = 0;
-    uint8_t *frame = klp_build_error(&len, code, 0, text);
-    client_send_frame(c, frame, len);
-}
-
-// Reads a u16 at *off, advancing it; false when the payload is too short.
-bool read_u16(const uint8_t *payload, size_t len, size_t *off, uint16_t *out) {
-    size_t n = klp_decode_u16(payload + *off, len - *off, out);
-    *off += n;
-    return n != 0;
-}
-
-bool read_text(const uint8_t *payload, size_t len, size_t *off, char *out) {
-    size_t n = klp_decode_string(payload + *off, len - *off, out, MAC_TEXT_SIZE, nullptr);
-    *off += n;
-    return n != 0;
-}
-
-uint64_t snowflake_value(const char *text) {
-    return text ? strtoull(text, nullptr, 10) : 0;
-}
 
 void send_forum_threads(client *c, const char *forum_id, uint16_t forum_sid) {
     cJSON *active = nullptr;
@@ -88,10 +60,10 @@ void send_forum_threads(client *c, const char *forum_id, uint16_t forum_sid) {
                  json_int(t, "message_count", 0));
 
         const char *owner = json_string(t, "owner_id");
-        uint64_t created_ms = (snowflake_value(thread_id) >> 22) + DISCORD_EPOCH_MS;
+        uint64_t created_ms = (parse_snowflake(thread_id) >> 22) + DISCORD_EPOCH_MS;
         klp_message_record r{};
-        r.id = short_of(&c->channel_map, thread_id);
-        r.author_id = owner ? short_of(&c->user_map, owner) : 0;
+        r.id = idmap_short_id(&c->channel_map, thread_id);
+        r.author_id = owner ? idmap_short_id(&c->user_map, owner) : 0;
         r.timestamp = static_cast<uint32_t>(created_ms / 1000);
         r.flags = 0;
         r.reply_to = KLP_ID_NONE;
@@ -118,10 +90,11 @@ void send_forum_threads(client *c, const char *forum_id, uint16_t forum_sid) {
 
 void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
     uint16_t sid = 0;
-    if (klp_decode_u16(payload, len, &sid) == 0) return;
+    klp_reader r{payload, len};
+    if (!r.u16(&sid)) return;
     const char *channel_id = idmap_get_snowflake(&c->channel_map, sid);
     if (!channel_id) {
-        send_error(c, KLP_ERROR_UNKNOWN, "Unknown channel");
+        client_send_error(c, KLP_ERROR_UNKNOWN, "Unknown channel");
         return;
     }
     if (strcmp(channel_id, c->current_channel_id) != 0) image_cache_evict_transient(c);
@@ -131,7 +104,7 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
                  c->sent_avatar_count, VL_SENT_AVATARS_MAX);
 
     int type = get_channel_type(c, c->current_channel_id);
-    if (type == 15 || type == 16) {
+    if (type == DISCORD_CHANNEL_FORUM || type == DISCORD_CHANNEL_MEDIA) {
         send_forum_threads(c, c->current_channel_id, sid);
         return;
     }
@@ -139,7 +112,7 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
     uint16_t batch_sid = sid;
     const char *parent = thread_parent_get(c, c->current_channel_id);
     if (parent) {
-        batch_sid = short_of(&c->channel_map, parent);
+        batch_sid = idmap_short_id(&c->channel_map, parent);
         vlr_log_info("Thread %s -> parent (sid=%u)", c->current_channel_id, batch_sid);
     }
 
@@ -170,10 +143,8 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
 void handle_fetch_history(client *c, const uint8_t *payload, size_t len) {
     uint16_t channel_sid = 0, before_sid = 0;
     uint8_t count = 0;
-    size_t off = 0;
-    if (!read_u16(payload, len, &off, &channel_sid) || !read_u16(payload, len, &off, &before_sid))
-        return;
-    if (klp_decode_u8(payload + off, len - off, &count) == 0) return;
+    klp_reader r{payload, len};
+    if (!r.u16(&channel_sid) || !r.u16(&before_sid) || !r.u8(&count)) return;
 
     const char *channel_id = idmap_get_snowflake(&c->channel_map, channel_sid);
     if (!channel_id || !c->rest) return;
@@ -193,10 +164,9 @@ void handle_fetch_history(client *c, const uint8_t *payload, size_t len) {
 void handle_send_message(client *c, const uint8_t *payload, size_t len) {
     uint16_t channel_sid = 0, reply_sid = KLP_ID_NONE;
     std::vector<char> text(MAC_TEXT_SIZE);
-    size_t off = 0;
-    if (!read_u16(payload, len, &off, &channel_sid) || !read_text(payload, len, &off, text.data()))
-        return;
-    if (len - off >= 2) read_u16(payload, len, &off, &reply_sid);
+    klp_reader r{payload, len};
+    if (!r.u16(&channel_sid) || !r.str(text.data(), text.size())) return;
+    if (r.left() >= 2) r.u16(&reply_sid); // older clients send no reply field
 
     const char *channel_id = idmap_get_snowflake(&c->channel_map, channel_sid);
     if (!channel_id || !c->rest) return;
@@ -205,7 +175,7 @@ void handle_send_message(client *c, const uint8_t *payload, size_t len) {
 
     cJSON *answer = discord_rest_send_message(c->rest, channel_id, text.data(), reply);
     if (!answer) {
-        send_error(c, KLP_ERROR_SEND, "Failed to send message");
+        client_send_error(c, KLP_ERROR_SEND, "Failed to send message");
         return;
     }
     cJSON_Delete(answer);
@@ -214,10 +184,8 @@ void handle_send_message(client *c, const uint8_t *payload, size_t len) {
 void handle_edit_message(client *c, const uint8_t *payload, size_t len) {
     uint16_t channel_sid = 0, message_sid = 0;
     std::vector<char> text(MAC_TEXT_SIZE);
-    size_t off = 0;
-    if (!read_u16(payload, len, &off, &channel_sid) ||
-        !read_u16(payload, len, &off, &message_sid) || !read_text(payload, len, &off, text.data()))
-        return;
+    klp_reader r{payload, len};
+    if (!r.u16(&channel_sid) || !r.u16(&message_sid) || !r.str(text.data(), text.size())) return;
     const char *channel_id = idmap_get_snowflake(&c->channel_map, channel_sid);
     const char *message_id = idmap_get_snowflake(&c->message_map, message_sid);
     if (!channel_id || !message_id || !c->rest) return;
@@ -226,9 +194,8 @@ void handle_edit_message(client *c, const uint8_t *payload, size_t len) {
 
 void handle_delete_message(client *c, const uint8_t *payload, size_t len) {
     uint16_t channel_sid = 0, message_sid = 0;
-    size_t off = 0;
-    if (!read_u16(payload, len, &off, &channel_sid) || !read_u16(payload, len, &off, &message_sid))
-        return;
+    klp_reader r{payload, len};
+    if (!r.u16(&channel_sid) || !r.u16(&message_sid)) return;
     const char *channel_id = idmap_get_snowflake(&c->channel_map, channel_sid);
     const char *message_id = idmap_get_snowflake(&c->message_map, message_sid);
     if (!channel_id || !message_id || !c->rest) return;
@@ -237,7 +204,8 @@ void handle_delete_message(client *c, const uint8_t *payload, size_t len) {
 
 void handle_typing(client *c, const uint8_t *payload, size_t len) {
     uint16_t sid = 0;
-    if (klp_decode_u16(payload, len, &sid) == 0) return;
+    klp_reader r{payload, len};
+    if (!r.u16(&sid)) return;
     const char *channel_id = idmap_get_snowflake(&c->channel_map, sid);
     if (channel_id && c->rest) discord_rest_trigger_typing(c->rest, channel_id);
 }

@@ -1,13 +1,14 @@
 // Voice join and leave requests of a Mac session. The voice engine and its
 // thread start when the gateway answers a join (gateway event handling); this
 // file only asks for the join, tears the engine down and answers the leave.
-#include "client.h"
+#include "client_internal.h"
 #include "gateway.h"
 #include "log.h"
 
 void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
     uint16_t short_id = 0;
-    if (klp_decode_u16(payload, len, &short_id) == 0) return;
+    klp_reader r{payload, len};
+    if (!r.u16(&short_id)) return;
     const char *channel_id = idmap_get_snowflake(&c->channel_map, short_id);
     if (c->voice_busy || c->voice) {
         vlr_log_info("Voice: already joining/connected, ignoring duplicate");
@@ -31,7 +32,7 @@ void handle_voice_leave(client *c) {
     c->voice_endpoint[0] = '\0';
 
     size_t frame_len = 0;
-    uint8_t *frame = klp_build_voice_status(&frame_len, 0, 0, "");
+    uint8_t *frame = klp_build_voice_status(&frame_len, KLP_VOICE_NONE, 0, "");
     client_send_frame(c, frame, frame_len);
 }
 

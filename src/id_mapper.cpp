@@ -52,10 +52,10 @@ int idmap_get_short(idmap *map, const char *snowflake) {
     memcpy(map->snowflakes[i], snowflake, n);
     map->snowflakes[i][n] = '\0';
     // 0 and 0xFFFF are never issued (0xFFFF is "none").
-    if (map->next_id == 0 || map->next_id == IDMAP_NONE) map->next_id = 1;
+    if (map->next_id == 0 || map->next_id == KLP_ID_NONE) map->next_id = 1;
     uint16_t id = map->next_id++;
     map->short_ids[i] = id;
-    if (id == 0xFFFE) {
+    if (id == 0xFFFE) { // the last ID below "none"
         if (!g_warned_wrap.exchange(true))
             vlr_log_warn("ID mapper: IDs wrapped around, some lookups may return stale results");
         map->next_id = 1;
@@ -63,8 +63,13 @@ int idmap_get_short(idmap *map, const char *snowflake) {
     return id;
 }
 
+uint16_t idmap_short_id(idmap *map, const char *snowflake) {
+    int id = idmap_get_short(map, snowflake);
+    return id < 0 ? KLP_ID_NONE : static_cast<uint16_t>(id);
+}
+
 const char *idmap_get_snowflake(const idmap *map, uint16_t short_id) {
-    if (!map || short_id == IDMAP_NONE) return nullptr;
+    if (!map || short_id == KLP_ID_NONE) return nullptr;
     for (int i = 0; i < map->count; i++)
         if (map->short_ids[i] == short_id) return map->snowflakes[i];
     return nullptr;

@@ -11,9 +11,10 @@
 
 #include <cstdint>
 
+#include "klp.h" // KLP_ID_NONE, the "none" short ID
+
 #define IDMAP_CAPACITY 4096
 #define IDMAP_SNOWFLAKE_SIZE 24 // at most 23 characters are kept
-#define IDMAP_NONE 0xFFFF
 
 struct idmap {
     char snowflakes[IDMAP_CAPACITY][IDMAP_SNOWFLAKE_SIZE];
@@ -28,6 +29,8 @@ void idmap_clear(idmap *map);
 // The snowflake's short ID, issuing a new one on first sight; -1 (0xFFFF as a
 // u16) for a NULL or empty snowflake and when the table is full.
 int idmap_get_short(idmap *map, const char *snowflake);
+// The same as the Mac is sent it: KLP_ID_NONE where idmap_get_short gives -1.
+uint16_t idmap_short_id(idmap *map, const char *snowflake);
 // The stored snowflake, or NULL for 0xFFFF and IDs this table has not issued.
 // Valid until the table is cleared.
 const char *idmap_get_snowflake(const idmap *map, uint16_t short_id);

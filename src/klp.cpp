@@ -2,46 +2,27 @@
 //
 // Builders follow one pattern: size a scratch payload buffer so that every
 // field at its maximum length fits (lists from their entry count), append the
-// fields through a small cursor that adds each primitive's return value, then
-// wrap the payload with klp_build_message. The cursor never writes past its
-// buffer because the primitives refuse instead; the sizing makes sure they
-// never have to.
+// fields through a klp_writer, then wrap the payload with klp_build_message.
+// The writer never writes past its buffer because the primitives refuse
+// instead, and a refused field fails the whole payload (the builder returns
+// NULL); the sizing makes sure that never happens.
 #include "klp.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "util.h"
+
 namespace {
 
 const uint8_t kMagic[4] = {'D', 'C', 'R', 'D'};
 
-// Appends fields to a payload buffer with the room left as the bound.
-struct payload_writer {
-    uint8_t *buf;
-    size_t cap;
-    size_t used;
-
-    void u8(uint8_t v) { used += klp_encode_u8(buf + used, cap - used, v); }
-    void u16(uint16_t v) { used += klp_encode_u16(buf + used, cap - used, v); }
-    void u32(uint32_t v) { used += klp_encode_u32(buf + used, cap - used, v); }
-    void str(const char *s, size_t max) {
-        used += klp_encode_string(buf + used, cap - used, s, max);
-    }
-    void bytes(const uint8_t *p, size_t n) {
-        if (n == 0 || !p || cap - used < n) return;
-        memcpy(buf + used, p, n);
-        used += n;
-    }
-};
-
-struct free_deleter {
-    void operator()(uint8_t *p) const { free(p); }
-};
-using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
+using heap_bytes = heap_ptr<uint8_t>;
 
 // Wraps the finished payload into a frame for the builder's caller.
-uint8_t *finish(size_t *out_len, uint8_t type, const payload_writer &w) {
+uint8_t *finish(size_t *out_len, uint8_t type, const klp_writer &w) {
+    if (!w.ok()) return nullptr; // the sizing below each builder rules this out
     uint8_t *frame = nullptr;
     size_t n = klp_build_message(&frame, type, w.buf, w.used);
     if (n == 0) return nullptr;
@@ -160,6 +141,77 @@ int klp_decode_header(const uint8_t *src, size_t available, uint8_t *type, uint3
     return 0;
 }
 
+void klp_writer::advance(size_t n) {
+    if (failed) return;
+    if (n == 0 || n > room()) {
+        failed = true;
+        return;
+    }
+    used += n;
+}
+
+void klp_writer::u8(uint8_t v) {
+    if (!failed) advance(klp_encode_u8(tail(), room(), v));
+}
+
+void klp_writer::u16(uint16_t v) {
+    if (!failed) advance(klp_encode_u16(tail(), room(), v));
+}
+
+void klp_writer::u32(uint32_t v) {
+    if (!failed) advance(klp_encode_u32(tail(), room(), v));
+}
+
+void klp_writer::str(const char *text, size_t max_len) {
+    if (!failed) advance(klp_encode_string(tail(), room(), text, max_len));
+}
+
+void klp_writer::bytes(const uint8_t *data, size_t n) {
+    if (failed || n == 0) return;
+    if (!data || room() < n) {
+        failed = true;
+        return;
+    }
+    memcpy(tail(), data, n);
+    used += n;
+}
+
+void klp_writer::patch_u16(size_t at, uint16_t v) {
+    if (failed) return;
+    if (at > used || used - at < 2) {
+        failed = true;
+        return;
+    }
+    klp_encode_u16(buf + at, 2, v);
+}
+
+namespace {
+
+// Moves a reader past a field of n bytes; 0 means the field was not all there.
+bool reader_take(klp_reader &r, size_t n) {
+    if (n == 0) r.failed = true;
+    r.pos += n;
+    return !r.failed;
+}
+
+} // namespace
+
+bool klp_reader::u8(uint8_t *out) {
+    return !failed && reader_take(*this, klp_decode_u8(tail(), left(), out));
+}
+
+bool klp_reader::u16(uint16_t *out) {
+    return !failed && reader_take(*this, klp_decode_u16(tail(), left(), out));
+}
+
+bool klp_reader::u32(uint32_t *out) {
+    return !failed && reader_take(*this, klp_decode_u32(tail(), left(), out));
+}
+
+bool klp_reader::str(char *dst, size_t dst_cap) {
+    return !failed && reader_take(*this, klp_decode_string(tail(), left(), dst, dst_cap, nullptr));
+}
+
 size_t klp_build_message(uint8_t **out, uint8_t type, const void *payload, size_t payload_len) {
     // The length field is a u32; a larger payload cannot be framed at all.
     if (!out || payload_len > UINT32_MAX - KLP_HEADER_SIZE) return 0;
@@ -181,7 +233,7 @@ size_t klp_encode_message_record(uint8_t *dest, size_t room, const klp_message_r
     if (has_attachment) flags |= KLP_MSGF_ATTACHMENTS;
 
     uint8_t scratch[KLP_RECORD_MAX];
-    payload_writer w{scratch, sizeof scratch, 0};
+    klp_writer w{scratch, sizeof scratch};
     w.u16(rec->id);
     w.u16(rec->author_id);
     w.u32(rec->timestamp);
@@ -201,7 +253,7 @@ size_t klp_encode_message_record(uint8_t *dest, size_t room, const klp_message_r
         w.str(rec->reply_author, KLP_MAX_REPLY_AUTHOR);
         w.str(rec->reply_excerpt, KLP_MAX_REPLY_EXCERPT);
     }
-    if (w.used > room) return 0;
+    if (!w.ok() || w.used > room) return 0;
     memcpy(dest, scratch, w.used);
     return w.used;
 }
@@ -210,7 +262,7 @@ uint8_t *klp_build_handshake_ack(size_t *out_len, uint8_t flags, uint8_t tier,
                                  const char *version) {
     if (!out_len) return nullptr;
     uint8_t buf[3 + 2 + KLP_MAX_VERSION];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(flags);
     w.u8(tier);
     w.u8(0);
@@ -222,7 +274,7 @@ uint8_t *klp_build_auth_result(size_t *out_len, uint8_t result, const char *text
                                const char *discriminator, uint16_t user_id) {
     if (!out_len) return nullptr;
     uint8_t buf[1 + 2 + KLP_MAX_AUTH_TEXT + 2 + KLP_MAX_DISCRIMINATOR + 2];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(result);
     w.str(text, KLP_MAX_AUTH_TEXT);
     w.str(discriminator, KLP_MAX_DISCRIMINATOR);
@@ -236,7 +288,7 @@ uint8_t *klp_build_guild_list(size_t *out_len, const klp_guild_entry *entries, i
     size_t cap = 2 + (size_t)n * KLP_LIST_ENTRY_SIZE;
     heap_bytes buf((uint8_t *)malloc(cap));
     if (!buf) return nullptr;
-    payload_writer w{buf.get(), cap, 0};
+    klp_writer w{buf.get(), cap};
     w.u16((uint16_t)n);
     for (int i = 0; i < n; i++) {
         w.u16(entries[i].id);
@@ -254,7 +306,7 @@ uint8_t *klp_build_channel_list(size_t *out_len, uint16_t guild_id,
     size_t cap = 4 + (size_t)n * KLP_LIST_ENTRY_SIZE;
     heap_bytes buf((uint8_t *)malloc(cap));
     if (!buf) return nullptr;
-    payload_writer w{buf.get(), cap, 0};
+    klp_writer w{buf.get(), cap};
     w.u16(guild_id);
     w.u16((uint16_t)n);
     for (int i = 0; i < n; i++) {
@@ -275,13 +327,13 @@ uint8_t *klp_build_message_batch(size_t *out_len, uint16_t channel_id,
     size_t cap = 5 + (size_t)n * KLP_RECORD_MAX;
     heap_bytes buf((uint8_t *)malloc(cap));
     if (!buf) return nullptr;
-    payload_writer w{buf.get(), cap, 0};
+    klp_writer w{buf.get(), cap};
     uint8_t flags = (is_history ? KLP_BATCH_HISTORY : 0) | (has_more ? KLP_BATCH_MORE : 0);
     w.u16(channel_id);
     w.u8(flags);
     w.u16((uint16_t)n);
     for (int i = 0; i < n; i++)
-        w.used += klp_encode_message_record(w.buf + w.used, w.cap - w.used, &records[i]);
+        w.advance(klp_encode_message_record(w.tail(), w.room(), &records[i]));
     return finish(out_len, KLP_MSG_MESSAGE_BATCH, w);
 }
 
@@ -290,16 +342,16 @@ uint8_t *klp_build_message_create(size_t *out_len, uint16_t channel_id,
     if (!out_len || !record) return nullptr;
     heap_bytes buf((uint8_t *)malloc(2 + KLP_RECORD_MAX));
     if (!buf) return nullptr;
-    payload_writer w{buf.get(), 2 + KLP_RECORD_MAX, 0};
+    klp_writer w{buf.get(), 2 + KLP_RECORD_MAX};
     w.u16(channel_id);
-    w.used += klp_encode_message_record(w.buf + w.used, w.cap - w.used, record);
+    w.advance(klp_encode_message_record(w.tail(), w.room(), record));
     return finish(out_len, KLP_MSG_MESSAGE_CREATE, w);
 }
 
 uint8_t *klp_build_message_delete(size_t *out_len, uint16_t channel_id, uint16_t message_id) {
     if (!out_len) return nullptr;
     uint8_t buf[4];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16(channel_id);
     w.u16(message_id);
     return finish(out_len, KLP_MSG_MESSAGE_DELETE, w);
@@ -309,7 +361,7 @@ uint8_t *klp_build_message_update(size_t *out_len, uint16_t channel_id, uint16_t
                                   const char *text) {
     if (!out_len) return nullptr;
     uint8_t buf[4 + 2 + KLP_MAX_TEXT];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16(channel_id);
     w.u16(message_id);
     w.str(text, KLP_MAX_TEXT);
@@ -319,7 +371,7 @@ uint8_t *klp_build_message_update(size_t *out_len, uint16_t channel_id, uint16_t
 uint8_t *klp_build_typing_start(size_t *out_len, uint16_t channel_id, const char *name) {
     if (!out_len) return nullptr;
     uint8_t buf[2 + 2 + KLP_MAX_NAME];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16(channel_id);
     w.str(name, KLP_MAX_NAME);
     return finish(out_len, KLP_MSG_TYPING_START, w);
@@ -333,7 +385,7 @@ uint8_t *klp_build_image_data(size_t *out_len, uint16_t image_id, uint8_t kind, 
     size_t cap = KLP_IMAGE_HEADER_SIZE + (size_t)data_len;
     heap_bytes buf((uint8_t *)malloc(cap));
     if (!buf) return nullptr;
-    payload_writer w{buf.get(), cap, 0};
+    klp_writer w{buf.get(), cap};
     w.u16(image_id);
     w.u8(kind);
     w.u8(depth);
@@ -349,7 +401,7 @@ uint8_t *klp_build_image_data(size_t *out_len, uint16_t image_id, uint8_t kind, 
 uint8_t *klp_build_status(size_t *out_len, uint8_t stage, uint8_t progress, const char *text) {
     if (!out_len) return nullptr;
     uint8_t buf[2 + 2 + KLP_MAX_STATUS_TEXT];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(stage);
     w.u8(progress);
     w.str(text, KLP_MAX_STATUS_TEXT);
@@ -359,7 +411,7 @@ uint8_t *klp_build_status(size_t *out_len, uint8_t stage, uint8_t progress, cons
 uint8_t *klp_build_error(size_t *out_len, uint8_t code, uint16_t detail, const char *text) {
     if (!out_len) return nullptr;
     uint8_t buf[3 + 2 + KLP_MAX_ERROR_TEXT];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(code);
     w.u16(detail);
     w.str(text, KLP_MAX_ERROR_TEXT);
@@ -370,7 +422,7 @@ uint8_t *klp_build_unread_update(size_t *out_len, uint16_t channel_id, uint8_t u
                                  uint16_t mention_count) {
     if (!out_len) return nullptr;
     uint8_t buf[5];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16(channel_id);
     w.u8(unread);
     w.u16(mention_count);
@@ -381,7 +433,7 @@ uint8_t *klp_build_dm_list(size_t *out_len, const klp_dm_entry *entries, int cou
     int n = list_count(entries, count, KLP_MAX_DM_ENTRIES);
     if (!out_len || n < 0) return nullptr;
     uint8_t buf[2 + KLP_MAX_DM_ENTRIES * KLP_LIST_ENTRY_SIZE];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16((uint16_t)n);
     for (int i = 0; i < n; i++) {
         w.u16(entries[i].id);
@@ -398,7 +450,7 @@ uint8_t *klp_build_member_list(size_t *out_len, const klp_member_entry *entries,
     size_t cap = 2 + (size_t)n * KLP_LIST_ENTRY_SIZE;
     heap_bytes buf((uint8_t *)malloc(cap));
     if (!buf) return nullptr;
-    payload_writer w{buf.get(), cap, 0};
+    klp_writer w{buf.get(), cap};
     w.u16((uint16_t)n);
     for (int i = 0; i < n; i++) {
         w.u16(entries[i].id);
@@ -412,14 +464,14 @@ uint8_t *klp_build_member_list(size_t *out_len, const klp_member_entry *entries,
 uint8_t *klp_build_gateway_state(size_t *out_len, uint8_t state) {
     if (!out_len) return nullptr;
     uint8_t buf[1];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(state);
     return finish(out_len, KLP_MSG_GATEWAY_STATE, w);
 }
 
 uint8_t *klp_build_pong(size_t *out_len) {
     if (!out_len) return nullptr;
-    payload_writer w{nullptr, 0, 0};
+    klp_writer w{nullptr, 0};
     return finish(out_len, KLP_MSG_PONG, w);
 }
 
@@ -427,7 +479,7 @@ uint8_t *klp_build_voice_status(size_t *out_len, uint8_t state, uint16_t channel
                                 const char *channel_name) {
     if (!out_len) return nullptr;
     uint8_t buf[3 + 2 + KLP_MAX_NAME];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(state);
     w.u16(channel_id);
     w.str(channel_name, KLP_MAX_NAME);
@@ -439,7 +491,7 @@ uint8_t *klp_build_voice_members(size_t *out_len, uint16_t channel_id,
     int n = list_count(entries, count, KLP_MAX_VOICE_MEMBERS);
     if (!out_len || n < 0) return nullptr;
     uint8_t buf[3 + KLP_MAX_VOICE_MEMBERS * KLP_LIST_ENTRY_SIZE];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16(channel_id);
     w.u8((uint8_t)n);
     for (int i = 0; i < n; i++) {
@@ -453,7 +505,7 @@ uint8_t *klp_build_voice_members(size_t *out_len, uint16_t channel_id,
 uint8_t *klp_build_voice_speaking(size_t *out_len, uint16_t user_id, uint8_t speaking) {
     if (!out_len) return nullptr;
     uint8_t buf[3];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u16(user_id);
     w.u8(speaking);
     return finish(out_len, KLP_MSG_VOICE_SPEAKING, w);
@@ -462,7 +514,7 @@ uint8_t *klp_build_voice_speaking(size_t *out_len, uint16_t user_id, uint8_t spe
 uint8_t *klp_build_voice_error(size_t *out_len, uint8_t code, const char *text) {
     if (!out_len) return nullptr;
     uint8_t buf[1 + 2 + KLP_MAX_VOICE_ERROR_TEXT];
-    payload_writer w{buf, sizeof buf, 0};
+    klp_writer w{buf, sizeof buf};
     w.u8(code);
     w.str(text, KLP_MAX_VOICE_ERROR_TEXT);
     return finish(out_len, KLP_MSG_VOICE_ERROR, w);

@@ -98,6 +98,10 @@
 #define KLP_BATCH_HISTORY 0x01
 #define KLP_BATCH_MORE 0x02
 
+// Results of KLP_MSG_AUTH_RESULT.
+#define KLP_AUTH_OK 0
+#define KLP_AUTH_FAILED 1
+
 // Error codes of KLP_MSG_ERROR.
 #define KLP_ERROR_GATEWAY 2
 #define KLP_ERROR_SEND 5
@@ -107,7 +111,8 @@
 #define KLP_STAGE_AUTHENTICATING 0
 #define KLP_STAGE_CONNECTING 1
 #define KLP_STAGE_READY 5
-#define KLP_PROGRESS_NONE 255
+#define KLP_PROGRESS_DONE 100 // percent
+#define KLP_PROGRESS_NONE 255 // no figure to show
 
 // Gateway states of KLP_MSG_GATEWAY_STATE.
 #define KLP_GW_DISCONNECTED 0
@@ -193,6 +198,54 @@ size_t klp_encode_header(uint8_t *dest, size_t room, uint8_t type, uint32_t payl
 // 0, or KLP_ERR_BAD_HEADER (-4) for fewer than 10 bytes, wrong magic, wrong
 // version or a length above KLP_MAX_PAYLOAD. Any type is accepted.
 int klp_decode_header(const uint8_t *src, size_t available, uint8_t *type, uint32_t *payload_len);
+
+// Appends fields to a buffer of fixed capacity with the primitives above. The
+// first field that does not fit marks the writer failed; nothing is written
+// from then on and the caller discards what was written (`ok()` is false).
+// A payload is therefore either whole or absent: a field left out would shift
+// every later field for the reader.
+struct klp_writer {
+    uint8_t *buf;
+    size_t cap;
+    size_t used = 0;
+    bool failed = false;
+
+    void u8(uint8_t v);
+    void u16(uint16_t v);
+    void u32(uint32_t v);
+    void str(const char *text, size_t max_len);
+    // n raw bytes; nothing for n == 0.
+    void bytes(const uint8_t *data, size_t n);
+    // For a nested encoder writing at tail() within room(): adds the n bytes it
+    // reports, where 0 means it did not fit.
+    uint8_t *tail() const { return buf + used; }
+    size_t room() const { return cap - used; }
+    void advance(size_t n);
+    // Rewrites a u16 written earlier at offset `at` (a count known only later).
+    void patch_u16(size_t at, uint16_t v);
+    bool ok() const { return !failed; }
+};
+
+// Reads fields in order from a payload. The first field that is not all there
+// marks the reader failed; later reads fail too and leave their results
+// untouched, so a caller checks once after the fields it needs. Each read
+// returns whether the reader is still whole.
+struct klp_reader {
+    const uint8_t *src;
+    size_t len;
+    size_t pos = 0;
+    bool failed = false;
+
+    bool u8(uint8_t *out);
+    bool u16(uint16_t *out);
+    bool u32(uint32_t *out);
+    // A string into dst (dst_cap >= 1), cut to dst_cap - 1 bytes as
+    // klp_decode_string does; the whole field is consumed.
+    bool str(char *dst, size_t dst_cap);
+    size_t left() const { return len - pos; }
+    const uint8_t *tail() const { return src + pos; }
+    bool ok() const { return !failed; }
+};
 
 // Wraps a payload into a frame in a new heap buffer stored in *out; returns
 // payload_len + 10, or 0 (and *out unchanged) when memory runs out.

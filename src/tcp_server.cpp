@@ -308,18 +308,8 @@ int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len
 
 void tcp_client_close(client *c) {
     if (!c || c->closing) return;
-    // Under the lock so a voice thread never queues a frame after the close
-    // has begun (tcp_client_send_locked checks the flag under the same lock).
-    uv_mutex_lock(&c->send_lock);
-    c->closing = 1;
-    uv_mutex_unlock(&c->send_lock);
-
+    client_on_connection_closing(c); // sets `closing`, so this runs once
     uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->handle));
-    if (c->avatar_timer_active) {
-        uv_timer_stop(&c->avatar_timer);
-        c->avatar_timer_active = 0;
-    }
-    client_gateway_detach(c);
     uv_handle_t *h = reinterpret_cast<uv_handle_t *>(&c->handle);
     if (!uv_is_closing(h)) uv_close(h, on_close);
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "endpoints.h"
 #include "log.h"
 #include "relay.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "relay.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client_internal.h"
 #include "log.h"
 #include "relay.h"
 #include "tcp_server.h"

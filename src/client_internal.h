@@ -1,0 +1,207 @@
+// What the session files (client*.cpp) share among themselves, grouped by the
+// file that defines it. Nothing outside the session calls these; the TCP
+// server and the voice thread use only client.h.
+//
+// Everything here runs on the main loop thread unless its comment says
+// otherwise. Names without a module prefix (handle_*, gw_on_*, send_*) are
+// request and event handlers; the rest of the session's helpers start with the
+// table or thing they work on (image_cache_*, channel_cache_*, json_*).
+#pragma once
+
+#include "client.h"
+#include "discord_types.h"
+
+// ---- client.cpp: dispatch, handshake, shared helpers -------------------------
+
+void handle_handshake(client *c, const uint8_t *payload, size_t len);
+void handle_ping(client *c);
+uint8_t tier_from_ram(uint16_t kb);
+
+// Sends a frame made by a klp_build_* builder and frees it; a NULL frame (the
+// builder ran out of memory) gives -2.
+int client_send_frame(client *c, uint8_t *frame, size_t len);
+// An ERROR frame with detail 0.
+void client_send_error(client *c, uint8_t code, const char *text);
+
+// Key lookups match names without regard to letter case.
+const char *json_string(const cJSON *obj, const char *key); // NULL unless a non-empty string
+int json_int(const cJSON *obj, const char *key, int fallback);
+int json_bool_true(const cJSON *obj, const char *key);
+cJSON *json_array(const cJSON *obj, const char *key);
+cJSON *json_object(const cJSON *obj, const char *key);
+
+// A decimal ID or permission set as the service sends it; 0 for NULL, no
+// digits or a value beyond 64 bits.
+uint64_t parse_snowflake(const char *text);
+// A user object's name to show: "global_name", else "username"; NULL when
+// neither is there.
+const char *user_display_name(const cJSON *user);
+// A picture attachment: its content type starts "image/".
+bool attachment_is_image(const cJSON *attachment);
+// The URL a picture attachment is fetched from ("proxy_url", else "url");
+// NULL for an attachment that is not a picture or has neither.
+const char *attachment_picture_url(const cJSON *attachment);
+// Settings with the defaults a session without a relay uses.
+int client_avatar_size(const client *c);
+void client_attachment_box(const client *c, int *max_width, int *max_height);
+int client_guild_icon_size(const client *c);
+
+// ---- client_auth.cpp, client_connect.cpp: login ------------------------------
+
+void handle_auth(client *c, const uint8_t *payload, size_t len);
+// Authentication once a token has been chosen: creates the REST client,
+// validates the account, answers the Mac and starts the gateway. `token` is
+// not empty. Called by handle_auth after it answered "Authenticating...".
+void client_auth_with_token(client *c, const char *token);
+// Releases the voice engine, the gateway connection and the REST client.
+void client_release_discord(client *c);
+// Marks the gateway connection as destroyed so none of its callbacks or timers
+// acts for this session any more.
+void client_gateway_detach(client *c);
+
+// ---- client_voice.cpp: voice requests ----------------------------------------
+
+void handle_voice_join(client *c, const uint8_t *payload, size_t len);
+void handle_voice_leave(client *c);
+// Stops the voice engine, joins the voice thread and releases the engine;
+// safe when there is none. With `wait_busy`, first waits up to 500 ms for a
+// connect in progress to finish.
+void client_voice_shutdown(client *c, int wait_busy);
+// Sends a voice state update for `current_guild_id` and `channel_id` (NULL to
+// leave) when the session has a gateway connection.
+void client_voice_send_state(client *c, const char *channel_id);
+
+// ---- client_events.cpp: gateway events ---------------------------------------
+
+// The gateway client's event callback for this session: dispatches by name;
+// `data` belongs to the gateway client and may be any JSON value or NULL.
+void on_gateway_event(client *c, const char *event_name, cJSON *data);
+void gw_on_ready(client *c, const cJSON *data);
+void gw_on_guild_create(client *c, const cJSON *data);
+
+// ---- client_guild_list.cpp, client_dm_list.cpp: the Mac's lists --------------
+
+// The server list, registering each icon URL in the image cache; then the
+// icons as bitmaps under the announced IDs (blocking fetches, one per icon).
+void send_guild_list(client *c);
+void send_guild_icons(client *c);
+// The DM list from an array of DM channel objects, at most 128 entries.
+void send_dm_list(client *c, const cJSON *dm_channels);
+
+// ---- client_cache.cpp: session caches and CDN URLs ---------------------------
+
+// Image cache origins (not the image kinds on the wire).
+#define VL_IMAGE_ORIGIN_ATTACHMENT 0
+#define VL_IMAGE_ORIGIN_AVATAR 1
+#define VL_IMAGE_ORIGIN_GUILD_ICON 2
+
+uint16_t image_cache_put(client *c, const char *url, uint16_t id, uint8_t origin);
+int image_cache_lookup_url(client *c, const char *url);
+const char *image_cache_lookup_id(client *c, uint16_t id);
+int image_was_sent(client *c, uint16_t id);
+void image_mark_sent(client *c, uint16_t id);
+void image_cache_evict_transient(client *c);
+uint16_t next_image_id(client *c);
+
+int avatar_was_sent(client *c, const char *user_id);
+void avatar_mark_sent(client *c, const char *user_id);
+
+// The cache keeps ownership of the returned array.
+cJSON *channel_cache_get(client *c, const char *guild_id);
+// Takes ownership of `channels` (deleted when replaced, or at once when the
+// cache is full).
+void channel_cache_put(client *c, const char *guild_id, cJSON *channels);
+
+role_cache_entry *role_cache_get(client *c, const char *guild_id);
+// `roles` is an array of role ID strings or NULL; the caller keeps it.
+void role_cache_put(client *c, const char *guild_id, const cJSON *roles);
+int role_cache_has_role(const role_cache_entry *entry, const char *role_id);
+
+void thread_parent_put(client *c, const char *thread_id, const char *parent_id);
+const char *thread_parent_get(client *c, const char *thread_id);
+
+// CDN URLs; both cut silently at buf_size - 1. An icon URL without a hash is "".
+void build_avatar_url(char *buf, size_t buf_size, const char *user_id, const char *avatar_hash,
+                      int size);
+void build_guild_icon_url(char *buf, size_t buf_size, const char *guild_id, const char *icon_hash,
+                          int size);
+// A user's avatar URL at the configured avatar size; false (url untouched)
+// for a user without an ID or with the placeholder ID "0".
+bool user_avatar_url(const client *c, const cJSON *user, char *url, size_t url_size);
+
+// ---- client_channels.cpp: server selection and channel list ------------------
+
+struct ch_sort_item {
+    const cJSON *channel;
+    int position;
+    int group; // 0 text-like and categories, 1 voice and everything else
+};
+void handle_select_guild(client *c, const uint8_t *payload, size_t len);
+void send_channel_list(client *c, const char *guild_id);
+int can_view_channel(client *c, const cJSON *channel, const cJSON *guild);
+int get_channel_type(client *c, const char *channel_id);
+int ch_sort_cmp(const ch_sort_item *a, const ch_sort_item *b);
+
+// ---- client_view.cpp: one channel's requests ---------------------------------
+
+void handle_select_channel(client *c, const uint8_t *payload, size_t len);
+void handle_send_message(client *c, const uint8_t *payload, size_t len);
+void handle_fetch_history(client *c, const uint8_t *payload, size_t len);
+void handle_typing(client *c, const uint8_t *payload, size_t len);
+void handle_delete_message(client *c, const uint8_t *payload, size_t len);
+void handle_edit_message(client *c, const uint8_t *payload, size_t len);
+void handle_mark_read(client *c, const uint8_t *payload, size_t len);
+
+// ---- client_messages.cpp: message records and text ---------------------------
+
+// A record needs at most encode_record_room(message) bytes; `batch` is the
+// array the message came from (for reply lookups), or NULL.
+size_t encode_record_room(const cJSON *message);
+size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t out_size,
+                          const cJSON *batch);
+void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, int is_history,
+                   int has_more);
+// Mentions, then the emoji filter, then markdown styling, in place.
+void process_text(char *text, size_t text_size, const cJSON *mentions, client *c);
+void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c);
+// Emoji filter over a name or title into `out`; bytes written. NULL gives "".
+size_t strip_emoji_text(const char *text, char *out, size_t out_size);
+int64_t parse_iso_timestamp(const char *text);
+// Discord pages run newest first; a channel's first page goes to the Mac
+// oldest first.
+void reverse_message_page(cJSON *page);
+
+// ---- client_images.cpp: picture delivery -------------------------------------
+
+void handle_request_image(client *c, const uint8_t *payload, size_t len);
+void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
+                int max_height);
+void send_pending_avatars(client *c, const cJSON *messages);
+void send_pending_attachments(client *c, const cJSON *messages);
+
+// ---- client_members.cpp: member list and background avatars ------------------
+
+struct member_entry {
+    uint16_t short_id;
+    char name[64];
+    uint8_t presence;
+    uint16_t avatar_id;
+};
+void request_member_list(client *c, const char *channel_id);
+void gw_on_member_list_update(client *c, const cJSON *data);
+void process_and_send_members(client *c, const cJSON *members, const cJSON *presences);
+int member_cmp_name(const member_entry *a, const member_entry *b);
+void on_avatar_timer(uv_timer_t *timer);
+
+// ---- client_live.cpp: live events of the current channel ---------------------
+
+void gw_on_message_create(client *c, const cJSON *data);
+void gw_on_message_update(client *c, const cJSON *data);
+void gw_on_message_delete(client *c, const cJSON *data);
+void gw_on_typing_start(client *c, const cJSON *data);
+
+// ---- client_dm.cpp, client_upload.cpp ----------------------------------------
+
+void handle_request_dm(client *c, const uint8_t *payload, size_t len);
+void handle_upload_file(client *c, const uint8_t *payload, size_t len);
+int is_pict_file(const char *name);
