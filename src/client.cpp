@@ -259,6 +259,18 @@ cJSON *json_object(const cJSON *obj, const char *key) {
     return cJSON_IsObject(item) ? item : nullptr;
 }
 
+bool text_equal(const char *a, const char *b) {
+    return a && b && strcmp(a, b) == 0;
+}
+
+const cJSON *client_find_guild(client *c, const char *guild_id) {
+    const cJSON *g = nullptr;
+    cJSON_ArrayForEach(g, c->guilds) {
+        if (text_equal(json_string(g, "id"), guild_id)) return g;
+    }
+    return nullptr;
+}
+
 uint64_t parse_snowflake(const char *text) {
     if (!text) return 0;
     errno = 0;

@@ -33,7 +33,7 @@ struct discord_gw;
 struct vl_voice;
 
 // The largest frame a Mac may send: header plus the largest payload.
-#define VL_RECV_BUF_SIZE (10 + 2097152)
+#define VL_RECV_BUF_SIZE KLP_MAX_FRAME
 
 #define VL_CHANNEL_CACHE_MAX 128
 #define VL_ROLE_CACHE_MAX 64

@@ -23,13 +23,13 @@ bool key_equals(const char *stored, const char *key, size_t cap) {
     return strncmp(stored, key, cap - 1) == 0;
 }
 
-image_cache_entry *image_by_id(client *c, uint16_t id) {
+} // namespace
+
+image_cache_entry *image_cache_entry_by_id(client *c, uint16_t id) {
     for (int i = 0; i < c->image_cache_count; i++)
         if (c->image_cache[i].id == id) return &c->image_cache[i];
     return nullptr;
 }
-
-} // namespace
 
 int image_cache_lookup_url(client *c, const char *url) {
     if (!url) return -1;
@@ -57,17 +57,17 @@ uint16_t image_cache_put(client *c, const char *url, uint16_t id, uint8_t origin
 }
 
 const char *image_cache_lookup_id(client *c, uint16_t id) {
-    image_cache_entry *e = image_by_id(c, id);
+    image_cache_entry *e = image_cache_entry_by_id(c, id);
     return e ? e->url : nullptr;
 }
 
 int image_was_sent(client *c, uint16_t id) {
-    image_cache_entry *e = image_by_id(c, id);
+    image_cache_entry *e = image_cache_entry_by_id(c, id);
     return e ? e->sent : 0;
 }
 
 void image_mark_sent(client *c, uint16_t id) {
-    image_cache_entry *e = image_by_id(c, id);
+    image_cache_entry *e = image_cache_entry_by_id(c, id);
     if (e) e->sent = 1;
 }
 
@@ -132,6 +132,18 @@ void channel_cache_put(client *c, const char *guild_id, cJSON *channels) {
     channel_cache_entry *e = &c->channel_cache[c->channel_cache_count++];
     safe_strcpy(e->guild_id, guild_id, sizeof e->guild_id);
     e->channels = channels;
+}
+
+const cJSON *channel_cache_find(client *c, const char *channel_id, const char **guild_id) {
+    for (int i = 0; i < c->channel_cache_count; i++) {
+        const cJSON *ch = nullptr;
+        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
+            if (!text_equal(json_string(ch, "id"), channel_id)) continue;
+            if (guild_id) *guild_id = c->channel_cache[i].guild_id;
+            return ch;
+        }
+    }
+    return nullptr;
 }
 
 role_cache_entry *role_cache_get(client *c, const char *guild_id) {

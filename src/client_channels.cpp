@@ -29,10 +29,6 @@ uint64_t perm_value(const cJSON *obj, const char *key) {
     return parse_snowflake(json_string(obj, key));
 }
 
-bool str_eq(const char *a, const char *b) {
-    return a && b && strcmp(a, b) == 0;
-}
-
 uint64_t apply_overwrite(uint64_t perms, const cJSON *ow) {
     return (perms & ~perm_value(ow, "deny")) | perm_value(ow, "allow");
 }
@@ -65,14 +61,6 @@ void sort_items(std::vector<ch_sort_item> &items) {
               [](const ch_sort_item &a, const ch_sort_item &b) { return ch_sort_cmp(&a, &b) < 0; });
 }
 
-const cJSON *find_guild(client *c, const char *guild_id) {
-    const cJSON *g = nullptr;
-    cJSON_ArrayForEach(g, c->guilds) {
-        if (str_eq(json_string(g, "id"), guild_id)) return g;
-    }
-    return nullptr;
-}
-
 struct list_builder {
     std::vector<klp_channel_entry> entries;
     std::vector<std::string> names; // owns the names the entries point to
@@ -94,14 +82,8 @@ int ch_sort_cmp(const ch_sort_item *a, const ch_sort_item *b) {
 }
 
 int get_channel_type(client *c, const char *channel_id) {
-    if (!channel_id) return 0;
-    for (int i = 0; i < c->channel_cache_count; i++) {
-        const cJSON *ch = nullptr;
-        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
-            if (str_eq(json_string(ch, "id"), channel_id)) return json_int(ch, "type", 0);
-        }
-    }
-    return 0;
+    const cJSON *ch = channel_cache_find(c, channel_id, nullptr);
+    return ch ? json_int(ch, "type", DISCORD_CHANNEL_TEXT) : DISCORD_CHANNEL_TEXT;
 }
 
 int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
@@ -112,7 +94,7 @@ int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
     uint64_t perms = 0;
     const cJSON *role = nullptr;
     cJSON_ArrayForEach(role, roles) {
-        if (str_eq(json_string(role, "id"), guild_id)) {
+        if (text_equal(json_string(role, "id"), guild_id)) {
             perms = perm_value(role, "permissions");
             break;
         }
@@ -133,7 +115,7 @@ int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
 
     const cJSON *ow = nullptr;
     cJSON_ArrayForEach(ow, overwrites) {
-        if (str_eq(json_string(ow, "id"), guild_id)) {
+        if (text_equal(json_string(ow, "id"), guild_id)) {
             perms = apply_overwrite(perms, ow);
             break;
         }
@@ -150,7 +132,7 @@ int can_view_channel(client *c, const cJSON *channel, const cJSON *guild) {
     if (c->user_id[0]) {
         cJSON_ArrayForEach(ow, overwrites) {
             if (json_int(ow, "type", -1) == DISCORD_OVERWRITE_MEMBER &&
-                str_eq(json_string(ow, "id"), c->user_id)) {
+                text_equal(json_string(ow, "id"), c->user_id)) {
                 perms = apply_overwrite(perms, ow);
                 break;
             }
@@ -164,7 +146,7 @@ void send_channel_list(client *c, const char *guild_id) {
     uint16_t guild_sid = idmap_short_id(&c->guild_map, guild_id);
     const cJSON *channels = channel_cache_get(c, guild_id);
     if (!channels) return;
-    const cJSON *guild = find_guild(c, guild_id);
+    const cJSON *guild = client_find_guild(c, guild_id);
 
     if (!role_cache_get(c, guild_id) && c->rest) {
         cJSON *member = discord_rest_get_my_member(c->rest, guild_id);
@@ -203,7 +185,7 @@ void send_channel_list(client *c, const char *guild_id) {
         std::vector<ch_sort_item> children;
         for (const cJSON *v : visible) {
             if (json_int(v, "type", 0) != DISCORD_CHANNEL_CATEGORY &&
-                str_eq(json_string(v, "parent_id"), cat_id))
+                text_equal(json_string(v, "parent_id"), cat_id))
                 children.push_back(make_item(v));
         }
         if (children.empty()) continue;

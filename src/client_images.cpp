@@ -29,12 +29,6 @@ struct image_buffers {
     }
 };
 
-image_cache_entry *entry_by_id(client *c, uint16_t id) {
-    for (int i = 0; i < c->image_cache_count; i++)
-        if (c->image_cache[i].id == id) return &c->image_cache[i];
-    return nullptr;
-}
-
 } // namespace
 
 void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
@@ -113,7 +107,7 @@ void handle_request_image(client *c, const uint8_t *payload, size_t len) {
     if (!r.u16(&id) || !r.u8(&kind)) return;
     vlr_log_info("Mac requested image id=%u type=%u", id, kind);
 
-    image_cache_entry *e = entry_by_id(c, id);
+    image_cache_entry *e = image_cache_entry_by_id(c, id);
     if (!e) {
         vlr_log_warn("Requested image id=%u not found in cache", id);
         return;

@@ -30,6 +30,11 @@ int json_bool_true(const cJSON *obj, const char *key);
 cJSON *json_array(const cJSON *obj, const char *key);
 cJSON *json_object(const cJSON *obj, const char *key);
 
+// Both non-NULL and equal.
+bool text_equal(const char *a, const char *b);
+// The guild object with this ID in the session's server list, or NULL.
+const cJSON *client_find_guild(client *c, const char *guild_id);
+
 // A decimal ID or permission set as the service sends it; 0 for NULL, no
 // digits or a value beyond 64 bits.
 uint64_t parse_snowflake(const char *text);
@@ -96,6 +101,7 @@ void send_dm_list(client *c, const cJSON *dm_channels);
 #define VL_IMAGE_ORIGIN_GUILD_ICON 2
 
 uint16_t image_cache_put(client *c, const char *url, uint16_t id, uint8_t origin);
+image_cache_entry *image_cache_entry_by_id(client *c, uint16_t id);
 int image_cache_lookup_url(client *c, const char *url);
 const char *image_cache_lookup_id(client *c, uint16_t id);
 int image_was_sent(client *c, uint16_t id);
@@ -111,6 +117,9 @@ cJSON *channel_cache_get(client *c, const char *guild_id);
 // Takes ownership of `channels` (deleted when replaced, or at once when the
 // cache is full).
 void channel_cache_put(client *c, const char *guild_id, cJSON *channels);
+// The cached channel object with this ID (the first match over every server's
+// list), or NULL; *guild_id, when asked for, gets the server it is cached under.
+const cJSON *channel_cache_find(client *c, const char *channel_id, const char **guild_id);
 
 role_cache_entry *role_cache_get(client *c, const char *guild_id);
 // `roles` is an array of role ID strings or NULL; the caller keeps it.

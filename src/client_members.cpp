@@ -30,10 +30,6 @@ namespace {
 char last_guild[24];
 uint64_t last_member_sync_ms;
 
-bool str_eq(const char *a, const char *b) {
-    return a && b && strcmp(a, b) == 0;
-}
-
 uint8_t presence_code(const char *status) {
     if (!status) return 0;
     if (strcmp(status, "online") == 0) return KLP_PRESENCE_ONLINE;
@@ -47,16 +43,8 @@ const char *presence_status(const cJSON *member, const char *user_id, const cJSO
     if (own) return json_string(own, "status");
     const cJSON *p = nullptr;
     cJSON_ArrayForEach(p, presences) {
-        if (str_eq(json_string(json_object(p, "user"), "id"), user_id))
+        if (text_equal(json_string(json_object(p, "user"), "id"), user_id))
             return json_string(p, "status");
-    }
-    return nullptr;
-}
-
-const cJSON *find_guild(client *c, const char *guild_id) {
-    const cJSON *g = nullptr;
-    cJSON_ArrayForEach(g, c->guilds) {
-        if (str_eq(json_string(g, "id"), guild_id)) return g;
     }
     return nullptr;
 }
@@ -65,7 +53,7 @@ const char *avatar_hash_of(const cJSON *members, const char *user_id) {
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, members) {
         const cJSON *user = json_object(m, "user");
-        if (str_eq(json_string(user, "id"), user_id)) return json_string(user, "avatar");
+        if (text_equal(json_string(user, "id"), user_id)) return json_string(user, "avatar");
     }
     return nullptr;
 }
@@ -83,19 +71,10 @@ int member_cmp_name(const member_entry *a, const member_entry *b) {
 void request_member_list(client *c, const char *channel_id) {
     if (!c || !channel_id) return;
     const char *guild_id = nullptr;
-    for (int i = 0; i < c->channel_cache_count && !guild_id; i++) {
-        const cJSON *ch = nullptr;
-        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
-            if (str_eq(json_string(ch, "id"), channel_id)) {
-                guild_id = c->channel_cache[i].guild_id;
-                break;
-            }
-        }
-    }
-    if (!guild_id) return;
+    if (!channel_cache_find(c, channel_id, &guild_id)) return;
     safe_strcpy(c->member_guild_id, guild_id, sizeof c->member_guild_id);
 
-    const cJSON *guild = find_guild(c, c->member_guild_id);
+    const cJSON *guild = client_find_guild(c, c->member_guild_id);
     const cJSON *members = json_array(guild, "members");
     if (cJSON_GetArraySize(members) > 0) {
         process_and_send_members(c, members, json_array(guild, "presences"));
@@ -117,7 +96,7 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
     bool has_sync = false;
     const cJSON *op = nullptr;
     cJSON_ArrayForEach(op, ops) {
-        if (str_eq(json_string(op, "op"), "SYNC") &&
+        if (text_equal(json_string(op, "op"), "SYNC") &&
             cJSON_GetArraySize(json_array(op, "items")) > 0)
             has_sync = true;
     }
@@ -130,7 +109,7 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
     if (!members) return;
     int collected = 0;
     cJSON_ArrayForEach(op, ops) {
-        if (!str_eq(json_string(op, "op"), "SYNC")) continue;
+        if (!text_equal(json_string(op, "op"), "SYNC")) continue;
         const cJSON *item = nullptr;
         cJSON_ArrayForEach(item, json_array(op, "items")) {
             const cJSON *member = json_object(item, "member");
@@ -145,7 +124,7 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
     if (collected > 0) {
         const cJSON *presences = nullptr;
         if (c->member_guild_id[0])
-            presences = json_array(find_guild(c, c->member_guild_id), "presences");
+            presences = json_array(client_find_guild(c, c->member_guild_id), "presences");
         process_and_send_members(c, members, presences);
     }
     cJSON_Delete(members);

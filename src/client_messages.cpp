@@ -39,10 +39,6 @@
 
 namespace {
 
-bool str_eq(const char *a, const char *b) {
-    return a && b && strcmp(a, b) == 0;
-}
-
 int attachment_count(const cJSON *message) {
     int n = cJSON_GetArraySize(json_array(message, "attachments"));
     return std::min(n, MAX_RECORD_ATTACHMENTS);
@@ -67,25 +63,19 @@ size_t mention_digits(const char *p) {
 const char *mentioned_user_name(const cJSON *mentions, const std::string &id) {
     const cJSON *u = nullptr;
     cJSON_ArrayForEach(u, mentions) {
-        if (str_eq(json_string(u, "id"), id.c_str())) return user_display_name(u);
+        if (text_equal(json_string(u, "id"), id.c_str())) return user_display_name(u);
     }
     return nullptr;
 }
 
 const char *cached_channel_name(client *c, const std::string &id) {
-    for (int i = 0; i < c->channel_cache_count; i++) {
-        const cJSON *ch = nullptr;
-        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
-            if (str_eq(json_string(ch, "id"), id.c_str())) return json_string(ch, "name");
-        }
-    }
-    return nullptr;
+    return json_string(channel_cache_find(c, id.c_str(), nullptr), "name");
 }
 
 const cJSON *find_in_batch(const cJSON *batch, const char *id) {
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, batch) {
-        if (str_eq(json_string(m, "id"), id)) return m;
+        if (text_equal(json_string(m, "id"), id)) return m;
     }
     return nullptr;
 }

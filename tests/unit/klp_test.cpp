@@ -292,6 +292,95 @@ TEST(KlpStrings, DecodeCutDoesNotWritePastCapacity) {
 
 // ---- Header and frames ---------------------------------------------------------
 
+// A field that does not fit fails the writer, and nothing after it is written,
+// not even a field that would fit on its own: the payload is whole or absent.
+TEST(KlpWriter, FirstFieldThatDoesNotFitFailsTheWhole) {
+    struct step_case {
+        const char *name;
+        size_t cap;
+        size_t used; // bytes written when the writer stops
+        bool ok;
+    };
+    // Fields: u16, u8, "abc" (5 bytes), u32, u8 = 13 bytes in all.
+    const step_case cases[] = {
+        {"everything fits", 13, 13, true}, {"u32 cut", 11, 8, false},
+        {"string cut", 7, 3, false},       {"u8 cut", 2, 2, false},
+        {"nothing fits", 0, 0, false},
+    };
+    for (const step_case &c : cases) {
+        std::vector<uint8_t> buf(c.cap + 4, 0xEE);
+        klp_writer w{buf.data(), c.cap};
+        w.u16(0x0102);
+        w.u8(3);
+        w.str("abc", 10);
+        w.u32(0x04050607);
+        w.u8(9); // would fit in the room a refused field leaves
+        EXPECT_EQ(w.ok(), c.ok) << c.name;
+        EXPECT_EQ(w.used, c.used) << c.name;
+        for (size_t i = w.used; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], 0xEE) << c.name << ": byte " << i << " written after the stop";
+    }
+}
+
+TEST(KlpWriter, BytesAdvanceAndPatch) {
+    uint8_t buf[8] = {};
+    const uint8_t raw[3] = {7, 8, 9};
+    klp_writer w{buf, sizeof buf};
+    w.u16(0);
+    w.bytes(raw, 3);
+    w.bytes(nullptr, 0); // nothing to copy is not a failure
+    w.patch_u16(0, 0xABCD);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + w.used), (std::vector<uint8_t>{0xAB, 0xCD, 7, 8, 9}));
+
+    w.patch_u16(4, 1); // would reach past what was written
+    EXPECT_FALSE(w.ok());
+
+    klp_writer nested{buf, sizeof buf};
+    nested.advance(8);
+    EXPECT_TRUE(nested.ok());
+    nested.advance(1); // more than the room left
+    EXPECT_FALSE(nested.ok());
+    EXPECT_EQ(nested.used, 8u);
+
+    klp_writer refused{buf, sizeof buf};
+    refused.advance(0); // a nested encoder that did not fit
+    EXPECT_FALSE(refused.ok());
+}
+
+// After the first short field every later read fails and leaves its result
+// alone, even one whose bytes would be there.
+TEST(KlpReader, ShortFieldStopsEveryLaterRead) {
+    const uint8_t payload[] = {0x00, 0x05, 0x00, 0x03, 'a', 'b'}; // u16 5, string of 3 cut off
+    klp_reader r{payload, sizeof payload};
+    uint16_t first = 0;
+    char text[8] = "old";
+    uint8_t later = 0x55;
+    EXPECT_TRUE(r.u16(&first));
+    EXPECT_EQ(first, 5);
+    EXPECT_FALSE(r.str(text, sizeof text));
+    EXPECT_STREQ(text, "old");
+    EXPECT_FALSE(r.u8(&later));
+    EXPECT_EQ(later, 0x55);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(KlpReader, ReadsInOrderAndCutsStrings) {
+    const uint8_t payload[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0x00, 0x04, 'w', 'x', 'y', 'z', 0xFF};
+    klp_reader r{payload, sizeof payload};
+    uint32_t word = 0;
+    uint8_t byte = 0;
+    char small[3];
+    EXPECT_TRUE(r.u32(&word));
+    EXPECT_TRUE(r.u8(&byte));
+    EXPECT_TRUE(r.str(small, sizeof small)); // cut to 2 bytes, all 6 consumed
+    EXPECT_EQ(word, 0x12345678u);
+    EXPECT_EQ(byte, 0x9A);
+    EXPECT_STREQ(small, "wx");
+    EXPECT_EQ(r.left(), 1u);
+    EXPECT_EQ(*r.tail(), 0xFF);
+}
+
 TEST(KlpHeader, EncodeWritesTheTenBytes) {
     uint8_t buf[12];
     memset(buf, 0x5A, sizeof buf);
