@@ -93,15 +93,13 @@ void client_auth_with_token(client *c, const char *token) {
 
     auto *gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
     if (!gw) {
-        frame = klp_build_error(&len, KLP_ERROR_GATEWAY, 0, "Gateway alloc failed");
-        client_send_frame(c, frame, len);
+        client_send_error(c, KLP_ERROR_GATEWAY, "Gateway alloc failed");
         return;
     }
     discord_gw_init(gw, c->relay->loop, c->token, gateway_event_trampoline, c);
     c->gw = gw;
     if (discord_gw_connect(gw) != 0) {
-        frame = klp_build_error(&len, KLP_ERROR_GATEWAY, 0, "Gateway connection failed");
-        client_send_frame(c, frame, len);
+        client_send_error(c, KLP_ERROR_GATEWAY, "Gateway connection failed");
         frame = klp_build_gateway_state(&len, KLP_GW_DISCONNECTED);
         client_send_frame(c, frame, len);
     }

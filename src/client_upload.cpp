@@ -75,7 +75,5 @@ void handle_upload_file(client *c, const uint8_t *payload, size_t len) {
         return;
     }
     vlr_log_error("Upload failed: %s", name);
-    size_t frame_len = 0;
-    uint8_t *frame = klp_build_error(&frame_len, KLP_ERROR_SEND, 0, "File upload failed");
-    client_send_frame(c, frame, frame_len);
+    client_send_error(c, KLP_ERROR_SEND, "File upload failed");
 }
