@@ -219,6 +219,9 @@ void handle_handshake(client *c, const uint8_t *payload, size_t len) {
     c->screen_width = width;
     c->screen_height = height;
     c->screen_depth = depth;
+    c->system_major = sys_major;
+    c->system_minor = sys_minor;
+    c->handshake_seen = 1;
     c->tier = tier_from_ram(ram);
     vlr_log_info("Client handshake: %ux%u %u-bit, System %u.%u, %u KB RAM, CPU type %u -> tier %u",
                  width, height, depth, sys_major, sys_minor, ram, cpu, c->tier);

@@ -95,6 +95,9 @@ struct client {
     uint16_t screen_height;
     uint8_t screen_depth;
     uint8_t tier;
+    uint8_t system_major; // System 7.5 is 7 and 5
+    uint8_t system_minor;
+    int handshake_seen;
 
     // Account and Discord connections.
     discord_rest *rest;

@@ -2,9 +2,11 @@
 //
 // vlrelay_start runs the whole life of the relay on the calling thread:
 //   1. without a saved token, the QR login (blocking, up to 180 s) while the
-//      setup page serves on a temporary loop run by a thread of its own;
-//   2. the main loop with the signal watchers, the stop wake-up and the TCP
-//      server, until SIGINT, SIGTERM or vlrelay_stop;
+//      setup page serves on a loop of its own run by a thread of its own;
+//   2. the main loop with the signal watchers, the stop wake-up, the TCP
+//      server and the status snapshot, until SIGINT, SIGTERM or vlrelay_stop;
+//      the setup page (started now when no login ran) shows the relay's
+//      status on the same port;
 //   3. a drain of the main loop until every handle has closed, so that Mac
 //      sessions finish their deferred teardown before vlrelay_start returns.
 //
@@ -12,14 +14,15 @@
 // the page is ended from the inside: the main thread wakes the loop through
 // an async handle, the wake-up closes the page's handles on the page thread,
 // the loop runs out, and only after joining the thread does the main thread
-// release the loop. After a successful login the page keeps showing the
-// "success" state until the relay is destroyed.
+// release the loop. The page then serves until the relay is destroyed: a
+// service on an always-on machine is looked after through it.
 #include "relay.h"
 
 #include "gateway.h"
 #include "log.h"
 #include "net_util.h"
 #include "qr_auth.h"
+#include "relay_status.h"
 #include "setup_http.h"
 #include "tcp_server.h"
 #include "token.h"
@@ -96,7 +99,7 @@ vlr_setup_page *setup_page_start(relay *r) {
         return page;
     }
     page->thread_running = 1;
-    vlr_log_info("Setup page running during auth on port %d", r->config.setup_port);
+    vlr_log_info("Setup page running on port %d", r->config.setup_port);
     return page;
 }
 
@@ -159,9 +162,24 @@ void run_login(relay *r) {
     memset(token, 0, sizeof token);
 
     if (page && page->thread_running && r->has_token) {
-        r->setup_page = page; // keeps showing "success" while the relay runs
+        r->setup_page = page; // shows "success", then the status, while the relay runs
         return;
     }
+    setup_page_shutdown(page);
+}
+
+// With a saved token no login ran, so the page starts here, on its own loop
+// as during a login. A page that cannot serve (its port taken) is not worth
+// stopping the relay for.
+void keep_setup_page(relay *r) {
+    if (r->setup_page) return;
+    setup_http_set_status("success", r->username);
+    vlr_setup_page *page = setup_page_start(r);
+    if (page && page->thread_running) {
+        r->setup_page = page;
+        return;
+    }
+    vlr_log_warn("Running without the setup and status page");
     setup_page_shutdown(page);
 }
 
@@ -203,6 +221,7 @@ void on_crash_signal(int sig) {
 void on_stop_async(uv_async_t *handle) {
     auto *r = static_cast<relay *>(handle->data);
     vlr_log_info("Shutdown: stopping TCP server...");
+    relay_status_stop();
     tcp_server_stop(r);
     uv_stop(r->loop);
 }
@@ -316,6 +335,9 @@ int vlrelay_start(relay *r) {
         vlr_log_error("Failed to start TCP server");
         return fail_start(r);
     }
+
+    if (relay_status_start(r) != 0) vlr_log_warn("Status page will not refresh");
+    keep_setup_page(r);
 
     uv_mutex_lock(&r->stop_lock);
     r->running = 1;

@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "net_util.h"
+#include "status_page.h"
 
 #include <cjson/cJSON.h>
 #include <qrcodegen.h>
@@ -164,7 +165,14 @@ char *build_answer(const char *target, size_t *out_len) {
     std::string body;
     if (strcmp(target, "/") == 0 || strcmp(target, "/index.html") == 0) {
         type = "text/html; charset=utf-8";
-        body.assign(SETUP_HTML, sizeof SETUP_HTML - 1);
+        // Once the relay serves Macs the same address shows its status.
+        if (status_page_running())
+            body = status_page_html();
+        else
+            body.assign(SETUP_HTML, sizeof SETUP_HTML - 1);
+    } else if (strcmp(target, "/status") == 0) {
+        type = "application/json";
+        body = status_page_json(uv_hrtime() / 1000000);
     } else if (strcmp(target, "/qr.svg") == 0) {
         char url[sizeof s_qr_url];
         {

@@ -3,14 +3,16 @@
 // browser on the local network.
 //
 // One page per process; its state is module-level. The loop it listens on is
-// run by a thread of its own while the login lasts: start and stop run on that
-// loop's thread (start before the thread takes the loop over), the setters
-// and setup_http_auth_done on any thread. The shared texts (QR URL, status,
-// user name) are guarded by the module's lock.
+// run by a thread of its own for as long as the relay runs: start and stop run
+// on that loop's thread (start before the thread takes the loop over), the
+// setters and setup_http_auth_done on any thread. The shared texts (QR URL,
+// status, user name) are guarded by the module's lock.
 //
-// Endpoints: "/" and "/index.html" (the page), "/qr.svg" (the QR code),
-// "/auth/status" (JSON), "/auth/done" (the page's confirmation); anything
-// else is 404. One request per connection; the target is matched exactly.
+// Endpoints: "/" and "/index.html" (the login page; the status page of
+// status_page.h once the relay serves Macs), "/qr.svg" (the QR code),
+// "/auth/status" (JSON), "/auth/done" (the page's confirmation), "/status"
+// (the relay's status as JSON); anything else is 404. One request per
+// connection; the target is matched exactly.
 #pragma once
 
 #include <uv.h>

@@ -279,6 +279,11 @@ int tcp_server_client_count(void) {
     return g_server.client_count;
 }
 
+client *tcp_server_client_at(int slot) {
+    if (slot < 0 || slot >= TCP_SERVER_MAX_CLIENTS) return nullptr;
+    return g_server.clients[slot];
+}
+
 int tcp_client_send(client *c, const void *data, size_t len) {
     if (!c || c->closing || !data || len == 0) return -1;
     auto *w = static_cast<write_req *>(malloc(sizeof(write_req) + len));

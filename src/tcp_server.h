@@ -43,6 +43,9 @@ int tcp_server_start(relay *r);
 void tcp_server_stop(relay *r);
 // Connections currently in the table.
 int tcp_server_client_count(void);
+// The session in table slot `slot` (0 to TCP_SERVER_MAX_CLIENTS - 1), or NULL
+// for an empty slot or a slot out of range. It may be closing.
+client *tcp_server_client_at(int slot);
 
 // Queues a copy of `len` bytes. 0; -1 for a NULL or closing session, NULL data
 // or zero length; -2 out of memory; -3 the write could not be queued. Loop

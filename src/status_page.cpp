@@ -1,0 +1,163 @@
+// Status page. See status_page.h.
+//
+// The record is small and fixed-size, so a reader copies all of it under the
+// lock and renders outside it; the main loop never waits on a slow page.
+#include "status_page.h"
+
+#include "endpoints.h"
+#include "util.h"
+
+#include <mutex>
+
+namespace {
+
+// Polls /status every three seconds. Every text from the record goes in as a
+// text node, never as markup: names come from the chat service.
+const char STATUS_HTML[] = R"HTML(<!DOCTYPE html>
+<html>
+<meta charset="utf-8">
+<title>Velloran Relay status</title>
+<style>
+body{background:#313338;color:#fff;font-family:system-ui,sans-serif}
+.card{background:#2b2d31;border-radius:12px;padding:32px;max-width:900px;margin:0 auto}
+dt{color:#b5bac1;float:left;width:8em}dd{margin:0 0 6px 8em}
+table{border-collapse:collapse;width:100%;margin-top:12px}
+th,td{text-align:left;padding:6px 8px;border-bottom:1px solid #3f4147}
+th{color:#b5bac1;font-weight:normal}
+.ready{color:#57f28d}.connecting,.reconnecting,.joining{color:#f0b232}.offline{color:#b5bac1}
+</style>
+<div class="card">
+<h1>Velloran Relay</h1>
+<dl><dt>Version</dt><dd id="version"></dd><dt>Uptime</dt><dd id="uptime"></dd>
+<dt>Account</dt><dd id="account"></dd><dt>Macs</dt><dd id="count"></dd></dl>
+<table><thead><tr><th>Address</th><th>System</th><th>Screen</th><th>Gateway</th>
+<th>Server</th><th>Channel</th><th>Voice</th></tr></thead><tbody id="macs"></tbody></table>
+</div>
+<script>
+var D=document;
+function set(id,s){D.getElementById(id).textContent=s}
+function two(n){return(n<10?'0':'')+n}
+function uptime(s){var d=Math.floor(s/86400),h=Math.floor(s/3600)%24,m=Math.floor(s/60)%60;
+return(d?d+' d ':'')+two(h)+':'+two(m)+':'+two(s%60)}
+function named(x){return x?(x.name||x.id):'-'}
+function cell(tr,s,cls){var td=D.createElement('td');td.textContent=s;if(cls)td.className=cls;tr.appendChild(td)}
+function show(s){set('version',s.version);set('uptime',uptime(s.uptime_s));set('account',s.account||'-');
+set('count',s.macs.length+(s.state=='running'?'':' ('+s.state+')'));
+var body=D.getElementById('macs'),rows=[];
+s.macs.forEach(function(m){var tr=D.createElement('tr');tr.className='mac';
+cell(tr,m.address,'address');cell(tr,m.system?'System '+m.system:'-','system');
+cell(tr,m.screen?m.screen.width+'\u00d7'+m.screen.height+', '+m.screen.depth+'-bit':'-','screen');
+cell(tr,m.gateway,'gateway '+m.gateway);cell(tr,named(m.server),'server');cell(tr,named(m.channel),'channel');
+cell(tr,m.voice?m.voice.state+': '+named(m.voice.channel):'-','voice');rows.push(tr)});
+body.replaceChildren.apply(body,rows)}
+function poll(){fetch('/status').then(function(r){return r.json()}).then(show).catch(function(){})}
+poll();setInterval(poll,3000);
+</script>
+</html>
+)HTML";
+
+std::mutex s_lock;
+status_page_record s_record; // guarded by s_lock
+int s_published;             // guarded by s_lock
+
+const char *gateway_name(int state) {
+    switch (state) {
+    case STATUS_GATEWAY_CONNECTING:
+        return "connecting";
+    case STATUS_GATEWAY_READY:
+        return "ready";
+    case STATUS_GATEWAY_RECONNECTING:
+        return "reconnecting";
+    default:
+        return "offline";
+    }
+}
+
+// {"id": ..., "name": ...}, or null without an ID; a missing name is null.
+cJSON *named_id(const char *id, const char *name) {
+    if (!id[0]) return cJSON_CreateNull();
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "id", id);
+    if (name[0])
+        cJSON_AddStringToObject(o, "name", name);
+    else
+        cJSON_AddNullToObject(o, "name");
+    return o;
+}
+
+cJSON *mac_json(const status_page_mac &m) {
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "address", m.address);
+    if (m.has_handshake) {
+        char system[16];
+        snprintf(system, sizeof system, "%u.%u", m.system_major, m.system_minor);
+        cJSON_AddStringToObject(o, "system", system);
+        cJSON *screen = cJSON_AddObjectToObject(o, "screen");
+        cJSON_AddNumberToObject(screen, "width", m.screen_width);
+        cJSON_AddNumberToObject(screen, "height", m.screen_height);
+        cJSON_AddNumberToObject(screen, "depth", m.screen_depth);
+    } else {
+        cJSON_AddNullToObject(o, "system");
+        cJSON_AddNullToObject(o, "screen");
+    }
+    cJSON_AddStringToObject(o, "gateway", gateway_name(m.gateway));
+    cJSON_AddItemToObject(o, "server", named_id(m.server_id, m.server_name));
+    cJSON_AddItemToObject(o, "channel", named_id(m.channel_id, m.channel_name));
+    if (m.voice == STATUS_VOICE_NONE) {
+        cJSON_AddNullToObject(o, "voice");
+    } else {
+        cJSON *voice = cJSON_AddObjectToObject(o, "voice");
+        cJSON_AddStringToObject(voice, "state",
+                                m.voice == STATUS_VOICE_CONNECTED ? "connected" : "joining");
+        cJSON_AddItemToObject(voice, "channel", named_id(m.voice_channel_id, m.voice_channel_name));
+    }
+    return o;
+}
+
+} // namespace
+
+void status_page_publish(const status_page_record *record) {
+    if (!record) return;
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_record = *record;
+    if (s_record.mac_count < 0) s_record.mac_count = 0;
+    if (s_record.mac_count > STATUS_PAGE_MACS_MAX) s_record.mac_count = STATUS_PAGE_MACS_MAX;
+    s_published = 1;
+}
+
+void status_page_clear(void) {
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_record = status_page_record{};
+    s_published = 0;
+}
+
+int status_page_running(void) {
+    std::lock_guard<std::mutex> lock(s_lock);
+    return s_published;
+}
+
+std::string status_page_json(uint64_t now_ms) {
+    status_page_record record;
+    int published;
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        record = s_record;
+        published = s_published;
+    }
+    json_ptr o(cJSON_CreateObject());
+    if (!o) return "";
+    cJSON_AddStringToObject(o.get(), "version", VL_VERSION);
+    cJSON_AddStringToObject(o.get(), "state", published ? "running" : "starting");
+    uint64_t up = published && now_ms > record.started_ms ? now_ms - record.started_ms : 0;
+    cJSON_AddNumberToObject(o.get(), "uptime_s", (double)(up / 1000));
+    cJSON_AddStringToObject(o.get(), "account", record.account);
+    cJSON *macs = cJSON_AddArrayToObject(o.get(), "macs");
+    for (int i = 0; i < record.mac_count; i++)
+        cJSON_AddItemToArray(macs, mac_json(record.macs[i]));
+    json_text_ptr text(cJSON_PrintUnformatted(o.get()));
+    return text ? std::string(text.get()) : std::string();
+}
+
+const char *status_page_html(void) {
+    return STATUS_HTML;
+}
