@@ -6,18 +6,20 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libqrcodegen-dev libstb-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-nacl \
 	python3-pil clang libclang-rt-14-dev imagemagick zbar-tools openssl ca-certificates \
-	chromium
+	chromium systemd mandoc
 
 PYTHON      ?= /usr/bin/python3
 JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 ARGS        ?=
+PREFIX      ?= /usr/local
+DESTDIR     ?=
 
 BUILD      := build
 BUILD_ASAN := build-asan
 BUILD_FUZZ := build-fuzz
 
-.PHONY: all deps build run test unit integration asan fuzz interop clean
+.PHONY: all deps build run test unit integration asan fuzz interop install uninstall clean
 
 all: build
 
@@ -83,6 +85,27 @@ interop: build
 	@if [ -x tests/dave-interop/run.sh ]; then tests/dave-interop/run.sh $(abspath $(BUILD)); fi
 
 test: unit integration asan fuzz interop
+
+# Installs the program, its private library, the manual page, the systemd unit
+# and the sysusers.d entry under $(DESTDIR)$(PREFIX) (see CMakeLists.txt). On
+# a live system (no DESTDIR, systemd running) the service user is created and
+# systemd rereads its units; enabling the service is left to the
+# administrator.
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
+		systemd-sysusers $(PREFIX)/lib/sysusers.d/vlrelay.conf && systemctl daemon-reload; \
+	fi
+
+# Removes what install put there; the service's state folder
+# (/var/lib/vlrelay: settings, token, log) and its user stay.
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/vlrelay $(DESTDIR)$(PREFIX)/share/man/man1/vlrelay.1 \
+		$(DESTDIR)$(PREFIX)/lib/systemd/system/vlrelay.service \
+		$(DESTDIR)$(PREFIX)/lib/sysusers.d/vlrelay.conf
+	rm -rf $(DESTDIR)$(PREFIX)/lib/vlrelay
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
