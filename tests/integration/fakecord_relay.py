@@ -107,8 +107,9 @@ class FakeRelay:
         env.update(env_extra or {})
         self.stderr_path = Path(tmp_path) / "stderr.txt"
         self._stderr = open(self.stderr_path, "wb")
+        self.setup_port = free_port()
         args = [os.environ["VLRELAY_BIN"], "--port", str(self.port), "--bind", "127.0.0.1",
-                "--setup-port", str(free_port()), "--log-level", log_level]
+                "--setup-port", str(self.setup_port), "--log-level", log_level]
         self.proc = subprocess.Popen(args, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
         self.wait_log("TCP server listening on", timeout=20)

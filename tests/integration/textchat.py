@@ -199,10 +199,10 @@ def ow(oid, otype, allow=0, deny=0):
 class Session:
     """A Mac logged in through the relay, with the frames it received."""
 
-    def __init__(self, relay, depth=8):
+    def __init__(self, relay, depth=8, **handshake):
         self.relay = relay
         self.mac = relay.mac()
-        self.mac.handshake(depth=depth)
+        self.mac.handshake(depth=depth, **handshake)
         auth(self.mac)
         self.guilds = {}
         for t, p in self.until(lambda t, p: t == STATUS and b"Ready" in p):

@@ -3,6 +3,7 @@
 #include "setup_http.h"
 
 #include "log_capture.h"
+#include "status_page.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -332,6 +333,36 @@ TEST(setup_http, StartFailuresLeaveNothingOpen) {
         EXPECT_EQ(page.stop(), 0);
     }
     EXPECT_TRUE(logs.contains("Setup page: http://127.0.0.1:"));
+}
+
+// Once the relay publishes its status, "/" shows the status page and
+// "/status" the record; before and after, "/" is the login page.
+TEST(setup_http, StatusPageWhileTheRelayRuns) {
+    page_runner page;
+    ASSERT_EQ(page.start(), 0);
+    status_page_clear();
+    const std::string login = body_of(get(page.port, "/"));
+    EXPECT_NE(login.find("Connecting..."), std::string::npos);
+    std::string json = get(page.port, "/status");
+    EXPECT_EQ(body_of(json), status_page_json(0));
+    EXPECT_EQ(json.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0), 0u);
+
+    status_page_record r{};
+    snprintf(r.account, sizeof r.account, "%s", "alice");
+    r.mac_count = 1;
+    snprintf(r.macs[0].address, sizeof r.macs[0].address, "%s", "127.0.0.1:4000");
+    status_page_publish(&r);
+    EXPECT_EQ(body_of(get(page.port, "/")), status_page_html());
+    EXPECT_EQ(body_of(get(page.port, "/index.html")), status_page_html());
+    cJSON *o = cJSON_Parse(body_of(get(page.port, "/status")).c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(o, "account")->valuestring, "alice");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(o, "macs")), 1);
+    cJSON_Delete(o);
+
+    status_page_clear();
+    EXPECT_EQ(body_of(get(page.port, "/")), login);
+    EXPECT_EQ(page.stop(), 0);
 }
 
 } // namespace
