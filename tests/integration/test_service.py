@@ -49,9 +49,11 @@ def build_dir():
 
 
 def make(*args):
+    # A fresh make: the jobserver of a `make test` around this run is not ours.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     return subprocess.run(["make", "--no-print-directory", "-C", str(REPO),
                            f"BUILD={build_dir()}", *args],
-                          capture_output=True, text=True, timeout=900)
+                          capture_output=True, text=True, timeout=900, env=env)
 
 
 def files_under(root):
@@ -111,7 +113,7 @@ def test_install_into_a_scratch_root_and_uninstall(tmp_path, prefix):
     sysusers = top / "lib/sysusers.d/vlrelay.conf"
     dry = run(["systemd-sysusers", f"--root={root}", "--dry-run", sysusers])
     assert dry.returncode == 0, dry.stderr
-    assert "vlrelay" in dry.stdout + dry.stderr
+    assert "Creating user 'vlrelay' (Velloran Relay)" in dry.stdout + dry.stderr
 
     lint = run(["mandoc", "-T", "lint", top / "share/man/man1/vlrelay.1"])
     assert (lint.returncode, lint.stdout + lint.stderr) == (0, "")
