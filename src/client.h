@@ -25,6 +25,7 @@
 
 #include "id_mapper.h"
 #include "klp.h"
+#include "status_page.h"
 #include "util.h"
 
 struct relay;
@@ -188,3 +189,6 @@ void client_on_connection_closing(client *c);
 // tcp_client_send. Frames from one thread reach the Mac in the order sent.
 // From the loop thread itself the frame is sent directly.
 int tcp_client_send_locked(client *c, const void *data, size_t len);
+// Fills `out` with what the status page shows of this session
+// (client_status.cpp). Loop thread only: it reads the session's tables.
+void client_fill_status(client *c, status_page_mac *out);
