@@ -5,8 +5,8 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev \
 	libqrcodegen-dev libstb-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-nacl \
-	python3-pil clang libclang-rt-14-dev imagemagick zbar-tools openssl ca-certificates \
-	chromium systemd mandoc
+	python3-pil clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
+	ca-certificates chromium systemd mandoc
 
 PYTHON      ?= /usr/bin/python3
 JOBS        ?= $(shell nproc)
@@ -18,8 +18,13 @@ DESTDIR     ?=
 BUILD      := build
 BUILD_ASAN := build-asan
 BUILD_FUZZ := build-fuzz
+BUILD_TSAN := build-tsan
 
-.PHONY: all deps build run test unit integration asan fuzz interop install uninstall clean
+# Every C and C++ file git tracks in the code, test, benchmark and fuzz folders.
+FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' | grep -E '^(src|tests|bench|fuzz)/')
+
+.PHONY: all deps build run test format-check unit integration asan tsan fuzz interop install \
+	uninstall clean
 
 all: build
 
@@ -44,7 +49,13 @@ deps:
 $(BUILD)/Makefile: CMakeLists.txt
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The test entries build with warnings as errors; `make run` keeps whatever
+# the build folder was configured with (warnings only, on a fresh folder), so a
+# newer compiler's new warning never stops the relay from starting.
+unit integration test: WERROR := ON
+
 build: deps $(BUILD)/Makefile
+	$(if $(WERROR),cmake -S . -B $(BUILD) -DVL_WERROR=$(WERROR) >/dev/null)
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
@@ -57,17 +68,32 @@ integration: build
 	VLRELAY_BIN=$(abspath $(BUILD)/vlrelay) $(PYTHON) -m pytest -q tests/integration
 
 asan: deps
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_WERROR=ON
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		VLRELAY_BIN=$(abspath $(BUILD_ASAN)/vlrelay) $(PYTHON) -m pytest -q tests/integration
 
+# The unit tests, and the integration tests marked `threads` (the ones where
+# the relay crosses threads), under ThreadSanitizer. The first report stops
+# the program with status 66; tests/tsan.supp lists the reports that come from
+# Debian's uninstrumented libraries.
+TSAN_OPTIONS_ALL := halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+	suppressions=$(abspath tests/tsan.supp)
+
+tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON -DVL_WERROR=ON
+	cmake --build $(BUILD_TSAN) -j$(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --output-on-failure -j$(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) \
+		$(PYTHON) -m pytest -q -m threads tests/integration
+
 # Each fuzz target runs for a bounded time over its seed corpus; a finding
 # makes the target exit non-zero and fails the run.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON \
+		-DVL_WERROR=ON
 	cmake --build $(BUILD_FUZZ) -j$(JOBS)
 	@set -e; for t in $(BUILD_FUZZ)/fuzz_*; do \
 		[ -x "$$t" ] || continue; name=$$(basename $$t); \
@@ -84,7 +110,11 @@ fuzz: deps
 interop: build
 	@if [ -x tests/dave-interop/run.sh ]; then tests/dave-interop/run.sh $(abspath $(BUILD)); fi
 
-test: unit integration asan fuzz interop
+# Every tracked C and C++ file must already be as clang-format 14 leaves it.
+format-check: deps
+	clang-format-14 --dry-run --Werror $(FORMAT_FILES)
+
+test: format-check unit integration asan tsan fuzz interop
 
 # Installs the program, its private library, the manual page, the systemd unit
 # and the sysusers.d entry under $(DESTDIR)$(PREFIX) (see CMakeLists.txt). On
@@ -108,4 +138,4 @@ uninstall:
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

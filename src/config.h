@@ -21,7 +21,7 @@ struct vlrelay_config {
     int guild_icon_size;      // 32
     int max_attach_w;         // 200
     int max_attach_h;         // 200
-    int max_msgs_per_fetch;   // 25
+    int max_msgs_per_fetch;   // 25; loaded and saved, but no fetch reads it
     int allow_public_clients; // 0: only loopback and private peers may connect
 };
 

@@ -92,7 +92,7 @@ void discord_gw_send_identify(discord_gw *gw);
 void discord_gw_send_resume(discord_gw *gw);
 // Writes one text frame at once: 0, -1 (no record, connection or text),
 // -2 (out of memory), -3 (short write).
-int discord_gw_send_json(discord_gw *gw, const char *text);
+int discord_gw_send_json(discord_gw *gw, const char *text); // kept: nothing calls it
 
 // Starts the teardown of the process's libwebsockets context (if any) on the
 // main loop; the loop then finishes it by itself within a few iterations and

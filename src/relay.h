@@ -22,8 +22,10 @@ enum vlrelay_state {
 };
 
 struct vlrelay_callbacks {
+    // Kept for a host program; the relay never calls it (it logs through log.h).
     void (*on_log)(void *user_data, int level, const char *message);
     void (*on_state_change)(void *user_data, int state);
+    // Kept for a host program; the relay never calls it.
     void (*on_client_count)(void *user_data, int count);
     void (*on_auth_required)(void *user_data);
     void (*on_auth_qr_url)(void *user_data, const char *url);
@@ -61,6 +63,7 @@ void vlrelay_destroy(relay *r);
 // server failure, -2 main loop cannot be allocated, -5 login failed.
 int vlrelay_start(relay *r);
 void vlrelay_stop(relay *r); // safe from any thread
+// Kept for a host program; always -1: the login runs inside vlrelay_start.
 int vlrelay_start_auth(relay *r);
 void vlrelay_logout(relay *r);
 int vlrelay_is_running(relay *r);
