@@ -27,25 +27,7 @@ ME = {"id": "100000000000000001", "username": "macfan", "global_name": "Mac Fan"
 NONE = 0xFFFF
 
 
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return make_test_ca(str(tmp_path_factory.mktemp("ca")))
-
-
-@pytest.fixture
-def fake(ca):
-    f = FakeDiscord(ca, heartbeat_interval=400)
-    f.me = dict(ME)
-    f.start()
-    yield f
-    f.stop()
-
-
-@pytest.fixture
-def relay(tmp_path, fake):
-    r = FakeRelay(tmp_path, fake)
-    yield r
-    r.stop_cleanly()
+pytestmark = pytest.mark.fakecord(heartbeat_interval=400, me=ME)
 
 
 def guild(n, name=None, icon="ic", **extra):
@@ -154,6 +136,7 @@ def test_auth_ready_lists_and_icons(fake, relay):
     assert "<redacted>" in relay.log()
 
 
+@pytest.mark.threads  # the REST share object and its locks
 def test_icons_of_ten_servers_reuse_a_few_connections(fake, relay):
     fake.guilds = [guild(i, f"Server {i}") for i in range(10)]
     mac, seen = ready_mac(relay)

@@ -12,20 +12,11 @@ import pytest
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from fakecord.server import FakeDiscord, check_identify, EXPECTED_PROPERTIES  # noqa: E402
+from fakecord.server import check_identify, EXPECTED_PROPERTIES  # noqa: E402
 from fakecord.testca import make_test_ca  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return make_test_ca(str(tmp_path_factory.mktemp("ca")))
-
-
-@pytest.fixture
-def fake(ca):
-    f = FakeDiscord(ca, heartbeat_interval=200).start()
-    yield f
-    f.stop()
+pytestmark = pytest.mark.fakecord(heartbeat_interval=200)
 
 
 def _get(fake, path, token=None):

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -19,114 +18,14 @@ from html.parser import HTMLParser
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from fakecord.remote_auth import RemoteAuthFake  # noqa: E402
-from fakecord.testca import make_test_ca  # noqa: E402
 
 # Both come from the Makefile's package list (chromium, zbar-tools).
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 ZBARIMG = shutil.which("zbarimg") or "/usr/bin/zbarimg"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class RelayProcess:
-    """The relay binary in a scratch folder, its stderr collected."""
-
-    def __init__(self, tmp, env):
-        self.dir = str(tmp)
-        self.port = free_port()
-        self.setup_port = free_port()
-        self.token_path = os.path.join(self.dir, "token.json")
-        full_env = dict(os.environ)
-        full_env.update(env)
-        full_env["HOME"] = self.dir
-        full_env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "xdg")
-        self.proc = subprocess.Popen(
-            [os.environ["VLRELAY_BIN"], "--bind", "127.0.0.1", "--port", str(self.port),
-             "--setup-port", str(self.setup_port), "--token-path", self.token_path,
-             "--config", os.path.join(self.dir, "config.json"), "--log-level", "debug"],
-            cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self._chunks = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        while True:
-            data = self.proc.stderr.read1(65536)
-            if not data:
-                return
-            with self._lock:
-                self._chunks.append(data)
-
-    def stderr(self):
-        with self._lock:
-            return b"".join(self._chunks).decode("utf-8", "replace")
-
-    def log(self):
-        try:
-            with open(os.path.join(self.dir, "vlrelay.log"), encoding="utf-8",
-                      errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def wait_stderr(self, text, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.stderr():
-                return True
-            if self.proc.poll() is not None:
-                time.sleep(0.2)
-                return text in self.stderr()
-            time.sleep(0.05)
-        return False
-
-    def wait_exit(self, timeout=20.0):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            if self.wait_exit(15) is None:
-                self.proc.kill()
-                self.proc.wait(5)
-        self._reader.join(5)
-
-
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return make_test_ca(str(tmp_path_factory.mktemp("qr-ca")))
-
-
-@pytest.fixture
-def fake(ca):
-    f = RemoteAuthFake(ca).start()
-    yield f
-    f.stop()
-
-
-@pytest.fixture
-def relay(tmp_path, fake):
-    started = []
-
-    def start():
-        r = RelayProcess(tmp_path, fake.env())
-        started.append(r)
-        assert r.wait_stderr("Setup page: http://127.0.0.1:%d" % r.setup_port), r.stderr()
-        return r
-
-    yield start
-    for r in started:
-        r.stop()
+# Every test here runs the setup page on its own thread beside the login.
+pytestmark = pytest.mark.threads
 
 
 def http_raw(port, raw, timeout=5.0):
@@ -251,9 +150,9 @@ class StatusArea(HTMLParser):
                 self.bold[-1] += data
 
 
-def assert_no_secrets(relay, fake, tickets):
+def assert_no_secrets(relay, remote_auth, tickets):
     for where, text in (("stderr", relay.stderr()), ("vlrelay.log", relay.log())):
-        assert fake.token not in text, where
+        assert remote_auth.token not in text, where
         for t in tickets:
             assert t not in text, where
 
@@ -261,8 +160,8 @@ def assert_no_secrets(relay, fake, tickets):
 USER = 'Mac <b>"Fan"</b> & co'
 
 
-def test_first_run_logs_in_saves_the_token_and_listens(relay, fake, tmp_path):
-    r = relay()
+def test_first_run_logs_in_saves_the_token_and_listens(start_login_relay, remote_auth, tmp_path):
+    r = start_login_relay()
     page = r.setup_port
 
     # Before the QR URL is known: the empty picture and the waiting state.
@@ -280,12 +179,12 @@ def test_first_run_logs_in_saves_the_token_and_listens(relay, fake, tmp_path):
     assert http_raw(page, b"GET / HTTP/1.1\r\nX: " + b"a" * 4977 + b"\r\n\r\n") == b""
 
     # The gateway connection as the desktop client makes it.
-    fake.wait_init()
-    assert fake.errors == []
-    hs = fake.handshake_headers
-    assert hs.get("Origin") == fake.web_origin
+    remote_auth.wait_init()
+    assert remote_auth.errors == []
+    hs = remote_auth.handshake_headers
+    assert hs.get("Origin") == remote_auth.web_origin
     assert "Electron/30.2.0" in hs.get("User-Agent", "")
-    url = fake.handshake("fp-Xy_9-abcdEFGH")
+    url = remote_auth.handshake("fp-Xy_9-abcdEFGH")
     assert r.wait_stderr("\n  %s\n\n" % url)
 
     # The console QR code reads back as the URL.
@@ -297,50 +196,50 @@ def test_first_run_logs_in_saves_the_token_and_listens(relay, fake, tmp_path):
     assert json.loads(split_answer(http_get(page, "/auth/status"))[1])["qr_url"] == url
 
     # The user approves; the first ticket exchange fails, the second works.
-    fake.user_ticket(USER)
-    fake.login_statuses = [500]
-    fake.pending_login("ticket-first-7f3a")
+    remote_auth.user_ticket(USER)
+    remote_auth.login_statuses = [500]
+    remote_auth.pending_login("ticket-first-7f3a")
     assert r.wait_stderr("Token exchange failed: HTTP 500")
-    fake.pending_login("ticket-second-9c1d")
+    remote_auth.pending_login("ticket-second-9c1d")
     assert r.wait_stderr("Relay running on"), r.stderr()
 
     with open(r.token_path) as f:
         saved = json.load(f)
-    assert fake.token in saved.values()
+    assert remote_auth.token in saved.values()
     assert stat.S_IMODE(os.stat(r.token_path).st_mode) == 0o600
     with socket.create_connection(("127.0.0.1", r.port), timeout=5):
         pass
     status = json.loads(split_answer(http_get(page, "/auth/status"))[1])
     assert status == {"status": "success", "qr_url": url, "username": USER}
 
-    reqs = fake.login_requests
+    reqs = remote_auth.login_requests
     assert [q["status"] for q in reqs] == [500, 200]
     assert [json.loads(q["body"]) for q in reqs] == [
         {"ticket": "ticket-first-7f3a"}, {"ticket": "ticket-second-9c1d"}]
-    assert all(q["headers"].get("Origin") == fake.web_origin for q in reqs)
+    assert all(q["headers"].get("Origin") == remote_auth.web_origin for q in reqs)
     assert all(q["headers"].get("Content-Type") == "application/json" for q in reqs)
-    assert fake.heartbeats >= 1
+    assert remote_auth.heartbeats >= 1
 
     r.stop()
     assert r.proc.returncode == 0, r.stderr()
-    assert_no_secrets(r, fake, ["ticket-first-7f3a", "ticket-second-9c1d"])
+    assert_no_secrets(r, remote_auth, ["ticket-first-7f3a", "ticket-second-9c1d"])
 
 
 @pytest.mark.parametrize("how", ["cancel", "gateway_closes", "only_201"])
-def test_login_without_token_ends_with_status_1(relay, fake, how):
-    r = relay()
-    url = fake.handshake("fp-ends")
+def test_login_without_token_ends_with_status_1(start_login_relay, remote_auth, how):
+    r = start_login_relay()
+    url = remote_auth.handshake("fp-ends")
     assert r.wait_stderr(url)
     if how == "cancel":
-        fake.cancel()
+        remote_auth.cancel()
     elif how == "gateway_closes":
-        fake.close()
+        remote_auth.close()
     else:
-        fake.user_ticket("someone")
-        fake.login_statuses = [201]
-        fake.pending_login("ticket-201-b4e2")
+        remote_auth.user_ticket("someone")
+        remote_auth.login_statuses = [201]
+        remote_auth.pending_login("ticket-201-b4e2")
         assert r.wait_stderr("Token exchange failed: HTTP 201")
-        fake.cancel()
+        remote_auth.cancel()
     assert r.wait_exit(20) == 1, r.stderr()
     r.stop()
     text = r.stderr()
@@ -351,32 +250,32 @@ def test_login_without_token_ends_with_status_1(relay, fake, how):
         assert "WebSocket receive error" in text
     assert not os.path.exists(r.token_path)
     assert "Relay running on" not in text
-    assert_no_secrets(r, fake, ["ticket-201-b4e2"])
+    assert_no_secrets(r, remote_auth, ["ticket-201-b4e2"])
 
 
-def test_undecryptable_nonce_gets_no_proof(relay, fake):
-    r = relay()
-    fake.wait_init()
-    fake.send_raw("this is not json")
-    fake.send_raw('{"op": 7}')
-    fake.send({"op": "nonce_proof", "encrypted_nonce": "A" * 60000})
-    fake.send_undecryptable_nonce()
+def test_undecryptable_nonce_gets_no_proof(start_login_relay, remote_auth):
+    r = start_login_relay()
+    remote_auth.wait_init()
+    remote_auth.send_raw("this is not json")
+    remote_auth.send_raw('{"op": 7}')
+    remote_auth.send({"op": "nonce_proof", "encrypted_nonce": "A" * 60000})
+    remote_auth.send_undecryptable_nonce()
     assert r.wait_stderr("Failed to decrypt nonce")
     time.sleep(0.5)
-    assert "nonce_proof" not in fake.ops()
+    assert "nonce_proof" not in remote_auth.ops()
     # The run goes on: a good nonce is still proven.
-    assert fake.prove_nonce()
-    fake.cancel()
+    assert remote_auth.prove_nonce()
+    remote_auth.cancel()
     assert r.wait_exit(20) == 1
 
 
-def test_setup_page_in_a_browser(relay, fake, tmp_path):
+def test_setup_page_in_a_browser(start_login_relay, remote_auth, tmp_path):
     """One page load followed through the whole login: Connecting..., the QR
     picture, then the user name. A proxy in front of the page holds the
     browser's status polls until the test has moved the login on; headless
     Chromium's virtual clock waits for pending requests, so each poll sees the
     next state."""
-    r = relay()
+    r = start_login_relay()
     profile = str(tmp_path / "profile")
 
     # A fresh page before the QR URL exists.
@@ -392,11 +291,11 @@ def test_setup_page_in_a_browser(relay, fake, tmp_path):
 
     def before_status(n):
         if n == 2:
-            url_box["url"] = fake.handshake("fp-browser-42")
+            url_box["url"] = remote_auth.handshake("fp-browser-42")
             assert r.wait_stderr(url_box["url"])
         elif n == 3:
-            fake.user_ticket(USER)
-            fake.pending_login("ticket-browser-5e6f")
+            remote_auth.user_ticket(USER)
+            remote_auth.pending_login("ticket-browser-5e6f")
             assert r.wait_stderr("Relay running on")
             user_done.set()
 
@@ -422,7 +321,7 @@ def test_setup_page_in_a_browser(relay, fake, tmp_path):
               "extra": ["--screenshot=" + png, "--window-size=400,400", "--hide-scrollbars"],
               "url": "http://127.0.0.1:%d/qr.svg" % r.setup_port})
     assert zbar_decode(png) == url_box["url"]
-    assert_no_secrets(r, fake, ["ticket-browser-5e6f"])
+    assert_no_secrets(r, remote_auth, ["ticket-browser-5e6f"])
 
 
 class CountingProxy:

@@ -16,14 +16,13 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from fakecord.server import FakeDiscord, make_png  # noqa: E402
-from fakecord.testca import make_test_ca  # noqa: E402
+from fakecord.server import make_png  # noqa: E402
 
 from textchat import (ADMIN, CHANNEL_LIST, DELETE_MESSAGE, EDIT_MESSAGE, ERROR,  # noqa: E402
                       FETCH_HISTORY, IMAGE_DATA, ME_ID, MEMBER_LIST, MESSAGE_BATCH,
                       MESSAGE_CREATE, MESSAGE_DELETE, MESSAGE_UPDATE, NONE, REQUEST_DM,
                       REQUEST_IMAGE, SELECT_CHANNEL, SELECT_GUILD, SEND_MESSAGE, TYPING,
-                      TYPING_START, UPLOAD_FILE, VIEW, FakeRelay, Reader, Session, channel,
+                      TYPING_START, UPLOAD_FILE, VIEW, Reader, Session, channel,
                       decode_batch, decode_channel_list, decode_create, decode_error,
                       decode_image, decode_member_list, frames_of, guild, image_attachment,
                       klp_string, message, ow, user)
@@ -32,27 +31,10 @@ DATA = os.environ.get("VL_TEST_DATA", os.path.join(os.path.dirname(__file__), ".
 G1 = "700000000000000001"
 
 
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return make_test_ca(str(tmp_path_factory.mktemp("ca")))
-
-
-@pytest.fixture
-def fake(ca):
-    f = FakeDiscord(ca, heartbeat_interval=5000)
-    f.me = {"id": ME_ID, "username": "macfan", "global_name": "Mac Fan", "discriminator": "0",
-            "avatar": None}
-    f.start()
-    yield f
-    f.stop()
-
-
-@pytest.fixture
-def relay(tmp_path, fake):
-    r = FakeRelay(tmp_path, fake)
-    yield r
-    # A crash or a sanitizer report turns into a non-zero status here.
-    assert r.stop() == 0, r.log()[-3000:]
+pytestmark = pytest.mark.fakecord(
+    heartbeat_interval=5000,
+    me={"id": ME_ID, "username": "macfan", "global_name": "Mac Fan", "discriminator": "0",
+        "avatar": None})
 
 
 def session(relay):
@@ -346,6 +328,7 @@ def test_pictures_pushed_once_and_requests_by_kind(fake, relay):
     s.close()
 
 
+@pytest.mark.threads  # the REST share object and its locks
 def test_batch_pictures_reuse_connections(fake, relay):
     """25 messages by 10 authors with 5 pictures: the pushes share the
     session's connections instead of opening one each."""
