@@ -7,27 +7,19 @@
 #include "client_internal.h"
 #include "endpoints.h"
 #include "log.h"
+#include "log_capture.h"
 #include "relay.h"
 
 namespace {
-
-struct cache_log {
-    std::vector<std::string> lines;
-};
-
-void cache_log_cb(void *ctx, int, const char *message) {
-    static_cast<cache_log *>(ctx)->lines.emplace_back(message);
-}
 
 class CacheTest : public ::testing::Test {
   protected:
     uv_loop_t loop{};
     relay r{};
     client *c = nullptr;
-    cache_log log;
+    log_capture log;
 
     void SetUp() override {
-        vlr_log_init(VLR_LOG_DEBUG, cache_log_cb, &log);
         ASSERT_EQ(uv_loop_init(&loop), 0);
         r.loop = &loop;
         c = client_create(&r);
@@ -37,13 +29,8 @@ class CacheTest : public ::testing::Test {
         client_destroy(c);
         uv_run(&loop, UV_RUN_DEFAULT);
         EXPECT_EQ(uv_loop_close(&loop), 0);
-        vlr_log_init(VLR_LOG_INFO, nullptr, nullptr);
     }
-    bool logged(const std::string &text) const {
-        for (const auto &l : log.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string &text) { return log.contains(text); }
 };
 
 std::string cdn() {
@@ -121,7 +108,7 @@ TEST_F(CacheTest, EvictionKeepsPersistentEntriesInOrder) {
     }
     EXPECT_TRUE(logged("Image cache: evicted 2 attachments, 3 persistent entries kept"));
 
-    log.lines.clear();
+    log.clear();
     image_cache_evict_transient(c);
     EXPECT_EQ(c->image_cache_count, 3);
     EXPECT_TRUE(log.lines.empty());

@@ -119,7 +119,7 @@ TEST_F(SessionTest, AuthStartsValidationWithSavedOrSentTokenAndNeverLogsIt) {
     }
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "AUTH received, validating token..."));
     for (const auto &l : log.lines) {
-        EXPECT_EQ(l.second.find("secret"), std::string::npos) << l.second;
+        EXPECT_EQ(l.find("secret"), std::string::npos) << l;
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(SessionTest, EveryRequestTypeIsDispatchedAndOthersWarn) {
         handle(uint8_t(type), {0x00, 0x01, 0x02});
     }
     for (const auto &l : log.lines)
-        EXPECT_EQ(l.second.find("Unknown message type"), std::string::npos) << l.second;
+        EXPECT_EQ(l.find("Unknown message type"), std::string::npos) << l;
 
     for (int type : {0, 17, 128, 129, 138, 200, 255})
         handle(uint8_t(type), {1, 2, 3});

@@ -3,6 +3,7 @@
 #include "id_mapper.h"
 
 #include "log.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,6 @@ std::unique_ptr<idmap> fresh_map() {
     idmap_init(m.get());
     return m;
 }
-
-std::vector<std::string> g_warnings;
-void capture_log(void *, int level, const char *message) {
-    if (level == VLR_LOG_WARN) g_warnings.push_back(message);
-}
-
-int count_warnings(const std::string &prefix) {
-    int n = 0;
-    for (const std::string &w : g_warnings)
-        n += w.rfind(prefix, 0) == 0;
-    return n;
-}
-
-// Routes warnings into g_warnings for the life of a test.
-struct log_capture {
-    int saved_level = vlr_log_get_level();
-    log_capture() {
-        g_warnings.clear();
-        vlr_log_init(VLR_LOG_WARN, capture_log, nullptr);
-    }
-    ~log_capture() { vlr_log_init(saved_level, nullptr, nullptr); }
-};
 
 TEST(IdMap, FreshTable) {
     auto m = fresh_map();
@@ -115,7 +94,7 @@ TEST(IdMap, LongTextIsKeptAs23Characters) {
 // Both warnings are remembered per process, so one test covers a table
 // filling twice and the counter wrapping twice.
 TEST(IdMap, FullTableAndCounterWrapWarnOnce) {
-    log_capture capture;
+    log_capture capture(VLR_LOG_WARN); // the table fills with debug lines off
     auto m = fresh_map();
     char buf[32];
     for (int i = 0; i < IDMAP_CAPACITY; i++) {
@@ -123,7 +102,7 @@ TEST(IdMap, FullTableAndCounterWrapWarnOnce) {
         ASSERT_EQ(idmap_get_short(m.get(), buf), i + 1);
     }
     EXPECT_EQ(m->count, 4096);
-    EXPECT_EQ(count_warnings("ID mapper: table full"), 0);
+    EXPECT_EQ(capture.count(VLR_LOG_WARN, "ID mapper: table full"), 0);
     EXPECT_EQ(idmap_get_short(m.get(), "1"), -1);
     EXPECT_EQ(idmap_get_short(m.get(), "2"), -1);
     EXPECT_EQ(m->count, 4096);
@@ -136,8 +115,9 @@ TEST(IdMap, FullTableAndCounterWrapWarnOnce) {
         snprintf(buf, sizeof buf, "8%018d", i);
         idmap_get_short(other.get(), buf);
     }
-    EXPECT_EQ(count_warnings("ID mapper: table full (4096 slots), some entities may not be "
-                             "visible on Mac"),
+    EXPECT_EQ(capture.count(VLR_LOG_WARN,
+                            "ID mapper: table full (4096 slots), some entities may not be "
+                            "visible on Mac"),
               1)
         << "a second full table stays silent";
 
@@ -150,8 +130,9 @@ TEST(IdMap, FullTableAndCounterWrapWarnOnce) {
         EXPECT_EQ(idmap_get_short(w.get(), "501"), 1);
         EXPECT_STREQ(idmap_get_snowflake(w.get(), 0xFFFE), "500");
     }
-    EXPECT_EQ(count_warnings("ID mapper: IDs wrapped around, some lookups may return stale "
-                             "results"),
+    EXPECT_EQ(capture.count(VLR_LOG_WARN,
+                            "ID mapper: IDs wrapped around, some lookups may return stale "
+                            "results"),
               1);
 }
 

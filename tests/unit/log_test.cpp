@@ -34,13 +34,6 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string clock_text() {
     time_t now = time(nullptr);
     struct tm tm_local {};
@@ -169,9 +162,8 @@ TEST_F(LogTest, PercentSignsInMessagesAreNeverReinterpreted) {
 }
 
 TEST_F(LogTest, FileIsAppendedAndMarkedOnEveryOpening) {
-    char dir_template[] = "/tmp/vl_log_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string path = std::string(dir_template) + "/vlrelay.log";
+    temp_dir dir;
+    std::string path = dir.file("vlrelay.log");
     {
         std::ofstream earlier(path);
         earlier << "earlier run\n";
@@ -180,15 +172,15 @@ TEST_F(LogTest, FileIsAppendedAndMarkedOnEveryOpening) {
     vlr_log_set_file(path.c_str());
     vlr_log_info("first %d", 1);
     // The line is on disk as soon as the call returns.
-    EXPECT_NE(read_file(path).find("[INFO ] first 1\n"), std::string::npos);
+    EXPECT_NE(read_text(path).find("[INFO ] first 1\n"), std::string::npos);
     vlr_log_set_file(path.c_str());
     vlr_log_warn("second");
     vlr_log_set_file(nullptr);
     vlr_log_info("third");
     std::string err = cap.text();
 
-    std::vector<std::string> lines = split_lines(read_file(path));
-    ASSERT_EQ(lines.size(), 5u) << read_file(path);
+    std::vector<std::string> lines = split_lines(read_text(path));
+    ASSERT_EQ(lines.size(), 5u) << read_text(path);
     EXPECT_EQ(lines[0], "earlier run");
     EXPECT_EQ(lines[1], "--- Log opened ---");
     EXPECT_EQ(lines[2].substr(8), " [INFO ] first 1");
@@ -197,8 +189,6 @@ TEST_F(LogTest, FileIsAppendedAndMarkedOnEveryOpening) {
     // stderr gets every line but never the file marker.
     EXPECT_NE(err.find("[INFO ] third"), std::string::npos);
     EXPECT_EQ(err.find("Log opened"), std::string::npos);
-    unlink(path.c_str());
-    rmdir(dir_template);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesStderrLogging) {

@@ -1,6 +1,7 @@
 #include "pict_decode.h"
 
 #include "log.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,21 +79,6 @@ picture expected(const std::string &rgba_path) {
     p.ok = p.rgba.size() == (size_t)p.w * p.h * 4;
     return p;
 }
-
-// Collects log lines for the duration of a test.
-struct log_capture {
-    std::vector<std::string> lines;
-    log_capture() { vlr_log_init(VLR_LOG_DEBUG, on_line, this); }
-    ~log_capture() { vlr_log_init(VLR_LOG_INFO, nullptr, nullptr); }
-    static void on_line(void *ctx, int, const char *message) {
-        ((log_capture *)ctx)->lines.push_back(message);
-    }
-    bool has(const std::string &line) const {
-        for (const auto &l : lines)
-            if (l == line) return true;
-        return false;
-    }
-};
 
 // Builder for targeted pictures.
 struct pict_builder {

@@ -19,6 +19,7 @@
 
 #include "client_internal.h"
 #include "log.h"
+#include "log_capture.h"
 #include "relay.h"
 #include "tcp_server.h"
 
@@ -29,30 +30,16 @@ struct sent_frame {
     std::vector<uint8_t> payload;
 };
 
-struct captured_log {
-    std::vector<std::pair<int, std::string>> lines;
-    bool contains(int level, const std::string &text) const {
-        for (const auto &l : lines)
-            if (l.first == level && l.second.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
-inline void capture_log_cb(void *ctx, int level, const char *message) {
-    static_cast<captured_log *>(ctx)->lines.emplace_back(level, message);
-}
-
 class SessionTest : public ::testing::Test {
   protected:
     uv_loop_t loop{};
     relay r{};
     client *c = nullptr;
     int mac_fd = -1;
-    captured_log log;
+    log_capture log;
     std::vector<uint8_t> pending; // bytes from the session not yet cut into frames
 
     void SetUp() override {
-        vlr_log_init(VLR_LOG_DEBUG, capture_log_cb, &log);
         ASSERT_EQ(uv_loop_init(&loop), 0);
         r.loop = &loop;
 
@@ -83,7 +70,6 @@ class SessionTest : public ::testing::Test {
         uv_run(&loop, UV_RUN_DEFAULT);
         EXPECT_EQ(uv_loop_close(&loop), 0);
         if (mac_fd >= 0) close(mac_fd);
-        vlr_log_init(VLR_LOG_INFO, nullptr, nullptr);
     }
 
     void pump() {
