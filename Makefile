@@ -82,11 +82,15 @@ asan: deps
 TSAN_OPTIONS_ALL := halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
 	suppressions=$(abspath tests/tsan.supp)
 
+# ThreadSanitizer's memory layout does not fit every address randomisation
+# setting of newer kernels, so its programs run with randomisation off.
+TSAN_RUN = TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" setarch $(shell uname -m) -R
+
 tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON -DVL_WERROR=ON
 	cmake --build $(BUILD_TSAN) -j$(JOBS)
-	cd $(BUILD_TSAN) && TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --output-on-failure -j$(JOBS)
-	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) \
+	cd $(BUILD_TSAN) && $(TSAN_RUN) ctest --output-on-failure -j$(JOBS)
+	VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) $(TSAN_RUN) \
 		$(PYTHON) -m pytest -q -m threads tests/integration
 
 # Each fuzz target runs for a bounded time over its seed corpus; a finding

@@ -7,7 +7,7 @@ codec.
 import struct
 import time
 
-from fixtures import FakeRelay  # noqa: F401  (re-exported for the tests)
+from relay_fixtures import FakeRelay  # noqa: F401  (re-exported for the tests)
 from macsim import AUTH, klp_string, read_string
 
 GUILD_LIST = 131

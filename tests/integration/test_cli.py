@@ -9,7 +9,7 @@ import stat
 
 import pytest
 
-from fixtures import (DUMMY_TOKEN, DUMMY_USERNAME, config_dir, free_port, relay_bin,
+from relay_fixtures import (DUMMY_TOKEN, DUMMY_USERNAME, config_dir, free_port, relay_bin,
                       run_relay, write_token)
 
 USAGE_TAIL = """
