@@ -57,8 +57,12 @@ void copy_text(char *dst, size_t cap, const char *src) {
     dst[n] = '\0';
 }
 
+// The state is read by the host's threads (vlrelay_get_state), so it changes
+// under stop_lock; the host hears of it outside the lock.
 void set_state(relay *r, int state) {
+    uv_mutex_lock(&r->stop_lock);
     r->state = state;
+    uv_mutex_unlock(&r->stop_lock);
     if (r->callbacks.on_state_change) r->callbacks.on_state_change(r->callbacks.user_data, state);
 }
 
@@ -393,11 +397,15 @@ void vlrelay_logout(relay *r) {
 }
 
 int vlrelay_is_running(relay *r) {
-    return r && r->state == VLRELAY_STATE_RUNNING ? 1 : 0;
+    return vlrelay_get_state(r) == VLRELAY_STATE_RUNNING ? 1 : 0;
 }
 
 int vlrelay_get_state(relay *r) {
-    return r ? r->state : 0;
+    if (!r) return 0;
+    uv_mutex_lock(&r->stop_lock);
+    int state = r->state;
+    uv_mutex_unlock(&r->stop_lock);
+    return state;
 }
 
 const char *vlrelay_get_username(relay *r) {

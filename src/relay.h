@@ -66,8 +66,8 @@ void vlrelay_stop(relay *r); // safe from any thread
 // Kept for a host program; always -1: the login runs inside vlrelay_start.
 int vlrelay_start_auth(relay *r);
 void vlrelay_logout(relay *r);
-int vlrelay_is_running(relay *r);
-int vlrelay_get_state(relay *r);
+int vlrelay_is_running(relay *r); // safe from any thread
+int vlrelay_get_state(relay *r);  // safe from any thread
 const char *vlrelay_get_username(relay *r);
 int vlrelay_get_client_count(relay *r);
 int vlrelay_has_token(relay *r);
