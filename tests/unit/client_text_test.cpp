@@ -144,6 +144,9 @@ TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
     }
     members += "]";
     auto list = parse(members);
+    // The avatar timer counts from the loop's cached time; without a fresh
+    // one a slow run (a sanitizer build) finds its first tick already due.
+    uv_update_time(&loop);
     process_and_send_members(c, list.get(), nullptr);
     auto f = frames();
     ASSERT_EQ(f.size(), 1u);
