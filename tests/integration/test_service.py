@@ -20,11 +20,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from fakecord.server import FakeDiscord  # noqa: E402
-from fakecord.testca import make_test_ca  # noqa: E402
-
 from macsim import VOICE_JOIN  # noqa: E402
-from textchat import (ME_ID, FakeRelay, Session, channel, guild, message,  # noqa: E402
+from textchat import (ME_ID, Session, channel, guild, message,  # noqa: E402
                       user)
 
 REPO = Path(__file__).resolve().parents[2]
@@ -132,36 +129,26 @@ VOICE_ID = "710000000000000002"
 SIGNATURE = "hm=5f3c9d0e7a1b2c4d6e8f0a1b3c5d7e9f"
 
 
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return make_test_ca(str(tmp_path_factory.mktemp("ca")))
+pytestmark = pytest.mark.fakecord(
+    heartbeat_interval=5000,
+    me={"id": ME_ID, "username": "macfan", "global_name": "Mac Fan", "discriminator": "0",
+        "avatar": None})
 
 
 @pytest.fixture
-def fake(ca):
-    f = FakeDiscord(ca, heartbeat_interval=5000)
-    f.me = {"id": ME_ID, "username": "macfan", "global_name": "Mac Fan", "discriminator": "0",
-            "avatar": None}
-    f.guilds.append(guild(G1, "Home <b>&</b>", [channel(TEXT_ID, "general"),
-                                                 channel(VOICE_ID, "Lounge", 2, position=1)]))
-    f.start()
-    # A picture behind a signed CDN address: the page must never show one.
-    signed = (f"https://127.0.0.1:{f.rest_port}/attachments/{TEXT_ID}/cat.png"
+def served(fake):
+    """The shared `fake` with one server and a picture behind a signed CDN
+    address, which the status page must never show."""
+    fake.guilds.append(guild(G1, "Home <b>&</b>", [channel(TEXT_ID, "general"),
+                                                    channel(VOICE_ID, "Lounge", 2, position=1)]))
+    signed = (f"https://127.0.0.1:{fake.rest_port}/attachments/{TEXT_ID}/cat.png"
               f"?ex=65f1a2b3&is=65de2c33&{SIGNATURE}&")
-    f.messages[TEXT_ID] = [message("900000000000000001", user("200000000000000002", "Ann"),
-                                   "hello", attachments=[{
-                                       "id": "800000000000000001", "filename": "cat.png",
-                                       "content_type": "image/png", "url": signed,
-                                       "proxy_url": signed}])]
-    yield f
-    f.stop()
-
-
-@pytest.fixture
-def relay(tmp_path, fake):
-    r = FakeRelay(tmp_path, fake)
-    yield r
-    assert r.stop() == 0, r.log()[-3000:]
+    fake.messages[TEXT_ID] = [message("900000000000000001", user("200000000000000002", "Ann"),
+                                      "hello", attachments=[{
+                                          "id": "800000000000000001", "filename": "cat.png",
+                                          "content_type": "image/png", "url": signed,
+                                          "proxy_url": signed}])]
+    return fake
 
 
 def http_get(port, target):
@@ -233,7 +220,8 @@ def assert_no_secret(fake, *texts):
         assert "https://" not in text
 
 
-def test_status_follows_macs_coming_and_going(fake, relay):
+def test_status_follows_macs_coming_and_going(served, relay):
+    fake = served
     page = relay.setup_port
     first = status(page)
     assert {k: first[k] for k in ("version", "state", "account", "macs")} == {
@@ -388,7 +376,8 @@ def chromium_dom(profile, url, budget):
     return subprocess.run(cmd, capture_output=True, timeout=120).stdout.decode("utf-8", "replace")
 
 
-def test_status_page_in_a_browser(fake, relay, tmp_path):
+def test_status_page_in_a_browser(served, relay, tmp_path):
+    fake = served
     """One page load: it first shows no Mac; before its first refresh two Macs
     log in, before its second one Mac leaves. Headless Chromium's virtual
     clock waits for the held requests, so each refresh sees the next state."""
