@@ -12,6 +12,7 @@
 #include "config.h"
 
 #include "log.h"
+#include "util.h"
 
 #include <cJSON.h>
 
@@ -31,27 +32,12 @@ namespace {
 
 constexpr size_t kConfigMaxSize = 65536;
 
-struct json_deleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // "dir/name", cut to cap - 1 bytes like every other text field.
 void join_path(char *dst, size_t cap, const char *dir, const char *name) {
-    copy_text(dst, cap, dir);
+    safe_strcpy(dst, dir, cap);
     size_t used = strlen(dst);
     if (used + 1 < cap) dst[used++] = '/';
-    copy_text(dst + used, cap - used, name);
+    safe_strcpy(dst + used, name, cap - used);
 }
 
 // JSON numbers become int the way a C cast would if it saturated: fractions
@@ -65,7 +51,7 @@ int json_number_to_int(double value) {
 
 void load_string(const cJSON *root, const char *key, char *dst, size_t cap) {
     const cJSON *item = cJSON_GetObjectItem(root, key);
-    if (cJSON_IsString(item) && item->valuestring) copy_text(dst, cap, item->valuestring);
+    if (cJSON_IsString(item) && item->valuestring) safe_strcpy(dst, item->valuestring, cap);
 }
 
 void load_int(const cJSON *root, const char *key, int *dst) {
@@ -108,7 +94,7 @@ int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *o
         return -7;
     }
     size_t size = (size_t)st.st_size;
-    std::unique_ptr<char, free_deleter> buf((char *)malloc(size + 1));
+    heap_ptr<char> buf((char *)malloc(size + 1));
     if (!buf) {
         close(fd);
         return -2;
@@ -135,7 +121,7 @@ void vlr_file_ensure_parent_dir(const char *path) {
     // without ~/.config the token from a QR login would otherwise never be
     // saved and every start would ask for a new login.
     char dir[256];
-    copy_text(dir, sizeof dir, path);
+    safe_strcpy(dir, path);
     char *slash = strrchr(dir, '/');
     if (!slash || slash == dir) return;
     *slash = '\0';
@@ -172,7 +158,7 @@ int vlr_file_write_private(const char *path, const char *text) {
 
 void vlrelay_config_defaults(vlrelay_config *cfg) {
     memset(cfg, 0, sizeof *cfg);
-    copy_text(cfg->bind_host, sizeof cfg->bind_host, "0.0.0.0");
+    safe_strcpy(cfg->bind_host, "0.0.0.0");
     cfg->port = 2002;
     cfg->setup_port = 2003;
     cfg->max_clients = 4;
@@ -195,7 +181,7 @@ void vlrelay_config_set_default_paths(vlrelay_config *cfg) {
     else if (home)
         snprintf(dir, sizeof dir, "%s/.config/vlrelay", home);
     else
-        copy_text(dir, sizeof dir, ".");
+        safe_strcpy(dir, ".");
     join_path(cfg->config_path, sizeof cfg->config_path, dir, "config.json");
     join_path(cfg->token_path, sizeof cfg->token_path, dir, "token.json");
 }
@@ -206,7 +192,7 @@ int vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     int rc = vlr_file_read_small(path, kConfigMaxSize, &raw, &raw_len);
     if (rc == -2) return -2;
     if (rc != 0) return -7;
-    std::unique_ptr<char, free_deleter> text(raw);
+    heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
     if (!root) return -7;
@@ -256,7 +242,7 @@ int vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
               add_number(o, "max_msgs_per_fetch", cfg->max_msgs_per_fetch) &&
               add_bool(o, "allow_public_clients", cfg->allow_public_clients);
     if (!ok) return -2;
-    std::unique_ptr<char, free_deleter> text(cJSON_Print(o));
+    json_text_ptr text(cJSON_Print(o));
     if (!text) return -2;
 
     if (vlr_file_write_private(path, text.get()) != 0) return -3;

@@ -23,6 +23,7 @@
 
 #include "endpoints.h"
 #include "log.h"
+#include "util.h"
 
 int discord_gw_reconnect_attempts = 0;
 int discord_gw_fatal_close = 0;
@@ -57,18 +58,6 @@ struct lws *g_servicing;
 discord_gw *g_live[64];
 int g_live_count;
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    if (!src) src = "";
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void live_add(discord_gw *gw) {
     if (g_live_count < (int)(sizeof g_live / sizeof g_live[0])) g_live[g_live_count++] = gw;
 }
@@ -84,7 +73,7 @@ void live_remove(discord_gw *gw) {
 
 void lws_log_emit(int level, const char *line) {
     char text[512];
-    copy_text(text, sizeof text, line);
+    safe_strcpy(text, line);
     size_t n = strlen(text);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
         text[--n] = '\0';
@@ -109,7 +98,7 @@ void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
     if (!gw->wsi) return;
     gw->close_pending = 1;
     gw->close_code_out = code;
-    copy_text(gw->close_reason_out, sizeof gw->close_reason_out, reason);
+    safe_strcpy(gw->close_reason_out, reason);
     lws_callback_on_writable(gw->wsi);
 }
 
@@ -409,7 +398,7 @@ void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
         hostport[n] = '\0';
         if (vl_split_host_port(hostport, host, host_cap, port, 443) == 0) return;
     }
-    copy_text(host, host_cap, ep->gateway_host);
+    safe_strcpy(host, ep->gateway_host, host_cap);
     *port = ep->gateway_port;
 }
 
@@ -486,10 +475,8 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
             const cJSON *sid = cJSON_GetObjectItem(d, "session_id");
             const cJSON *url = cJSON_GetObjectItem(d, "resume_gateway_url");
-            if (cJSON_IsString(sid))
-                copy_text(gw->session_id, sizeof gw->session_id, sid->valuestring);
-            if (cJSON_IsString(url))
-                copy_text(gw->resume_gateway_url, sizeof gw->resume_gateway_url, url->valuestring);
+            if (cJSON_IsString(sid)) safe_strcpy(gw->session_id, sid->valuestring);
+            if (cJSON_IsString(url)) safe_strcpy(gw->resume_gateway_url, url->valuestring);
             gw->resumable = 1;
             discord_gw_reconnect_attempts = 0;
             discord_gw_fatal_close = 0;
@@ -552,7 +539,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
     if (!gw) return;
     memset(gw, 0, sizeof *gw);
     gw->loop = loop;
-    copy_text(gw->token, sizeof gw->token, token);
+    safe_strcpy(gw->token, token);
     gw->on_event = on_event;
     gw->user_data = user_data;
     gw->seq = -1;

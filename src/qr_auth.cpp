@@ -14,6 +14,8 @@
 
 #include "endpoints.h"
 #include "log.h"
+#include "rest.h"
+#include "util.h"
 #include "ws_simple.h"
 
 #include <cjson/cJSON.h>
@@ -57,23 +59,6 @@ struct qr_auth_state {
     const vl_endpoints *endpoints;
     vl_ws *ws;
 };
-
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct text_deleter {
-    void operator()(char *p) const { cJSON_free(p); }
-};
-using json_text = std::unique_ptr<char, text_deleter>;
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    if (!dst || cap == 0) return;
-    size_t n = strnlen(src ? src : "", cap - 1);
-    if (n) memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // Standard alphabet with padding, no line breaks. -1 when the text (and its
 // NUL) would not fit in `cap`.
@@ -187,27 +172,20 @@ size_t qr_write_cb(char *data, size_t size, size_t nmemb, void *userp) {
     return total;
 }
 
-struct curl_deleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-
 // Ticket -> encrypted token -> `st->token`. Failures leave the run waiting.
 void exchange_ticket(qr_auth_state *st, const char *ticket) {
     json_ptr body_json(cJSON_CreateObject());
     if (!body_json || !cJSON_AddStringToObject(body_json.get(), "ticket", ticket)) return;
-    json_text body(cJSON_PrintUnformatted(body_json.get()));
+    json_text_ptr body(cJSON_PrintUnformatted(body_json.get()));
     if (!body) return;
 
-    std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
+    curl_easy_ptr curl(curl_easy_init());
     if (!curl) return;
     std::string url = std::string(st->endpoints->api_base) + "/users/@me/remote-auth/login";
     std::string origin = std::string("Origin: ") + st->endpoints->web_origin;
     curl_slist *raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, origin.c_str());
-    std::unique_ptr<curl_slist, slist_deleter> headers(raw);
+    curl_slist_ptr headers(raw);
     if (!headers) return;
 
     char response[RESPONSE_CAP];
@@ -247,14 +225,14 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
         vlr_log_error("Failed to decrypt token");
         return;
     }
-    copy_text(st->token, sizeof st->token, reinterpret_cast<const char *>(plain));
+    safe_strcpy(st->token, reinterpret_cast<const char *>(plain));
     OPENSSL_cleanse(plain, sizeof plain);
     st->authenticated = 1;
     vlr_log_info("Authentication successful!");
 }
 
 void on_hello(qr_auth_state *st, const cJSON *msg) {
-    json_text compact(cJSON_PrintUnformatted(msg));
+    json_text_ptr compact(cJSON_PrintUnformatted(msg));
     vlr_log_debug("Got hello: %s", compact ? compact.get() : "");
     const cJSON *interval = cJSON_GetObjectItemCaseSensitive(msg, "heartbeat_interval");
     if (cJSON_IsNumber(interval)) st->heartbeat_interval_ms = interval->valueint;
@@ -291,7 +269,7 @@ void on_nonce(qr_auth_state *st, const cJSON *msg) {
 void on_remote_init(qr_auth_state *st, const cJSON *msg) {
     const cJSON *fp = cJSON_GetObjectItemCaseSensitive(msg, "fingerprint");
     if (!cJSON_IsString(fp)) return;
-    copy_text(st->fingerprint, sizeof st->fingerprint, fp->valuestring);
+    safe_strcpy(st->fingerprint, fp->valuestring);
     char url[256];
     int n = snprintf(url, sizeof url, "%s/ra/%s", st->endpoints->web_origin, st->fingerprint);
     if (n < 0 || (size_t)n >= sizeof url) {
@@ -317,7 +295,7 @@ void on_ticket(qr_auth_state *st, const cJSON *msg) {
         p = strchr(p, ':');
         if (p) p++;
     }
-    copy_text(st->username, sizeof st->username, p ? p : "");
+    safe_strcpy(st->username, p);
     vlr_log_info("User approved: %s", st->username);
 }
 
@@ -340,7 +318,7 @@ void handle_auth_message(qr_auth_state *st, const char *text) {
     } else if (strcmp(name, "cancel") == 0) {
         vlr_log_warn("Authentication cancelled by user");
         st->cancelled = 1;
-        copy_text(st->error, sizeof st->error, "Cancelled");
+        safe_strcpy(st->error, "Cancelled");
     }
 }
 
@@ -415,8 +393,8 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
 
     int result = -1;
     if (st->authenticated && st->token[0]) {
-        copy_text(token_out, token_cap, st->token);
-        copy_text(username_out, username_cap, st->username);
+        safe_strcpy(token_out, st->token, token_cap);
+        safe_strcpy(username_out, st->username, username_cap);
         if (st->callbacks.on_success)
             st->callbacks.on_success(st->callbacks.user_data, st->token, st->username);
         result = 0;

@@ -26,6 +26,7 @@
 #include "setup_http.h"
 #include "tcp_server.h"
 #include "token.h"
+#include "util.h"
 
 #include <csignal>
 #include <cstdio>
@@ -50,12 +51,6 @@ struct qr_url_context {
     void (*on_auth_qr_url)(void *user_data, const char *url);
     void *user_data;
 };
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // The state is read by the host's threads (vlrelay_get_state), so it changes
 // under stop_lock; the host hears of it outside the lock.
@@ -153,8 +148,8 @@ void run_login(relay *r) {
     int rc = vl_qr_auth_run(&qr_callbacks, kQrLoginTimeoutS, token, sizeof token, username,
                             sizeof username);
     if (rc == 0 && token[0] != '\0') {
-        copy_text(r->token, sizeof r->token, token);
-        copy_text(r->username, sizeof r->username, username);
+        safe_strcpy(r->token, token);
+        safe_strcpy(r->username, username);
         r->has_token = 1;
         vlr_token_save(r->config.token_path, r->token, r->username);
         setup_http_set_status("success", r->username);

@@ -19,26 +19,15 @@
 #include "endpoints.h"
 #include "log.h"
 #include "rest_buf.h"
+#include "util.h"
 
 namespace {
 
 constexpr int MAX_ATTEMPTS = 3;
 
-struct curl_easy_deleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-struct curl_slist_deleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-struct cjson_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
 struct mime_deleter {
     void operator()(curl_mime *m) const { curl_mime_free(m); }
 };
-using easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
-using json_ptr = std::unique_ptr<cJSON, cjson_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 
 // Owns a rest_buf for one transfer.
@@ -49,13 +38,6 @@ struct body_buf {
     body_buf(const body_buf &) = delete;
     body_buf &operator=(const body_buf &) = delete;
 };
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    if (!src) src = "";
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *userptr) {
     auto *rest = static_cast<discord_rest *>(userptr);
@@ -91,7 +73,7 @@ void apply_common(CURL *c, discord_rest *rest, const char *url, rest_buf *buf, l
     if (rest->share) curl_easy_setopt(c, CURLOPT_SHARE, rest->share);
 }
 
-slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
+curl_slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
     char line[600];
     curl_slist *list = nullptr;
     snprintf(line, sizeof line, "Authorization: %s", rest->token);
@@ -100,7 +82,7 @@ slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
     if (list && json_type) list = curl_slist_append(list, "Content-Type: application/json");
     snprintf(line, sizeof line, "User-Agent: %s", rest->user_agent);
     if (list) list = curl_slist_append(list, line);
-    return slist_ptr(list);
+    return curl_slist_ptr(list);
 }
 
 // The rate-limit wait in milliseconds: "retry_after" seconds when the body
@@ -206,8 +188,8 @@ void discord_rest_init(discord_rest *rest, const char *token) {
     static const CURLcode global_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)global_rc;
     memset(rest, 0, sizeof *rest);
-    copy_text(rest->token, sizeof rest->token, token);
-    copy_text(rest->user_agent, sizeof rest->user_agent, VL_USER_AGENT);
+    safe_strcpy(rest->token, token);
+    safe_strcpy(rest->user_agent, VL_USER_AGENT);
 
     for (int i = 0; i < CURL_LOCK_DATA_LAST; i++) {
         if (uv_mutex_init(&rest->share_locks[i]) != 0) {
@@ -251,12 +233,12 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
     long status = -1;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
         buf_free(&buf.b);
-        easy_ptr c(curl_easy_init());
+        curl_easy_ptr c(curl_easy_init());
         if (!c) {
             vlr_log_error("REST: curl_easy_init failed");
             return -1;
         }
-        slist_ptr headers = auth_headers(rest, true);
+        curl_slist_ptr headers = auth_headers(rest, true);
         apply_common(c.get(), rest, url, &buf.b, 30, true);
         curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
         if (strcmp(method, "POST") == 0) {
@@ -442,7 +424,7 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
     *out_data = nullptr;
     *out_len = 0;
 
-    easy_ptr c(curl_easy_init());
+    curl_easy_ptr c(curl_easy_init());
     if (!c) {
         vlr_log_error("REST: curl_easy_init failed");
         return -1;
@@ -451,7 +433,7 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
     buf.b.limit = VL_REST_IMAGE_MAX;
     char ua[300];
     snprintf(ua, sizeof ua, "User-Agent: %s", rest->user_agent);
-    slist_ptr headers(curl_slist_append(nullptr, ua));
+    curl_slist_ptr headers(curl_slist_append(nullptr, ua));
     apply_common(c.get(), rest, url, &buf.b, 30, true);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
 
@@ -482,7 +464,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     char url[512];
     snprintf(url, sizeof url, "%s/channels/%s/messages", vl_endpoints_get()->api_base, channel_id);
 
-    easy_ptr c(curl_easy_init());
+    curl_easy_ptr c(curl_easy_init());
     if (!c) {
         vlr_log_error("REST: curl_easy_init failed");
         return nullptr;
@@ -505,7 +487,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     }
 
     body_buf buf;
-    slist_ptr headers = auth_headers(rest, false);
+    curl_slist_ptr headers = auth_headers(rest, false);
     apply_common(c.get(), rest, url, &buf.b, 60, false);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());

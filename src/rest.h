@@ -22,8 +22,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
+
+struct curl_easy_deleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+// An owned libcurl easy handle.
+using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
+
+struct curl_slist_deleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+// An owned libcurl header list.
+using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
 
 struct discord_rest {
     char token[512]; // secret: sent as the whole Authorization value, never logged

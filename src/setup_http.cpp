@@ -13,6 +13,7 @@
 #include "log.h"
 #include "net_util.h"
 #include "status_page.h"
+#include "util.h"
 
 #include <cjson/cJSON.h>
 #include <qrcodegen.h>
@@ -90,12 +91,6 @@ char s_qr_url[512];
 char s_status[64] = "waiting";
 char s_username[64];
 setup_conn *s_conns; // open connections, loop thread only
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void on_conn_closed(uv_handle_t *handle) {
     auto *c = static_cast<setup_conn *>(handle->data);
@@ -345,13 +340,13 @@ void setup_http_stop(void) {
 
 void setup_http_set_qr_url(const char *url) {
     std::lock_guard<std::mutex> lock(s_lock);
-    copy_text(s_qr_url, sizeof s_qr_url, url ? url : "");
+    safe_strcpy(s_qr_url, url);
 }
 
 void setup_http_set_status(const char *status, const char *username) {
     std::lock_guard<std::mutex> lock(s_lock);
-    copy_text(s_status, sizeof s_status, status ? status : "waiting");
-    copy_text(s_username, sizeof s_username, username ? username : "");
+    safe_strcpy(s_status, status ? status : "waiting");
+    safe_strcpy(s_username, username);
 }
 
 int setup_http_auth_done(void) {
