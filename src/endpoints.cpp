@@ -28,10 +28,10 @@ void strip_trailing_slash(char *text) {
 
 int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port, int default_port) {
     *port = default_port;
-    if (!text || host_cap == 0) return -1;
+    if (!text || host_cap == 0) return VL_ERR;
     const char *colon = strrchr(text, ':');
     size_t host_len = colon ? (size_t)(colon - text) : strlen(text);
-    if (host_len == 0 || host_len >= host_cap) return -1;
+    if (host_len == 0 || host_len >= host_cap) return VL_ERR;
     memcpy(host, text, host_len);
     host[host_len] = '\0';
     if (colon) {
@@ -39,7 +39,7 @@ int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port,
         long p = strtol(colon + 1, &end, 10);
         if (end != colon + 1 && *end == '\0' && p > 0 && p <= 65535) *port = (int)p;
     }
-    return 0;
+    return VL_OK;
 }
 
 void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *)) {

@@ -141,7 +141,7 @@ void gw_reconnect_cb(uv_timer_t *t) {
     if (gw->destroyed) return;
     vlr_log_info("GW: attempting reconnect (resumable=%d)", gw->resumable);
     gw->wsi = nullptr;
-    if (discord_gw_connect(gw) != 0) gw_attempt_reconnect(gw);
+    if (discord_gw_connect(gw) != VL_OK) gw_attempt_reconnect(gw);
 }
 
 void gw_heartbeat_cb(uv_timer_t *t) {
@@ -187,7 +187,7 @@ int gw_create_context(uv_loop_t *loop) {
     // A missing CA file would not fail the context, only every handshake.
     if (access(ca, R_OK) != 0) {
         vlr_log_error("GW: CA file %s is not readable", ca);
-        return -1;
+        return VL_ERR;
     }
     lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_emit);
     struct lws_context_creation_info info;
@@ -203,11 +203,11 @@ int gw_create_context(uv_loop_t *loop) {
     g_context = lws_create_context(&info);
     if (!g_context) {
         vlr_log_error("GW: failed to create lws context");
-        return -1;
+        return VL_ERR;
     }
     g_context_slot = g_context;
     g_context_loop = loop;
-    return 0;
+    return VL_OK;
 }
 
 cJSON *identify_payload(const char *token) {
@@ -396,7 +396,7 @@ void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
         if (n >= sizeof hostport) n = sizeof hostport - 1;
         memcpy(hostport, u, n);
         hostport[n] = '\0';
-        if (vl_split_host_port(hostport, host, host_cap, port, 443) == 0) return;
+        if (vl_split_host_port(hostport, host, host_cap, port, 443) == VL_OK) return;
     }
     safe_strcpy(host, ep->gateway_host, host_cap);
     *port = ep->gateway_port;
@@ -555,7 +555,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
 }
 
 int discord_gw_connect(discord_gw *gw) {
-    if (!gw || !gw->loop || g_released) return -1;
+    if (!gw || !gw->loop || g_released) return VL_ERR;
     bool was_connected = gw->connected != 0;
     gw->connected = 0;
     gw->identified = 0;
@@ -565,7 +565,7 @@ int discord_gw_connect(discord_gw *gw) {
         gw->recv_buf = static_cast<char *>(malloc(GW_RECV_INITIAL));
         if (!gw->recv_buf) {
             vlr_log_error("GW: failed to allocate the receive buffer");
-            return -1;
+            return VL_ERR;
         }
         gw->recv_cap = GW_RECV_INITIAL;
     }
@@ -585,7 +585,7 @@ int discord_gw_connect(discord_gw *gw) {
     int port = 443;
     gw_target(gw, host, sizeof host, &port);
 
-    if (!g_context && gw_create_context(gw->loop) != 0) return -1;
+    if (!g_context && gw_create_context(gw->loop) != VL_OK) return VL_ERR;
 
     vlr_log_info("GW: connecting to %s:%d%s", host, port, GW_PATH);
     struct lws_client_connect_info info;
@@ -601,10 +601,10 @@ int discord_gw_connect(discord_gw *gw) {
     struct lws *wsi = lws_client_connect_via_info(&info);
     if (!wsi) {
         vlr_log_error("GW: lws_client_connect_via_info failed");
-        return -1;
+        return VL_ERR;
     }
     gw->wsi = wsi;
-    return 0;
+    return VL_OK;
 }
 
 void discord_gw_disconnect(discord_gw *gw) {
@@ -681,18 +681,18 @@ void gw_queue_send(discord_gw *gw, const char *text) {
 }
 
 int discord_gw_send_json(discord_gw *gw, const char *text) {
-    if (!gw || !gw->wsi || !text) return -1;
+    if (!gw || !gw->wsi || !text) return VL_ERR;
     size_t n = strlen(text);
     auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n));
-    if (!frame) return -2;
+    if (!frame) return VL_ERR_NOMEM;
     memcpy(frame + LWS_PRE, text, n);
     int written = lws_write(gw->wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
     free(frame);
     if (written < (int)n) {
         vlr_log_error("GW: lws_write failed");
-        return -3;
+        return VL_ERR_IO;
     }
-    return 0;
+    return VL_OK;
 }
 
 void discord_gw_send_heartbeat(discord_gw *gw) {

@@ -21,6 +21,8 @@
 // service keeps the session resumable (1000 and 1001 end it).
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cjson/cJSON.h>
 #include <uv.h>
 
@@ -74,8 +76,8 @@ extern int discord_gw_fatal_close;
 // `gw` must come from malloc/calloc: discord_gw_destroy frees it.
 void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
                      discord_gw_event_cb on_event, void *user_data);
-// 0 when the connection was started (the outcome arrives on the loop), -1 when
-// it could not be (no loop, no receive buffer, no context, connect refused).
+// VL_OK when the connection was started (the outcome arrives on the loop),
+// VL_ERR when it could not be (no loop, no receive buffer, no context, connect refused).
 int discord_gw_connect(discord_gw *gw);
 // Ends the connection with code 1000 "bye" and stops reconnecting.
 void discord_gw_disconnect(discord_gw *gw);
@@ -90,8 +92,8 @@ void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id, cons
 void discord_gw_send_heartbeat(discord_gw *gw);
 void discord_gw_send_identify(discord_gw *gw);
 void discord_gw_send_resume(discord_gw *gw);
-// Writes one text frame at once: 0, -1 (no record, connection or text),
-// -2 (out of memory), -3 (short write).
+// Writes one text frame at once: VL_OK, VL_ERR (no record, connection or
+// text), VL_ERR_NOMEM, VL_ERR_IO (short write).
 int discord_gw_send_json(discord_gw *gw, const char *text); // kept: nothing calls it
 
 // Starts the teardown of the process's libwebsockets context (if any) on the

@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
     }
     int rc = vlrelay_start(r);
     vlrelay_destroy(r);
-    if (rc != 0) return 1;
+    if (rc != VL_OK) return 1;
     vlr_log_info("Relay shut down cleanly.");
     return 0;
 }

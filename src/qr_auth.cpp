@@ -359,7 +359,7 @@ void poll_until_done(qr_auth_state *st) {
 int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callbacks *callbacks,
                         int timeout_s, char *token_out, size_t token_cap, char *username_out,
                         size_t username_cap) {
-    if (!endpoints) return -1;
+    if (!endpoints) return VL_ERR;
     auto st = std::make_unique<qr_auth_state>();
     if (callbacks) st->callbacks = *callbacks;
     st->endpoints = endpoints;
@@ -371,7 +371,7 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     if (!generate_keypair(st.get())) {
         vlr_log_error("Failed to generate RSA keypair");
         EVP_PKEY_free(st->pkey);
-        return -1;
+        return VL_ERR;
     }
     vlr_log_debug("Generated RSA-2048 keypair");
 
@@ -380,7 +380,7 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     if (!st->ws) {
         vlr_log_error("Failed to connect to remote auth gateway");
         EVP_PKEY_free(st->pkey);
-        return -1;
+        return VL_ERR;
     }
     vlr_log_info("Connected to remote auth gateway");
 
@@ -391,13 +391,13 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     EVP_PKEY_free(st->pkey);
     st->pkey = nullptr;
 
-    int result = -1;
+    int result = VL_ERR;
     if (st->authenticated && st->token[0]) {
         safe_strcpy(token_out, st->token, token_cap);
         safe_strcpy(username_out, st->username, username_cap);
         if (st->callbacks.on_success)
             st->callbacks.on_success(st->callbacks.user_data, st->token, st->username);
-        result = 0;
+        result = VL_OK;
     } else if (st->callbacks.on_error) {
         st->callbacks.on_error(st->callbacks.user_data,
                                st->error[0] ? st->error : "Authentication failed");

@@ -121,7 +121,7 @@ cJSON *json_on_success(discord_rest *rest, const char *method, const char *path,
 
 int status_only(discord_rest *rest, const char *method, const char *path, const char *body) {
     long status = discord_rest_request(rest, method, path, body, nullptr);
-    return (status >= 200 && status <= 299) ? 0 : -1;
+    return (status >= 200 && status <= 299) ? VL_OK : VL_ERR;
 }
 
 // JSON body {"content": ..., "message_reference": {"message_id": ...}}.
@@ -224,7 +224,7 @@ void discord_rest_cleanup(discord_rest *rest) {
 long discord_rest_request(discord_rest *rest, const char *method, const char *path,
                           const char *body, cJSON **out_json) {
     if (out_json) *out_json = nullptr;
-    if (!rest || !method || !path) return -1;
+    if (!rest || !method || !path) return VL_ERR;
 
     char url[512];
     snprintf(url, sizeof url, "%s%s", vl_endpoints_get()->api_base, path);
@@ -236,7 +236,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
         curl_easy_ptr c(curl_easy_init());
         if (!c) {
             vlr_log_error("REST: curl_easy_init failed");
-            return -1;
+            return VL_ERR;
         }
         curl_slist_ptr headers = auth_headers(rest, true);
         apply_common(c.get(), rest, url, &buf.b, 30, true);
@@ -264,7 +264,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
                 sleep_ms(2000);
                 continue;
             }
-            return -1;
+            return VL_ERR;
         }
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status == 429 && attempt < MAX_ATTEMPTS) {
@@ -351,14 +351,14 @@ cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, con
 
 int discord_rest_delete_message(discord_rest *rest, const char *channel_id,
                                 const char *message_id) {
-    if (!channel_id || !message_id) return -1;
+    if (!channel_id || !message_id) return VL_ERR;
     char path[256];
     snprintf(path, sizeof path, "/channels/%s/messages/%s", channel_id, message_id);
     return status_only(rest, "DELETE", path, nullptr);
 }
 
 int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id) {
-    if (!channel_id) return -1;
+    if (!channel_id) return VL_ERR;
     char path[256];
     snprintf(path, sizeof path, "/channels/%s/typing", channel_id);
     return status_only(rest, "POST", path, nullptr);
@@ -420,14 +420,14 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 
 int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                              size_t *out_len) {
-    if (!rest || !url || !out_data || !out_len) return -1;
+    if (!rest || !url || !out_data || !out_len) return VL_ERR;
     *out_data = nullptr;
     *out_len = 0;
 
     curl_easy_ptr c(curl_easy_init());
     if (!c) {
         vlr_log_error("REST: curl_easy_init failed");
-        return -1;
+        return VL_ERR;
     }
     body_buf buf;
     buf.b.limit = VL_REST_IMAGE_MAX;
@@ -442,19 +442,19 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
         if (rc == CURLE_WRITE_ERROR && buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
             vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, url);
         vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         vlr_log_warn("REST: image fetch returned %ld for %s", status, url);
-        return -1;
+        return VL_ERR;
     }
     *out_data = reinterpret_cast<uint8_t *>(buf.b.data);
     *out_len = buf.b.len;
     buf.b.data = nullptr; // handed to the caller
     buf.b.len = buf.b.cap = 0;
-    return 0;
+    return VL_OK;
 }
 
 cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,

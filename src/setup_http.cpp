@@ -296,7 +296,7 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
     int rc = uv_tcp_init(loop, &s_server);
     if (rc != 0) {
         vlr_log_error("Setup HTTP invalid address '%s': %s", addr, uv_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
     auto *handle = reinterpret_cast<uv_handle_t *>(&s_server);
     sockaddr_in sa;
@@ -304,19 +304,19 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
     if (rc != 0) {
         vlr_log_error("Setup HTTP invalid address '%s': %s", addr, uv_strerror(rc));
         uv_close(handle, nullptr);
-        return -1;
+        return VL_ERR;
     }
     rc = uv_tcp_bind(&s_server, reinterpret_cast<const sockaddr *>(&sa), 0);
     if (rc != 0) {
         vlr_log_error("Setup HTTP bind failed on %s:%d: %s", addr, port, uv_strerror(rc));
         uv_close(handle, nullptr);
-        return -1;
+        return VL_ERR;
     }
     rc = uv_listen(reinterpret_cast<uv_stream_t *>(&s_server), 8, on_connection);
     if (rc != 0) {
         vlr_log_error("Setup HTTP listen failed: %s", uv_strerror(rc));
         uv_close(handle, nullptr);
-        return -1;
+        return VL_ERR;
     }
     s_running = 1;
     if (strcmp(addr, "0.0.0.0") == 0) {
@@ -326,7 +326,7 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
     } else {
         vlr_log_info("Setup page: http://%s:%d", addr, port);
     }
-    return 0;
+    return VL_OK;
 }
 
 void setup_http_stop(void) {

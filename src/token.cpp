@@ -29,18 +29,18 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
         username[0] = '\0';
     else
         username = nullptr;
-    if (!token || token_cap == 0) return -1;
+    if (!token || token_cap == 0) return VL_ERR;
     token[0] = '\0';
-    if (!path) return -3;
+    if (!path) return VL_ERR_IO;
 
     char *raw = nullptr;
     size_t raw_len = 0;
     int rc = vlr_file_read_small(path, kTokenFileMaxSize, &raw, &raw_len);
-    if (rc != 0) return rc;
+    if (rc != VL_OK) return rc;
     heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
-    if (!root) return -7;
+    if (!root) return VL_ERR_FORMAT;
 
     const cJSON *tok = cJSON_GetObjectItem(root.get(), "token");
     if (cJSON_IsString(tok) && tok->valuestring) safe_strcpy(token, tok->valuestring, token_cap);
@@ -49,32 +49,32 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
         if (cJSON_IsString(name) && name->valuestring)
             safe_strcpy(username, name->valuestring, username_cap);
     }
-    if (token[0] == '\0') return -5;
+    if (token[0] == '\0') return VL_ERR_AUTH;
 
     vlr_log_info("Token loaded for %s", username ? username : "(unknown)");
-    return 0;
+    return VL_OK;
 }
 
 int vlr_token_save(const char *path, const char *token, const char *username) {
-    if (!path || !token) return -1;
+    if (!path || !token) return VL_ERR;
     vlr_file_ensure_parent_dir(path);
 
     json_ptr root(cJSON_CreateObject());
-    if (!root) return -2;
-    if (!cJSON_AddStringToObject(root.get(), "token", token)) return -2;
+    if (!root) return VL_ERR_NOMEM;
+    if (!cJSON_AddStringToObject(root.get(), "token", token)) return VL_ERR_NOMEM;
     if (username && *username && !cJSON_AddStringToObject(root.get(), "username", username))
-        return -2;
+        return VL_ERR_NOMEM;
 
     json_text_ptr text(cJSON_Print(root.get()));
-    if (!text) return -2;
+    if (!text) return VL_ERR_NOMEM;
 
-    if (vlr_file_write_private(path, text.get()) != 0) return -3;
+    if (vlr_file_write_private(path, text.get()) != VL_OK) return VL_ERR_IO;
     vlr_log_info("Token saved for %s", username ? username : "(unknown)");
-    return 0;
+    return VL_OK;
 }
 
 int vlr_token_delete(const char *path) {
-    if (!path || remove(path) != 0) return -3;
+    if (!path || remove(path) != 0) return VL_ERR_IO;
     vlr_log_info("Token deleted");
-    return 0;
+    return VL_OK;
 }
