@@ -31,16 +31,30 @@ int discord_gw_fatal_close = 0;
 namespace {
 
 constexpr const char *GW_PATH = "/?v=10&encoding=json";
-// Close code of the relay's own reconnect and zombie closes: any code in the
-// 4000 range leaves the session resumable, unlike 1000/1001.
-constexpr uint16_t GW_RESUMABLE_CLOSE = 4000;
+// The identity the relay presents in IDENTIFY: the desktop client's
+// capability flags and build.
+constexpr int GW_CAPABILITIES = 16381;
+constexpr int GW_CLIENT_BUILD_NUMBER = 254573;
+// Heartbeat interval (ms) when HELLO does not carry one.
+constexpr int GW_DEFAULT_HEARTBEAT_MS = 41250;
+// The member list is asked for in ranges of this many members, this many
+// ranges per channel.
+constexpr int GW_MEMBER_RANGE = 100;
+constexpr int GW_MEMBER_RANGES = 3;
+// Port of a resume URL that names none.
+constexpr int GW_DEFAULT_TLS_PORT = 443;
+// Reconnect back-off: doubles from the base with each failed attempt, capped.
+constexpr long GW_RECONNECT_BASE_MS = 5000;
+constexpr long GW_RECONNECT_MAX_MS = 300000;
+// libwebsockets receive buffer of the connection.
+constexpr size_t GW_RX_BUFFER = 1048576;
 
 int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                     size_t len);
 void gw_attempt_reconnect(discord_gw *gw);
 
 const struct lws_protocols gw_protocols[] = {
-    {"discord-gateway", gw_lws_callback, 8, 1048576, 0, nullptr, 0},
+    {"discord-gateway", gw_lws_callback, 8, GW_RX_BUFFER, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -121,7 +135,7 @@ void gw_kill_detached(struct lws *wsi, bool established) {
         lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_ASYNC);
         return;
     }
-    gw_kill_now(wsi, 1000, "bye", established);
+    gw_kill_now(wsi, GW_CLOSE_NORMAL, "bye", established);
 }
 
 void gw_stop_heartbeat(discord_gw *gw) {
@@ -155,7 +169,7 @@ void gw_heartbeat_cb(uv_timer_t *t) {
     vlr_log_warn("GW: heartbeat not ACKed, connection is zombie");
     gw_report_outage(gw, "GATEWAY_ZOMBIE");
     gw->closing = 0;
-    gw_request_close(gw, GW_RESUMABLE_CLOSE, "zombie");
+    gw_request_close(gw, GW_CLOSE_RESUMABLE, "zombie");
     uv_timer_stop(&gw->heartbeat_timer);
 }
 
@@ -213,11 +227,11 @@ int gw_create_context(uv_loop_t *loop) {
 cJSON *identify_payload(const char *token) {
     json_ptr root(cJSON_CreateObject());
     if (!root) return nullptr;
-    cJSON_AddNumberToObject(root.get(), "op", 2);
+    cJSON_AddNumberToObject(root.get(), "op", GW_OP_IDENTIFY);
     cJSON *d = cJSON_AddObjectToObject(root.get(), "d");
     if (!d) return nullptr;
     cJSON_AddStringToObject(d, "token", token);
-    cJSON_AddNumberToObject(d, "capabilities", 16381);
+    cJSON_AddNumberToObject(d, "capabilities", GW_CAPABILITIES);
     cJSON *p = cJSON_AddObjectToObject(d, "properties");
     if (!p) return nullptr;
     cJSON_AddStringToObject(p, "os", "Windows");
@@ -232,7 +246,7 @@ cJSON *identify_payload(const char *token) {
     cJSON_AddStringToObject(p, "referrer_current", "");
     cJSON_AddStringToObject(p, "referring_domain_current", "");
     cJSON_AddStringToObject(p, "release_channel", "stable");
-    cJSON_AddNumberToObject(p, "client_build_number", 254573);
+    cJSON_AddNumberToObject(p, "client_build_number", GW_CLIENT_BUILD_NUMBER);
     cJSON_AddNullToObject(p, "client_event_source");
     cJSON *presence = cJSON_AddObjectToObject(d, "presence");
     if (!presence) return nullptr;
@@ -382,8 +396,8 @@ void gw_attempt_reconnect(discord_gw *gw) {
 int gw_reconnect_delay_ms(int attempts) {
     if (attempts < 0) attempts = 0;
     int doublings = attempts < 6 ? attempts : 6;
-    long delay = 5000L << doublings;
-    return delay > 300000 ? 300000 : (int)delay;
+    long delay = GW_RECONNECT_BASE_MS << doublings;
+    return delay > GW_RECONNECT_MAX_MS ? (int)GW_RECONNECT_MAX_MS : (int)delay;
 }
 
 void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
@@ -396,7 +410,8 @@ void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
         if (n >= sizeof hostport) n = sizeof hostport - 1;
         memcpy(hostport, u, n);
         hostport[n] = '\0';
-        if (vl_split_host_port(hostport, host, host_cap, port, 443) == VL_OK) return;
+        if (vl_split_host_port(hostport, host, host_cap, port, GW_DEFAULT_TLS_PORT) == VL_OK)
+            return;
     }
     safe_strcpy(host, ep->gateway_host, host_cap);
     *port = ep->gateway_port;
@@ -404,16 +419,16 @@ void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
 
 void gw_apply_close_code(discord_gw *gw, unsigned code) {
     switch (code) {
-    case 4004:
+    case GW_CLOSE_AUTH_FAILED:
         vlr_log_error("GW: authentication failed (4004), token is invalid");
         discord_gw_fatal_close = 1;
         break;
-    case 4014:
+    case GW_CLOSE_DISALLOWED_INTENTS:
         vlr_log_error("GW: disallowed intent (4014), check gateway intents");
         discord_gw_fatal_close = 1;
         break;
-    case 4007:
-    case 4009:
+    case GW_CLOSE_INVALID_SEQ:
+    case GW_CLOSE_SESSION_TIMED_OUT:
         vlr_log_warn("GW: close code %u, session invalidated", code);
         gw_clear_session(gw);
         break;
@@ -469,7 +484,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
     int op = op_item->valueint;
 
     switch (op) {
-    case 0: {
+    case GW_OP_DISPATCH: {
         if (cJSON_IsNumber(s)) gw->seq = s->valueint;
         const char *name = cJSON_IsString(t) ? t->valuestring : nullptr;
         if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
@@ -491,16 +506,16 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         if (name) gw_emit(gw, name, d);
         break;
     }
-    case 1:
+    case GW_OP_HEARTBEAT:
         vlr_log_debug("GW: server requested heartbeat");
         discord_gw_send_heartbeat(gw);
         break;
-    case 7:
+    case GW_OP_RECONNECT:
         vlr_log_info("GW: server requested reconnect");
         gw->closing = 0;
-        gw_request_close(gw, GW_RESUMABLE_CLOSE, "reconnect");
+        gw_request_close(gw, GW_CLOSE_RESUMABLE, "reconnect");
         break;
-    case 9:
+    case GW_OP_INVALID_SESSION:
         if (cJSON_IsTrue(d)) {
             vlr_log_info("GW: invalid session (resumable), sending RESUME");
             discord_gw_send_resume(gw);
@@ -511,9 +526,9 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             discord_gw_send_identify(gw);
         }
         break;
-    case 10: {
+    case GW_OP_HELLO: {
         const cJSON *hb = d ? cJSON_GetObjectItem(d, "heartbeat_interval") : nullptr;
-        int interval = cJSON_IsNumber(hb) ? hb->valueint : 41250;
+        int interval = cJSON_IsNumber(hb) ? hb->valueint : GW_DEFAULT_HEARTBEAT_MS;
         vlr_log_info("GW: HELLO received, heartbeat_interval=%d", interval);
         gw_start_heartbeat(gw, interval);
         if (gw->resumable && gw->session_id[0])
@@ -522,7 +537,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             discord_gw_send_identify(gw);
         break;
     }
-    case 11:
+    case GW_OP_HEARTBEAT_ACK:
         gw->heartbeat_acked = 1;
         vlr_log_debug("GW: heartbeat ACK");
         break;
@@ -582,7 +597,7 @@ int discord_gw_connect(discord_gw *gw) {
     }
 
     char host[256];
-    int port = 443;
+    int port = GW_DEFAULT_TLS_PORT;
     gw_target(gw, host, sizeof host, &port);
 
     if (!g_context && gw_create_context(gw->loop) != VL_OK) return VL_ERR;
@@ -615,7 +630,7 @@ void discord_gw_disconnect(discord_gw *gw) {
         uv_timer_stop(&gw->reconnect_timer);
         gw->reconnect_pending = 0;
     }
-    gw_request_close(gw, 1000, "bye");
+    gw_request_close(gw, GW_CLOSE_NORMAL, "bye");
     gw->connected = 0;
     gw->identified = 0;
 }
@@ -699,7 +714,7 @@ void discord_gw_send_heartbeat(discord_gw *gw) {
     if (!gw) return;
     cJSON *d = gw->seq < 0 ? cJSON_CreateNull() : cJSON_CreateNumber(gw->seq);
     vlr_log_debug("GW: heartbeat (seq=%d)", gw->seq);
-    queue_op(gw, 1, d);
+    queue_op(gw, GW_OP_HEARTBEAT, d);
 }
 
 void discord_gw_send_identify(discord_gw *gw) {
@@ -729,7 +744,7 @@ void discord_gw_send_resume(discord_gw *gw) {
     cJSON_AddStringToObject(d, "session_id", gw->session_id);
     cJSON_AddNumberToObject(d, "seq", gw->seq);
     vlr_log_info("GW: sending RESUME (session=%s, seq=%d)", gw->session_id, gw->seq);
-    queue_op(gw, 6, d);
+    queue_op(gw, GW_OP_RESUME, d);
 }
 
 void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
@@ -746,7 +761,7 @@ void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
     cJSON_AddBoolToObject(d, "self_deaf", self_deaf != 0);
     vlr_log_debug("GW: voice state update guild=%s channel=%s", guild_id ? guild_id : "null",
                   channel_id ? channel_id : "null");
-    queue_op(gw, 4, d);
+    queue_op(gw, GW_OP_VOICE_STATE_UPDATE, d);
 }
 
 void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
@@ -758,12 +773,12 @@ void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
     cJSON *channels = cJSON_AddObjectToObject(d, "channels");
     if (channels && channel_id && *channel_id) {
         cJSON *ranges = cJSON_AddArrayToObject(channels, channel_id);
-        for (int lo = 0; ranges && lo < 300; lo += 100) {
-            int pair[2] = {lo, lo + 99};
+        for (int lo = 0; ranges && lo < GW_MEMBER_RANGE * GW_MEMBER_RANGES; lo += GW_MEMBER_RANGE) {
+            int pair[2] = {lo, lo + GW_MEMBER_RANGE - 1};
             cJSON_AddItemToArray(ranges, cJSON_CreateIntArray(pair, 2));
         }
     }
     vlr_log_debug("GW: lazy guild request guild=%s channel=%s", guild_id,
                   channel_id ? channel_id : "null");
-    queue_op(gw, 14, d);
+    queue_op(gw, GW_OP_LAZY_GUILD_REQUEST, d);
 }

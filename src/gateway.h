@@ -37,6 +37,30 @@ typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJS
 #define GW_RECV_MAX (16u * 1024u * 1024u)
 #define GW_MAX_RECONNECTS 20
 
+// Gateway opcodes ("op" of every message), both directions.
+enum gw_opcode {
+    GW_OP_DISPATCH = 0,            // service -> relay: an event, named by "t"
+    GW_OP_HEARTBEAT = 1,           // both: heartbeat, or the service asking for one
+    GW_OP_IDENTIFY = 2,            // relay -> service
+    GW_OP_VOICE_STATE_UPDATE = 4,  // relay -> service: join, move or leave voice
+    GW_OP_RESUME = 6,              // relay -> service
+    GW_OP_RECONNECT = 7,           // service -> relay: reconnect and resume
+    GW_OP_INVALID_SESSION = 9,     // service -> relay; "d" tells whether to resume
+    GW_OP_HELLO = 10,              // service -> relay: carries the heartbeat interval
+    GW_OP_HEARTBEAT_ACK = 11,      // service -> relay
+    GW_OP_LAZY_GUILD_REQUEST = 14, // relay -> service: member list ranges of a channel
+};
+
+// WebSocket close codes the gateway sends or acts on.
+enum gw_close_code {
+    GW_CLOSE_NORMAL = 1000,             // ends the session for good
+    GW_CLOSE_RESUMABLE = 4000,          // any 4000-range code keeps the session resumable
+    GW_CLOSE_AUTH_FAILED = 4004,        // token invalid: no reconnect
+    GW_CLOSE_INVALID_SEQ = 4007,        // session lost: re-identify
+    GW_CLOSE_SESSION_TIMED_OUT = 4009,  // session lost: re-identify
+    GW_CLOSE_DISALLOWED_INTENTS = 4014, // no reconnect
+};
+
 struct discord_gw {
     struct lws *wsi; // the live connection; NULL when closed
     uv_loop_t *loop;

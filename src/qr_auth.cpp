@@ -41,6 +41,9 @@ constexpr size_t RECV_CAP = 65536;
 constexpr size_t NONCE_CAP = 512;
 constexpr size_t PAYLOAD_CAP = 4096;
 constexpr size_t RESPONSE_CAP = 4096;
+constexpr long EXCHANGE_CONNECT_TIMEOUT_S = 10;
+constexpr long EXCHANGE_TIMEOUT_S = 15;
+constexpr long HTTP_OK = 200;
 
 struct qr_auth_state {
     EVP_PKEY *pkey;
@@ -197,8 +200,8 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.get());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, VL_USER_AGENT);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, EXCHANGE_CONNECT_TIMEOUT_S);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, EXCHANGE_TIMEOUT_S);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CAINFO, st->endpoints->ca_file);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, qr_write_cb);
@@ -208,7 +211,7 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // The request body holds the ticket.
     OPENSSL_cleanse(body.get(), strlen(body.get()));
-    if (res != CURLE_OK || status != 200) {
+    if (res != CURLE_OK || status != HTTP_OK) {
         vlr_log_error("Token exchange failed: HTTP %ld (curl: %s)", status,
                       curl_easy_strerror(res));
         return;

@@ -24,6 +24,27 @@
 namespace {
 
 constexpr int MAX_ATTEMPTS = 3;
+// Wait before retrying a network error or a 5xx answer.
+constexpr long RETRY_DELAY_MS = 2000;
+// Bounds of the wait a 429 answer asks for.
+constexpr unsigned long long RETRY_AFTER_MIN_MS = 100;
+constexpr unsigned long long RETRY_AFTER_MAX_MS = 60000;
+constexpr long HTTP_TOO_MANY_REQUESTS = 429;
+// Whole-transfer limits in seconds; uploads get longer.
+constexpr long CONNECT_TIMEOUT_S = 10;
+constexpr long REQUEST_TIMEOUT_S = 30;
+constexpr long UPLOAD_TIMEOUT_S = 60;
+constexpr long MAX_REDIRECTS = 3;
+// Messages per history page: the default, and the most the service returns.
+constexpr int MESSAGES_DEFAULT = 25;
+constexpr int MESSAGES_MAX = 100;
+
+bool http_success(long status) {
+    return status >= 200 && status <= 299;
+}
+bool http_server_error(long status) {
+    return status >= 500 && status <= 599;
+}
 
 struct mime_deleter {
     void operator()(curl_mime *m) const { curl_mime_free(m); }
@@ -66,10 +87,10 @@ void apply_common(CURL *c, discord_rest *rest, const char *url, rest_buf *buf, l
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, buf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     if (rest->share) curl_easy_setopt(c, CURLOPT_SHARE, rest->share);
 }
 
@@ -100,8 +121,8 @@ long retry_after_ms(const rest_buf *buf, double *seconds_out) {
     // Out-of-range doubles (NaN, huge) would be undefined to convert.
     long long ms = (product >= -9.0e18 && product <= 9.0e18) ? (long long)product : -1;
     unsigned long long u = (unsigned long long)ms;
-    if (u < 100) u = 100;
-    if (u > 60000) u = 60000;
+    if (u < RETRY_AFTER_MIN_MS) u = RETRY_AFTER_MIN_MS;
+    if (u > RETRY_AFTER_MAX_MS) u = RETRY_AFTER_MAX_MS;
     return (long)u;
 }
 
@@ -114,14 +135,14 @@ bool is_retryable_net_error(CURLcode rc) {
 cJSON *json_on_success(discord_rest *rest, const char *method, const char *path, const char *body) {
     cJSON *out = nullptr;
     long status = discord_rest_request(rest, method, path, body, &out);
-    if (status >= 200 && status <= 299) return out;
+    if (http_success(status)) return out;
     cJSON_Delete(out);
     return nullptr;
 }
 
 int status_only(discord_rest *rest, const char *method, const char *path, const char *body) {
     long status = discord_rest_request(rest, method, path, body, nullptr);
-    return (status >= 200 && status <= 299) ? VL_OK : VL_ERR;
+    return http_success(status) ? VL_OK : VL_ERR;
 }
 
 // JSON body {"content": ..., "message_reference": {"message_id": ...}}.
@@ -239,7 +260,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             return VL_ERR;
         }
         curl_slist_ptr headers = auth_headers(rest, true);
-        apply_common(c.get(), rest, url, &buf.b, 30, true);
+        apply_common(c.get(), rest, url, &buf.b, REQUEST_TIMEOUT_S, true);
         curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
         if (strcmp(method, "POST") == 0) {
             curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
@@ -261,23 +282,23 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
                 vlr_log_warn("REST: network error, retrying in 2s (attempt %d/%d)", attempt,
                              MAX_ATTEMPTS);
-                sleep_ms(2000);
+                sleep_ms(RETRY_DELAY_MS);
                 continue;
             }
             return VL_ERR;
         }
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status == 429 && attempt < MAX_ATTEMPTS) {
+        if (status == HTTP_TOO_MANY_REQUESTS && attempt < MAX_ATTEMPTS) {
             double seconds = 0;
             long wait = retry_after_ms(&buf.b, &seconds);
             vlr_log_warn("REST: rate limited on %s %s, retrying in %.1fs", method, path, seconds);
             sleep_ms(wait);
             continue;
         }
-        if (status >= 500 && status <= 599 && attempt < MAX_ATTEMPTS) {
+        if (http_server_error(status) && attempt < MAX_ATTEMPTS) {
             vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status, attempt,
                          MAX_ATTEMPTS);
-            sleep_ms(2000);
+            sleep_ms(RETRY_DELAY_MS);
             continue;
         }
         break;
@@ -287,7 +308,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
         *out_json = cJSON_ParseWithLength(buf.b.data, buf.b.len);
         if (!*out_json) vlr_log_warn("REST: failed to parse JSON from %s %s", method, path);
     }
-    if (status >= 400 && status != 429) {
+    if (status >= 400 && status != HTTP_TOO_MANY_REQUESTS) {
         vlr_log_warn("REST: %s %s returned %ld", method, path, status);
         if (buf.b.len > 0) vlr_log_debug("REST: response body: %.512s", buf.b.data);
     } else {
@@ -314,8 +335,8 @@ cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id)
 cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,
                                  const char *before_id) {
     if (!channel_id) return nullptr;
-    if (limit <= 0) limit = 25;
-    if (limit > 100) limit = 100;
+    if (limit <= 0) limit = MESSAGES_DEFAULT;
+    if (limit > MESSAGES_MAX) limit = MESSAGES_MAX;
     char path[256];
     if (before_id && *before_id)
         snprintf(path, sizeof path, "/channels/%s/messages?limit=%d&before=%s", channel_id, limit,
@@ -434,7 +455,7 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
     char ua[300];
     snprintf(ua, sizeof ua, "User-Agent: %s", rest->user_agent);
     curl_slist_ptr headers(curl_slist_append(nullptr, ua));
-    apply_common(c.get(), rest, url, &buf.b, 30, true);
+    apply_common(c.get(), rest, url, &buf.b, REQUEST_TIMEOUT_S, true);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(c.get());
@@ -446,7 +467,7 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
     }
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    if (!http_success(status)) {
         vlr_log_warn("REST: image fetch returned %ld for %s", status, url);
         return VL_ERR;
     }
@@ -488,7 +509,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
 
     body_buf buf;
     curl_slist_ptr headers = auth_headers(rest, false);
-    apply_common(c.get(), rest, url, &buf.b, 60, false);
+    apply_common(c.get(), rest, url, &buf.b, UPLOAD_TIMEOUT_S, false);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
 
@@ -500,7 +521,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     cJSON *out = buf.b.len > 0 ? cJSON_ParseWithLength(buf.b.data, buf.b.len) : nullptr;
-    if (status < 200 || status > 299) {
+    if (!http_success(status)) {
         vlr_log_warn("REST: file upload returned %ld", status);
         cJSON_Delete(out);
         return nullptr;

@@ -24,6 +24,9 @@
 
 namespace {
 
+// Delay between a connection closing and its session being freed.
+constexpr uint64_t DESTROY_DELAY_MS = 100;
+
 tcp_server g_server;
 
 // One allocation per send: the libuv request, its buffer descriptor and the
@@ -71,7 +74,7 @@ void on_close(uv_handle_t *handle) {
     }
     uv_timer_init(handle->loop, timer);
     timer->data = c;
-    uv_timer_start(timer, deferred_destroy_cb, 100, 0);
+    uv_timer_start(timer, deferred_destroy_cb, DESTROY_DELAY_MS, 0);
 }
 
 // Close callback of a session that never made it into the table.
@@ -326,7 +329,7 @@ int tcp_client_process_recv_buffer(client *c) {
     while (c->recv_len - used >= KLP_HEADER_SIZE && !c->closing) {
         uint8_t type = 0;
         uint32_t payload_len = 0;
-        if (klp_decode_header(buf + used, c->recv_len - used, &type, &payload_len) != 0) {
+        if (klp_decode_header(buf + used, c->recv_len - used, &type, &payload_len) != VL_OK) {
             vlr_log_warn("Bad KLP header from client, closing");
             tcp_client_close(c);
             c->recv_len = 0;
