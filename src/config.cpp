@@ -12,6 +12,7 @@
 #include "config.h"
 
 #include "log.h"
+#include "util.h"
 
 #include <cJSON.h>
 
@@ -31,27 +32,12 @@ namespace {
 
 constexpr size_t kConfigMaxSize = 65536;
 
-struct json_deleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // "dir/name", cut to cap - 1 bytes like every other text field.
 void join_path(char *dst, size_t cap, const char *dir, const char *name) {
-    copy_text(dst, cap, dir);
+    safe_strcpy(dst, dir, cap);
     size_t used = strlen(dst);
     if (used + 1 < cap) dst[used++] = '/';
-    copy_text(dst + used, cap - used, name);
+    safe_strcpy(dst + used, name, cap - used);
 }
 
 // JSON numbers become int the way a C cast would if it saturated: fractions
@@ -65,7 +51,7 @@ int json_number_to_int(double value) {
 
 void load_string(const cJSON *root, const char *key, char *dst, size_t cap) {
     const cJSON *item = cJSON_GetObjectItem(root, key);
-    if (cJSON_IsString(item) && item->valuestring) copy_text(dst, cap, item->valuestring);
+    if (cJSON_IsString(item) && item->valuestring) safe_strcpy(dst, item->valuestring, cap);
 }
 
 void load_int(const cJSON *root, const char *key, int *dst) {
@@ -101,17 +87,17 @@ int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *o
     *out = nullptr;
     if (out_len) *out_len = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -3;
+    if (fd < 0) return VL_ERR_IO;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < 1 || (unsigned long long)st.st_size > max_size) {
         close(fd);
-        return -7;
+        return VL_ERR_FORMAT;
     }
     size_t size = (size_t)st.st_size;
-    std::unique_ptr<char, free_deleter> buf((char *)malloc(size + 1));
+    heap_ptr<char> buf((char *)malloc(size + 1));
     if (!buf) {
         close(fd);
-        return -2;
+        return VL_ERR_NOMEM;
     }
     size_t got = 0;
     while (got < size) {
@@ -123,11 +109,11 @@ int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *o
     close(fd);
     // A file that shrank while being read is read as what arrived; one that
     // cannot be read at all is treated like an empty one.
-    if (got == 0) return -7;
+    if (got == 0) return VL_ERR_FORMAT;
     buf.get()[got] = '\0';
     *out = buf.release();
     if (out_len) *out_len = got;
-    return 0;
+    return VL_OK;
 }
 
 void vlr_file_ensure_parent_dir(const char *path) {
@@ -135,7 +121,7 @@ void vlr_file_ensure_parent_dir(const char *path) {
     // without ~/.config the token from a QR login would otherwise never be
     // saved and every start would ask for a new login.
     char dir[256];
-    copy_text(dir, sizeof dir, path);
+    safe_strcpy(dir, path);
     char *slash = strrchr(dir, '/');
     if (!slash || slash == dir) return;
     *slash = '\0';
@@ -150,11 +136,11 @@ void vlr_file_ensure_parent_dir(const char *path) {
 
 int vlr_file_write_private(const char *path, const char *text) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -3;
+    if (fd < 0) return VL_ERR_IO;
     // An existing file keeps its old mode through open(); narrow it first.
     if (fchmod(fd, 0600) != 0) {
         close(fd);
-        return -3;
+        return VL_ERR_IO;
     }
     size_t len = strlen(text);
     size_t done = 0;
@@ -163,16 +149,16 @@ int vlr_file_write_private(const char *path, const char *text) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             close(fd);
-            return -3;
+            return VL_ERR_IO;
         }
         done += (size_t)n;
     }
-    return close(fd) == 0 ? 0 : -3;
+    return close(fd) == 0 ? VL_OK : VL_ERR_IO;
 }
 
 void vlrelay_config_defaults(vlrelay_config *cfg) {
     memset(cfg, 0, sizeof *cfg);
-    copy_text(cfg->bind_host, sizeof cfg->bind_host, "0.0.0.0");
+    safe_strcpy(cfg->bind_host, "0.0.0.0");
     cfg->port = 2002;
     cfg->setup_port = 2003;
     cfg->max_clients = 4;
@@ -195,7 +181,7 @@ void vlrelay_config_set_default_paths(vlrelay_config *cfg) {
     else if (home)
         snprintf(dir, sizeof dir, "%s/.config/vlrelay", home);
     else
-        copy_text(dir, sizeof dir, ".");
+        safe_strcpy(dir, ".");
     join_path(cfg->config_path, sizeof cfg->config_path, dir, "config.json");
     join_path(cfg->token_path, sizeof cfg->token_path, dir, "token.json");
 }
@@ -204,15 +190,15 @@ int vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     char *raw = nullptr;
     size_t raw_len = 0;
     int rc = vlr_file_read_small(path, kConfigMaxSize, &raw, &raw_len);
-    if (rc == -2) return -2;
-    if (rc != 0) return -7;
-    std::unique_ptr<char, free_deleter> text(raw);
+    if (rc == VL_ERR_NOMEM) return VL_ERR_NOMEM;
+    if (rc != VL_OK) return VL_ERR_FORMAT;
+    heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
-    if (!root) return -7;
+    if (!root) return VL_ERR_FORMAT;
     // Valid JSON that is not an object (a bare number, an array) is not a
     // settings file either; the save that follows replaces it.
-    if (!cJSON_IsObject(root.get())) return -7;
+    if (!cJSON_IsObject(root.get())) return VL_ERR_FORMAT;
 
     const cJSON *r = root.get();
     load_string(r, "bind_host", cfg->bind_host, sizeof cfg->bind_host);
@@ -232,14 +218,14 @@ int vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     load_bool(r, "allow_public_clients", &cfg->allow_public_clients);
 
     vlr_log_info("Config loaded from %s", path);
-    return 0;
+    return VL_OK;
 }
 
 int vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
     vlr_file_ensure_parent_dir(path);
 
     json_ptr root(cJSON_CreateObject());
-    if (!root) return -2;
+    if (!root) return VL_ERR_NOMEM;
     cJSON *o = root.get();
     bool ok = cJSON_AddStringToObject(o, "bind_host", cfg->bind_host) != nullptr &&
               add_number(o, "port", cfg->port) && add_number(o, "setup_port", cfg->setup_port) &&
@@ -255,11 +241,11 @@ int vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
               add_number(o, "max_attach_h", cfg->max_attach_h) &&
               add_number(o, "max_msgs_per_fetch", cfg->max_msgs_per_fetch) &&
               add_bool(o, "allow_public_clients", cfg->allow_public_clients);
-    if (!ok) return -2;
-    std::unique_ptr<char, free_deleter> text(cJSON_Print(o));
-    if (!text) return -2;
+    if (!ok) return VL_ERR_NOMEM;
+    json_text_ptr text(cJSON_Print(o));
+    if (!text) return VL_ERR_NOMEM;
 
-    if (vlr_file_write_private(path, text.get()) != 0) return -3;
+    if (vlr_file_write_private(path, text.get()) != VL_OK) return VL_ERR_IO;
     vlr_log_info("Config saved to %s", path);
-    return 0;
+    return VL_OK;
 }

@@ -3,6 +3,8 @@
 // back with mode 0600. The relay instance works on its own copy.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,21 +29,24 @@ struct vlrelay_config {
 
 void vlrelay_config_defaults(vlrelay_config *cfg);
 void vlrelay_config_set_default_paths(vlrelay_config *cfg);
-// 0, -7 (missing, empty, over 65536 bytes or not JSON) or -2 (out of memory).
+// VL_OK, VL_ERR_FORMAT (missing, empty, over 65536 bytes or not JSON) or
+// VL_ERR_NOMEM.
 int vlrelay_config_load(vlrelay_config *cfg, const char *path);
-// 0, -2 (JSON text cannot be built) or -3 (file cannot be written).
+// VL_OK, VL_ERR_NOMEM (JSON text cannot be built) or VL_ERR_IO (file cannot
+// be written).
 int vlrelay_config_save(const vlrelay_config *cfg, const char *path);
 
 // Small-file helpers shared by the settings file and the token store.
 //
 // Reads the whole file into a NUL-terminated heap buffer that the caller
-// frees. 0; -3 the file cannot be opened; -7 its size is outside 1..max_size
-// bytes or it cannot be read; -2 out of memory.
+// frees. VL_OK; VL_ERR_IO the file cannot be opened; VL_ERR_FORMAT its size
+// is outside 1..max_size bytes or it cannot be read; VL_ERR_NOMEM.
 int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *out_len);
 // Creates the missing directory levels of `path` (mode 0755); errors are
 // ignored because the following open reports them.
 void vlr_file_ensure_parent_dir(const char *path);
 // Replaces the file's content with `text`. The file is created with mode 0600
 // and an existing one is set to 0600 before any byte is written, so a secret
-// is never readable by others, not even for a moment. 0 or -3.
+// is never readable by others, not even for a moment. VL_OK or
+// VL_ERR_IO.
 int vlr_file_write_private(const char *path, const char *text);

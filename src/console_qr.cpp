@@ -6,6 +6,8 @@
 // call so that log lines from other threads cannot cut through it.
 #include "console_qr.h"
 
+#include "util.h"
+
 #include <qrcodegen.h>
 
 #include <cstdint>
@@ -27,7 +29,7 @@ void append_border(std::string &text, int size) {
 } // namespace
 
 int vlr_print_qr(FILE *out, const char *url) {
-    if (!out || !url) return -1;
+    if (!out || !url) return VL_ERR;
     fprintf(out, "\n  %s\n\n", url);
 
     uint8_t qr[qrcodegen_BUFFER_LEN_MAX];
@@ -35,7 +37,7 @@ int vlr_print_qr(FILE *out, const char *url) {
     if (!qrcodegen_encodeText(url, temp, qr, qrcodegen_Ecc_LOW, qrcodegen_VERSION_MIN,
                               qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, true)) {
         fflush(out);
-        return -1;
+        return VL_ERR;
     }
     int n = qrcodegen_getSize(qr);
 
@@ -65,5 +67,5 @@ int vlr_print_qr(FILE *out, const char *url) {
     text += "\n";
     fwrite(text.data(), 1, text.size(), out);
     fflush(out);
-    return 0;
+    return VL_OK;
 }

@@ -1,16 +1,12 @@
 // Service endpoints read once from the environment. See endpoints.h.
 #include "endpoints.h"
 
+#include "util.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 const char *non_empty(const char *(*getenv_fn)(const char *), const char *name,
                       const char *fallback) {
@@ -32,10 +28,10 @@ void strip_trailing_slash(char *text) {
 
 int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port, int default_port) {
     *port = default_port;
-    if (!text || host_cap == 0) return -1;
+    if (!text || host_cap == 0) return VL_ERR;
     const char *colon = strrchr(text, ':');
     size_t host_len = colon ? (size_t)(colon - text) : strlen(text);
-    if (host_len == 0 || host_len >= host_cap) return -1;
+    if (host_len == 0 || host_len >= host_cap) return VL_ERR;
     memcpy(host, text, host_len);
     host[host_len] = '\0';
     if (colon) {
@@ -43,21 +39,19 @@ int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port,
         long p = strtol(colon + 1, &end, 10);
         if (end != colon + 1 && *end == '\0' && p > 0 && p <= 65535) *port = (int)p;
     }
-    return 0;
+    return VL_OK;
 }
 
 void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *)) {
     memset(out, 0, sizeof *out);
-    copy_text(out->api_base, sizeof out->api_base,
-              non_empty(getenv_fn, "VLRELAY_API_BASE", "https://discord.com/api/v10"));
+    safe_strcpy(out->api_base,
+                non_empty(getenv_fn, "VLRELAY_API_BASE", "https://discord.com/api/v10"));
     strip_trailing_slash(out->api_base);
-    copy_text(out->cdn_base, sizeof out->cdn_base,
-              non_empty(getenv_fn, "VLRELAY_CDN_BASE", "https://cdn.discordapp.com"));
+    safe_strcpy(out->cdn_base,
+                non_empty(getenv_fn, "VLRELAY_CDN_BASE", "https://cdn.discordapp.com"));
     strip_trailing_slash(out->cdn_base);
-    copy_text(out->web_origin, sizeof out->web_origin,
-              non_empty(getenv_fn, "VLRELAY_WEB_ORIGIN", "https://discord.com"));
-    copy_text(out->ca_file, sizeof out->ca_file,
-              non_empty(getenv_fn, "VLRELAY_CA_FILE", VL_CA_FILE_DEFAULT));
+    safe_strcpy(out->web_origin, non_empty(getenv_fn, "VLRELAY_WEB_ORIGIN", "https://discord.com"));
+    safe_strcpy(out->ca_file, non_empty(getenv_fn, "VLRELAY_CA_FILE", VL_CA_FILE_DEFAULT));
     if (vl_split_host_port(non_empty(getenv_fn, "VLRELAY_GATEWAY", "gateway.discord.gg"),
                            out->gateway_host, sizeof out->gateway_host, &out->gateway_port,
                            443) != 0)

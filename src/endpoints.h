@@ -14,6 +14,8 @@
 //   VLRELAY_CA_FILE      CA bundle for every TLS client
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cstddef>
 
 #define VL_VERSION "1.0.0-pre"
@@ -41,5 +43,5 @@ const vl_endpoints *vl_endpoints_get(void);
 void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *name));
 
 // Splits "host[:port]" into host and port; a missing or invalid port gives
-// `default_port`. Returns 0, or -1 when the host part is empty or too long.
+// `default_port`. VL_OK, or VL_ERR when the host part is empty or too long.
 int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port, int default_port);

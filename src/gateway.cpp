@@ -23,6 +23,7 @@
 
 #include "endpoints.h"
 #include "log.h"
+#include "util.h"
 
 int discord_gw_reconnect_attempts = 0;
 int discord_gw_fatal_close = 0;
@@ -30,16 +31,30 @@ int discord_gw_fatal_close = 0;
 namespace {
 
 constexpr const char *GW_PATH = "/?v=10&encoding=json";
-// Close code of the relay's own reconnect and zombie closes: any code in the
-// 4000 range leaves the session resumable, unlike 1000/1001.
-constexpr uint16_t GW_RESUMABLE_CLOSE = 4000;
+// The identity the relay presents in IDENTIFY: the desktop client's
+// capability flags and build.
+constexpr int GW_CAPABILITIES = 16381;
+constexpr int GW_CLIENT_BUILD_NUMBER = 254573;
+// Heartbeat interval (ms) when HELLO does not carry one.
+constexpr int GW_DEFAULT_HEARTBEAT_MS = 41250;
+// The member list is asked for in ranges of this many members, this many
+// ranges per channel.
+constexpr int GW_MEMBER_RANGE = 100;
+constexpr int GW_MEMBER_RANGES = 3;
+// Port of a resume URL that names none.
+constexpr int GW_DEFAULT_TLS_PORT = 443;
+// Reconnect back-off: doubles from the base with each failed attempt, capped.
+constexpr long GW_RECONNECT_BASE_MS = 5000;
+constexpr long GW_RECONNECT_MAX_MS = 300000;
+// libwebsockets receive buffer of the connection.
+constexpr size_t GW_RX_BUFFER = 1048576;
 
 int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                     size_t len);
 void gw_attempt_reconnect(discord_gw *gw);
 
 const struct lws_protocols gw_protocols[] = {
-    {"discord-gateway", gw_lws_callback, 8, 1048576, 0, nullptr, 0},
+    {"discord-gateway", gw_lws_callback, 8, GW_RX_BUFFER, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -57,18 +72,6 @@ struct lws *g_servicing;
 discord_gw *g_live[64];
 int g_live_count;
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    if (!src) src = "";
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void live_add(discord_gw *gw) {
     if (g_live_count < (int)(sizeof g_live / sizeof g_live[0])) g_live[g_live_count++] = gw;
 }
@@ -84,7 +87,7 @@ void live_remove(discord_gw *gw) {
 
 void lws_log_emit(int level, const char *line) {
     char text[512];
-    copy_text(text, sizeof text, line);
+    safe_strcpy(text, line);
     size_t n = strlen(text);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
         text[--n] = '\0';
@@ -109,7 +112,7 @@ void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
     if (!gw->wsi) return;
     gw->close_pending = 1;
     gw->close_code_out = code;
-    copy_text(gw->close_reason_out, sizeof gw->close_reason_out, reason);
+    safe_strcpy(gw->close_reason_out, reason);
     lws_callback_on_writable(gw->wsi);
 }
 
@@ -132,7 +135,7 @@ void gw_kill_detached(struct lws *wsi, bool established) {
         lws_set_timeout(wsi, (enum pending_timeout)1, LWS_TO_KILL_ASYNC);
         return;
     }
-    gw_kill_now(wsi, 1000, "bye", established);
+    gw_kill_now(wsi, GW_CLOSE_NORMAL, "bye", established);
 }
 
 void gw_stop_heartbeat(discord_gw *gw) {
@@ -152,7 +155,7 @@ void gw_reconnect_cb(uv_timer_t *t) {
     if (gw->destroyed) return;
     vlr_log_info("GW: attempting reconnect (resumable=%d)", gw->resumable);
     gw->wsi = nullptr;
-    if (discord_gw_connect(gw) != 0) gw_attempt_reconnect(gw);
+    if (discord_gw_connect(gw) != VL_OK) gw_attempt_reconnect(gw);
 }
 
 void gw_heartbeat_cb(uv_timer_t *t) {
@@ -166,7 +169,7 @@ void gw_heartbeat_cb(uv_timer_t *t) {
     vlr_log_warn("GW: heartbeat not ACKed, connection is zombie");
     gw_report_outage(gw, "GATEWAY_ZOMBIE");
     gw->closing = 0;
-    gw_request_close(gw, GW_RESUMABLE_CLOSE, "zombie");
+    gw_request_close(gw, GW_CLOSE_RESUMABLE, "zombie");
     uv_timer_stop(&gw->heartbeat_timer);
 }
 
@@ -198,7 +201,7 @@ int gw_create_context(uv_loop_t *loop) {
     // A missing CA file would not fail the context, only every handshake.
     if (access(ca, R_OK) != 0) {
         vlr_log_error("GW: CA file %s is not readable", ca);
-        return -1;
+        return VL_ERR;
     }
     lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_emit);
     struct lws_context_creation_info info;
@@ -214,21 +217,21 @@ int gw_create_context(uv_loop_t *loop) {
     g_context = lws_create_context(&info);
     if (!g_context) {
         vlr_log_error("GW: failed to create lws context");
-        return -1;
+        return VL_ERR;
     }
     g_context_slot = g_context;
     g_context_loop = loop;
-    return 0;
+    return VL_OK;
 }
 
 cJSON *identify_payload(const char *token) {
     json_ptr root(cJSON_CreateObject());
     if (!root) return nullptr;
-    cJSON_AddNumberToObject(root.get(), "op", 2);
+    cJSON_AddNumberToObject(root.get(), "op", GW_OP_IDENTIFY);
     cJSON *d = cJSON_AddObjectToObject(root.get(), "d");
     if (!d) return nullptr;
     cJSON_AddStringToObject(d, "token", token);
-    cJSON_AddNumberToObject(d, "capabilities", 16381);
+    cJSON_AddNumberToObject(d, "capabilities", GW_CAPABILITIES);
     cJSON *p = cJSON_AddObjectToObject(d, "properties");
     if (!p) return nullptr;
     cJSON_AddStringToObject(p, "os", "Windows");
@@ -243,7 +246,7 @@ cJSON *identify_payload(const char *token) {
     cJSON_AddStringToObject(p, "referrer_current", "");
     cJSON_AddStringToObject(p, "referring_domain_current", "");
     cJSON_AddStringToObject(p, "release_channel", "stable");
-    cJSON_AddNumberToObject(p, "client_build_number", 254573);
+    cJSON_AddNumberToObject(p, "client_build_number", GW_CLIENT_BUILD_NUMBER);
     cJSON_AddNullToObject(p, "client_event_source");
     cJSON *presence = cJSON_AddObjectToObject(d, "presence");
     if (!presence) return nullptr;
@@ -393,8 +396,8 @@ void gw_attempt_reconnect(discord_gw *gw) {
 int gw_reconnect_delay_ms(int attempts) {
     if (attempts < 0) attempts = 0;
     int doublings = attempts < 6 ? attempts : 6;
-    long delay = 5000L << doublings;
-    return delay > 300000 ? 300000 : (int)delay;
+    long delay = GW_RECONNECT_BASE_MS << doublings;
+    return delay > GW_RECONNECT_MAX_MS ? (int)GW_RECONNECT_MAX_MS : (int)delay;
 }
 
 void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
@@ -407,24 +410,25 @@ void gw_target(const discord_gw *gw, char *host, size_t host_cap, int *port) {
         if (n >= sizeof hostport) n = sizeof hostport - 1;
         memcpy(hostport, u, n);
         hostport[n] = '\0';
-        if (vl_split_host_port(hostport, host, host_cap, port, 443) == 0) return;
+        if (vl_split_host_port(hostport, host, host_cap, port, GW_DEFAULT_TLS_PORT) == VL_OK)
+            return;
     }
-    copy_text(host, host_cap, ep->gateway_host);
+    safe_strcpy(host, ep->gateway_host, host_cap);
     *port = ep->gateway_port;
 }
 
 void gw_apply_close_code(discord_gw *gw, unsigned code) {
     switch (code) {
-    case 4004:
+    case GW_CLOSE_AUTH_FAILED:
         vlr_log_error("GW: authentication failed (4004), token is invalid");
         discord_gw_fatal_close = 1;
         break;
-    case 4014:
+    case GW_CLOSE_DISALLOWED_INTENTS:
         vlr_log_error("GW: disallowed intent (4014), check gateway intents");
         discord_gw_fatal_close = 1;
         break;
-    case 4007:
-    case 4009:
+    case GW_CLOSE_INVALID_SEQ:
+    case GW_CLOSE_SESSION_TIMED_OUT:
         vlr_log_warn("GW: close code %u, session invalidated", code);
         gw_clear_session(gw);
         break;
@@ -480,16 +484,14 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
     int op = op_item->valueint;
 
     switch (op) {
-    case 0: {
+    case GW_OP_DISPATCH: {
         if (cJSON_IsNumber(s)) gw->seq = s->valueint;
         const char *name = cJSON_IsString(t) ? t->valuestring : nullptr;
         if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
             const cJSON *sid = cJSON_GetObjectItem(d, "session_id");
             const cJSON *url = cJSON_GetObjectItem(d, "resume_gateway_url");
-            if (cJSON_IsString(sid))
-                copy_text(gw->session_id, sizeof gw->session_id, sid->valuestring);
-            if (cJSON_IsString(url))
-                copy_text(gw->resume_gateway_url, sizeof gw->resume_gateway_url, url->valuestring);
+            if (cJSON_IsString(sid)) safe_strcpy(gw->session_id, sid->valuestring);
+            if (cJSON_IsString(url)) safe_strcpy(gw->resume_gateway_url, url->valuestring);
             gw->resumable = 1;
             discord_gw_reconnect_attempts = 0;
             discord_gw_fatal_close = 0;
@@ -504,16 +506,16 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         if (name) gw_emit(gw, name, d);
         break;
     }
-    case 1:
+    case GW_OP_HEARTBEAT:
         vlr_log_debug("GW: server requested heartbeat");
         discord_gw_send_heartbeat(gw);
         break;
-    case 7:
+    case GW_OP_RECONNECT:
         vlr_log_info("GW: server requested reconnect");
         gw->closing = 0;
-        gw_request_close(gw, GW_RESUMABLE_CLOSE, "reconnect");
+        gw_request_close(gw, GW_CLOSE_RESUMABLE, "reconnect");
         break;
-    case 9:
+    case GW_OP_INVALID_SESSION:
         if (cJSON_IsTrue(d)) {
             vlr_log_info("GW: invalid session (resumable), sending RESUME");
             discord_gw_send_resume(gw);
@@ -524,9 +526,9 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             discord_gw_send_identify(gw);
         }
         break;
-    case 10: {
+    case GW_OP_HELLO: {
         const cJSON *hb = d ? cJSON_GetObjectItem(d, "heartbeat_interval") : nullptr;
-        int interval = cJSON_IsNumber(hb) ? hb->valueint : 41250;
+        int interval = cJSON_IsNumber(hb) ? hb->valueint : GW_DEFAULT_HEARTBEAT_MS;
         vlr_log_info("GW: HELLO received, heartbeat_interval=%d", interval);
         gw_start_heartbeat(gw, interval);
         if (gw->resumable && gw->session_id[0])
@@ -535,7 +537,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             discord_gw_send_identify(gw);
         break;
     }
-    case 11:
+    case GW_OP_HEARTBEAT_ACK:
         gw->heartbeat_acked = 1;
         vlr_log_debug("GW: heartbeat ACK");
         break;
@@ -552,7 +554,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
     if (!gw) return;
     memset(gw, 0, sizeof *gw);
     gw->loop = loop;
-    copy_text(gw->token, sizeof gw->token, token);
+    safe_strcpy(gw->token, token);
     gw->on_event = on_event;
     gw->user_data = user_data;
     gw->seq = -1;
@@ -568,7 +570,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
 }
 
 int discord_gw_connect(discord_gw *gw) {
-    if (!gw || !gw->loop || g_released) return -1;
+    if (!gw || !gw->loop || g_released) return VL_ERR;
     bool was_connected = gw->connected != 0;
     gw->connected = 0;
     gw->identified = 0;
@@ -578,7 +580,7 @@ int discord_gw_connect(discord_gw *gw) {
         gw->recv_buf = static_cast<char *>(malloc(GW_RECV_INITIAL));
         if (!gw->recv_buf) {
             vlr_log_error("GW: failed to allocate the receive buffer");
-            return -1;
+            return VL_ERR;
         }
         gw->recv_cap = GW_RECV_INITIAL;
     }
@@ -595,10 +597,10 @@ int discord_gw_connect(discord_gw *gw) {
     }
 
     char host[256];
-    int port = 443;
+    int port = GW_DEFAULT_TLS_PORT;
     gw_target(gw, host, sizeof host, &port);
 
-    if (!g_context && gw_create_context(gw->loop) != 0) return -1;
+    if (!g_context && gw_create_context(gw->loop) != VL_OK) return VL_ERR;
 
     vlr_log_info("GW: connecting to %s:%d%s", host, port, GW_PATH);
     struct lws_client_connect_info info;
@@ -614,10 +616,10 @@ int discord_gw_connect(discord_gw *gw) {
     struct lws *wsi = lws_client_connect_via_info(&info);
     if (!wsi) {
         vlr_log_error("GW: lws_client_connect_via_info failed");
-        return -1;
+        return VL_ERR;
     }
     gw->wsi = wsi;
-    return 0;
+    return VL_OK;
 }
 
 void discord_gw_disconnect(discord_gw *gw) {
@@ -628,7 +630,7 @@ void discord_gw_disconnect(discord_gw *gw) {
         uv_timer_stop(&gw->reconnect_timer);
         gw->reconnect_pending = 0;
     }
-    gw_request_close(gw, 1000, "bye");
+    gw_request_close(gw, GW_CLOSE_NORMAL, "bye");
     gw->connected = 0;
     gw->identified = 0;
 }
@@ -694,25 +696,25 @@ void gw_queue_send(discord_gw *gw, const char *text) {
 }
 
 int discord_gw_send_json(discord_gw *gw, const char *text) {
-    if (!gw || !gw->wsi || !text) return -1;
+    if (!gw || !gw->wsi || !text) return VL_ERR;
     size_t n = strlen(text);
     auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n));
-    if (!frame) return -2;
+    if (!frame) return VL_ERR_NOMEM;
     memcpy(frame + LWS_PRE, text, n);
     int written = lws_write(gw->wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
     free(frame);
     if (written < (int)n) {
         vlr_log_error("GW: lws_write failed");
-        return -3;
+        return VL_ERR_IO;
     }
-    return 0;
+    return VL_OK;
 }
 
 void discord_gw_send_heartbeat(discord_gw *gw) {
     if (!gw) return;
     cJSON *d = gw->seq < 0 ? cJSON_CreateNull() : cJSON_CreateNumber(gw->seq);
     vlr_log_debug("GW: heartbeat (seq=%d)", gw->seq);
-    queue_op(gw, 1, d);
+    queue_op(gw, GW_OP_HEARTBEAT, d);
 }
 
 void discord_gw_send_identify(discord_gw *gw) {
@@ -742,7 +744,7 @@ void discord_gw_send_resume(discord_gw *gw) {
     cJSON_AddStringToObject(d, "session_id", gw->session_id);
     cJSON_AddNumberToObject(d, "seq", gw->seq);
     vlr_log_info("GW: sending RESUME (session=%s, seq=%d)", gw->session_id, gw->seq);
-    queue_op(gw, 6, d);
+    queue_op(gw, GW_OP_RESUME, d);
 }
 
 void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
@@ -759,7 +761,7 @@ void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
     cJSON_AddBoolToObject(d, "self_deaf", self_deaf != 0);
     vlr_log_debug("GW: voice state update guild=%s channel=%s", guild_id ? guild_id : "null",
                   channel_id ? channel_id : "null");
-    queue_op(gw, 4, d);
+    queue_op(gw, GW_OP_VOICE_STATE_UPDATE, d);
 }
 
 void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
@@ -771,12 +773,12 @@ void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
     cJSON *channels = cJSON_AddObjectToObject(d, "channels");
     if (channels && channel_id && *channel_id) {
         cJSON *ranges = cJSON_AddArrayToObject(channels, channel_id);
-        for (int lo = 0; ranges && lo < 300; lo += 100) {
-            int pair[2] = {lo, lo + 99};
+        for (int lo = 0; ranges && lo < GW_MEMBER_RANGE * GW_MEMBER_RANGES; lo += GW_MEMBER_RANGE) {
+            int pair[2] = {lo, lo + GW_MEMBER_RANGE - 1};
             cJSON_AddItemToArray(ranges, cJSON_CreateIntArray(pair, 2));
         }
     }
     vlr_log_debug("GW: lazy guild request guild=%s channel=%s", guild_id,
                   channel_id ? channel_id : "null");
-    queue_op(gw, 14, d);
+    queue_op(gw, GW_OP_LAZY_GUILD_REQUEST, d);
 }

@@ -21,6 +21,8 @@
 // service keeps the session resumable (1000 and 1001 end it).
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cjson/cJSON.h>
 #include <uv.h>
 
@@ -34,6 +36,30 @@ typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJS
 #define GW_RECV_INITIAL (256u * 1024u)
 #define GW_RECV_MAX (16u * 1024u * 1024u)
 #define GW_MAX_RECONNECTS 20
+
+// Gateway opcodes ("op" of every message), both directions.
+enum gw_opcode {
+    GW_OP_DISPATCH = 0,            // service -> relay: an event, named by "t"
+    GW_OP_HEARTBEAT = 1,           // both: heartbeat, or the service asking for one
+    GW_OP_IDENTIFY = 2,            // relay -> service
+    GW_OP_VOICE_STATE_UPDATE = 4,  // relay -> service: join, move or leave voice
+    GW_OP_RESUME = 6,              // relay -> service
+    GW_OP_RECONNECT = 7,           // service -> relay: reconnect and resume
+    GW_OP_INVALID_SESSION = 9,     // service -> relay; "d" tells whether to resume
+    GW_OP_HELLO = 10,              // service -> relay: carries the heartbeat interval
+    GW_OP_HEARTBEAT_ACK = 11,      // service -> relay
+    GW_OP_LAZY_GUILD_REQUEST = 14, // relay -> service: member list ranges of a channel
+};
+
+// WebSocket close codes the gateway sends or acts on.
+enum gw_close_code {
+    GW_CLOSE_NORMAL = 1000,             // ends the session for good
+    GW_CLOSE_RESUMABLE = 4000,          // any 4000-range code keeps the session resumable
+    GW_CLOSE_AUTH_FAILED = 4004,        // token invalid: no reconnect
+    GW_CLOSE_INVALID_SEQ = 4007,        // session lost: re-identify
+    GW_CLOSE_SESSION_TIMED_OUT = 4009,  // session lost: re-identify
+    GW_CLOSE_DISALLOWED_INTENTS = 4014, // no reconnect
+};
 
 struct discord_gw {
     struct lws *wsi; // the live connection; NULL when closed
@@ -74,8 +100,8 @@ extern int discord_gw_fatal_close;
 // `gw` must come from malloc/calloc: discord_gw_destroy frees it.
 void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
                      discord_gw_event_cb on_event, void *user_data);
-// 0 when the connection was started (the outcome arrives on the loop), -1 when
-// it could not be (no loop, no receive buffer, no context, connect refused).
+// VL_OK when the connection was started (the outcome arrives on the loop),
+// VL_ERR when it could not be (no loop, no receive buffer, no context, connect refused).
 int discord_gw_connect(discord_gw *gw);
 // Ends the connection with code 1000 "bye" and stops reconnecting.
 void discord_gw_disconnect(discord_gw *gw);
@@ -90,8 +116,8 @@ void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id, cons
 void discord_gw_send_heartbeat(discord_gw *gw);
 void discord_gw_send_identify(discord_gw *gw);
 void discord_gw_send_resume(discord_gw *gw);
-// Writes one text frame at once: 0, -1 (no record, connection or text),
-// -2 (out of memory), -3 (short write).
+// Writes one text frame at once: VL_OK, VL_ERR (no record, connection or
+// text), VL_ERR_NOMEM, VL_ERR_IO (short write).
 int discord_gw_send_json(discord_gw *gw, const char *text); // kept: nothing calls it
 
 // Starts the teardown of the process's libwebsockets context (if any) on the

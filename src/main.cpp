@@ -13,6 +13,7 @@
 #include "net_util.h"
 #include "relay.h"
 #include "token.h"
+#include "util.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,12 +21,6 @@
 #include <cstring>
 
 namespace {
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void print_usage(const char *program) {
     printf("Velloran Relay %s\n\n", VL_VERSION);
@@ -115,11 +110,11 @@ parse_result parse_command_line(int argc, char **argv, vlrelay_config *cfg) {
         else if (strcmp(arg, "--max-clients") == 0)
             cfg->max_clients = atoi(value);
         else if (strcmp(arg, "--bind") == 0)
-            copy_text(cfg->bind_host, sizeof cfg->bind_host, value);
+            safe_strcpy(cfg->bind_host, value);
         else if (strcmp(arg, "--config") == 0)
-            copy_text(cfg->config_path, sizeof cfg->config_path, value);
+            safe_strcpy(cfg->config_path, value);
         else if (strcmp(arg, "--token-path") == 0)
-            copy_text(cfg->token_path, sizeof cfg->token_path, value);
+            safe_strcpy(cfg->token_path, value);
         else
             cfg->log_level = parse_log_level(value);
     }
@@ -167,7 +162,7 @@ int main(int argc, char **argv) {
     }
     int rc = vlrelay_start(r);
     vlrelay_destroy(r);
-    if (rc != 0) return 1;
+    if (rc != VL_OK) return 1;
     vlr_log_info("Relay shut down cleanly.");
     return 0;
 }

@@ -1,6 +1,8 @@
 // LAN address lookup. See net_util.h.
 #include "net_util.h"
 
+#include "util.h"
+
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -14,7 +16,7 @@ int fall_back_to_loopback(char *out, int size) {
     size_t n = strnlen(loopback, (size_t)size - 1);
     memcpy(out, loopback, n);
     out[n] = '\0';
-    return -1;
+    return VL_ERR;
 }
 
 } // namespace
@@ -22,7 +24,7 @@ int fall_back_to_loopback(char *out, int size) {
 int vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size) {
     if (!out || size < 16) {
         if (out && size > 0) out[0] = '\0';
-        return -1;
+        return VL_ERR;
     }
     for (const struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
         // Some entries (tunnels, interfaces without an address) carry none.
@@ -30,7 +32,7 @@ int vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size) {
         const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_addr);
         const auto *octets = reinterpret_cast<const unsigned char *>(&sin->sin_addr.s_addr);
         if (octets[0] == 127) continue;
-        if (inet_ntop(AF_INET, &sin->sin_addr, out, (socklen_t)size)) return 0;
+        if (inet_ntop(AF_INET, &sin->sin_addr, out, (socklen_t)size)) return VL_OK;
     }
     return fall_back_to_loopback(out, size);
 }

@@ -2,13 +2,15 @@
 // a Mac should connect.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 struct ifaddrs;
 
 // Writes the first IPv4 address of the interface list whose first octet is not
-// 127 (dotted text) and returns 0. Interface flags are not looked at: a down
+// 127 (dotted text) and returns VL_OK. Interface flags are not looked at: a down
 // interface with an address still names the machine. With no such address,
 // or when the list cannot be read, writes "127.0.0.1" (cut to size - 1 bytes)
-// and returns -1. A NULL `out` or a size below 16 returns -1 (and empties
+// and returns VL_ERR. A NULL `out` or a size below 16 returns VL_ERR (and empties
 // `out` when it can).
 int vlr_get_lan_ip(char *out, int size);
 // The same choice made over a given interface list; vlr_get_lan_ip calls it

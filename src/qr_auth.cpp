@@ -14,6 +14,8 @@
 
 #include "endpoints.h"
 #include "log.h"
+#include "rest.h"
+#include "util.h"
 #include "ws_simple.h"
 
 #include <cjson/cJSON.h>
@@ -39,6 +41,9 @@ constexpr size_t RECV_CAP = 65536;
 constexpr size_t NONCE_CAP = 512;
 constexpr size_t PAYLOAD_CAP = 4096;
 constexpr size_t RESPONSE_CAP = 4096;
+constexpr long EXCHANGE_CONNECT_TIMEOUT_S = 10;
+constexpr long EXCHANGE_TIMEOUT_S = 15;
+constexpr long HTTP_OK = 200;
 
 struct qr_auth_state {
     EVP_PKEY *pkey;
@@ -57,23 +62,6 @@ struct qr_auth_state {
     const vl_endpoints *endpoints;
     vl_ws *ws;
 };
-
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct text_deleter {
-    void operator()(char *p) const { cJSON_free(p); }
-};
-using json_text = std::unique_ptr<char, text_deleter>;
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    if (!dst || cap == 0) return;
-    size_t n = strnlen(src ? src : "", cap - 1);
-    if (n) memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // Standard alphabet with padding, no line breaks. -1 when the text (and its
 // NUL) would not fit in `cap`.
@@ -187,27 +175,20 @@ size_t qr_write_cb(char *data, size_t size, size_t nmemb, void *userp) {
     return total;
 }
 
-struct curl_deleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-
 // Ticket -> encrypted token -> `st->token`. Failures leave the run waiting.
 void exchange_ticket(qr_auth_state *st, const char *ticket) {
     json_ptr body_json(cJSON_CreateObject());
     if (!body_json || !cJSON_AddStringToObject(body_json.get(), "ticket", ticket)) return;
-    json_text body(cJSON_PrintUnformatted(body_json.get()));
+    json_text_ptr body(cJSON_PrintUnformatted(body_json.get()));
     if (!body) return;
 
-    std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
+    curl_easy_ptr curl(curl_easy_init());
     if (!curl) return;
     std::string url = std::string(st->endpoints->api_base) + "/users/@me/remote-auth/login";
     std::string origin = std::string("Origin: ") + st->endpoints->web_origin;
     curl_slist *raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, origin.c_str());
-    std::unique_ptr<curl_slist, slist_deleter> headers(raw);
+    curl_slist_ptr headers(raw);
     if (!headers) return;
 
     char response[RESPONSE_CAP];
@@ -219,8 +200,8 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.get());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, VL_USER_AGENT);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, EXCHANGE_CONNECT_TIMEOUT_S);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, EXCHANGE_TIMEOUT_S);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CAINFO, st->endpoints->ca_file);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, qr_write_cb);
@@ -230,7 +211,7 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // The request body holds the ticket.
     OPENSSL_cleanse(body.get(), strlen(body.get()));
-    if (res != CURLE_OK || status != 200) {
+    if (res != CURLE_OK || status != HTTP_OK) {
         vlr_log_error("Token exchange failed: HTTP %ld (curl: %s)", status,
                       curl_easy_strerror(res));
         return;
@@ -247,14 +228,14 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
         vlr_log_error("Failed to decrypt token");
         return;
     }
-    copy_text(st->token, sizeof st->token, reinterpret_cast<const char *>(plain));
+    safe_strcpy(st->token, reinterpret_cast<const char *>(plain));
     OPENSSL_cleanse(plain, sizeof plain);
     st->authenticated = 1;
     vlr_log_info("Authentication successful!");
 }
 
 void on_hello(qr_auth_state *st, const cJSON *msg) {
-    json_text compact(cJSON_PrintUnformatted(msg));
+    json_text_ptr compact(cJSON_PrintUnformatted(msg));
     vlr_log_debug("Got hello: %s", compact ? compact.get() : "");
     const cJSON *interval = cJSON_GetObjectItemCaseSensitive(msg, "heartbeat_interval");
     if (cJSON_IsNumber(interval)) st->heartbeat_interval_ms = interval->valueint;
@@ -291,7 +272,7 @@ void on_nonce(qr_auth_state *st, const cJSON *msg) {
 void on_remote_init(qr_auth_state *st, const cJSON *msg) {
     const cJSON *fp = cJSON_GetObjectItemCaseSensitive(msg, "fingerprint");
     if (!cJSON_IsString(fp)) return;
-    copy_text(st->fingerprint, sizeof st->fingerprint, fp->valuestring);
+    safe_strcpy(st->fingerprint, fp->valuestring);
     char url[256];
     int n = snprintf(url, sizeof url, "%s/ra/%s", st->endpoints->web_origin, st->fingerprint);
     if (n < 0 || (size_t)n >= sizeof url) {
@@ -317,7 +298,7 @@ void on_ticket(qr_auth_state *st, const cJSON *msg) {
         p = strchr(p, ':');
         if (p) p++;
     }
-    copy_text(st->username, sizeof st->username, p ? p : "");
+    safe_strcpy(st->username, p);
     vlr_log_info("User approved: %s", st->username);
 }
 
@@ -340,7 +321,7 @@ void handle_auth_message(qr_auth_state *st, const char *text) {
     } else if (strcmp(name, "cancel") == 0) {
         vlr_log_warn("Authentication cancelled by user");
         st->cancelled = 1;
-        copy_text(st->error, sizeof st->error, "Cancelled");
+        safe_strcpy(st->error, "Cancelled");
     }
 }
 
@@ -381,7 +362,7 @@ void poll_until_done(qr_auth_state *st) {
 int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callbacks *callbacks,
                         int timeout_s, char *token_out, size_t token_cap, char *username_out,
                         size_t username_cap) {
-    if (!endpoints) return -1;
+    if (!endpoints) return VL_ERR;
     auto st = std::make_unique<qr_auth_state>();
     if (callbacks) st->callbacks = *callbacks;
     st->endpoints = endpoints;
@@ -393,7 +374,7 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     if (!generate_keypair(st.get())) {
         vlr_log_error("Failed to generate RSA keypair");
         EVP_PKEY_free(st->pkey);
-        return -1;
+        return VL_ERR;
     }
     vlr_log_debug("Generated RSA-2048 keypair");
 
@@ -402,7 +383,7 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     if (!st->ws) {
         vlr_log_error("Failed to connect to remote auth gateway");
         EVP_PKEY_free(st->pkey);
-        return -1;
+        return VL_ERR;
     }
     vlr_log_info("Connected to remote auth gateway");
 
@@ -413,13 +394,13 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     EVP_PKEY_free(st->pkey);
     st->pkey = nullptr;
 
-    int result = -1;
+    int result = VL_ERR;
     if (st->authenticated && st->token[0]) {
-        copy_text(token_out, token_cap, st->token);
-        copy_text(username_out, username_cap, st->username);
+        safe_strcpy(token_out, st->token, token_cap);
+        safe_strcpy(username_out, st->username, username_cap);
         if (st->callbacks.on_success)
             st->callbacks.on_success(st->callbacks.user_data, st->token, st->username);
-        result = 0;
+        result = VL_OK;
     } else if (st->callbacks.on_error) {
         st->callbacks.on_error(st->callbacks.user_data,
                                st->error[0] ? st->error : "Authentication failed");

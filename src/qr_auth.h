@@ -9,6 +9,8 @@
 // `on_success` and the caller's buffer and never logged.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cstddef>
 
 struct vl_endpoints;
@@ -21,8 +23,8 @@ struct vl_qr_auth_callbacks {
 };
 
 // Blocks for at most `timeout_s` seconds (below 1 means 120) plus one receive
-// time-out. Returns 0 with the token (and the user name when `username_out`
-// is given) copied and cut to the capacities, or -1. `callbacks` may be NULL.
+// time-out. Returns VL_OK with the token (and the user name when `username_out`
+// is given) copied and cut to the capacities, or VL_ERR. `callbacks` may be NULL.
 // `on_error` gets "Cancelled" after the user cancelled, otherwise
 // "Authentication failed"; key generation or connection failures call no
 // callback.

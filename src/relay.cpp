@@ -26,6 +26,7 @@
 #include "setup_http.h"
 #include "tcp_server.h"
 #include "token.h"
+#include "util.h"
 
 #include <csignal>
 #include <cstdio>
@@ -50,12 +51,6 @@ struct qr_url_context {
     void (*on_auth_qr_url)(void *user_data, const char *url);
     void *user_data;
 };
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // The state is read by the host's threads (vlrelay_get_state), so it changes
 // under stop_lock; the host hears of it outside the lock.
@@ -96,7 +91,8 @@ vlr_setup_page *setup_page_start(relay *r) {
     }
     page->wake.data = page;
 
-    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port) != 0) return page;
+    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port) != VL_OK)
+        return page;
     page->serving = 1;
     if (uv_thread_create(&page->thread, run_uv_loop, &page->loop) != 0) {
         vlr_log_warn("Setup page thread could not be started");
@@ -152,9 +148,9 @@ void run_login(relay *r) {
     char username[64] = "";
     int rc = vl_qr_auth_run(&qr_callbacks, kQrLoginTimeoutS, token, sizeof token, username,
                             sizeof username);
-    if (rc == 0 && token[0] != '\0') {
-        copy_text(r->token, sizeof r->token, token);
-        copy_text(r->username, sizeof r->username, username);
+    if (rc == VL_OK && token[0] != '\0') {
+        safe_strcpy(r->token, token);
+        safe_strcpy(r->username, username);
         r->has_token = 1;
         vlr_token_save(r->config.token_path, r->token, r->username);
         setup_http_set_status("success", r->username);
@@ -255,7 +251,7 @@ int fail_start(relay *r) {
     uv_run(r->loop, UV_RUN_DEFAULT);
     release_loop(r);
     set_state(r, VLRELAY_STATE_STOPPED);
-    return -1;
+    return VL_ERR;
 }
 
 } // namespace
@@ -292,7 +288,7 @@ void vlrelay_destroy(relay *r) {
 }
 
 int vlrelay_start(relay *r) {
-    if (!r) return -1;
+    if (!r) return VL_ERR;
     set_state(r, VLRELAY_STATE_STARTING);
     // Ignored before the login already: the setup page and the login's
     // WebSocket write to peers that may hang up at any moment.
@@ -302,7 +298,7 @@ int vlrelay_start(relay *r) {
         run_login(r);
         if (!r->has_token) {
             set_state(r, VLRELAY_STATE_STOPPED);
-            return -5;
+            return VL_ERR_AUTH;
         }
     }
 
@@ -312,7 +308,7 @@ int vlrelay_start(relay *r) {
         free(r->loop);
         r->loop = nullptr;
         set_state(r, VLRELAY_STATE_STOPPED);
-        return -2;
+        return VL_ERR_NOMEM;
     }
     r->loop_initialized = 1;
 
@@ -335,7 +331,7 @@ int vlrelay_start(relay *r) {
         vlr_log_error("Failed to init TCP server");
         return fail_start(r);
     }
-    if (tcp_server_start(r) != 0) {
+    if (tcp_server_start(r) != VL_OK) {
         vlr_log_error("Failed to start TCP server");
         return fail_start(r);
     }
@@ -369,7 +365,7 @@ int vlrelay_start(relay *r) {
     // Mac connections finish closing here, and their sessions are destroyed
     // by the deferred timers that this drain runs.
     uv_run(r->loop, UV_RUN_DEFAULT);
-    return 0;
+    return VL_OK;
 }
 
 void vlrelay_stop(relay *r) {
@@ -384,7 +380,7 @@ void vlrelay_stop(relay *r) {
 
 int vlrelay_start_auth(relay *r) {
     (void)r;
-    return -1;
+    return VL_ERR;
 }
 
 void vlrelay_logout(relay *r) {

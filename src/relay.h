@@ -11,6 +11,8 @@
 // calls it just as the run ends.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <uv.h>
 
 #include "config.h"
@@ -59,8 +61,9 @@ struct relay {
 
 relay *vlrelay_create(const vlrelay_config *cfg, const vlrelay_callbacks *callbacks);
 void vlrelay_destroy(relay *r);
-// Blocks for the life of the relay: 0 after a normal stop, -1 NULL relay or TCP
-// server failure, -2 main loop cannot be allocated, -5 login failed.
+// Blocks for the life of the relay: VL_OK after a normal stop, VL_ERR NULL
+// relay or TCP server failure, VL_ERR_NOMEM main loop cannot be allocated,
+// VL_ERR_AUTH login failed.
 int vlrelay_start(relay *r);
 void vlrelay_stop(relay *r); // safe from any thread
 // Kept for a host program; always -1: the login runs inside vlrelay_start.

@@ -19,26 +19,36 @@
 #include "endpoints.h"
 #include "log.h"
 #include "rest_buf.h"
+#include "util.h"
 
 namespace {
 
 constexpr int MAX_ATTEMPTS = 3;
+// Wait before retrying a network error or a 5xx answer.
+constexpr long RETRY_DELAY_MS = 2000;
+// Bounds of the wait a 429 answer asks for.
+constexpr unsigned long long RETRY_AFTER_MIN_MS = 100;
+constexpr unsigned long long RETRY_AFTER_MAX_MS = 60000;
+constexpr long HTTP_TOO_MANY_REQUESTS = 429;
+// Whole-transfer limits in seconds; uploads get longer.
+constexpr long CONNECT_TIMEOUT_S = 10;
+constexpr long REQUEST_TIMEOUT_S = 30;
+constexpr long UPLOAD_TIMEOUT_S = 60;
+constexpr long MAX_REDIRECTS = 3;
+// Messages per history page: the default, and the most the service returns.
+constexpr int MESSAGES_DEFAULT = 25;
+constexpr int MESSAGES_MAX = 100;
 
-struct curl_easy_deleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-struct curl_slist_deleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-struct cjson_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
+bool http_success(long status) {
+    return status >= 200 && status <= 299;
+}
+bool http_server_error(long status) {
+    return status >= 500 && status <= 599;
+}
+
 struct mime_deleter {
     void operator()(curl_mime *m) const { curl_mime_free(m); }
 };
-using easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
-using json_ptr = std::unique_ptr<cJSON, cjson_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 
 // Owns a rest_buf for one transfer.
@@ -49,13 +59,6 @@ struct body_buf {
     body_buf(const body_buf &) = delete;
     body_buf &operator=(const body_buf &) = delete;
 };
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    if (!src) src = "";
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *userptr) {
     auto *rest = static_cast<discord_rest *>(userptr);
@@ -84,14 +87,14 @@ void apply_common(CURL *c, discord_rest *rest, const char *url, rest_buf *buf, l
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, buf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     if (rest->share) curl_easy_setopt(c, CURLOPT_SHARE, rest->share);
 }
 
-slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
+curl_slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
     char line[600];
     curl_slist *list = nullptr;
     snprintf(line, sizeof line, "Authorization: %s", rest->token);
@@ -100,7 +103,7 @@ slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
     if (list && json_type) list = curl_slist_append(list, "Content-Type: application/json");
     snprintf(line, sizeof line, "User-Agent: %s", rest->user_agent);
     if (list) list = curl_slist_append(list, line);
-    return slist_ptr(list);
+    return curl_slist_ptr(list);
 }
 
 // The rate-limit wait in milliseconds: "retry_after" seconds when the body
@@ -118,8 +121,8 @@ long retry_after_ms(const rest_buf *buf, double *seconds_out) {
     // Out-of-range doubles (NaN, huge) would be undefined to convert.
     long long ms = (product >= -9.0e18 && product <= 9.0e18) ? (long long)product : -1;
     unsigned long long u = (unsigned long long)ms;
-    if (u < 100) u = 100;
-    if (u > 60000) u = 60000;
+    if (u < RETRY_AFTER_MIN_MS) u = RETRY_AFTER_MIN_MS;
+    if (u > RETRY_AFTER_MAX_MS) u = RETRY_AFTER_MAX_MS;
     return (long)u;
 }
 
@@ -132,14 +135,14 @@ bool is_retryable_net_error(CURLcode rc) {
 cJSON *json_on_success(discord_rest *rest, const char *method, const char *path, const char *body) {
     cJSON *out = nullptr;
     long status = discord_rest_request(rest, method, path, body, &out);
-    if (status >= 200 && status <= 299) return out;
+    if (http_success(status)) return out;
     cJSON_Delete(out);
     return nullptr;
 }
 
 int status_only(discord_rest *rest, const char *method, const char *path, const char *body) {
     long status = discord_rest_request(rest, method, path, body, nullptr);
-    return (status >= 200 && status <= 299) ? 0 : -1;
+    return http_success(status) ? VL_OK : VL_ERR;
 }
 
 // JSON body {"content": ..., "message_reference": {"message_id": ...}}.
@@ -206,8 +209,8 @@ void discord_rest_init(discord_rest *rest, const char *token) {
     static const CURLcode global_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)global_rc;
     memset(rest, 0, sizeof *rest);
-    copy_text(rest->token, sizeof rest->token, token);
-    copy_text(rest->user_agent, sizeof rest->user_agent, VL_USER_AGENT);
+    safe_strcpy(rest->token, token);
+    safe_strcpy(rest->user_agent, VL_USER_AGENT);
 
     for (int i = 0; i < CURL_LOCK_DATA_LAST; i++) {
         if (uv_mutex_init(&rest->share_locks[i]) != 0) {
@@ -242,7 +245,7 @@ void discord_rest_cleanup(discord_rest *rest) {
 long discord_rest_request(discord_rest *rest, const char *method, const char *path,
                           const char *body, cJSON **out_json) {
     if (out_json) *out_json = nullptr;
-    if (!rest || !method || !path) return -1;
+    if (!rest || !method || !path) return VL_ERR;
 
     char url[512];
     snprintf(url, sizeof url, "%s%s", vl_endpoints_get()->api_base, path);
@@ -251,13 +254,13 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
     long status = -1;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
         buf_free(&buf.b);
-        easy_ptr c(curl_easy_init());
+        curl_easy_ptr c(curl_easy_init());
         if (!c) {
             vlr_log_error("REST: curl_easy_init failed");
-            return -1;
+            return VL_ERR;
         }
-        slist_ptr headers = auth_headers(rest, true);
-        apply_common(c.get(), rest, url, &buf.b, 30, true);
+        curl_slist_ptr headers = auth_headers(rest, true);
+        apply_common(c.get(), rest, url, &buf.b, REQUEST_TIMEOUT_S, true);
         curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
         if (strcmp(method, "POST") == 0) {
             curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
@@ -279,23 +282,23 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
                 vlr_log_warn("REST: network error, retrying in 2s (attempt %d/%d)", attempt,
                              MAX_ATTEMPTS);
-                sleep_ms(2000);
+                sleep_ms(RETRY_DELAY_MS);
                 continue;
             }
-            return -1;
+            return VL_ERR;
         }
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status == 429 && attempt < MAX_ATTEMPTS) {
+        if (status == HTTP_TOO_MANY_REQUESTS && attempt < MAX_ATTEMPTS) {
             double seconds = 0;
             long wait = retry_after_ms(&buf.b, &seconds);
             vlr_log_warn("REST: rate limited on %s %s, retrying in %.1fs", method, path, seconds);
             sleep_ms(wait);
             continue;
         }
-        if (status >= 500 && status <= 599 && attempt < MAX_ATTEMPTS) {
+        if (http_server_error(status) && attempt < MAX_ATTEMPTS) {
             vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status, attempt,
                          MAX_ATTEMPTS);
-            sleep_ms(2000);
+            sleep_ms(RETRY_DELAY_MS);
             continue;
         }
         break;
@@ -305,7 +308,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
         *out_json = cJSON_ParseWithLength(buf.b.data, buf.b.len);
         if (!*out_json) vlr_log_warn("REST: failed to parse JSON from %s %s", method, path);
     }
-    if (status >= 400 && status != 429) {
+    if (status >= 400 && status != HTTP_TOO_MANY_REQUESTS) {
         vlr_log_warn("REST: %s %s returned %ld", method, path, status);
         if (buf.b.len > 0) vlr_log_debug("REST: response body: %.512s", buf.b.data);
     } else {
@@ -332,8 +335,8 @@ cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id)
 cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,
                                  const char *before_id) {
     if (!channel_id) return nullptr;
-    if (limit <= 0) limit = 25;
-    if (limit > 100) limit = 100;
+    if (limit <= 0) limit = MESSAGES_DEFAULT;
+    if (limit > MESSAGES_MAX) limit = MESSAGES_MAX;
     char path[256];
     if (before_id && *before_id)
         snprintf(path, sizeof path, "/channels/%s/messages?limit=%d&before=%s", channel_id, limit,
@@ -369,14 +372,14 @@ cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, con
 
 int discord_rest_delete_message(discord_rest *rest, const char *channel_id,
                                 const char *message_id) {
-    if (!channel_id || !message_id) return -1;
+    if (!channel_id || !message_id) return VL_ERR;
     char path[256];
     snprintf(path, sizeof path, "/channels/%s/messages/%s", channel_id, message_id);
     return status_only(rest, "DELETE", path, nullptr);
 }
 
 int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id) {
-    if (!channel_id) return -1;
+    if (!channel_id) return VL_ERR;
     char path[256];
     snprintf(path, sizeof path, "/channels/%s/typing", channel_id);
     return status_only(rest, "POST", path, nullptr);
@@ -438,21 +441,21 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 
 int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                              size_t *out_len) {
-    if (!rest || !url || !out_data || !out_len) return -1;
+    if (!rest || !url || !out_data || !out_len) return VL_ERR;
     *out_data = nullptr;
     *out_len = 0;
 
-    easy_ptr c(curl_easy_init());
+    curl_easy_ptr c(curl_easy_init());
     if (!c) {
         vlr_log_error("REST: curl_easy_init failed");
-        return -1;
+        return VL_ERR;
     }
     body_buf buf;
     buf.b.limit = VL_REST_IMAGE_MAX;
     char ua[300];
     snprintf(ua, sizeof ua, "User-Agent: %s", rest->user_agent);
-    slist_ptr headers(curl_slist_append(nullptr, ua));
-    apply_common(c.get(), rest, url, &buf.b, 30, true);
+    curl_slist_ptr headers(curl_slist_append(nullptr, ua));
+    apply_common(c.get(), rest, url, &buf.b, REQUEST_TIMEOUT_S, true);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(c.get());
@@ -460,19 +463,19 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
         if (rc == CURLE_WRITE_ERROR && buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
             vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, url);
         vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    if (!http_success(status)) {
         vlr_log_warn("REST: image fetch returned %ld for %s", status, url);
-        return -1;
+        return VL_ERR;
     }
     *out_data = reinterpret_cast<uint8_t *>(buf.b.data);
     *out_len = buf.b.len;
     buf.b.data = nullptr; // handed to the caller
     buf.b.len = buf.b.cap = 0;
-    return 0;
+    return VL_OK;
 }
 
 cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,
@@ -482,7 +485,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     char url[512];
     snprintf(url, sizeof url, "%s/channels/%s/messages", vl_endpoints_get()->api_base, channel_id);
 
-    easy_ptr c(curl_easy_init());
+    curl_easy_ptr c(curl_easy_init());
     if (!c) {
         vlr_log_error("REST: curl_easy_init failed");
         return nullptr;
@@ -505,8 +508,8 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     }
 
     body_buf buf;
-    slist_ptr headers = auth_headers(rest, false);
-    apply_common(c.get(), rest, url, &buf.b, 60, false);
+    curl_slist_ptr headers = auth_headers(rest, false);
+    apply_common(c.get(), rest, url, &buf.b, UPLOAD_TIMEOUT_S, false);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
 
@@ -518,7 +521,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     cJSON *out = buf.b.len > 0 ? cJSON_ParseWithLength(buf.b.data, buf.b.len) : nullptr;
-    if (status < 200 || status > 299) {
+    if (!http_success(status)) {
         vlr_log_warn("REST: file upload returned %ld", status);
         cJSON_Delete(out);
         return nullptr;

@@ -16,14 +16,29 @@
 // thread, retry sleeps included.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 #include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
+
+struct curl_easy_deleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+// An owned libcurl easy handle.
+using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
+
+struct curl_slist_deleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+// An owned libcurl header list.
+using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
 
 struct discord_rest {
     char token[512]; // secret: sent as the whole Authorization value, never logged
@@ -37,7 +52,7 @@ void discord_rest_init(discord_rest *rest, const char *token);
 // Closes the shared connections and wipes the record (token included).
 void discord_rest_cleanup(discord_rest *rest);
 
-// The final HTTP status, or -1 when no HTTP answer was obtained.
+// The final HTTP status, or VL_ERR when no HTTP answer was obtained.
 long discord_rest_request(discord_rest *rest, const char *method, const char *path,
                           const char *body, cJSON **out_json);
 
@@ -50,6 +65,7 @@ cJSON *discord_rest_send_message(discord_rest *rest, const char *channel_id, con
                                  const char *reply_to_id);
 cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, const char *message_id,
                                  const char *content);
+// VL_OK for a 2xx answer, else VL_ERR.
 int discord_rest_delete_message(discord_rest *rest, const char *channel_id, const char *message_id);
 int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id);
 cJSON *discord_rest_create_dm(discord_rest *rest, const char *recipient_id);
@@ -61,8 +77,9 @@ cJSON *discord_rest_search_forum_threads(discord_rest *rest, const char *forum_c
                                          int limit);
 cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel_id, int limit);
 
-// GET of a complete https URL without Authorization, no retries. 0 with the
-// body in *out_data (NUL-terminated, *out_len excludes the NUL), else -1.
+// GET of a complete https URL without Authorization, no retries. VL_OK with
+// the body in *out_data (NUL-terminated, *out_len excludes the NUL), else
+// VL_ERR.
 int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                              size_t *out_len);
 cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "net_util.h"
 #include "status_page.h"
+#include "util.h"
 
 #include <cjson/cJSON.h>
 #include <qrcodegen.h>
@@ -90,12 +91,6 @@ char s_qr_url[512];
 char s_status[64] = "waiting";
 char s_username[64];
 setup_conn *s_conns; // open connections, loop thread only
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void on_conn_closed(uv_handle_t *handle) {
     auto *c = static_cast<setup_conn *>(handle->data);
@@ -301,7 +296,7 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
     int rc = uv_tcp_init(loop, &s_server);
     if (rc != 0) {
         vlr_log_error("Setup HTTP invalid address '%s': %s", addr, uv_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
     auto *handle = reinterpret_cast<uv_handle_t *>(&s_server);
     sockaddr_in sa;
@@ -309,19 +304,19 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
     if (rc != 0) {
         vlr_log_error("Setup HTTP invalid address '%s': %s", addr, uv_strerror(rc));
         uv_close(handle, nullptr);
-        return -1;
+        return VL_ERR;
     }
     rc = uv_tcp_bind(&s_server, reinterpret_cast<const sockaddr *>(&sa), 0);
     if (rc != 0) {
         vlr_log_error("Setup HTTP bind failed on %s:%d: %s", addr, port, uv_strerror(rc));
         uv_close(handle, nullptr);
-        return -1;
+        return VL_ERR;
     }
     rc = uv_listen(reinterpret_cast<uv_stream_t *>(&s_server), 8, on_connection);
     if (rc != 0) {
         vlr_log_error("Setup HTTP listen failed: %s", uv_strerror(rc));
         uv_close(handle, nullptr);
-        return -1;
+        return VL_ERR;
     }
     s_running = 1;
     if (strcmp(addr, "0.0.0.0") == 0) {
@@ -331,7 +326,7 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
     } else {
         vlr_log_info("Setup page: http://%s:%d", addr, port);
     }
-    return 0;
+    return VL_OK;
 }
 
 void setup_http_stop(void) {
@@ -345,13 +340,13 @@ void setup_http_stop(void) {
 
 void setup_http_set_qr_url(const char *url) {
     std::lock_guard<std::mutex> lock(s_lock);
-    copy_text(s_qr_url, sizeof s_qr_url, url ? url : "");
+    safe_strcpy(s_qr_url, url);
 }
 
 void setup_http_set_status(const char *status, const char *username) {
     std::lock_guard<std::mutex> lock(s_lock);
-    copy_text(s_status, sizeof s_status, status ? status : "waiting");
-    copy_text(s_username, sizeof s_username, username ? username : "");
+    safe_strcpy(s_status, status ? status : "waiting");
+    safe_strcpy(s_username, username);
 }
 
 int setup_http_auth_done(void) {

@@ -15,10 +15,12 @@
 // connection; the target is matched exactly.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <uv.h>
 
 // Listens on `bind_address` (NULL or empty: "0.0.0.0") and `port` on `loop`.
-// 0 or -1; on failure nothing stays open on the loop once it has run.
+// VL_OK or VL_ERR; on failure nothing stays open on the loop once it has run.
 int setup_http_start(uv_loop_t *loop, const char *bind_address, int port);
 // Runs on the page loop's thread. Closes the listener and every open
 // connection, so that the loop runs out of handles and its thread can be

@@ -20,8 +20,12 @@
 #include "log.h"
 #include "net_util.h"
 #include "relay.h"
+#include "util.h"
 
 namespace {
+
+// Delay between a connection closing and its session being freed.
+constexpr uint64_t DESTROY_DELAY_MS = 100;
 
 tcp_server g_server;
 
@@ -70,7 +74,7 @@ void on_close(uv_handle_t *handle) {
     }
     uv_timer_init(handle->loop, timer);
     timer->data = c;
-    uv_timer_start(timer, deferred_destroy_cb, 100, 0);
+    uv_timer_start(timer, deferred_destroy_cb, DESTROY_DELAY_MS, 0);
 }
 
 // Close callback of a session that never made it into the table.
@@ -238,17 +242,17 @@ int tcp_server_start(relay *r) {
     int rc = uv_ip4_addr(cfg->bind_host, cfg->port, &addr);
     if (rc != 0) {
         vlr_log_error("Invalid bind address %s:%d: %s", cfg->bind_host, cfg->port, uv_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
     rc = uv_tcp_bind(&g_server.listener, reinterpret_cast<const sockaddr *>(&addr), 0);
     if (rc != 0) {
         vlr_log_error("Bind failed on %s:%d: %s", cfg->bind_host, cfg->port, uv_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
     rc = uv_listen(reinterpret_cast<uv_stream_t *>(&g_server.listener), 8, on_connection);
     if (rc != 0) {
         vlr_log_error("Listen failed: %s", uv_strerror(rc));
-        return -1;
+        return VL_ERR;
     }
 
     char shown[64];
@@ -259,7 +263,7 @@ int tcp_server_start(relay *r) {
     uv_timer_init(g_server.loop, &g_server.stale_timer);
     g_server.stale_timer_started = 1;
     uv_timer_start(&g_server.stale_timer, stale_timer_cb, TCP_SERVER_SWEEP_MS, TCP_SERVER_SWEEP_MS);
-    return 0;
+    return VL_OK;
 }
 
 void tcp_server_stop(relay *) {
@@ -285,9 +289,9 @@ client *tcp_server_client_at(int slot) {
 }
 
 int tcp_client_send(client *c, const void *data, size_t len) {
-    if (!c || c->closing || !data || len == 0) return -1;
+    if (!c || c->closing || !data || len == 0) return VL_ERR;
     auto *w = static_cast<write_req *>(malloc(sizeof(write_req) + len));
-    if (!w) return -2;
+    if (!w) return VL_ERR_NOMEM;
     memcpy(w->data, data, len);
     w->buf.base = w->data;
     w->buf.len = len;
@@ -297,15 +301,15 @@ int tcp_client_send(client *c, const void *data, size_t len) {
     if (rc != 0) {
         vlr_log_warn("uv_write failed: %s", uv_strerror(rc));
         free(w);
-        return -3;
+        return VL_ERR_IO;
     }
-    return 0;
+    return VL_OK;
 }
 
 int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len) {
     uint8_t *frame = nullptr;
     size_t frame_len = klp_build_message(&frame, type, payload, len);
-    if (frame_len == 0) return -2;
+    if (frame_len == 0) return VL_ERR_NOMEM;
     int rc = tcp_client_send(c, frame, frame_len);
     free(frame);
     return rc;
@@ -325,11 +329,11 @@ int tcp_client_process_recv_buffer(client *c) {
     while (c->recv_len - used >= KLP_HEADER_SIZE && !c->closing) {
         uint8_t type = 0;
         uint32_t payload_len = 0;
-        if (klp_decode_header(buf + used, c->recv_len - used, &type, &payload_len) != 0) {
+        if (klp_decode_header(buf + used, c->recv_len - used, &type, &payload_len) != VL_OK) {
             vlr_log_warn("Bad KLP header from client, closing");
             tcp_client_close(c);
             c->recv_len = 0;
-            return -4;
+            return VL_ERR_HEADER;
         }
         size_t frame_len = KLP_HEADER_SIZE + static_cast<size_t>(payload_len);
         if (c->recv_len - used < frame_len) break;
@@ -342,5 +346,5 @@ int tcp_client_process_recv_buffer(client *c) {
         c->recv_len -= used;
         if (c->recv_len > 0) memmove(buf, buf + used, c->recv_len);
     }
-    return 0;
+    return VL_OK;
 }

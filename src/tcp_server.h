@@ -9,6 +9,8 @@
 // reaches the port can use the relay's account.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <uv.h>
 
 #include <cstddef>
@@ -36,7 +38,7 @@ struct tcp_server {
 // Resets the server record and initialises the listener on `loop`; returns the
 // libuv result.
 int tcp_server_init(relay *r, uv_loop_t *loop);
-// Binds, listens and starts the silence sweep; 0 or -1.
+// Binds, listens and starts the silence sweep; VL_OK or VL_ERR.
 int tcp_server_start(relay *r);
 // Closes the sweep timer, every connection and the listener. The sessions go
 // while the caller drains the loop.
@@ -47,19 +49,21 @@ int tcp_server_client_count(void);
 // for an empty slot or a slot out of range. It may be closing.
 client *tcp_server_client_at(int slot);
 
-// Queues a copy of `len` bytes. 0; -1 for a NULL or closing session, NULL data
-// or zero length; -2 out of memory; -3 the write could not be queued. Loop
+// Queues a copy of `len` bytes. VL_OK; VL_ERR for a NULL or closing session,
+// NULL data or zero length; VL_ERR_NOMEM; VL_ERR_IO the write could not be
+// queued. Loop
 // thread only (other threads use tcp_client_send_locked, client.h).
 int tcp_client_send(client *c, const void *data, size_t len);
-// Wraps the payload in a frame and sends it; -2 when the frame cannot be built.
+// Wraps the payload in a frame and sends it; VL_ERR_NOMEM when the frame
+// cannot be built.
 int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len);
 // Begins closing one connection; safe to call more than once.
 void tcp_client_close(client *c);
 
 // Cuts the complete frames held in the session's receive buffer and dispatches
 // them in order; a trailing partial frame is kept at the start of the buffer.
-// A bad header closes the session and discards the rest. Returns 0, or -4 when
-// a bad header was met.
+// A bad header closes the session and discards the rest. Returns VL_OK, or VL_ERR_HEADER
+// when a bad header was met.
 int tcp_client_process_recv_buffer(client *c);
 
 // 1 when a peer at this IPv4 address (host byte order) may connect without

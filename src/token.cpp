@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "util.h"
 
 #include <cJSON.h>
 
@@ -20,22 +21,6 @@ namespace {
 
 constexpr size_t kTokenFileMaxSize = 8192;
 
-struct json_deleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, free_deleter>;
-
-void copy_text(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 } // namespace
 
 int vlr_token_load(const char *path, char *token, size_t token_cap, char *username,
@@ -44,52 +29,52 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
         username[0] = '\0';
     else
         username = nullptr;
-    if (!token || token_cap == 0) return -1;
+    if (!token || token_cap == 0) return VL_ERR;
     token[0] = '\0';
-    if (!path) return -3;
+    if (!path) return VL_ERR_IO;
 
     char *raw = nullptr;
     size_t raw_len = 0;
     int rc = vlr_file_read_small(path, kTokenFileMaxSize, &raw, &raw_len);
-    if (rc != 0) return rc;
-    text_ptr text(raw);
+    if (rc != VL_OK) return rc;
+    heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
-    if (!root) return -7;
+    if (!root) return VL_ERR_FORMAT;
 
     const cJSON *tok = cJSON_GetObjectItem(root.get(), "token");
-    if (cJSON_IsString(tok) && tok->valuestring) copy_text(token, token_cap, tok->valuestring);
+    if (cJSON_IsString(tok) && tok->valuestring) safe_strcpy(token, tok->valuestring, token_cap);
     if (username) {
         const cJSON *name = cJSON_GetObjectItem(root.get(), "username");
         if (cJSON_IsString(name) && name->valuestring)
-            copy_text(username, username_cap, name->valuestring);
+            safe_strcpy(username, name->valuestring, username_cap);
     }
-    if (token[0] == '\0') return -5;
+    if (token[0] == '\0') return VL_ERR_AUTH;
 
     vlr_log_info("Token loaded for %s", username ? username : "(unknown)");
-    return 0;
+    return VL_OK;
 }
 
 int vlr_token_save(const char *path, const char *token, const char *username) {
-    if (!path || !token) return -1;
+    if (!path || !token) return VL_ERR;
     vlr_file_ensure_parent_dir(path);
 
     json_ptr root(cJSON_CreateObject());
-    if (!root) return -2;
-    if (!cJSON_AddStringToObject(root.get(), "token", token)) return -2;
+    if (!root) return VL_ERR_NOMEM;
+    if (!cJSON_AddStringToObject(root.get(), "token", token)) return VL_ERR_NOMEM;
     if (username && *username && !cJSON_AddStringToObject(root.get(), "username", username))
-        return -2;
+        return VL_ERR_NOMEM;
 
-    text_ptr text(cJSON_Print(root.get()));
-    if (!text) return -2;
+    json_text_ptr text(cJSON_Print(root.get()));
+    if (!text) return VL_ERR_NOMEM;
 
-    if (vlr_file_write_private(path, text.get()) != 0) return -3;
+    if (vlr_file_write_private(path, text.get()) != VL_OK) return VL_ERR_IO;
     vlr_log_info("Token saved for %s", username ? username : "(unknown)");
-    return 0;
+    return VL_OK;
 }
 
 int vlr_token_delete(const char *path) {
-    if (!path || remove(path) != 0) return -3;
+    if (!path || remove(path) != 0) return VL_ERR_IO;
     vlr_log_info("Token deleted");
-    return 0;
+    return VL_OK;
 }

@@ -5,17 +5,20 @@
 // itself never reaches a log line; only the user name does.
 #pragma once
 
+#include "util.h" // vl_result codes named below
+
 #include <cstddef>
 
 // Loads "token" (at most token_cap - 1 bytes) and, when `username` is given,
 // "username" (at most username_cap - 1 bytes). Both buffers are emptied first,
-// so every failure leaves them empty or holding only what was read. 0; -1 bad
-// arguments; -3 cannot open; -7 empty, over 8192 bytes or not JSON; -2 out of
-// memory; -5 no usable token.
+// so every failure leaves them empty or holding only what was read. VL_OK;
+// VL_ERR bad arguments; VL_ERR_IO cannot open; VL_ERR_FORMAT empty, over 8192
+// bytes or not JSON; VL_ERR_NOMEM; VL_ERR_AUTH no usable token.
 int vlr_token_load(const char *path, char *token, size_t token_cap, char *username,
                    size_t username_cap);
 // Writes {"token": ..., "username": ...} ("username" only when not empty).
-// 0; -1 no token given; -2 JSON text cannot be built; -3 cannot be written.
+// VL_OK; VL_ERR no token given; VL_ERR_NOMEM JSON text cannot be built;
+// VL_ERR_IO cannot be written.
 int vlr_token_save(const char *path, const char *token, const char *username);
-// 0, or -3 when the file cannot be removed (also when it does not exist).
+// VL_OK, or VL_ERR_IO when the file cannot be removed (also when it does not exist).
 int vlr_token_delete(const char *path);

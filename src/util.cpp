@@ -13,3 +13,23 @@ void safe_strcpy(char *dst, const char *src, size_t size) {
     memcpy(dst, src, n);
     dst[n] = '\0';
 }
+
+const char *vl_result_text(int result) {
+    switch (result) {
+    case VL_OK:
+        return "success";
+    case VL_ERR:
+        return "failure";
+    case VL_ERR_NOMEM:
+        return "out of memory";
+    case VL_ERR_IO:
+        return "file or write error";
+    case VL_ERR_HEADER:
+        return "malformed KLP header";
+    case VL_ERR_AUTH:
+        return "no token or authentication failed";
+    case VL_ERR_FORMAT:
+        return "file missing, empty, too large or not JSON";
+    }
+    return "unknown error";
+}

@@ -1,6 +1,6 @@
-// Helpers every module shares: the one bounded text copy and owning pointers
-// for the two kinds of heap memory the code base hands around (cJSON documents
-// and malloc'd buffers).
+// Helpers every module shares: the result codes, the one bounded text copy
+// and owning pointers for the two kinds of heap memory the code base hands
+// around (cJSON documents and malloc'd buffers).
 //
 // Text fields are fixed-size NUL-terminated arrays. A copy keeps at most
 // size - 1 bytes and never fails; a NULL source copies as "". There is no
@@ -12,6 +12,23 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+
+// Results of the functions that report success or a reason for failure. They
+// are returned as plain int, so callers compare against these names; -6 is
+// not used.
+enum vl_result {
+    VL_OK = 0,
+    VL_ERR = -1,        // general failure or invalid argument
+    VL_ERR_NOMEM = -2,  // out of memory
+    VL_ERR_IO = -3,     // file or write error
+    VL_ERR_HEADER = -4, // malformed KLP header
+    VL_ERR_AUTH = -5,   // no token, or authentication failed
+    VL_ERR_FORMAT = -7, // file missing, empty, too large or not JSON
+};
+
+// A short English description of a result code for log lines; "unknown
+// error" for a value that is not one of the above.
+const char *vl_result_text(int result);
 
 // Copies at most size - 1 bytes of src into dst and terminates it. A NULL src
 // gives "". Nothing happens when dst is NULL or size is 0.

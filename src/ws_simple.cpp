@@ -14,6 +14,7 @@
 
 #include "endpoints.h"
 #include "log.h"
+#include "util.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -217,7 +218,7 @@ bool discard_exact(vl_ws *ws, uint64_t len) {
 }
 
 int send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t len) {
-    if (!ws || !ws->connected || !ws->ssl) return -1;
+    if (!ws || !ws->connected || !ws->ssl) return VL_ERR;
     unsigned char header[14];
     size_t hlen = 0;
     header[hlen++] = (unsigned char)(0x80 | opcode);
@@ -234,20 +235,20 @@ int send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t len) {
             header[hlen++] = (unsigned char)(len64 >> shift);
     }
     unsigned char *mask = header + hlen;
-    if (RAND_bytes(mask, 4) != 1) return -1;
+    if (RAND_bytes(mask, 4) != 1) return VL_ERR;
     hlen += 4;
 
     std::unique_ptr<unsigned char[]> masked;
     if (len > 0) {
         masked.reset(new (std::nothrow) unsigned char[len]);
-        if (!masked) return -1;
+        if (!masked) return VL_ERR;
         const auto *src = static_cast<const unsigned char *>(data);
         for (size_t i = 0; i < len; i++)
             masked[i] = src[i] ^ mask[i % 4];
     }
-    if (!ssl_write_all(ws->ssl, header, hlen)) return -1;
-    if (!ssl_write_all(ws->ssl, masked.get(), len)) return -1;
-    return 0;
+    if (!ssl_write_all(ws->ssl, header, hlen)) return VL_ERR;
+    if (!ssl_write_all(ws->ssl, masked.get(), len)) return VL_ERR;
+    return VL_OK;
 }
 
 void send_control(vl_ws *ws, unsigned char first_byte) {
