@@ -572,7 +572,7 @@ void png_quiet(png_structp, png_const_charp) {}
 
 // zlib level 1 with the Sub and Up filters, the encoder choosing per row,
 // picked by measuring 640 x 480 canvases: on a photo the file is 10% larger
-// than at level 6 with every filter and 30% smaller than the earlier
+// than at level 6 with every filter and almost 30% smaller than the earlier
 // encoder's, in an eighth of level 6's time; on a flat screen shot it is
 // twice level 6's size (43 KB) in under half its time. Uploads are sent on
 // at once and the service recompresses pictures anyway, so time wins.
