@@ -656,10 +656,40 @@ int decode_gif(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
 
 // ---- BMP (stb_image's BMP loader) ----
 
+uint32_t le_at(const uint8_t *d, size_t len, size_t p, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = (v << 8) | (p + (size_t)i < len ? d[p + (size_t)i] : 0);
+    return v;
+}
+
+// The BMP loader reads zeros past the end of the file, so a header of a few
+// dozen bytes could become a picture of many megapixels. The loader only
+// takes uncompressed rows, so the file must at least be as long as the rows
+// its header announces (short headers give 16-bit sizes, the others 32-bit
+// ones, the height negative for top-down rows).
+bool bmp_rows_present(const uint8_t *d, size_t len) {
+    uint32_t header = le_at(d, len, 14, 4);
+    int64_t w, h;
+    uint32_t bits;
+    if (header == 12) {
+        w = le_at(d, len, 18, 2), h = le_at(d, len, 20, 2), bits = le_at(d, len, 24, 2);
+    } else {
+        w = (int32_t)le_at(d, len, 18, 4), h = (int32_t)le_at(d, len, 22, 4);
+        bits = le_at(d, len, 28, 2);
+    }
+    if (h < 0) h = -h;
+    if (w <= 0 || w > VL_IMAGE_MAX_SIDE || h > VL_IMAGE_MAX_SIDE || bits == 0 || bits > 32)
+        return false;
+    uint64_t stride = ((uint64_t)w * bits + 31) / 32 * 4;
+    return stride * (uint64_t)h <= len;
+}
+
 int decode_bmp(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                decoded_picture *pic) {
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, (int)len, &w, &h, &comp) || !size_allowed(w, h)) return -1;
+    if (!bmp_rows_present(data, len)) return -1;
     uint8_t *px = stbi_load_from_memory(data, (int)len, &w, &h, &comp, 4);
     if (!px) return -1;
     // The header said one thing; trust only sizes within the same limits.

@@ -403,6 +403,23 @@ TEST(ImageConvert, PngOverSizeLimitsRefused) {
         EXPECT_EQ(p, 215); // all black
 }
 
+// A BMP's rows are stored uncompressed, so a file shorter than the rows its
+// header announces is refused rather than read as zeros: a 54-byte header
+// claiming 5376 x 2576 pixels, and the test picture cut short.
+TEST(ImageConvert, BmpWithoutItsRowsRefused) {
+    bytes file = read_file("img_24.bmp");
+    ASSERT_EQ(file.size(), 54u + 10u * 64u);
+    bytes claim(file.begin(), file.begin() + 54);
+    const uint8_t size[] = {0x00, 0x15, 0x00, 0x00, 0x10, 0x0A, 0x00, 0x00};
+    memcpy(&claim[18], size, sizeof size);
+    bytes cut(file.begin(), file.begin() + 600);
+    for (const bytes *b : {&claim, &cut}) {
+        vl_image_result r{};
+        EXPECT_EQ(vl_image_convert(b->data(), b->size(), 100, 100, 8, &r), -1) << b->size();
+    }
+    EXPECT_EQ(convert(file, 100, 100, 8).rc, 0);
+}
+
 TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
     struct Case {
         int w, h, max_w, max_h, want_w, want_h;
