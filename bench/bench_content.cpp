@@ -1,5 +1,7 @@
 // Content conversion benchmarks: the picture converter against a plain
-// decode of the same file, the PICT decoder's input rate, and the text
+// stb_image decode of the same file (the decoder the converter used before
+// it moved to libjpeg-turbo, libpng and giflib; compiled here only, as the
+// reference), the PICT decoder's input rate, and the text
 // pipeline (emoji filter, then markdown) on a message-sized text. Inputs are
 // made here, procedurally, so no large files live in the repository.
 #include "converter.h"
@@ -22,7 +24,7 @@
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-// The same decoder build as the converter's, for the decode-only baseline.
+// The decoder the converter used to have, for the decode-only reference.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_JPEG
@@ -178,6 +180,17 @@ void BM_JpegDecodeOnly(benchmark::State &state) {
     state.counters["file_kB"] = (double)jpeg.size() / 1024.0;
 }
 BENCHMARK(BM_JpegDecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_PngDecodeOnly(benchmark::State &state) {
+    const bytes &png = avatar_png();
+    for (auto _ : state) {
+        int w, h, c;
+        uint8_t *px = stbi_load_from_memory(png.data(), (int)png.size(), &w, &h, &c, 4);
+        benchmark::DoNotOptimize(px);
+        stbi_image_free(px);
+    }
+}
+BENCHMARK(BM_PngDecodeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ImageConvertPhoto(benchmark::State &state) {
     const bytes &jpeg = photo_jpeg();

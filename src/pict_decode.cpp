@@ -8,40 +8,18 @@
 // and the pixels the bounds ask for, so a row length that disagrees with the
 // bounds reads zeros rather than memory outside the row.
 //
-// stb_image_write is compiled here, privately (STB_IMAGE_WRITE_STATIC).
+// The canvas is written as PNG through libpng (see encode_png for the
+// compression settings).
 #include "pict_decode.h"
 
 #include "log.h"
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-// In the fuzzing build (the only clang build with sanitizers) the encoder runs
-// uninstrumented: it only ever sees the decoder's own well-formed canvas, and
-// instrumented it needs minutes for a full-size canvas, which would drown the
-// search in timeouts.
-#if defined(__clang__)
-#if __has_feature(address_sanitizer)
-#define PICT_ENCODER_UNINSTRUMENTED 1
-#endif
-#endif
-#ifdef PICT_ENCODER_UNINSTRUMENTED
-#pragma clang attribute push(__attribute__((no_sanitize("address", "undefined", "coverage"))),     \
-                             apply_to = function)
-#endif
-#include <stb_image_write.h>
-#ifdef PICT_ENCODER_UNINSTRUMENTED
-#pragma clang attribute pop
-#endif
-#pragma GCC diagnostic pop
+#include <png.h>
 
 namespace {
 
@@ -564,10 +542,10 @@ struct png_buffer {
 
 // Growable output for the PNG writer: 4096 bytes at first, doubled as needed.
 // A failed growth poisons the whole result rather than leaving a cut file.
-void png_write_cb(void *ctx, void *data, int size) {
-    png_buffer *out = (png_buffer *)ctx;
-    if (out->failed || size <= 0) return;
-    size_t need = out->len + (size_t)size;
+void png_write_cb(png_structp png, png_bytep data, size_t size) {
+    png_buffer *out = (png_buffer *)png_get_io_ptr(png);
+    if (out->failed || size == 0) return;
+    size_t need = out->len + size;
     if (need > out->cap) {
         size_t cap = out->cap ? out->cap : 4096;
         while (cap < need)
@@ -580,8 +558,53 @@ void png_write_cb(void *ctx, void *data, int size) {
         out->data = grown;
         out->cap = cap;
     }
-    memcpy(out->data + out->len, data, (size_t)size);
+    memcpy(out->data + out->len, data, size);
     out->len = need;
+}
+
+void png_flush_cb(png_structp) {}
+
+void png_fail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+// zlib level 1 with the Sub and Up filters, the encoder choosing per row,
+// picked by measuring 640 x 480 canvases: on a photo the file is 10% larger
+// than at level 6 with every filter and almost 30% smaller than the earlier
+// encoder's, in an eighth of level 6's time; on a flat screen shot it is
+// twice level 6's size (43 KB) in under half its time. Uploads are sent on
+// at once and the service recompresses pictures anyway, so time wins.
+const int PICT_PNG_LEVEL = 1;
+const int PICT_PNG_FILTERS = PNG_FILTER_SUB | PNG_FILTER_UP;
+
+// 8-bit RGBA PNG of the canvas into `out`; false on any encoder failure.
+// Plain C between setjmp and the jump.
+bool encode_png(const pict_image *img, png_buffer *out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, out, png_write_cb, png_flush_cb);
+    png_set_compression_level(png, PICT_PNG_LEVEL);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PICT_PNG_FILTERS);
+    png_set_IHDR(png, info, (png_uint_32)img->width, (png_uint_32)img->height, 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    for (int y = 0; y < img->height; y++)
+        png_write_row(png, img->pixels + (size_t)y * (size_t)img->width * 4);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return !out->failed;
 }
 
 // Header rules at `start`; on success `ps` sits at the first opcode.
@@ -814,10 +837,9 @@ uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
     }
     vlr_log_info("PICT: decoded %dx%d image", img.width, img.height);
     png_buffer png = {nullptr, 0, 0, false};
-    int ok = stbi_write_png_to_func(png_write_cb, &png, img.width, img.height, 4, img.pixels,
-                                    img.width * 4);
+    bool ok = encode_png(&img, &png);
     free(img.pixels);
-    if (!ok || png.failed || png.len == 0) {
+    if (!ok || png.len == 0) {
         free(png.data);
         vlr_log_warn("PICT: PNG encoding failed");
         return nullptr;

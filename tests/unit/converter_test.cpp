@@ -265,6 +265,161 @@ TEST(ImageConvert, JpegMatchesAnotherDecoderClosely) {
     EXPECT_TRUE(c.pads_zero);
 }
 
+// Each decoder's harder layouts, against PIL's decode (gen_decoders.py): an
+// Adam7-interlaced PNG, and a GIF whose frame brings its own palette (the
+// global one is all green), a transparent index and interlaced rows.
+TEST(ImageConvert, InterlacedPngAndLocalPaletteGifExact) {
+    struct Case {
+        const char *file, *ref;
+        int w, h;
+    };
+    const Case cases[] = {{"img_interlaced.png", "img_interlaced.rgba", 33, 27},
+                          {"img_local.gif", "img_local.rgba", 20, 11}};
+    for (const Case &k : cases) {
+        rgba_image ref = read_rgba(k.ref);
+        ASSERT_EQ(ref.w, k.w) << k.ref;
+        for (int depth : {1, 4, 8}) {
+            converted c = convert(read_file(k.file), 64, 64, depth);
+            ASSERT_EQ(c.rc, 0) << k.file;
+            EXPECT_EQ(c.r.width, k.w) << k.file;
+            EXPECT_EQ(c.r.height, k.h) << k.file;
+            ASSERT_TRUE(c.unpacked) << k.file;
+            EXPECT_EQ(c.pixels, expected_pixels(ref, depth)) << k.file << " depth " << depth;
+        }
+    }
+    // The palette's colours, and white where the transparent index is.
+    converted gif = convert(read_file("img_local.gif"), 64, 64, 8);
+    ASSERT_EQ(gif.pixels.size(), 20u * 11u);
+    EXPECT_EQ(gif.pixels[0], 35);           // red
+    EXPECT_EQ(gif.pixels[4], 210);          // blue
+    EXPECT_EQ(gif.pixels[3 * 20 + 5], 0);   // transparent
+    EXPECT_EQ(gif.pixels[1 * 20 + 4], 153); // (51, 204, 102)
+}
+
+// A progressive JPEG shrunk to 1/1, 1/2, 1/4 and 1/8 of its size is decoded
+// straight at that scale; each result stays within one gray level of PIL's
+// decode at the same scale.
+TEST(ImageConvert, ProgressiveJpegAtEveryScale) {
+    bytes file = read_file("img_progressive.jpg");
+    ASSERT_FALSE(file.empty());
+    for (int n : {1, 2, 4, 8}) {
+        rgba_image ref = read_rgba("img_progressive_" + std::to_string(n) + ".rgba");
+        ASSERT_EQ(ref.w, 96 / n);
+        converted c = convert(file, 96 / n, 64 / n, 4);
+        ASSERT_EQ(c.rc, 0) << "1/" << n;
+        ASSERT_EQ(c.r.width, 96 / n);
+        ASSERT_EQ(c.r.height, 64 / n);
+        std::vector<int> want = expected_pixels(ref, 4);
+        ASSERT_EQ(c.pixels.size(), want.size());
+        size_t off_by_more = 0;
+        for (size_t i = 0; i < want.size(); i++)
+            if (std::abs(c.pixels[i] - want[i]) > 1) off_by_more++;
+        EXPECT_EQ(off_by_more, 0u) << "1/" << n;
+    }
+}
+
+namespace {
+
+size_t find_last_marker(const bytes &b, uint8_t marker) {
+    for (size_t i = b.size() - 1; i > 0; i--)
+        if (b[i - 1] == 0xFF && b[i] == marker) return i - 1;
+    return 0;
+}
+
+} // namespace
+
+// Corrupt JPEGs end in libjpeg's error exit, which unwinds to the converter
+// instead of ending the process; the sanitizer build checks that nothing
+// decoded so far is leaked. The errors strike while reading the header,
+// while absorbing a progressive picture's scans (libjpeg's coefficient
+// buffers allocated) and after the last row (our pixel rows allocated).
+TEST(ImageConvert, CorruptJpegStoppedByErrorExit) {
+    bytes photo = read_file("img_photo.jpg");
+    bytes progressive = read_file("img_progressive.jpg");
+    ASSERT_GT(photo.size(), 200u);
+    ASSERT_GT(progressive.size(), 200u);
+
+    bytes cut_header(photo.begin(), photo.begin() + 100);
+
+    bytes precision = photo;
+    size_t sof = find_last_marker(precision, 0xC0);
+    ASSERT_NE(sof, 0u);
+    precision[sof + 4] = 12; // sample precision
+
+    bytes bad_scan = progressive;
+    size_t sos = find_last_marker(bad_scan, 0xDA);
+    ASSERT_NE(sos, 0u);
+    size_t ns = bad_scan[sos + 4];
+    bad_scan[sos + 5 + 2 * ns] = 0;      // spectral start: DC
+    bad_scan[sos + 5 + 2 * ns + 1] = 63; // spectral end: AC, not allowed together
+
+    bytes second_frame = photo;
+    second_frame.resize(second_frame.size() - 2); // drop the end-of-image marker
+    const uint8_t sof_again[] = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03, 0x01,
+                                 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+    second_frame.insert(second_frame.end(), sof_again, sof_again + sizeof sof_again);
+
+    struct Case {
+        const char *name;
+        const bytes &file;
+    };
+    const Case cases[] = {{"header cut short", cut_header},
+                          {"12-bit samples", precision},
+                          {"DC and AC in one progressive scan", bad_scan},
+                          {"second frame header after the scan", second_frame}};
+    for (const Case &k : cases) {
+        for (int depth : {1, 8}) {
+            vl_image_result r;
+            memset(&r, 0x5A, sizeof r);
+            EXPECT_EQ(vl_image_convert(k.file.data(), k.file.size(), 40, 40, depth, &r), -1)
+                << k.name;
+            vl_image_result zero{};
+            EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0) << k.name;
+        }
+    }
+    // The untouched files decode.
+    EXPECT_EQ(convert(photo, 40, 40, 8).rc, 0);
+    EXPECT_EQ(convert(progressive, 40, 40, 8).rc, 0);
+}
+
+// Complete, valid PNGs just over a limit are refused from their header,
+// before any pixel memory (a 40-megapixel picture would take 160 MB); one
+// at the side limit itself decodes.
+TEST(ImageConvert, PngOverSizeLimitsRefused) {
+    for (const char *name : {"img_over_side.png", "img_over_pixels.png"}) {
+        bytes file = read_file(name);
+        ASSERT_FALSE(file.empty()) << name;
+        vl_image_result r;
+        memset(&r, 0x5A, sizeof r);
+        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 100, 100, 8, &r), -1) << name;
+        vl_image_result zero{};
+        EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0) << name;
+    }
+    converted c = convert(read_file("img_at_side.png"), 100, 100, 8);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(c.r.width, 100);
+    EXPECT_EQ(c.r.height, 1);
+    for (int p : c.pixels)
+        EXPECT_EQ(p, 215); // all black
+}
+
+// A BMP's rows are stored uncompressed, so a file shorter than the rows its
+// header announces is refused rather than read as zeros: a 54-byte header
+// claiming 5376 x 2576 pixels, and the test picture cut short.
+TEST(ImageConvert, BmpWithoutItsRowsRefused) {
+    bytes file = read_file("img_24.bmp");
+    ASSERT_EQ(file.size(), 54u + 10u * 64u);
+    bytes claim(file.begin(), file.begin() + 54);
+    const uint8_t size[] = {0x00, 0x15, 0x00, 0x00, 0x10, 0x0A, 0x00, 0x00};
+    memcpy(&claim[18], size, sizeof size);
+    bytes cut(file.begin(), file.begin() + 600);
+    for (const bytes *b : {&claim, &cut}) {
+        vl_image_result r{};
+        EXPECT_EQ(vl_image_convert(b->data(), b->size(), 100, 100, 8, &r), -1) << b->size();
+    }
+    EXPECT_EQ(convert(file, 100, 100, 8).rc, 0);
+}
+
 TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
     struct Case {
         int w, h, max_w, max_h, want_w, want_h;
@@ -450,8 +605,8 @@ TEST(ImageConvert, RefusesUndecodableAndOversizedPictures) {
     EXPECT_EQ(vl_image_convert(&one, (size_t)INT32_MAX + 1, 10, 10, 8, &r), -1);
 }
 
-// A Huffman table whose code counts add up to more than 256 would make the
-// packaged JPEG decoder write past its tables (the sanitizer build traps it).
+// A Huffman table whose code counts add up to more than 256 is corrupt, and
+// the picture is refused wherever the table sits.
 TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     auto jpeg_with_dht = [](bytes prefix, uint8_t per_length) {
         bytes b = prefix;
@@ -482,9 +637,9 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     EXPECT_EQ(vl_image_convert(scan.data(), scan.size(), 100, 100, 8, &r), -1);
 }
 
-// A PNG chunk announcing more bytes than the file holds would make the
-// decoder allocate that much before noticing; an empty first data chunk
-// makes it copy into a null buffer (the sanitizer build traps it).
+// A PNG chunk announcing more bytes than the file holds is refused without
+// allocating what it announces; a file whose first data chunk is empty
+// (which no encoder writes) is refused too.
 TEST(ImageConvert, RefusesPngChunksBeyondTheFile) {
     bytes png = make_png(solid(8, 8, 9, 9, 9));
     ASSERT_GT(png.size(), 45u);
