@@ -7,8 +7,6 @@
 // (clamped to 0.1..60 s); everything else is returned as it came.
 #include "rest.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "endpoints.h"
 #include "log.h"
 #include "rest_buf.h"
+#include "util.h"
 
 namespace {
 
@@ -27,18 +26,19 @@ constexpr int MAX_ATTEMPTS = 3;
 struct curl_easy_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
+// Header lists may hold the Authorization line: wiped before they are freed.
 struct curl_slist_deleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-struct cjson_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
+    void operator()(curl_slist *l) const {
+        for (curl_slist *n = l; n; n = n->next)
+            if (n->data) vl_wipe(n->data, strlen(n->data));
+        curl_slist_free_all(l);
+    }
 };
 struct mime_deleter {
     void operator()(curl_mime *m) const { curl_mime_free(m); }
 };
 using easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 using slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
-using json_ptr = std::unique_ptr<cJSON, cjson_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 
 // Owns a rest_buf for one transfer.
@@ -65,6 +65,12 @@ void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *userptr) {
 void share_unlock(CURL *, curl_lock_data data, void *userptr) {
     auto *rest = static_cast<discord_rest *>(userptr);
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) uv_mutex_unlock(&rest->share_locks[data]);
+}
+
+// Whether a transfer that ended in a write error stopped at the buffer's
+// limit (rather than on a failed allocation).
+bool body_over_limit(const rest_buf *b) {
+    return b->limit && b->len + CURL_MAX_WRITE_SIZE > b->limit;
 }
 
 void sleep_ms(long ms) {
@@ -96,7 +102,7 @@ slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
     curl_slist *list = nullptr;
     snprintf(line, sizeof line, "Authorization: %s", rest->token);
     list = curl_slist_append(list, line);
-    OPENSSL_cleanse(line, sizeof line);
+    vl_wipe(line, sizeof line);
     if (list && json_type) list = curl_slist_append(list, "Content-Type: application/json");
     snprintf(line, sizeof line, "User-Agent: %s", rest->user_agent);
     if (list) list = curl_slist_append(list, line);
@@ -234,7 +240,7 @@ void discord_rest_cleanup(discord_rest *rest) {
     if (rest->locks_ready)
         for (auto &m : rest->share_locks)
             uv_mutex_destroy(&m);
-    OPENSSL_cleanse(rest, sizeof *rest);
+    vl_wipe(rest, sizeof *rest);
 }
 
 // ---------------------------------------------------------------- requests
@@ -248,6 +254,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
     snprintf(url, sizeof url, "%s%s", vl_endpoints_get()->api_base, path);
 
     body_buf buf;
+    buf.b.limit = VL_REST_BODY_MAX;
     long status = -1;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
         buf_free(&buf.b);
@@ -273,7 +280,13 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "");
         }
 
+        curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)VL_REST_BODY_MAX);
         CURLcode rc = curl_easy_perform(c.get());
+        if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && body_over_limit(&buf.b))) {
+            vlr_log_error("REST: answer to %s %s larger than %u bytes, refused", method, path,
+                          VL_REST_BODY_MAX);
+            return -1;
+        }
         if (rc != CURLE_OK) {
             vlr_log_error("REST: %s %s failed: %s", method, path, curl_easy_strerror(rc));
             if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
@@ -455,17 +468,20 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
     apply_common(c.get(), rest, url, &buf.b, 30, true);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
 
+    // CDN addresses are signed in their query: never logged whole.
+    char shown[256];
+    vl_url_for_log(shown, sizeof shown, url);
     CURLcode rc = curl_easy_perform(c.get());
     if (rc != CURLE_OK) {
         if (rc == CURLE_WRITE_ERROR && buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
-            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, url);
+            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, shown);
         vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
         return -1;
     }
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-        vlr_log_warn("REST: image fetch returned %ld for %s", status, url);
+        vlr_log_warn("REST: image fetch returned %ld for %s", status, shown);
         return -1;
     }
     *out_data = reinterpret_cast<uint8_t *>(buf.b.data);
@@ -505,6 +521,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     }
 
     body_buf buf;
+    buf.b.limit = VL_REST_BODY_MAX;
     slist_ptr headers = auth_headers(rest, false);
     apply_common(c.get(), rest, url, &buf.b, 60, false);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());

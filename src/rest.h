@@ -9,7 +9,8 @@
 //
 // Only https is allowed, for the first URL and across redirects: image URLs
 // come from message JSON written by other users. An image fetch stops with a
-// failure past VL_REST_IMAGE_MAX bytes.
+// failure past VL_REST_IMAGE_MAX bytes, any other answer body past
+// VL_REST_BODY_MAX bytes (the request then returns -1).
 //
 // Results: JSON documents returned here belong to the caller (cJSON_Delete);
 // image buffers belong to the caller (free). Functions block the calling
@@ -24,6 +25,7 @@
 #include <cstdint>
 
 #define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
+#define VL_REST_BODY_MAX (64u * 1024u * 1024u)
 
 struct discord_rest {
     char token[512]; // secret: sent as the whole Authorization value, never logged

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "util.h"
 
 #include <cJSON.h>
 
@@ -19,16 +20,6 @@
 namespace {
 
 constexpr size_t kTokenFileMaxSize = 8192;
-
-struct json_deleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, free_deleter>;
 
 void copy_text(char *dst, size_t cap, const char *src) {
     size_t n = strnlen(src, cap - 1);
@@ -52,13 +43,17 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
     size_t raw_len = 0;
     int rc = vlr_file_read_small(path, kTokenFileMaxSize, &raw, &raw_len);
     if (rc != 0) return rc;
-    text_ptr text(raw);
+    heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
+    vl_wipe(text.get(), raw_len);
     if (!root) return -7;
 
     const cJSON *tok = cJSON_GetObjectItem(root.get(), "token");
-    if (cJSON_IsString(tok) && tok->valuestring) copy_text(token, token_cap, tok->valuestring);
+    if (cJSON_IsString(tok) && tok->valuestring) {
+        copy_text(token, token_cap, tok->valuestring);
+        vl_wipe(tok->valuestring, strlen(tok->valuestring));
+    }
     if (username) {
         const cJSON *name = cJSON_GetObjectItem(root.get(), "username");
         if (cJSON_IsString(name) && name->valuestring)
@@ -80,10 +75,14 @@ int vlr_token_save(const char *path, const char *token, const char *username) {
     if (username && *username && !cJSON_AddStringToObject(root.get(), "username", username))
         return -2;
 
-    text_ptr text(cJSON_Print(root.get()));
+    cJSON *copy = cJSON_GetObjectItem(root.get(), "token");
+    heap_ptr<char> text(cJSON_Print(root.get()));
+    vl_wipe(copy->valuestring, strlen(copy->valuestring));
     if (!text) return -2;
 
-    if (vlr_file_write_private(path, text.get()) != 0) return -3;
+    int rc = vlr_file_write_private(path, text.get());
+    vl_wipe(text.get(), strlen(text.get()));
+    if (rc != 0) return -3;
     vlr_log_info("Token saved for %s", username ? username : "(unknown)");
     return 0;
 }
