@@ -121,14 +121,17 @@ void on_conn_closed(uv_handle_t *handle) {
     else if (s_conns == c)
         s_conns = c->next;
     if (c->next) c->next->prev = c->prev;
-    s_conn_count--;
     free(c->answer);
     free(c);
 }
 
 void close_conn(setup_conn *c) {
     auto *h = reinterpret_cast<uv_handle_t *>(&c->handle);
-    if (!uv_is_closing(h)) uv_close(h, on_conn_closed);
+    if (uv_is_closing(h)) return;
+    // The socket is closed right here, so its place is free at once (a new
+    // connection may be accepted before the close callback has run).
+    s_conn_count--;
+    uv_close(h, on_conn_closed);
 }
 
 std::string generate_qr_svg(const char *text) {
