@@ -148,7 +148,9 @@ TEST_F(CacheTest, LongSessionNeverReusesALiveImageId) {
             last = id;
             uint16_t got = image_cache_put(
                 c, url, id, avatar ? VL_IMAGE_ORIGIN_AVATAR : VL_IMAGE_ORIGIN_ATTACHMENT);
-            if (!known && c->image_cache_count < VL_IMAGE_CACHE_MAX) EXPECT_EQ(got, id);
+            if (!known && c->image_cache_count < VL_IMAGE_CACHE_MAX) {
+                EXPECT_EQ(got, id);
+            }
         }
     }
     EXPECT_GE(wraps, 1) << "the counter never wrapped; the test proves nothing";
