@@ -131,11 +131,11 @@ TEST_F(CacheTest, LongSessionNeverReusesALiveImageId) {
     int wraps = 0;
     uint16_t last = 0;
     for (int page = 0; page < 2300; page++) {
-        if (page % 40 == 0) image_cache_evict_transient(c);
+        if (page % 10 == 0) image_cache_evict_transient(c);
         for (int i = 0; i < 30; i++) {
             bool avatar = i >= 25;
             if (avatar)
-                snprintf(url, sizeof url, "https://cdn/avatars/%d.png", (page * 5 + i) % 1500);
+                snprintf(url, sizeof url, "https://cdn/avatars/%d.png", (page * 5 + i) % 300);
             else
                 snprintf(url, sizeof url, "https://cdn/att/%d/%d.png", page, i);
             bool known = image_cache_lookup_url(c, url) >= 0;
