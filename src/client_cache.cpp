@@ -92,10 +92,10 @@ uint16_t next_image_id(client *c) {
     // entries than there are IDs, so the search ends.
     for (int tries = 0; tries <= 0xFFFF; tries++) {
         uint16_t id = c->image_id_counter++;
-        if (id == VL_IMAGE_ID_SELF_AVATAR || id == VL_IMAGE_ID_NONE) continue;
-        if (!image_by_id(c, id)) return id;
+        if (id == KLP_IMAGE_ID_OWN_AVATAR || id == KLP_ID_NONE) continue;
+        if (!image_cache_entry_by_id(c, id)) return id;
     }
-    return VL_IMAGE_ID_NONE;
+    return KLP_ID_NONE;
 }
 
 int avatar_was_sent(client *c, const char *user_id) {

@@ -61,7 +61,7 @@ void idmap_set_recycling(idmap *map, int on) {
 }
 
 void idmap_pin(idmap *map, uint16_t short_id) {
-    if (!map || short_id == IDMAP_NONE) return;
+    if (!map || short_id == KLP_ID_NONE) return;
     for (int i = 0; i < map->count; i++)
         if (map->short_ids[i] == short_id) map->pinned[i] = 1;
 }

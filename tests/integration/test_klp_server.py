@@ -13,7 +13,7 @@ import time
 import pytest
 
 import macsim
-from conftest import config_dir
+from relay_fixtures import config_dir
 from macsim import Mac
 
 # The `relay` fixture (conftest.py) stops the relay at the end of each test and

@@ -140,8 +140,8 @@ TEST_F(CacheTest, LongSessionNeverReusesALiveImageId) {
                 snprintf(url, sizeof url, "https://cdn/att/%d/%d.png", page, i);
             bool known = image_cache_lookup_url(c, url) >= 0;
             uint16_t id = next_image_id(c);
-            ASSERT_NE(id, VL_IMAGE_ID_SELF_AVATAR) << "page " << page;
-            ASSERT_NE(id, VL_IMAGE_ID_NONE) << "page " << page;
+            ASSERT_NE(id, KLP_IMAGE_ID_OWN_AVATAR) << "page " << page;
+            ASSERT_NE(id, KLP_ID_NONE) << "page " << page;
             ASSERT_EQ(image_cache_lookup_id(c, id), nullptr)
                 << "page " << page << ": id " << id << " still names a cached picture";
             wraps += id < last;
