@@ -392,6 +392,13 @@ class CountingProxy:
 
 # ---------------------------------------------------------------- setup page limits
 
+def end_login(r, remote_auth):
+    """Cancels the login, which ends the relay with status 1."""
+    remote_auth.wait_init()
+    remote_auth.cancel()
+    assert r.wait_exit(20) == 1, r.stderr()
+
+
 def closed_within(sock, timeout):
     """Seconds until the relay closes `sock` without an answer, or None."""
     started = time.monotonic()
@@ -429,6 +436,7 @@ def test_setup_page_bounds_idle_connections(start_login_relay, remote_auth):
             s.close()
     # Room again once the idle ones are gone.
     assert split_answer(http_get(r.setup_port, "/"))[0].startswith("HTTP/1.1 200 OK"), r.stderr()
+    end_login(r, remote_auth)
 
 
 @pytest.mark.parametrize("allow_public", [False, True])
@@ -444,3 +452,4 @@ def test_setup_page_admits_public_peers_only_when_allowed(start_login_relay, rem
         assert answer == b"", answer[:100]
         assert r.wait_stderr(
             "Setup page: rejected connection from non-local address 203.0.113.9"), r.stderr()
+    end_login(r, remote_auth)
