@@ -72,6 +72,9 @@ client *client_create(relay *r) {
     idmap_init(&c->channel_map);
     idmap_init(&c->user_map);
     idmap_init(&c->message_map);
+    // Messages come and go over a long session; those the Mac shows are
+    // pinned (encode_one_message), the rest may give their IDs to new ones.
+    idmap_set_recycling(&c->message_map, 1);
     return c;
 }
 

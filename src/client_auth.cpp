@@ -31,4 +31,5 @@ void handle_auth(client *c, const uint8_t *payload, size_t len) {
                                       "Authenticating...");
     client_send_frame(c, frame, frame_len);
     client_auth_with_token(c, token);
+    vl_wipe(sent, sizeof sent);
 }

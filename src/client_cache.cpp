@@ -86,7 +86,16 @@ void image_cache_evict_transient(client *c) {
 }
 
 uint16_t next_image_id(client *c) {
-    return c->image_id_counter++;
+    // The counter wraps in a long session (every announced picture takes a
+    // value). It skips the two reserved values and every ID the cache still
+    // names, since the Mac may still ask for those; the cache holds fewer
+    // entries than there are IDs, so the search ends.
+    for (int tries = 0; tries <= 0xFFFF; tries++) {
+        uint16_t id = c->image_id_counter++;
+        if (id == KLP_IMAGE_ID_OWN_AVATAR || id == KLP_ID_NONE) continue;
+        if (!image_cache_entry_by_id(c, id)) return id;
+    }
+    return KLP_ID_NONE;
 }
 
 int avatar_was_sent(client *c, const char *user_id) {

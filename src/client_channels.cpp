@@ -222,6 +222,7 @@ void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
 
     safe_strcpy(c->current_guild_id, guild_id, sizeof c->current_guild_id);
     c->current_channel_id[0] = '\0';
+    idmap_unpin_all(&c->message_map);
     c->guild_generation++;
 
     if (c->avatar_timer_active) uv_timer_stop(&c->avatar_timer);

@@ -111,6 +111,8 @@ void client_release_discord(client *c) {
     client_voice_shutdown(c, 1);
     client_gateway_detach(c);
     release_rest(c);
+    vl_wipe(c->token, sizeof c->token);
+    vl_wipe(c->voice_token, sizeof c->voice_token);
 }
 
 void client_gateway_detach(client *c) {

@@ -25,6 +25,7 @@ void handle_request_dm(client *c, const uint8_t *payload, size_t len) {
         return;
     }
     uint16_t dm_sid = idmap_short_id(&c->channel_map, dm_id);
+    if (strcmp(dm_id, c->current_channel_id) != 0) idmap_unpin_all(&c->message_map);
     safe_strcpy(c->current_channel_id, dm_id, sizeof c->current_channel_id);
     cJSON_Delete(dm);
 

@@ -17,6 +17,7 @@
 #include "converter.h"
 #include "log.h"
 #include "rest.h"
+#include "util.h"
 
 namespace {
 
@@ -38,14 +39,16 @@ void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kin
 
     image_buffers buf;
     size_t len = 0;
+    char shown[81]; // signed CDN addresses lose their query in the log
+    vl_url_for_log(shown, sizeof shown, url);
     if (discord_rest_fetch_image(c->rest, url, &buf.bytes, &len) != 0 || !buf.bytes || len == 0) {
-        vlr_log_warn("Failed to fetch image: %.80s", url);
+        vlr_log_warn("Failed to fetch image: %s", shown);
         return;
     }
     if (c->guild_generation != generation) return;
     if (vl_image_convert(buf.bytes, len, max_width, max_height, c->screen_depth, &buf.result) !=
         0) {
-        vlr_log_warn("Failed to convert image: %.80s", url);
+        vlr_log_warn("Failed to convert image: %s", shown);
         return;
     }
     const vl_image_result &r = buf.result;
@@ -85,7 +88,9 @@ void send_pending_attachments(client *c, const cJSON *messages) {
             if (!url) continue;
             int id = image_cache_lookup_url(c, url);
             if (id < 0) {
-                vlr_log_warn("Attachment picture not in the image cache: %.60s", url);
+                char shown[61];
+                vl_url_for_log(shown, sizeof shown, url);
+                vlr_log_warn("Attachment picture not in the image cache: %s", shown);
                 continue;
             }
             uint16_t image_id = static_cast<uint16_t>(id);

@@ -101,7 +101,12 @@ struct reply_quote {
 // Short IDs in this order: the message, its author, the message it replies
 // to. A message without an author counts as the user "0".
 void fill_record_head(client *c, const cJSON *message, const char *id, record_head *head) {
+    // Every message the Mac is sent stays pinned in the message table while
+    // its channel is the current one: the Mac may still reply to it, edit it
+    // or page back from it. Pinned at once, so that the reply lookup below
+    // cannot recycle it.
     head->id = idmap_short_id(&c->message_map, id);
+    idmap_pin(&c->message_map, head->id);
     const cJSON *author = json_object(message, "author");
     const char *author_id = json_string(author, "id");
     head->author_id = idmap_short_id(&c->user_map, author_id ? author_id : "0");
@@ -117,6 +122,7 @@ void fill_record_head(client *c, const cJSON *message, const char *id, record_he
     if (head->reply_id) {
         head->flags |= KLP_MSGF_REPLY;
         head->reply_to = idmap_short_id(&c->message_map, head->reply_id);
+        idmap_pin(&c->message_map, head->reply_to);
     }
 }
 

@@ -97,7 +97,11 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
         client_send_error(c, KLP_ERROR_UNKNOWN, "Unknown channel");
         return;
     }
-    if (strcmp(channel_id, c->current_channel_id) != 0) image_cache_evict_transient(c);
+    if (strcmp(channel_id, c->current_channel_id) != 0) {
+        image_cache_evict_transient(c);
+        // The Mac drops the old channel's messages: their IDs may be recycled.
+        idmap_unpin_all(&c->message_map);
+    }
     safe_strcpy(c->current_channel_id, channel_id, sizeof c->current_channel_id);
     vlr_log_info("Selected channel: %s (img_cache=%d/%d, avatars_sent=%d/%d)",
                  c->current_channel_id, c->image_cache_count, VL_IMAGE_CACHE_MAX,

@@ -28,7 +28,7 @@ void handle_voice_leave(client *c) {
     client_voice_send_state(c, nullptr);
     c->voice_channel_id[0] = '\0';
     c->voice_session_id[0] = '\0';
-    c->voice_token[0] = '\0';
+    vl_wipe(c->voice_token, sizeof c->voice_token);
     c->voice_endpoint[0] = '\0';
 
     size_t frame_len = 0;

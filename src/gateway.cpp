@@ -13,7 +13,6 @@
 #include "gateway.h"
 
 #include <libwebsockets.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +47,9 @@ constexpr long GW_RECONNECT_BASE_MS = 5000;
 constexpr long GW_RECONNECT_MAX_MS = 300000;
 // libwebsockets receive buffer of the connection.
 constexpr size_t GW_RX_BUFFER = 1048576;
+// HELLO's heartbeat interval is held to this range (ms).
+constexpr int GW_HEARTBEAT_MIN_MS = 1000;
+constexpr int GW_HEARTBEAT_MAX_MS = 600000;
 
 int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                     size_t len);
@@ -173,6 +175,18 @@ void gw_heartbeat_cb(uv_timer_t *t) {
     uv_timer_stop(&gw->heartbeat_timer);
 }
 
+// The service's heartbeat pace, kept within 1 s .. 10 min: a tiny value
+// would make the relay flood the gateway (and its own loop), a huge or
+// negative one would let a dead connection go unnoticed.
+int gw_clamp_heartbeat(double ms) {
+    double bounded = ms;
+    if (!(bounded >= GW_HEARTBEAT_MIN_MS)) bounded = GW_HEARTBEAT_MIN_MS; // NaN too
+    if (bounded > GW_HEARTBEAT_MAX_MS) bounded = GW_HEARTBEAT_MAX_MS;
+    if (bounded != ms)
+        vlr_log_warn("GW: heartbeat_interval %.0f out of range, using %dms", ms, (int)bounded);
+    return (int)bounded;
+}
+
 void gw_start_heartbeat(discord_gw *gw, int interval) {
     gw->heartbeat_interval = interval;
     gw->heartbeat_acked = 1;
@@ -258,6 +272,20 @@ cJSON *identify_payload(const char *token) {
     return root.release();
 }
 
+// Wipes the text of `obj`'s string member `key` (a copy of the token) before
+// the tree is deleted.
+void wipe_json_string(cJSON *obj, const char *key) {
+    cJSON *item = obj ? cJSON_GetObjectItem(obj, key) : nullptr;
+    if (cJSON_IsString(item) && item->valuestring)
+        vl_wipe(item->valuestring, strlen(item->valuestring));
+}
+
+// Frees a send buffer or frame, which may hold IDENTIFY or RESUME, wiped.
+void free_wiped(void *p, size_t len) {
+    vl_wipe(p, len);
+    free(p);
+}
+
 // Prints {"op": op, "d": d} and queues it; takes ownership of `d`.
 void queue_op(discord_gw *gw, int op, cJSON *d) {
     json_ptr root(cJSON_CreateObject());
@@ -268,8 +296,11 @@ void queue_op(discord_gw *gw, int op, cJSON *d) {
     cJSON_AddNumberToObject(root.get(), "op", op);
     cJSON_AddItemToObject(root.get(), "d", d);
     char *text = cJSON_PrintUnformatted(root.get());
+    // RESUME carries the token: its tree and every printed payload are wiped.
+    wipe_json_string(d, "token");
     if (!text) return;
     gw_queue_send(gw, text);
+    vl_wipe(text, strlen(text));
     cJSON_free(text);
 }
 
@@ -331,8 +362,8 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         if (!frame) return 0; // left in the slot; the next writable tries again
         memcpy(frame + LWS_PRE, gw->send_buf, n);
         int written = lws_write(wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
-        free(frame);
-        free(gw->send_buf);
+        free_wiped(frame, LWS_PRE + n);
+        free_wiped(gw->send_buf, n);
         gw->send_buf = nullptr;
         gw->send_len = 0;
         if (written < (int)n) vlr_log_error("GW: lws_write failed");
@@ -528,7 +559,8 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         break;
     case GW_OP_HELLO: {
         const cJSON *hb = d ? cJSON_GetObjectItem(d, "heartbeat_interval") : nullptr;
-        int interval = cJSON_IsNumber(hb) ? hb->valueint : GW_DEFAULT_HEARTBEAT_MS;
+        int interval =
+            cJSON_IsNumber(hb) ? gw_clamp_heartbeat(hb->valuedouble) : GW_DEFAULT_HEARTBEAT_MS;
         vlr_log_info("GW: HELLO received, heartbeat_interval=%d", interval);
         gw_start_heartbeat(gw, interval);
         if (gw->resumable && gw->session_id[0])
@@ -585,7 +617,7 @@ int discord_gw_connect(discord_gw *gw) {
         gw->recv_cap = GW_RECV_INITIAL;
     }
     gw->closing = 0;
-    free(gw->send_buf);
+    free_wiped(gw->send_buf, gw->send_len);
     gw->send_buf = nullptr;
     gw->send_len = 0;
     gw->close_pending = 0;
@@ -645,12 +677,12 @@ void discord_gw_destroy(discord_gw *gw) {
         gw->wsi = nullptr;
     }
     free(gw->recv_buf);
-    free(gw->send_buf);
+    free_wiped(gw->send_buf, gw->send_len);
     gw->recv_buf = gw->send_buf = nullptr;
     gw->recv_len = gw->recv_cap = gw->send_len = 0;
     gw->connected = 0;
     gw->identified = 0;
-    OPENSSL_cleanse(gw->token, sizeof gw->token);
+    vl_wipe(gw->token, sizeof gw->token);
     if (gw->timers_open == 0) {
         free(gw);
         return;
@@ -684,7 +716,7 @@ void discord_gw_global_release(void) {
 
 void gw_queue_send(discord_gw *gw, const char *text) {
     if (!gw || !text) return;
-    free(gw->send_buf);
+    free_wiped(gw->send_buf, gw->send_len);
     gw->send_len = strlen(text);
     gw->send_buf = static_cast<char *>(malloc(gw->send_len + 1));
     if (!gw->send_buf) {
@@ -702,7 +734,7 @@ int discord_gw_send_json(discord_gw *gw, const char *text) {
     if (!frame) return VL_ERR_NOMEM;
     memcpy(frame + LWS_PRE, text, n);
     int written = lws_write(gw->wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
-    free(frame);
+    free_wiped(frame, LWS_PRE + n);
     if (written < (int)n) {
         vlr_log_error("GW: lws_write failed");
         return VL_ERR_IO;
@@ -729,9 +761,10 @@ void discord_gw_send_identify(discord_gw *gw) {
         cJSON_free(text);
     }
     char *text = cJSON_PrintUnformatted(payload.get());
+    wipe_json_string(cJSON_GetObjectItem(payload.get(), "d"), "token");
     if (!text) return;
     gw_queue_send(gw, text);
-    OPENSSL_cleanse(text, strlen(text));
+    vl_wipe(text, strlen(text));
     cJSON_free(text);
     gw->identified = 1;
 }

@@ -6,6 +6,7 @@
 #include "id_mapper.h"
 
 #include "log.h"
+#include "util.h"
 
 #include <atomic>
 #include <cstring>
@@ -23,6 +24,22 @@ int find(const idmap *map, const char *snowflake) {
     return -1;
 }
 
+// The slot whose entry may be recycled first: unpinned, least recently used;
+// -1 when every entry is pinned.
+int least_recent_unpinned(const idmap *map) {
+    int best = -1;
+    for (int i = 0; i < map->count; i++)
+        if (!map->pinned[i] && (best < 0 || map->last_use[i] < map->last_use[best])) best = i;
+    return best;
+}
+
+// Puts `snowflake` (cut as stored) in slot `i` as just used and unpinned.
+void store(idmap *map, int i, const char *snowflake) {
+    safe_strcpy(map->snowflakes[i], snowflake);
+    map->last_use[i] = ++map->use_clock;
+    map->pinned[i] = 0;
+}
+
 } // namespace
 
 void idmap_init(idmap *map) {
@@ -33,13 +50,40 @@ void idmap_init(idmap *map) {
 }
 
 void idmap_clear(idmap *map) {
+    if (!map) return;
+    int recycling = map->recycling;
     idmap_init(map);
+    map->recycling = recycling;
+}
+
+void idmap_set_recycling(idmap *map, int on) {
+    if (map) map->recycling = on ? 1 : 0;
+}
+
+void idmap_pin(idmap *map, uint16_t short_id) {
+    if (!map || short_id == KLP_ID_NONE) return;
+    for (int i = 0; i < map->count; i++)
+        if (map->short_ids[i] == short_id) map->pinned[i] = 1;
+}
+
+void idmap_unpin_all(idmap *map) {
+    if (map) memset(map->pinned, 0, sizeof map->pinned);
 }
 
 int idmap_get_short(idmap *map, const char *snowflake) {
     if (!map || !snowflake || !snowflake[0]) return -1;
     int i = find(map, snowflake);
-    if (i >= 0) return map->short_ids[i];
+    if (i >= 0) {
+        map->last_use[i] = ++map->use_clock;
+        return map->short_ids[i];
+    }
+    if (map->count >= IDMAP_CAPACITY && map->recycling) {
+        i = least_recent_unpinned(map);
+        if (i >= 0) {
+            store(map, i, snowflake);
+            return map->short_ids[i];
+        }
+    }
     if (map->count >= IDMAP_CAPACITY) {
         if (!g_warned_full.exchange(true))
             vlr_log_warn(
@@ -48,9 +92,7 @@ int idmap_get_short(idmap *map, const char *snowflake) {
         return -1;
     }
     i = map->count++;
-    size_t n = strnlen(snowflake, IDMAP_SNOWFLAKE_SIZE - 1);
-    memcpy(map->snowflakes[i], snowflake, n);
-    map->snowflakes[i][n] = '\0';
+    store(map, i, snowflake);
     // 0 and 0xFFFF are never issued (0xFFFF is "none").
     if (map->next_id == 0 || map->next_id == KLP_ID_NONE) map->next_id = 1;
     uint16_t id = map->next_id++;

@@ -1,8 +1,15 @@
 // Logger. See log.h for the line format and the threading rules.
 #include "log.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,6 +20,11 @@ int g_level = VLR_LOG_INFO;
 vlr_log_callback g_callback = nullptr;
 void *g_ctx = nullptr;
 FILE *g_file = nullptr;
+// Read by the crash path, which may not touch g_file or call localtime_r:
+// the file's descriptor and the local time's offset from UTC as of the last
+// line written.
+std::atomic<int> g_file_fd{-1};
+std::atomic<long> g_utc_offset_s{0};
 
 const char *level_name(int level) {
     switch (level) {
@@ -29,14 +41,39 @@ const char *level_name(int level) {
     }
 }
 
-void write_line(int level, const char *message) {
+// Copies `in` to `out` with every control byte (0x01-0x1F, 0x7F) written as
+// "\xNN", so that names and texts from the Mac or the service cannot start a
+// fake line or move the terminal's cursor. Cut at a whole escape.
+void escape_controls(char *out, size_t cap, const char *in) {
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p; p++) {
+        bool control = *p < 0x20 || *p == 0x7F;
+        size_t need = control ? 4 : 1;
+        if (o + need >= cap) break;
+        if (control) {
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[*p >> 4];
+            out[o++] = hex[*p & 0xF];
+        } else {
+            out[o++] = (char)*p;
+        }
+    }
+    out[o] = '\0';
+}
+
+void write_line(int level, const char *raw_message) {
     if (level > g_level) return;
+    char message[kMessageSize * 4];
+    escape_controls(message, sizeof message, raw_message);
     if (g_callback) g_callback(g_ctx, level, message);
 
     time_t now = time(nullptr);
     struct tm tm_local {};
     localtime_r(&now, &tm_local);
-    char line[kLineSize];
+    g_utc_offset_s.store(tm_local.tm_gmtoff, std::memory_order_relaxed);
+    char line[kLineSize + kMessageSize * 3];
     snprintf(line, sizeof line, "%02d:%02d:%02d [%-5s] %s", tm_local.tm_hour, tm_local.tm_min,
              tm_local.tm_sec, level_name(level), message);
     fprintf(stderr, "%s\n", line);
@@ -72,14 +109,62 @@ int vlr_log_get_level(void) {
 
 void vlr_log_set_file(const char *path) {
     if (g_file) {
+        g_file_fd.store(-1);
         fclose(g_file);
         g_file = nullptr;
     }
     if (!path) return;
-    g_file = fopen(path, "a");
-    if (!g_file) return;
+    // The log may quote what other users sent, so it is private like the
+    // token file. A symbolic link planted at the path is not followed (it
+    // could point the relay's writes at any file it may write), and a FIFO
+    // would block the open: both leave logging on standard error only.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        vlr_log_error("Cannot open log file %s: %s", path, strerror(errno));
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        vlr_log_error("Cannot open log file %s: not a regular file", path);
+        return;
+    }
+    // An existing file keeps its old mode through open(); narrow it.
+    if (fchmod(fd, 0600) != 0 || fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        vlr_log_error("Cannot open log file %s: %s", path, strerror(errno));
+        close(fd);
+        return;
+    }
+    g_file = fdopen(fd, "a");
+    if (!g_file) {
+        close(fd);
+        return;
+    }
+    g_file_fd.store(fd);
     fputs("--- Log opened ---\n", g_file);
     fflush(g_file);
+}
+
+void vlr_log_crash_line(const char *text, size_t len) {
+    // Only async-signal-safe calls: clock_gettime, write, and arithmetic.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long day_s = (long)((ts.tv_sec + g_utc_offset_s.load(std::memory_order_relaxed)) % 86400);
+    if (day_s < 0) day_s += 86400;
+    char head[] = "00:00:00 [ERROR] ";
+    const long parts[3] = {day_s / 3600, day_s / 60 % 60, day_s % 60};
+    for (int i = 0; i < 3; i++) {
+        head[i * 3] = (char)('0' + parts[i] / 10);
+        head[i * 3 + 1] = (char)('0' + parts[i] % 10);
+    }
+    int fds[2] = {STDERR_FILENO, g_file_fd.load(std::memory_order_relaxed)};
+    for (int fd : fds) {
+        if (fd < 0) continue;
+        ssize_t ignored = write(fd, head, sizeof head - 1);
+        ignored = write(fd, text, len);
+        ignored = write(fd, "\n", 1);
+        (void)ignored;
+    }
 }
 
 void vlr_log(int level, const char *fmt, ...) {

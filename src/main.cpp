@@ -20,7 +20,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 namespace {
+
+// The process holds the account token in memory for its whole life: no core
+// file and no ptrace attach by other processes of the same user.
+void forbid_memory_dumps(void) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 void print_usage(const char *program) {
     printf("Velloran Relay %s\n\n", VL_VERSION);
@@ -124,6 +137,7 @@ parse_result parse_command_line(int argc, char **argv, vlrelay_config *cfg) {
 } // namespace
 
 int main(int argc, char **argv) {
+    forbid_memory_dumps();
     vlrelay_config cfg;
     vlrelay_config_defaults(&cfg);
 

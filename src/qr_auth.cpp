@@ -20,7 +20,6 @@
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -145,7 +144,7 @@ int rsa_decrypt(EVP_PKEY *pkey, const unsigned char *in, int in_len, unsigned ch
             out[out_len] = '\0';
             result = (int)out_len;
         }
-        OPENSSL_cleanse(plain.data(), plain.size());
+        vl_wipe(plain.data(), plain.size());
     }
     EVP_PKEY_CTX_free(ctx);
     return result;
@@ -209,8 +208,11 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     CURLcode res = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    // The request body holds the ticket.
-    OPENSSL_cleanse(body.get(), strlen(body.get()));
+    // The request body and its tree hold the ticket.
+    vl_wipe(body.get(), strlen(body.get()));
+    const cJSON *sent = cJSON_GetObjectItem(body_json.get(), "ticket");
+    if (cJSON_IsString(sent) && sent->valuestring)
+        vl_wipe(sent->valuestring, strlen(sent->valuestring));
     if (res != CURLE_OK || status != HTTP_OK) {
         vlr_log_error("Token exchange failed: HTTP %ld (curl: %s)", status,
                       curl_easy_strerror(res));
@@ -229,7 +231,7 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
         return;
     }
     safe_strcpy(st->token, reinterpret_cast<const char *>(plain));
-    OPENSSL_cleanse(plain, sizeof plain);
+    vl_wipe(plain, sizeof plain);
     st->authenticated = 1;
     vlr_log_info("Authentication successful!");
 }
@@ -317,7 +319,10 @@ void handle_auth_message(qr_auth_state *st, const char *text) {
         on_ticket(st, msg.get());
     } else if (strcmp(name, "pending_login") == 0) {
         const cJSON *ticket = cJSON_GetObjectItemCaseSensitive(msg.get(), "ticket");
-        if (cJSON_IsString(ticket)) exchange_ticket(st, ticket->valuestring);
+        if (cJSON_IsString(ticket) && ticket->valuestring) {
+            exchange_ticket(st, ticket->valuestring);
+            vl_wipe(ticket->valuestring, strlen(ticket->valuestring));
+        }
     } else if (strcmp(name, "cancel") == 0) {
         vlr_log_warn("Authentication cancelled by user");
         st->cancelled = 1;
@@ -354,7 +359,7 @@ void poll_until_done(qr_auth_state *st) {
         }
     }
     // A message may have been a pending_login answer: wipe what was received.
-    OPENSSL_cleanse(buf.get(), RECV_CAP);
+    vl_wipe(buf.get(), RECV_CAP);
 }
 
 } // namespace
@@ -378,8 +383,11 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     }
     vlr_log_debug("Generated RSA-2048 keypair");
 
-    st->ws = vl_ws_connect_ca(endpoints->remote_auth_host, endpoints->remote_auth_port, "/?v=2",
-                              endpoints->web_origin, VL_USER_AGENT, endpoints->ca_file);
+    // The connect, TLS handshake and upgrade share the login's time limit, so
+    // a gateway that stalls in any of them cannot hold the login past it.
+    st->ws = vl_ws_connect_within(endpoints->remote_auth_host, endpoints->remote_auth_port, "/?v=2",
+                                  endpoints->web_origin, VL_USER_AGENT, endpoints->ca_file,
+                                  st->timeout_s * 1000);
     if (!st->ws) {
         vlr_log_error("Failed to connect to remote auth gateway");
         EVP_PKEY_free(st->pkey);
@@ -405,7 +413,7 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
         st->callbacks.on_error(st->callbacks.user_data,
                                st->error[0] ? st->error : "Authentication failed");
     }
-    OPENSSL_cleanse(st->token, sizeof st->token);
+    vl_wipe(st->token, sizeof st->token);
     return result;
 }
 

@@ -91,7 +91,8 @@ vlr_setup_page *setup_page_start(relay *r) {
     }
     page->wake.data = page;
 
-    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port) != VL_OK)
+    if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port,
+                         r->config.allow_public_clients) != VL_OK)
         return page;
     page->serving = 1;
     if (uv_thread_create(&page->thread, run_uv_loop, &page->loop) != 0) {
@@ -159,7 +160,7 @@ void run_login(relay *r) {
     } else {
         vlr_log_error("Authentication failed or timed out");
     }
-    memset(token, 0, sizeof token);
+    vl_wipe(token, sizeof token);
 
     if (page && page->thread_running && r->has_token) {
         r->setup_page = page; // shows "success", then the status, while the relay runs
@@ -185,35 +186,44 @@ void keep_setup_page(relay *r) {
 
 // --- Main loop ------------------------------------------------------------
 
+#define VLR_STR2(x) #x
+#define VLR_STR(x) VLR_STR2(x)
+#define VLR_CRASH_TEXT(sig) "*** CRASH: " #sig " (signal " VLR_STR(sig) ") ***"
+
+// The crash texts are built by the compiler: a crash handler may only make
+// async-signal-safe calls, so there is no formatting (and no logger lock or
+// stdio buffer) on this path.
+struct crash_text {
+    int sig;
+    const char *banner; // standard error, before anything else
+    const char *line;   // the log line
+};
+const crash_text kCrashTexts[] = {
+    {SIGSEGV, "\n" VLR_CRASH_TEXT(SIGSEGV) "\n", VLR_CRASH_TEXT(SIGSEGV)},
+    {SIGFPE, "\n" VLR_CRASH_TEXT(SIGFPE) "\n", VLR_CRASH_TEXT(SIGFPE)},
+    {SIGABRT, "\n" VLR_CRASH_TEXT(SIGABRT) "\n", VLR_CRASH_TEXT(SIGABRT)},
+    {SIGBUS, "\n" VLR_CRASH_TEXT(SIGBUS) "\n", VLR_CRASH_TEXT(SIGBUS)},
+};
+const char kCrashEnd[] = "*** END CRASH DUMP ***";
+
+void write_stderr(const char *text) {
+    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+    (void)ignored;
+}
+
 void on_crash_signal(int sig) {
-    const char *name = "UNKNOWN";
-    switch (sig) {
-    case SIGSEGV:
-        name = "SIGSEGV";
-        break;
-    case SIGFPE:
-        name = "SIGFPE";
-        break;
-    case SIGABRT:
-        name = "SIGABRT";
-        break;
-    case SIGBUS:
-        name = "SIGBUS";
-        break;
-    default:
-        break;
-    }
+    const crash_text *text = nullptr;
+    for (const crash_text &t : kCrashTexts)
+        if (t.sig == sig) text = &t;
     // One write before anything else, so the banner is out even when the
     // logger itself is what crashed.
-    char banner[256];
-    int n = snprintf(banner, sizeof banner, "\n*** CRASH: %s (signal %d) ***\n", name, sig);
-    if (n > 0) {
-        ssize_t ignored =
-            write(STDERR_FILENO, banner, (size_t)n < sizeof banner ? (size_t)n : sizeof banner - 1);
-        (void)ignored;
+    if (text) {
+        write_stderr(text->banner);
+        vlr_log_crash_line(text->line, strlen(text->line));
+    } else {
+        write_stderr("\n*** CRASH: UNKNOWN ***\n");
     }
-    vlr_log_error("*** CRASH: %s (signal %d) ***", name, sig);
-    vlr_log_error("*** END CRASH DUMP ***");
+    vlr_log_crash_line(kCrashEnd, sizeof kCrashEnd - 1);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -283,7 +293,7 @@ void vlrelay_destroy(relay *r) {
     r->setup_page = nullptr;
     release_loop(r);
     uv_mutex_destroy(&r->stop_lock);
-    memset(r->token, 0, sizeof r->token);
+    vl_wipe(r->token, sizeof r->token);
     free(r);
 }
 
@@ -387,7 +397,7 @@ void vlrelay_logout(relay *r) {
     if (!r) return;
     vlr_token_delete(r->config.token_path);
     r->has_token = 0;
-    memset(r->token, 0, sizeof r->token);
+    vl_wipe(r->token, sizeof r->token);
     r->username[0] = '\0';
     vlrelay_stop(r);
 }

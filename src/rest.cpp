@@ -7,8 +7,6 @@
 // (clamped to 0.1..60 s); everything else is returned as it came.
 #include "rest.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +68,12 @@ void share_unlock(CURL *, curl_lock_data data, void *userptr) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) uv_mutex_unlock(&rest->share_locks[data]);
 }
 
+// Whether a transfer that ended in a write error stopped at the buffer's
+// limit (rather than on a failed allocation).
+bool body_over_limit(const rest_buf *b) {
+    return b->limit && b->len + CURL_MAX_WRITE_SIZE > b->limit;
+}
+
 void sleep_ms(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -99,7 +103,7 @@ curl_slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
     curl_slist *list = nullptr;
     snprintf(line, sizeof line, "Authorization: %s", rest->token);
     list = curl_slist_append(list, line);
-    OPENSSL_cleanse(line, sizeof line);
+    vl_wipe(line, sizeof line);
     if (list && json_type) list = curl_slist_append(list, "Content-Type: application/json");
     snprintf(line, sizeof line, "User-Agent: %s", rest->user_agent);
     if (list) list = curl_slist_append(list, line);
@@ -237,7 +241,7 @@ void discord_rest_cleanup(discord_rest *rest) {
     if (rest->locks_ready)
         for (auto &m : rest->share_locks)
             uv_mutex_destroy(&m);
-    OPENSSL_cleanse(rest, sizeof *rest);
+    vl_wipe(rest, sizeof *rest);
 }
 
 // ---------------------------------------------------------------- requests
@@ -251,6 +255,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
     snprintf(url, sizeof url, "%s%s", vl_endpoints_get()->api_base, path);
 
     body_buf buf;
+    buf.b.limit = VL_REST_BODY_MAX;
     long status = -1;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
         buf_free(&buf.b);
@@ -276,7 +281,13 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "");
         }
 
+        curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)VL_REST_BODY_MAX);
         CURLcode rc = curl_easy_perform(c.get());
+        if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && body_over_limit(&buf.b))) {
+            vlr_log_error("REST: answer to %s %s larger than %u bytes, refused", method, path,
+                          VL_REST_BODY_MAX);
+            return -1;
+        }
         if (rc != CURLE_OK) {
             vlr_log_error("REST: %s %s failed: %s", method, path, curl_easy_strerror(rc));
             if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
@@ -458,17 +469,20 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
     apply_common(c.get(), rest, url, &buf.b, REQUEST_TIMEOUT_S, true);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
 
+    // CDN addresses are signed in their query: never logged whole.
+    char shown[256];
+    vl_url_for_log(shown, sizeof shown, url);
     CURLcode rc = curl_easy_perform(c.get());
     if (rc != CURLE_OK) {
         if (rc == CURLE_WRITE_ERROR && buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
-            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, url);
+            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, shown);
         vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
         return VL_ERR;
     }
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     if (!http_success(status)) {
-        vlr_log_warn("REST: image fetch returned %ld for %s", status, url);
+        vlr_log_warn("REST: image fetch returned %ld for %s", status, shown);
         return VL_ERR;
     }
     *out_data = reinterpret_cast<uint8_t *>(buf.b.data);
@@ -508,6 +522,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     }
 
     body_buf buf;
+    buf.b.limit = VL_REST_BODY_MAX;
     curl_slist_ptr headers = auth_headers(rest, false);
     apply_common(c.get(), rest, url, &buf.b, UPLOAD_TIMEOUT_S, false);
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());

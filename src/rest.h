@@ -9,7 +9,8 @@
 //
 // Only https is allowed, for the first URL and across redirects: image URLs
 // come from message JSON written by other users. An image fetch stops with a
-// failure past VL_REST_IMAGE_MAX bytes.
+// failure past VL_REST_IMAGE_MAX bytes, any other answer body past
+// VL_REST_BODY_MAX bytes (the request then returns -1).
 //
 // Results: JSON documents returned here belong to the caller (cJSON_Delete);
 // image buffers belong to the caller (free). Functions block the calling
@@ -24,9 +25,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
+#define VL_REST_BODY_MAX (64u * 1024u * 1024u)
 
 struct curl_easy_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -34,8 +37,13 @@ struct curl_easy_deleter {
 // An owned libcurl easy handle.
 using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 
+// Header lists may hold the Authorization line: wiped before they are freed.
 struct curl_slist_deleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist *l) const {
+        for (curl_slist *n = l; n; n = n->next)
+            if (n->data) vl_wipe(n->data, strlen(n->data));
+        curl_slist_free_all(l);
+    }
 };
 // An owned libcurl header list.
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;

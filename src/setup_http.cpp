@@ -8,11 +8,21 @@
 // read error close the connection without an answer, and other connections
 // are unaffected. Open connections are kept in a list (touched only on the
 // loop's thread) so that setup_http_stop can close them all.
+//
+// The page runs beside the Mac port, the REST client and the gateway in one
+// process, so it must not be able to use up their file descriptors: at most
+// 16 connections are open at once (one more is accepted and closed at once),
+// and a connection lives at most 10 seconds from accept, whether or not its
+// request has arrived; a once-a-second sweep closes the late ones. Peers are
+// admitted by the Mac port's rule (local network only unless
+// `allow_public_clients`), since the page shows the QR code that logs in the
+// relay's account.
 #include "setup_http.h"
 
 #include "log.h"
 #include "net_util.h"
 #include "status_page.h"
+#include "tcp_server.h"
 #include "util.h"
 
 #include <cjson/cJSON.h>
@@ -30,6 +40,9 @@ namespace {
 
 constexpr size_t REQUEST_CAP = 4096;
 constexpr size_t TARGET_MAX = 255;
+constexpr int MAX_CONNS = 16;
+constexpr uint64_t CONN_LIFETIME_MS = 10000;
+constexpr uint64_t SWEEP_MS = 1000;
 
 // The page polls /auth/status every two seconds and swaps its two areas; the
 // user name is inserted as a text node, never as markup.
@@ -79,12 +92,16 @@ struct setup_conn {
     size_t len;
     uv_write_t write_req;
     char *answer;
+    uint64_t accepted_ms; // loop time at accept
     setup_conn *prev;
     setup_conn *next;
 };
 
 uv_tcp_t s_server;
+uv_timer_t s_sweep;
 int s_running;
+int s_allow_public;
+int s_conn_count; // open connections, loop thread only
 std::atomic<int> s_auth_done{0};
 std::mutex s_lock;
 char s_qr_url[512];
@@ -105,7 +122,11 @@ void on_conn_closed(uv_handle_t *handle) {
 
 void close_conn(setup_conn *c) {
     auto *h = reinterpret_cast<uv_handle_t *>(&c->handle);
-    if (!uv_is_closing(h)) uv_close(h, on_conn_closed);
+    if (uv_is_closing(h)) return;
+    // The socket is closed right here, so its place is free at once (a new
+    // connection may be accepted before the close callback has run).
+    s_conn_count--;
+    uv_close(h, on_conn_closed);
 }
 
 std::string generate_qr_svg(const char *text) {
@@ -202,7 +223,7 @@ char *build_answer(const char *target, size_t *out_len) {
     if (!answer) return nullptr;
     int n = snprintf(answer, cap,
                      "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: "
-                     "%zu\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n",
+                     "%zu\r\nConnection: close\r\n\r\n",
                      type, body.size());
     memcpy(answer + n, body.data(), body.size());
     *out_len = (size_t)n + body.size();
@@ -272,26 +293,67 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *) {
     if (c->len >= REQUEST_CAP - 1) close_conn(c);
 }
 
+void free_handle(uv_handle_t *handle) {
+    free(handle);
+}
+
+// Takes the pending connection and closes it at once.
+void accept_and_drop(uv_stream_t *server) {
+    auto *tmp = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
+    if (!tmp) return;
+    uv_tcp_init(server->loop, tmp);
+    uv_accept(server, reinterpret_cast<uv_stream_t *>(tmp));
+    uv_close(reinterpret_cast<uv_handle_t *>(tmp), free_handle);
+}
+
 void on_connection(uv_stream_t *server, int status) {
     if (status < 0) return;
+    if (s_conn_count >= MAX_CONNS) {
+        vlr_log_warn("Setup page: %d connections open, closing a new one", MAX_CONNS);
+        accept_and_drop(server);
+        return;
+    }
     auto *c = static_cast<setup_conn *>(calloc(1, sizeof(setup_conn)));
-    if (!c) return;
+    if (!c) {
+        accept_and_drop(server);
+        return;
+    }
     if (uv_tcp_init(server->loop, &c->handle) != 0) {
         free(c);
+        accept_and_drop(server);
         return;
     }
     c->handle.data = c;
+    c->accepted_ms = uv_now(server->loop);
     c->next = s_conns;
     if (s_conns) s_conns->prev = c;
     s_conns = c;
+    s_conn_count++;
     auto *stream = reinterpret_cast<uv_stream_t *>(&c->handle);
-    if (uv_accept(server, stream) != 0 || uv_read_start(stream, on_alloc, on_read) != 0)
+    if (uv_accept(server, stream) != 0) {
         close_conn(c);
+        return;
+    }
+    char peer[64];
+    if (!tcp_server_peer_admitted(&c->handle, s_allow_public, peer, sizeof peer)) {
+        vlr_log_warn("Setup page: rejected connection from non-local address %s", peer);
+        close_conn(c);
+        return;
+    }
+    if (uv_read_start(stream, on_alloc, on_read) != 0) close_conn(c);
+}
+
+void on_sweep(uv_timer_t *timer) {
+    uint64_t now = uv_now(timer->loop);
+    for (setup_conn *c = s_conns; c; c = c->next)
+        if (now - c->accepted_ms >= CONN_LIFETIME_MS) close_conn(c);
 }
 
 } // namespace
 
-int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
+int setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
+                     int allow_public_clients) {
+    s_allow_public = allow_public_clients;
     const char *addr = (bind_address && bind_address[0]) ? bind_address : "0.0.0.0";
     int rc = uv_tcp_init(loop, &s_server);
     if (rc != 0) {
@@ -318,6 +380,8 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
         uv_close(handle, nullptr);
         return VL_ERR;
     }
+    uv_timer_init(loop, &s_sweep);
+    uv_timer_start(&s_sweep, on_sweep, SWEEP_MS, SWEEP_MS);
     s_running = 1;
     if (strcmp(addr, "0.0.0.0") == 0) {
         char lan[64];
@@ -332,6 +396,7 @@ int setup_http_start(uv_loop_t *loop, const char *bind_address, int port) {
 void setup_http_stop(void) {
     if (s_running) {
         uv_close(reinterpret_cast<uv_handle_t *>(&s_server), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t *>(&s_sweep), nullptr);
         s_running = 0;
     }
     for (setup_conn *c = s_conns; c; c = c->next)

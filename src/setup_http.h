@@ -20,8 +20,12 @@
 #include <uv.h>
 
 // Listens on `bind_address` (NULL or empty: "0.0.0.0") and `port` on `loop`.
+// Peers are admitted by the Mac port's rule (tcp_server_peer_admitted with
+// `allow_public_clients`); at most 16 connections are open at once and each
+// is closed 10 seconds after accept at the latest.
 // VL_OK or VL_ERR; on failure nothing stays open on the loop once it has run.
-int setup_http_start(uv_loop_t *loop, const char *bind_address, int port);
+int setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
+                     int allow_public_clients = 0);
 // Runs on the page loop's thread. Closes the listener and every open
 // connection, so that the loop runs out of handles and its thread can be
 // joined.

@@ -93,20 +93,6 @@ bool accept_and_drop(uv_stream_t *listener) {
     return accepted;
 }
 
-// Whether the peer may use the relay; `text` gets the peer's address for the
-// log either way.
-bool peer_admitted(uv_tcp_t *handle, char *text, size_t text_cap) {
-    sockaddr_storage ss;
-    int ss_len = sizeof ss;
-    safe_strcpy(text, "unknown", text_cap);
-    if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) return false;
-    if (ss.ss_family != AF_INET) return g_server.relay->config.allow_public_clients != 0;
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, text, static_cast<socklen_t>(text_cap));
-    if (g_server.relay->config.allow_public_clients) return true;
-    return tcp_server_ipv4_is_local(ntohl(sin->sin_addr.s_addr)) != 0;
-}
-
 void alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
     client *c = static_cast<client *>(handle->data);
     // A full buffer yields an empty one; libuv then reports UV_ENOBUFS, which
@@ -160,7 +146,8 @@ void on_connection(uv_stream_t *listener, int status) {
     }
 
     char peer[INET6_ADDRSTRLEN];
-    if (!peer_admitted(&c->handle, peer, sizeof peer)) {
+    if (!tcp_server_peer_admitted(&c->handle, g_server.relay->config.allow_public_clients, peer,
+                                  sizeof peer)) {
         vlr_log_warn("Rejected connection from non-local address %s", peer);
         uv_close(h, on_close_unlisted);
         return;
@@ -224,6 +211,19 @@ int tcp_server_ipv4_is_local(uint32_t addr) {
     for (const auto &r : ranges)
         if ((addr & r.mask) == r.net) return 1;
     return 0;
+}
+
+int tcp_server_peer_admitted(uv_tcp_t *handle, int allow_public_clients, char *text,
+                             size_t text_cap) {
+    sockaddr_storage ss;
+    int ss_len = sizeof ss;
+    safe_strcpy(text, "unknown", text_cap);
+    if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) return 0;
+    if (ss.ss_family != AF_INET) return allow_public_clients != 0;
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, text, static_cast<socklen_t>(text_cap));
+    if (allow_public_clients) return 1;
+    return tcp_server_ipv4_is_local(ntohl(sin->sin_addr.s_addr));
 }
 
 int tcp_server_init(relay *r, uv_loop_t *loop) {

@@ -70,3 +70,10 @@ int tcp_client_process_recv_buffer(client *c);
 // `allow_public_clients`: loopback 127/8, private 10/8, 172.16/12, 192.168/16,
 // link-local 169.254/16 and shared 100.64/10.
 int tcp_server_ipv4_is_local(uint32_t addr);
+// The one admission rule for every listener of the relay (the Mac port and
+// the setup page): 1 when the connected peer of `handle` may stay, that is
+// when `allow_public_clients` is set or the peer is an IPv4 address for which
+// tcp_server_ipv4_is_local holds. `text` gets the peer's address for the log
+// ("unknown" when it cannot be read).
+int tcp_server_peer_admitted(uv_tcp_t *handle, int allow_public_clients, char *text,
+                             size_t text_cap);

@@ -40,10 +40,14 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
     heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
+    vl_wipe(text.get(), raw_len);
     if (!root) return VL_ERR_FORMAT;
 
     const cJSON *tok = cJSON_GetObjectItem(root.get(), "token");
-    if (cJSON_IsString(tok) && tok->valuestring) safe_strcpy(token, tok->valuestring, token_cap);
+    if (cJSON_IsString(tok) && tok->valuestring) {
+        safe_strcpy(token, tok->valuestring, token_cap);
+        vl_wipe(tok->valuestring, strlen(tok->valuestring));
+    }
     if (username) {
         const cJSON *name = cJSON_GetObjectItem(root.get(), "username");
         if (cJSON_IsString(name) && name->valuestring)
@@ -65,10 +69,14 @@ int vlr_token_save(const char *path, const char *token, const char *username) {
     if (username && *username && !cJSON_AddStringToObject(root.get(), "username", username))
         return VL_ERR_NOMEM;
 
+    cJSON *copy = cJSON_GetObjectItem(root.get(), "token");
     json_text_ptr text(cJSON_Print(root.get()));
+    vl_wipe(copy->valuestring, strlen(copy->valuestring));
     if (!text) return VL_ERR_NOMEM;
 
-    if (vlr_file_write_private(path, text.get()) != VL_OK) return VL_ERR_IO;
+    int rc = vlr_file_write_private(path, text.get());
+    vl_wipe(text.get(), strlen(text.get()));
+    if (rc != VL_OK) return VL_ERR_IO;
     vlr_log_info("Token saved for %s", username ? username : "(unknown)");
     return VL_OK;
 }

@@ -33,3 +33,16 @@ const char *vl_result_text(int result) {
     }
     return "unknown error";
 }
+
+void vl_wipe(void *p, size_t len) {
+    if (p && len) explicit_bzero(p, len);
+}
+
+void vl_url_for_log(char *dst, size_t size, const char *url) {
+    if (!dst || size == 0) return;
+    if (!url) url = "";
+    size_t n = strcspn(url, "?#");
+    if (n > size - 1) n = size - 1;
+    memcpy(dst, url, n);
+    dst[n] = '\0';
+}

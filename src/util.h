@@ -39,6 +39,16 @@ template <size_t N> inline void safe_strcpy(char (&dst)[N], const char *src) {
     safe_strcpy(dst, src, N);
 }
 
+// Overwrites `len` bytes at `p` with zeros in a way the compiler may not drop
+// as a dead store. Every copy of a secret (account token, QR ticket, voice
+// token) goes through this before its memory is freed or reused. NULL is a
+// no-op.
+void vl_wipe(void *p, size_t len);
+
+// Copies `url` into `dst` without its query string and fragment, for log
+// lines: signed CDN addresses carry their signature in the query.
+void vl_url_for_log(char *dst, size_t size, const char *url);
+
 struct cjson_deleter {
     void operator()(cJSON *json) const { cJSON_Delete(json); }
 };

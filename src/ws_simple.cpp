@@ -26,16 +26,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int RECV_TIMEOUT_MS = 500;
+// Budget of the whole connect sequence (TCP connect, TLS handshake, upgrade)
+// when the caller gives none.
+constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr size_t RESPONSE_CAP = 4096;
 
 // Blocks SIGPIPE for this thread while alive; a SIGPIPE that a write raised in
@@ -97,7 +103,55 @@ void release(vl_ws *ws) {
     delete ws;
 }
 
-int connect_tcp(const char *host, int port) {
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left until `deadline_ms`, at least 0.
+int ms_left(int64_t deadline_ms) {
+    int64_t left = deadline_ms - monotonic_ms();
+    if (left < 0) return 0;
+    return left > INT32_MAX ? INT32_MAX : (int)left;
+}
+
+// Both socket time-outs at once; 0 means none.
+void set_socket_timeouts(int sock, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Connects `sock` (non-blocking while connecting) before `deadline_ms`.
+bool connect_before(int sock, const sockaddr *addr, socklen_t addr_len, int64_t deadline_ms) {
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (connect(sock, addr, addr_len) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{sock, POLLOUT, 0};
+        int left;
+        int r;
+        do {
+            left = ms_left(deadline_ms);
+            r = poll(&p, 1, left);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) {
+            if (r == 0) vlr_log_error("TCP connect timed out");
+            return false;
+        }
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return false;
+    }
+    return fcntl(sock, F_SETFL, flags) == 0;
+}
+
+// Name resolution is not bounded here (getaddrinfo has no time-out); the
+// connect itself ends at `deadline_ms`.
+int connect_tcp(const char *host, int port, int64_t deadline_ms) {
     char port_text[16];
     snprintf(port_text, sizeof port_text, "%d", port);
     addrinfo hints{};
@@ -112,7 +166,7 @@ int connect_tcp(const char *host, int port) {
     for (addrinfo *a = list; a; a = a->ai_next) {
         sock = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (sock < 0) continue;
-        if (connect(sock, a->ai_addr, a->ai_addrlen) == 0) break;
+        if (connect_before(sock, a->ai_addr, a->ai_addrlen, deadline_ms)) break;
         close(sock);
         sock = -1;
     }
@@ -127,7 +181,7 @@ bool is_ip_literal(const char *host) {
 }
 
 // TLS on the connected socket, verified against `ca_file` and for `host`.
-bool start_tls(vl_ws *ws, const char *host, const char *ca_file) {
+bool start_tls(vl_ws *ws, const char *host, const char *ca_file, int64_t deadline_ms) {
     ws->ssl_ctx = SSL_CTX_new(TLS_client_method());
     if (!ws->ssl_ctx) return false;
     SSL_CTX_set_min_proto_version(ws->ssl_ctx, TLS1_2_VERSION);
@@ -150,6 +204,8 @@ bool start_tls(vl_ws *ws, const char *host, const char *ca_file) {
     }
     sigpipe_guard guard;
     ERR_clear_error();
+    // A peer that never answers the handshake ends it at the socket time-out.
+    set_socket_timeouts(ws->sock, ms_left(deadline_ms) > 0 ? ms_left(deadline_ms) : 1);
     if (SSL_connect(ws->ssl) != 1) {
         long verify = SSL_get_verify_result(ws->ssl);
         if (verify != X509_V_OK)
@@ -261,18 +317,25 @@ void send_control(vl_ws *ws, unsigned char first_byte) {
 
 vl_ws *vl_ws_connect_ca(const char *host, int port, const char *path, const char *origin,
                         const char *user_agent, const char *ca_file) {
+    return vl_ws_connect_within(host, port, path, origin, user_agent, ca_file, CONNECT_TIMEOUT_MS);
+}
+
+vl_ws *vl_ws_connect_within(const char *host, int port, const char *path, const char *origin,
+                            const char *user_agent, const char *ca_file, int timeout_ms) {
     if (!host || !path || !ca_file) return nullptr;
+    if (timeout_ms <= 0) timeout_ms = CONNECT_TIMEOUT_MS;
+    const int64_t deadline_ms = monotonic_ms() + timeout_ms;
     if (!origin) origin = vl_endpoints_get()->web_origin;
     if (!user_agent) user_agent = VL_USER_AGENT;
 
     auto *ws = new (std::nothrow) vl_ws{};
     if (!ws) return nullptr;
-    ws->sock = connect_tcp(host, port);
+    ws->sock = connect_tcp(host, port, deadline_ms);
     if (ws->sock < 0) {
         release(ws);
         return nullptr;
     }
-    if (!start_tls(ws, host, ca_file)) {
+    if (!start_tls(ws, host, ca_file, deadline_ms)) {
         vlr_log_error("TLS handshake failed with %s", host);
         release(ws);
         return nullptr;
@@ -302,6 +365,12 @@ vl_ws *vl_ws_connect_ca(const char *host, int port, const char *path, const char
     size_t got = 0;
     const char *head_end = nullptr;
     while (got < RESPONSE_CAP - 1) {
+        int left = ms_left(deadline_ms);
+        if (left == 0) {
+            vlr_log_error("WebSocket upgrade timed out");
+            break;
+        }
+        set_socket_timeouts(ws->sock, left);
         ERR_clear_error();
         int r = SSL_read(ws->ssl, response + got, (int)(RESPONSE_CAP - 1 - got));
         if (r <= 0) break;
@@ -326,6 +395,7 @@ vl_ws *vl_ws_connect_ca(const char *host, int port, const char *path, const char
     }
 
     ws->connected = 1;
+    set_socket_timeouts(ws->sock, 0);
     vl_ws_set_timeout(ws, RECV_TIMEOUT_MS);
     vlr_log_debug("WebSocket connected to %s%s", host, path);
     return ws;

@@ -39,9 +39,16 @@ struct vl_ws {
 // origin; `user_agent` NULL means the desktop-client User-Agent.
 vl_ws *vl_ws_connect(const char *host, int port, const char *path, const char *origin,
                      const char *user_agent);
-// The same with an explicit CA bundle instead of the endpoints' one.
+// The same with an explicit CA bundle instead of the endpoints' one. The
+// connect sequence (TCP connect, TLS handshake, upgrade answer) must finish
+// within 10 seconds.
 vl_ws *vl_ws_connect_ca(const char *host, int port, const char *path, const char *origin,
                         const char *user_agent, const char *ca_file);
+// The same within `timeout_ms` in all (0 or less: 10 seconds), so that a
+// server that stalls at any step cannot hold the caller past its own limit.
+// Name resolution is not covered.
+vl_ws *vl_ws_connect_within(const char *host, int port, const char *path, const char *origin,
+                            const char *user_agent, const char *ca_file, int timeout_ms);
 
 // One text frame; `len` 0 with a non-NULL `text` sends strlen(text) bytes.
 int vl_ws_send(vl_ws *ws, const char *text, size_t len);

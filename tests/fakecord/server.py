@@ -136,7 +136,9 @@ class FakeDiscord(LoopThread):
         # (method, path) -> list of actions consumed in order; path is relative
         # to "/api/v10" for the API (e.g. "/users/@me") or the CDN path, no query.
         # An action is a dict: {"status": int, "body": obj, "retry_after": float,
-        # "delay": seconds, "drop": True}.
+        # "delay": seconds, "drop": True, "raw": bytes, "chunked": True}. "raw"
+        # answers 200 with those bytes as they are, with a Content-Length
+        # unless "chunked".
         self.failures = {}
         self.forced_status = {}    # (method, path) -> status, every time
         self.latency = 0.0         # seconds added before every HTTP answer
@@ -306,6 +308,8 @@ class FakeDiscord(LoopThread):
             if action.get("drop"):
                 request.transport.abort()
                 raise asyncio.CancelledError()
+            if "raw" in action:
+                return await self._raw_answer(request, action["raw"], action.get("chunked"))
             if "status" in action:
                 payload = action.get("body")
                 if "retry_after" in action:
@@ -325,6 +329,22 @@ class FakeDiscord(LoopThread):
         if request.headers.get("Authorization") != self.token:
             return web.json_response({"message": "401: Unauthorized", "code": 0}, status=401)
         return await self._api(request, rel, body)
+
+    async def _raw_answer(self, request, data, chunked):
+        if not chunked:
+            return web.Response(body=data, content_type="application/json")
+        resp = web.StreamResponse(headers={"Content-Type": "application/json"})
+        resp.enable_chunked_encoding()
+        await resp.prepare(request)
+        view = memoryview(data)
+        step = 1 << 20
+        try:
+            for at in range(0, len(data), step):
+                await resp.write(view[at:at + step])
+            await resp.write_eof()
+        except (ConnectionResetError, asyncio.CancelledError):
+            pass  # the client stopped reading
+        return resp
 
     def _cdn(self, request, path):
         if path in self.images:

@@ -445,13 +445,27 @@ def relay(request, tmp_path):
 
 @pytest.fixture
 def start_login_relay(tmp_path, remote_auth, _relays):
-    """Factory: a relay without a token against `remote_auth`, returned once
-    its setup page is announced."""
+    """Factory: start_login_relay(env=None), a relay without a token against
+    `remote_auth` (with `env` added to its environment), returned once its
+    setup page is announced."""
 
-    def start():
-        r = LoginRelay(tmp_path, remote_auth.env())
+    def start(env=None):
+        r = LoginRelay(tmp_path, {**remote_auth.env(), **(env or {})})
         _relays.append((r, remote_auth.token))
         assert r.wait_stderr("Setup page: http://127.0.0.1:%d" % r.setup_port), r.stderr()
         return r
 
     return start
+
+
+@pytest.fixture
+def non_local_peer_env():
+    """Environment that makes a relay see every peer it accepts as coming from
+    203.0.113.9 (a documentation address outside the local network): the test
+    build's preload library rewrites what getpeername reports."""
+    shim = Path(relay_bin()).resolve().parent / "libvl_peer_shim.so"
+    if not shim.exists():
+        pytest.fail(f"{shim} is missing; build the tests")
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": str(shim), "VL_SHIM_PEER_ADDR": "203.0.113.9",
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}

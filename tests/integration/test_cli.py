@@ -6,11 +6,14 @@ import os
 import signal
 import socket
 import stat
+import subprocess
+import time
+from pathlib import Path
 
 import pytest
 
 from relay_fixtures import (DUMMY_TOKEN, DUMMY_USERNAME, config_dir, free_port, relay_bin,
-                      run_relay, write_token)
+                            relay_env, run_relay, write_token)
 
 USAGE_TAIL = """
 Options:
@@ -285,3 +288,58 @@ def test_crash_banner(start_relay, sig, name):
     assert err.index(banner) < err.index("[ERROR] *** CRASH")
     assert err.index("[ERROR] *** CRASH") < err.index("[ERROR] *** END CRASH DUMP ***")
     assert "*** END CRASH DUMP ***" in relay.log_text()
+
+
+@pytest.mark.parametrize("before", ["none", "existing", "link", "dangling link"])
+def test_log_file_is_owner_only_and_never_follows_a_link(start_relay, tmp_path, before):
+    home = make_home(tmp_path)
+    log = home / "vlrelay.log"
+    target = home / "elsewhere.txt"
+    if before == "existing":
+        log.write_text("earlier line\n")
+        log.chmod(0o644)
+    elif before == "link":
+        target.write_text("not the relay's\n")
+        log.symlink_to(target)
+    elif before == "dangling link":
+        log.symlink_to(target)
+    relay = start_relay(home=home)
+    assert relay.stop() == 0
+    err = relay.stderr_text()
+    if before.endswith("link"):
+        assert log.is_symlink(), before
+        assert "[ERROR] Cannot open log file vlrelay.log" in err, before
+        if before == "link":
+            assert target.read_text() == "not the relay's\n"
+            assert mode_of(target) == 0o644
+        else:
+            assert not target.exists(), "the link was followed"
+        assert "Relay shut down cleanly." in err  # logging went on, on stderr
+        return
+    assert mode_of(log) == 0o600, before
+    text = log.read_text()
+    start = "earlier line\n--- Log opened ---\n" if before == "existing" else "--- Log opened ---\n"
+    assert text.startswith(start), text[:200]
+    assert "Relay shut down cleanly." in text
+
+
+def test_no_core_file_limit(tmp_path):
+    # Started here rather than by the fixtures, which already forbid core files.
+    home = make_home(tmp_path)
+    write_token(home)
+    proc = subprocess.Popen([relay_bin(), "--bind", "127.0.0.1", "--port", str(free_port()),
+                             "--setup-port", str(free_port())], cwd=home, env=relay_env(home),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        def core_limit():
+            limits = Path(f"/proc/{proc.pid}/limits").read_text()
+            return [line.split()[4:6] for line in limits.splitlines()
+                    if line.startswith("Max core file size")][0]
+        deadline = time.monotonic() + 10
+        while core_limit() != ["0", "0"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert core_limit() == ["0", "0"]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+    assert proc.returncode == 0

@@ -421,6 +421,53 @@ def test_hostile_gateway_data_is_survived(fake, relay):
     assert relay.proc.poll() is None
 
 
+@pytest.mark.parametrize("sent,used", [(5, 1000), (-20, 1000), (10**12, 600000)])
+def test_heartbeat_interval_out_of_range_is_clamped(fake, relay, sent, used):
+    fake.heartbeat_interval = sent
+    ready_mac(relay)
+    assert relay.wait_log(rf"GW: heartbeat_interval {sent} out of range, using {used}ms")
+    assert relay.wait_log(rf"GW: HELLO received, heartbeat_interval={used}\b")
+    before = len(fake.gw_sent(op=1))
+    time.sleep(2.5)
+    beats = len(fake.gw_sent(op=1))
+    if used == 1000:  # one a second, not one every few milliseconds
+        assert beats - before <= 3, f"{beats - before} heartbeats in 2.5 s for {sent}"
+    else:  # the first beat is minutes away
+        assert beats == 0, f"{beats} heartbeats for {sent}"
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("size,chunked,accepted", [
+    (65 * MIB, False, False),  # refused from its Content-Length
+    (65 * MIB, True, False),   # refused while it arrives
+    (63 * MIB, True, True),
+])
+def test_rest_answer_size_is_capped_at_64_mib(fake, relay, size, chunked, accepted):
+    me = json.dumps(ME).encode()
+    fake.fail("GET", "/users/@me", {"raw": me + b" " * (size - len(me)), "chunked": chunked})
+    result = _auth_result(relay.mac())
+    assert (result["result"] == 0) == accepted, result
+    refused = r"REST: answer to GET /users/@me larger than 67108864 bytes, refused"
+    if accepted:
+        assert not re.search(refused, relay.log())
+    else:
+        assert relay.wait_log(refused)
+        assert len(fake.api_requests("GET", "/users/@me")) == 1  # not retried
+
+
+def test_control_bytes_from_the_service_are_escaped_in_the_log(fake, relay):
+    ready_mac(relay)
+    fake.dispatch("GUILD_CREATE", guild(9, "Evil\n00:00:00 [ERROR] forged\x1b[2J\x7f\tend"))
+    escaped = r"name=Evil\x0a00:00:00 [ERROR] forged\x1b[2J\x7f\x09end"
+    assert relay.wait_log(re.escape(escaped))
+    for text in (relay.log(), relay.file_log()):
+        assert escaped in text
+        assert not re.search(r"^00:00:00 \[ERROR\] forged", text, re.M)
+        assert not re.search(r"[\x01-\x08\x0b-\x1f\x7f]", text)
+
+
 # ---------------------------------------------------------------- standalone fake
 
 def test_standalone_fake_serves_a_mac(tmp_path):

@@ -2,6 +2,7 @@
 Macs, frame reassembly over TCP, bad input, the requests that need no Discord
 connection, shutdown and the silence sweep."""
 
+import json
 import random
 import re
 import signal
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import macsim
+from relay_fixtures import config_dir
 from macsim import Mac
 
 # The `relay` fixture (conftest.py) stops the relay at the end of each test and
@@ -58,6 +60,25 @@ def test_loopback_peer_is_admitted(relay):
         assert mac.ping()
     wait_log(relay, r"Client connected \(1/4\)")
     assert "Rejected connection" not in relay.stderr_text()
+
+
+@pytest.mark.parametrize("allow_public", [False, True])
+def test_peer_outside_the_local_network(start_relay, non_local_peer_env, tmp_path, allow_public):
+    home = tmp_path / "home"
+    config_dir(home).mkdir(parents=True)
+    (config_dir(home) / "config.json").write_text(
+        json.dumps({"allow_public_clients": allow_public}))
+    relay = start_relay(env=non_local_peer_env, home=home)
+    with Mac(relay.port) as mac:
+        if allow_public:
+            assert mac.ping(), "a public peer is served when the settings allow it"
+        else:
+            assert mac.is_closed(timeout=5), "a public peer must be closed at accept"
+    if allow_public:
+        wait_log(relay, r"Client connected \(1/4\)")
+    else:
+        wait_log(relay, r"Rejected connection from non-local address 203\.0\.113\.9")
+        assert "Client connected" not in relay.stderr_text()
 
 
 def test_split_and_coalesced_frames(relay):

@@ -388,3 +388,68 @@ class CountingProxy:
                 except Exception as e:  # surfaced through the path list
                     self.errors.append(e)
             conn.sendall(http_raw(self.target_port, head))
+
+
+# ---------------------------------------------------------------- setup page limits
+
+def end_login(r, remote_auth):
+    """Cancels the login, which ends the relay with status 1."""
+    remote_auth.wait_init()
+    remote_auth.cancel()
+    assert r.wait_exit(20) == 1, r.stderr()
+
+
+def closed_within(sock, timeout):
+    """Seconds until the relay closes `sock` without an answer, or None."""
+    started = time.monotonic()
+    sock.settimeout(timeout)
+    try:
+        data = sock.recv(1)
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        data = b""
+    assert data == b"", "the page answered a connection it should have closed"
+    return time.monotonic() - started
+
+
+def test_setup_page_bounds_idle_connections(start_login_relay, remote_auth):
+    r = start_login_relay()
+    head, _ = split_answer(http_get(r.setup_port, "/auth/status"))
+    assert head.startswith("HTTP/1.1 200 OK")
+    assert "access-control" not in head.lower(), head
+
+    opened = time.monotonic()
+    idle = [socket.create_connection(("127.0.0.1", r.setup_port), timeout=5) for _ in range(16)]
+    try:
+        idle[0].sendall(b"GET / HTTP/1.1\r\n")  # a head that never ends
+        extra = socket.create_connection(("127.0.0.1", r.setup_port), timeout=5)
+        with extra:
+            assert closed_within(extra, 3) is not None, "the 17th connection stays open"
+        assert r.wait_stderr("Setup page: 16 connections open, closing a new one"), r.stderr()
+        for s in idle:
+            assert closed_within(s, 15) is not None, "an idle connection outlived its limit"
+        lifetime = time.monotonic() - opened
+        assert 9.5 <= lifetime <= 13, lifetime
+    finally:
+        for s in idle:
+            s.close()
+    # Room again once the idle ones are gone.
+    assert split_answer(http_get(r.setup_port, "/"))[0].startswith("HTTP/1.1 200 OK"), r.stderr()
+    end_login(r, remote_auth)
+
+
+@pytest.mark.parametrize("allow_public", [False, True])
+def test_setup_page_admits_public_peers_only_when_allowed(start_login_relay, remote_auth, tmp_path,
+                                                          non_local_peer_env, allow_public):
+    with open(tmp_path / "config.json", "w") as f:
+        json.dump({"allow_public_clients": allow_public}, f)
+    r = start_login_relay(non_local_peer_env)
+    answer = http_get(r.setup_port, "/")
+    if allow_public:
+        assert answer.startswith(b"HTTP/1.1 200 OK"), answer[:100]
+    else:
+        assert answer == b"", answer[:100]
+        assert r.wait_stderr(
+            "Setup page: rejected connection from non-local address 203.0.113.9"), r.stderr()
+    end_login(r, remote_auth)

@@ -277,6 +277,55 @@ def test_history_pages_newest_first(fake, relay):
     s.close()
 
 
+def test_message_ids_are_recycled_over_a_long_session(fake, relay):
+    # Three channels of 1400 messages each, read to the end one after the
+    # other: more messages than the short-ID table holds.
+    a = user("300000000000000001", "Ann")
+    cids = [f"71000000000000000{n}" for n in range(1, 4)]
+    fake.guilds.append(guild(G1, "Home", [channel(c, f"c{n}") for n, c in enumerate(cids)]))
+    for n, cid in enumerate(cids):
+        base = 800000000000000000 + n * 10000
+        fake.messages[cid] = [message(str(base + k), a, f"c{n} m{k}") for k in range(1400, 0, -1)]
+    s = session(relay)
+    s.select_guild("Home")
+
+    def read_channel(n):
+        sid = s.channels[f"c{n}"]
+        shown = {}
+        page = s.select_channel(sid)
+        while True:
+            for r in page["records"]:
+                assert r["id"] != NONE, f"c{n}: {r['text']} got no ID"
+                assert r["id"] not in shown, f"c{n}: ID {r['id']} given twice"
+                shown[r["id"]] = r["text"]
+            if not page["flags"] & 0x02:
+                return sid, shown
+            # A first page runs oldest first, a history page newest first.
+            oldest = page["records"][-1 if page["flags"] & 0x01 else 0]["id"]
+            s.mac.send(FETCH_HISTORY, struct.pack(">HHB", sid, oldest, 25))
+            page = decode_batch(s.expect(MESSAGE_BATCH))
+
+    for n in range(3):
+        sid, shown = read_channel(n)
+        assert len(shown) == 1400, n
+    s.drain(quiet=0.3)
+    # The IDs of the last channel, recycled from the first, still name its own
+    # messages: an edit and a reply reach the right ones.
+    by_text = {text: mid for mid, text in shown.items()}
+    path = f"/channels/{cids[2]}/messages"
+    for k in (1, 700, 1400):
+        mid = by_text[f"c2 m{k}".encode()]
+        s.mac.send(EDIT_MESSAGE, struct.pack(">HH", sid, mid) + klp_string(f"edit {k}"))
+        s.mac.send(SEND_MESSAGE, struct.pack(">H", sid) + klp_string("re") + struct.pack(">H", mid))
+    assert fake.wait_for(lambda: len(fake.api_requests("POST", path)) == 3, timeout=15)
+    edited = sorted(r["path"] for r in fake.api_requests("PATCH"))
+    assert edited == sorted(f"{path}/{800000000000020000 + k}" for k in (1, 700, 1400))
+    replies = [json.loads(r["body"])["message_reference"]["message_id"]
+               for r in fake.api_requests("POST", path)]
+    assert replies == [str(800000000000020000 + k) for k in (1, 700, 1400)]
+    s.close()
+
+
 # ------------------------------------------------------------ pictures
 
 def test_pictures_pushed_once_and_requests_by_kind(fake, relay):

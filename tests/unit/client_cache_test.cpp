@@ -114,11 +114,46 @@ TEST_F(CacheTest, EvictionKeepsPersistentEntriesInOrder) {
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(CacheTest, ImageIdCounterWraps) {
-    c->image_id_counter = 65535;
-    EXPECT_EQ(next_image_id(c), 65535);
-    EXPECT_EQ(next_image_id(c), 0);
+TEST_F(CacheTest, ImageIdCounterWrapsPastReservedAndCachedIds) {
+    image_cache_put(c, "https://cdn/kept.png", 0, VL_IMAGE_ORIGIN_AVATAR);
+    c->image_id_counter = 0xFFFD;
+    EXPECT_EQ(next_image_id(c), 0xFFFD);
+    // 0xFFFE (own avatar), 0xFFFF ("none") and 0 (still cached) are skipped.
     EXPECT_EQ(next_image_id(c), 1);
+    EXPECT_EQ(next_image_id(c), 2);
+}
+
+// Thousands of history pages: every page announces 25 attachments and a few
+// avatars, a channel switch evicts the attachments. However often the
+// counter wraps, no issued ID is reserved or names another cached picture.
+TEST_F(CacheTest, LongSessionNeverReusesALiveImageId) {
+    char url[64];
+    int wraps = 0;
+    uint16_t last = 0;
+    for (int page = 0; page < 2300; page++) {
+        if (page % 10 == 0) image_cache_evict_transient(c);
+        for (int i = 0; i < 30; i++) {
+            bool avatar = i >= 25;
+            if (avatar)
+                snprintf(url, sizeof url, "https://cdn/avatars/%d.png", (page * 5 + i) % 300);
+            else
+                snprintf(url, sizeof url, "https://cdn/att/%d/%d.png", page, i);
+            bool known = image_cache_lookup_url(c, url) >= 0;
+            uint16_t id = next_image_id(c);
+            ASSERT_NE(id, KLP_IMAGE_ID_OWN_AVATAR) << "page " << page;
+            ASSERT_NE(id, KLP_ID_NONE) << "page " << page;
+            ASSERT_EQ(image_cache_lookup_id(c, id), nullptr)
+                << "page " << page << ": id " << id << " still names a cached picture";
+            wraps += id < last;
+            last = id;
+            uint16_t got = image_cache_put(
+                c, url, id, avatar ? VL_IMAGE_ORIGIN_AVATAR : VL_IMAGE_ORIGIN_ATTACHMENT);
+            if (!known && c->image_cache_count < VL_IMAGE_CACHE_MAX) {
+                EXPECT_EQ(got, id);
+            }
+        }
+    }
+    EXPECT_GE(wraps, 1) << "the counter never wrapped; the test proves nothing";
 }
 
 TEST_F(CacheTest, FullImageCacheDropsNewUrls) {

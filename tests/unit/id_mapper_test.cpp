@@ -136,4 +136,64 @@ TEST(IdMap, FullTableAndCounterWrapWarnOnce) {
               1);
 }
 
+// A recycling table hands the least recently used unpinned entry's ID to a
+// new snowflake once it is full, and never a pinned one.
+TEST(IdMap, FullRecyclingTableReusesLeastRecentUnpinnedIds) {
+    auto m = fresh_map();
+    idmap_set_recycling(m.get(), 1);
+    char buf[32];
+    for (int i = 0; i < IDMAP_CAPACITY; i++) {
+        snprintf(buf, sizeof buf, "7%018d", i);
+        ASSERT_EQ(idmap_get_short(m.get(), buf), i + 1);
+    }
+    idmap_pin(m.get(), 1);                           // the oldest, but pinned
+    idmap_get_short(m.get(), "7000000000000000001"); // ID 2 used again: now recent
+    EXPECT_EQ(idmap_get_short(m.get(), "new-a"), 3); // least recent unpinned
+    EXPECT_EQ(idmap_get_short(m.get(), "new-b"), 4);
+    EXPECT_EQ(idmap_get_short(m.get(), "new-a"), 3) << "a recycled ID stays with its new owner";
+    EXPECT_STREQ(idmap_get_snowflake(m.get(), 3), "new-a");
+    EXPECT_STREQ(idmap_get_snowflake(m.get(), 1), "7000000000000000000");
+    EXPECT_EQ(idmap_has(m.get(), "7000000000000000002"), 0) << "the old owner is forgotten";
+    EXPECT_EQ(m->count, IDMAP_CAPACITY);
+
+    for (int id = 1; id <= IDMAP_CAPACITY; id++)
+        idmap_pin(m.get(), (uint16_t)id);
+    EXPECT_EQ(idmap_get_short(m.get(), "new-c"), -1) << "every entry pinned: nothing issued";
+    idmap_unpin_all(m.get());
+    EXPECT_NE(idmap_get_short(m.get(), "new-c"), -1);
+
+    idmap_clear(m.get());
+    EXPECT_EQ(m->recycling, 1) << "clearing keeps the setting";
+}
+
+// Thousands of messages over many channels: each channel's messages are
+// pinned while it is shown, then released. Every ID issued is a real one
+// (1..4096), and no two messages shown at once share an ID.
+TEST(IdMap, LongSessionOfMessagesKeepsShownIdsDistinct) {
+    auto m = fresh_map();
+    idmap_set_recycling(m.get(), 1);
+    char buf[32];
+    int serial = 0;
+    for (int channel = 0; channel < 60; channel++) {
+        idmap_unpin_all(m.get());
+        std::vector<std::string> shown;
+        std::vector<int> ids;
+        for (int page = 0; page < 8; page++) {
+            for (int i = 0; i < 25; i++) {
+                snprintf(buf, sizeof buf, "6%018d", serial++);
+                int id = idmap_get_short(m.get(), buf);
+                ASSERT_GE(id, 1) << "channel " << channel;
+                ASSERT_LE(id, IDMAP_CAPACITY) << "channel " << channel;
+                idmap_pin(m.get(), (uint16_t)id);
+                shown.push_back(buf);
+                ids.push_back(id);
+            }
+        }
+        for (size_t k = 0; k < shown.size(); k++)
+            ASSERT_STREQ(idmap_get_snowflake(m.get(), (uint16_t)ids[k]), shown[k].c_str())
+                << "channel " << channel << " message " << k;
+    }
+    EXPECT_GT(serial, IDMAP_CAPACITY * 2);
+}
+
 } // namespace

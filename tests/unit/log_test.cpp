@@ -199,3 +199,32 @@ TEST_F(LogTest, UnopenableFileLeavesStderrLogging) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LogTest, ControlBytesAreWrittenAsHexEscapes) {
+    callback_record rec;
+    vlr_log_init(VLR_LOG_INFO, record_callback, &rec);
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\nfake line", "a\\x0afake line"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"esc\x1b[2Jcls\r\t", "esc\\x1b[2Jcls\\x0d\\x09"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"}, // UTF-8 stays
+    };
+    for (const auto &c : cases) {
+        rec.calls.clear();
+        stderr_capture cap;
+        vlr_log_info("%s", c.in);
+        ASSERT_EQ(rec.calls.size(), 1u) << c.out;
+        EXPECT_EQ(rec.calls[0].second, c.out);
+        std::vector<std::string> lines = split_lines(cap.text());
+        ASSERT_EQ(lines.size(), 1u) << c.out;
+        EXPECT_EQ(lines[0].substr(17), c.out);
+    }
+}
+
+} // namespace

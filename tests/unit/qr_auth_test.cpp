@@ -439,4 +439,96 @@ TEST_F(qr_fixture, UnreachableGatewayCallsNoCallback) {
     EXPECT_EQ(vl_qr_auth_run_with(&ep, nullptr, 5, nullptr, 0, nullptr, 0), -1);
 }
 
+// A loopback listener that never gets past one stage of the connect
+// sequence: "connect" (the accept queue is full, so the SYN goes unanswered),
+// "tls" (accepted, but the handshake is never answered) or "upgrade" (TLS
+// done, the upgrade request is never answered). It holds out until released.
+struct stalling_gateway {
+    int listen_fd = -1;
+    int filler_fd = -1;
+    int port = 0;
+    std::atomic<bool> released{false};
+    std::thread thread;
+    tls_test_server tls;
+
+    void hold() {
+        for (int i = 0; i < 500 && !released; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    bool start(const std::string &stage, const test_cert &cert) {
+        if (stage == "upgrade") {
+            if (!tls.start(cert, [this](tls_peer &) { hold(); })) return false;
+            port = tls.port;
+            return true;
+        }
+        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_fd, (sockaddr *)&addr, sizeof addr) != 0 || listen(listen_fd, 0) != 0)
+            return false;
+        socklen_t len = sizeof addr;
+        getsockname(listen_fd, (sockaddr *)&addr, &len);
+        port = ntohs(addr.sin_port);
+        if (stage == "connect") {
+            // Backlog 0 holds one connection; it is never accepted.
+            filler_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            return connect(filler_fd, (sockaddr *)&addr, sizeof addr) == 0;
+        }
+        thread = std::thread([this] {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return;
+            int fd = accept(listen_fd, nullptr, nullptr);
+            hold();
+            if (fd >= 0) close(fd);
+        });
+        return true;
+    }
+
+    ~stalling_gateway() {
+        released = true;
+        if (thread.joinable()) thread.join();
+        tls.join();
+        if (filler_fd >= 0) close(filler_fd);
+        if (listen_fd >= 0) close(listen_fd);
+    }
+};
+
+// The login's own limit covers the connect sequence: a gateway that stalls
+// in any step ends the run at the limit, not at the server's pleasure.
+TEST(qr_stall, EachConnectStepEndsAtTheLoginLimit) {
+    test_pki pki;
+    make_pki(pki);
+    const struct {
+        const char *stage;
+        const char *logged;
+    } cases[] = {
+        {"connect", "TCP connect timed out"},
+        {"tls", "TLS handshake failed with 127.0.0.1"},
+        {"upgrade", "WebSocket upgrade failed"},
+    };
+    for (const auto &c : cases) {
+        log_capture logs;
+        stalling_gateway gw;
+        ASSERT_TRUE(gw.start(c.stage, pki.server)) << c.stage;
+        vl_endpoints ep{};
+        snprintf(ep.web_origin, sizeof ep.web_origin, "https://web.test");
+        snprintf(ep.ca_file, sizeof ep.ca_file, "%s", pki.ca_file.c_str());
+        snprintf(ep.remote_auth_host, sizeof ep.remote_auth_host, "127.0.0.1");
+        ep.remote_auth_port = gw.port;
+        char token[512] = "";
+        char name[64] = "";
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(vl_qr_auth_run_with(&ep, nullptr, 1, token, sizeof token, name, sizeof name), -1)
+            << c.stage;
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_GE(took, 0.8) << c.stage;
+        EXPECT_LT(took, 4.0) << c.stage;
+        EXPECT_TRUE(logs.contains(c.logged)) << c.stage;
+        EXPECT_TRUE(logs.has("Failed to connect to remote auth gateway")) << c.stage;
+    }
+}
+
 } // namespace
