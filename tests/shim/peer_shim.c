@@ -19,8 +19,7 @@ static int port_listed(int fd) {
     struct sockaddr_in local;
     socklen_t len = sizeof local;
     if (!ports) return 1;
-    if (getsockname(fd, (struct sockaddr *)&local, &len) != 0 ||
-        local.sin_family != AF_INET)
+    if (getsockname(fd, (struct sockaddr *)&local, &len) != 0 || local.sin_family != AF_INET)
         return 0;
     unsigned port = ntohs(local.sin_port);
     const char *p = ports;

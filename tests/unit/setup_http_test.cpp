@@ -92,8 +92,7 @@ std::string body_of(const std::string &answer) {
 
 std::string ok_head(const char *type, size_t len) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-           "\r\nContent-Length: " + std::to_string(len) +
-           "\r\nConnection: close\r\n\r\n";
+           "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
 }
 
 const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: "
