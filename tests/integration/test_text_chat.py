@@ -428,9 +428,10 @@ def test_member_list_for_each_mac(fake, relay):
     for s, conn in zip(macs, conns):
         fake.dispatch("GUILD_MEMBER_LIST_UPDATE", sync(members), conn=conn)
         assert [m["name"] for m in decode_member_list(s.expect(MEMBER_LIST))] == ["bob"]
-    # Each session still throttles its own repeats.
+    # Each session still throttles its own repeats (its avatars may still be
+    # arriving, a second list may not).
     fake.dispatch("GUILD_MEMBER_LIST_UPDATE", sync(members), conn=conns[0])
-    assert macs[0].mac.no_frame_within(0.8)
+    assert MEMBER_LIST not in [t for t, _ in macs[0].drain(quiet=0.8)]
     for s in macs:
         s.close()
 
