@@ -171,12 +171,7 @@ TEST_F(TextSessionTest, MemberListThrottleIsPerSession) {
     safe_strcpy(other->current_guild_id, "500");
     // An offline member: the update is processed but nothing reaches a Mac.
     auto update = parse(R"({"ops":[{"op":"SYNC","items":[{"member":{"user":{"id":"7"}}}]}]})");
-    auto processed = [&] {
-        int n = 0;
-        for (const auto &l : log.lines)
-            n += l.second == "MEMBER_LIST_UPDATE: 1 ops (processing)";
-        return n;
-    };
+    auto processed = [&] { return log.count(VLR_LOG_INFO, "MEMBER_LIST_UPDATE: 1 ops"); };
     const struct {
         client *session;
         const char *guild;

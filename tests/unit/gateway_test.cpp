@@ -300,13 +300,6 @@ TEST_F(Gateway, QueuedMessagesAllGoOutInOrder) {
     }
 }
 
-int count_containing(log_capture &log, const std::string &text) {
-    int n = 0;
-    for (const auto &l : log.lines)
-        n += l.find(text) != std::string::npos;
-    return n;
-}
-
 TEST_F(Gateway, FullQueueDropsNewMessagesWithAWarning) {
     log_capture log;
     for (int i = 0; i < GW_SEND_QUEUE_MAX + 3; i++)
@@ -314,7 +307,7 @@ TEST_F(Gateway, FullQueueDropsNewMessagesWithAWarning) {
     EXPECT_EQ(gw->send_count, (size_t)GW_SEND_QUEUE_MAX);
     EXPECT_STREQ(gw_queued_text(gw, GW_SEND_QUEUE_MAX - 1),
                  ("n" + std::to_string(GW_SEND_QUEUE_MAX - 1)).c_str());
-    EXPECT_EQ(count_containing(log, "GW: send queue full"), 3);
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 3);
     // Room again once one went out.
     gw_queue_pop(gw);
     gw_queue_send(gw, "late");
@@ -328,12 +321,12 @@ TEST_F(Gateway, FullQueueDropsNewMessagesWithAWarning) {
     gw_queue_send(gw, "1");
     EXPECT_EQ(gw->send_count, 2u);
     EXPECT_EQ(gw->send_bytes, (size_t)GW_SEND_QUEUE_BYTES);
-    EXPECT_EQ(count_containing(log, "GW: send queue full"), 4);
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 4);
 
     // A dropped IDENTIFY names its size, never its text.
     discord_gw_send_identify(gw);
-    EXPECT_EQ(count_containing(log, "GW: send queue full"), 5);
-    EXPECT_EQ(count_containing(log, "secret-token"), 0);
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 5);
+    EXPECT_FALSE(log.contains("secret-token"));
 }
 
 TEST_F(Gateway, LazyGuildRequestAndVoiceState) {
