@@ -119,6 +119,10 @@ struct client {
     cJSON *guilds;
     cJSON *dm_channels;
     char member_guild_id[24];
+    // Member-list throttle (client_members.cpp): the server of the last
+    // processed SYNC and its loop time in ms, 0 for none.
+    char member_sync_guild[24];
+    uint64_t member_sync_ms;
     int history_loading;
 
     // Caches (client_cache.cpp).

@@ -4,8 +4,9 @@
 // A user account rarely gets the members in the guild object, so the list
 // usually comes from a lazy member-list request on the gateway, answered by a
 // GUILD_MEMBER_LIST_UPDATE. Only its SYNC ops are used, and at most one per
-// server each 60 s: the service sends a stream of them while a channel is
-// open, and each would rebuild the list and restart the avatar feed.
+// server each 60 s, counted per session: the service sends a stream of them
+// while a channel is open, and each would rebuild the list and restart the
+// avatar feed.
 //
 // The avatars follow from a repeating timer, one picture per 200 ms tick, so
 // a channel's messages are never held up behind a long member list. The
@@ -25,10 +26,6 @@
 #define AVATAR_REPEAT_MS 200
 
 namespace {
-
-// The throttle is shared by every session of the process.
-char last_guild[24];
-uint64_t last_member_sync_ms;
 
 uint8_t presence_code(const char *status) {
     if (!status) return 0;
@@ -88,9 +85,9 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
     if (!c || !ops) return;
     uint64_t now = loop_now_ms(c);
 
-    if (strcmp(last_guild, c->current_guild_id) != 0) {
-        last_member_sync_ms = 0;
-        safe_strcpy(last_guild, c->current_guild_id, sizeof last_guild);
+    if (strcmp(c->member_sync_guild, c->current_guild_id) != 0) {
+        c->member_sync_ms = 0;
+        safe_strcpy(c->member_sync_guild, c->current_guild_id);
     }
 
     bool has_sync = false;
@@ -101,8 +98,8 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
             has_sync = true;
     }
     if (!has_sync) return;
-    if (last_member_sync_ms != 0 && now - last_member_sync_ms < MEMBER_SYNC_INTERVAL_MS) return;
-    last_member_sync_ms = now;
+    if (c->member_sync_ms != 0 && now - c->member_sync_ms < MEMBER_SYNC_INTERVAL_MS) return;
+    c->member_sync_ms = now;
 
     vlr_log_info("MEMBER_LIST_UPDATE: %d ops (processing)", cJSON_GetArraySize(ops));
     cJSON *members = cJSON_CreateArray();

@@ -24,9 +24,6 @@
 #include "log.h"
 #include "util.h"
 
-int discord_gw_reconnect_attempts = 0;
-int discord_gw_fatal_close = 0;
-
 namespace {
 
 constexpr const char *GW_PATH = "/?v=10&encoding=json";
@@ -53,7 +50,6 @@ constexpr int GW_HEARTBEAT_MAX_MS = 600000;
 
 int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                     size_t len);
-void gw_attempt_reconnect(discord_gw *gw);
 
 const struct lws_protocols gw_protocols[] = {
     {"discord-gateway", gw_lws_callback, 8, GW_RX_BUFFER, 0, nullptr, 0},
@@ -149,6 +145,13 @@ void gw_clear_session(discord_gw *gw) {
     gw->session_id[0] = '\0';
     gw->resume_gateway_url[0] = '\0';
     gw->seq = -1;
+}
+
+// Drops every waiting message (a new connection starts with an empty queue).
+void gw_queue_clear(discord_gw *gw) {
+    while (gw->send_count > 0)
+        gw_queue_pop(gw);
+    gw->send_head = 0;
 }
 
 void gw_reconnect_cb(uv_timer_t *t) {
@@ -356,17 +359,14 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
             gw_kill_now(wsi, gw->close_code_out, gw->close_reason_out);
             return 0;
         }
-        if (!gw->send_buf) return 0;
-        size_t n = gw->send_len;
-        auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n));
-        if (!frame) return 0; // left in the slot; the next writable tries again
-        memcpy(frame + LWS_PRE, gw->send_buf, n);
-        int written = lws_write(wsi, frame + LWS_PRE, n, LWS_WRITE_TEXT);
-        free_wiped(frame, LWS_PRE + n);
-        free_wiped(gw->send_buf, n);
-        gw->send_buf = nullptr;
-        gw->send_len = 0;
-        if (written < (int)n) vlr_log_error("GW: lws_write failed");
+        if (gw->send_count == 0) return 0;
+        // One frame per callback: lws_write may only be called once per
+        // writable notification.
+        const gw_outgoing &next = gw->send_queue[gw->send_head];
+        int written = lws_write(wsi, next.frame + LWS_PRE, next.len, LWS_WRITE_TEXT);
+        if (written < (int)next.len) vlr_log_error("GW: lws_write failed");
+        gw_queue_pop(gw);
+        if (gw->send_count > 0) lws_callback_on_writable(wsi);
         return 0;
     }
 
@@ -401,26 +401,26 @@ int gw_lws_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, v
     return rc;
 }
 
+} // namespace
+
 void gw_attempt_reconnect(discord_gw *gw) {
     if (gw->destroyed || gw->closing || g_released) return;
-    if (discord_gw_fatal_close) {
+    if (gw->fatal_close) {
         vlr_log_error("GW: fatal close code received, not reconnecting");
         return;
     }
-    if (discord_gw_reconnect_attempts >= GW_MAX_RECONNECTS) {
+    if (gw->reconnect_attempts >= GW_MAX_RECONNECTS) {
         vlr_log_error("GW: max reconnect attempts (%d) reached, giving up", GW_MAX_RECONNECTS);
         return;
     }
     if (gw->reconnect_pending) return;
-    int delay = gw_reconnect_delay_ms(discord_gw_reconnect_attempts);
-    discord_gw_reconnect_attempts++;
+    int delay = gw_reconnect_delay_ms(gw->reconnect_attempts);
+    gw->reconnect_attempts++;
     gw->reconnect_pending = 1;
     uv_timer_start(&gw->reconnect_timer, gw_reconnect_cb, (uint64_t)delay, 0);
-    vlr_log_info("GW: reconnecting in %dms (attempt %d/%d)", delay, discord_gw_reconnect_attempts,
+    vlr_log_info("GW: reconnecting in %dms (attempt %d/%d)", delay, gw->reconnect_attempts,
                  GW_MAX_RECONNECTS);
 }
-
-} // namespace
 
 // ---------------------------------------------------------------- pure pieces
 
@@ -452,11 +452,11 @@ void gw_apply_close_code(discord_gw *gw, unsigned code) {
     switch (code) {
     case GW_CLOSE_AUTH_FAILED:
         vlr_log_error("GW: authentication failed (4004), token is invalid");
-        discord_gw_fatal_close = 1;
+        gw->fatal_close = 1;
         break;
     case GW_CLOSE_DISALLOWED_INTENTS:
         vlr_log_error("GW: disallowed intent (4014), check gateway intents");
-        discord_gw_fatal_close = 1;
+        gw->fatal_close = 1;
         break;
     case GW_CLOSE_INVALID_SEQ:
     case GW_CLOSE_SESSION_TIMED_OUT:
@@ -524,13 +524,13 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             if (cJSON_IsString(sid)) safe_strcpy(gw->session_id, sid->valuestring);
             if (cJSON_IsString(url)) safe_strcpy(gw->resume_gateway_url, url->valuestring);
             gw->resumable = 1;
-            discord_gw_reconnect_attempts = 0;
-            discord_gw_fatal_close = 0;
+            gw->reconnect_attempts = 0;
+            gw->fatal_close = 0;
             gw->outage_reported = 0;
             vlr_log_info("GW: READY, session=%s", gw->session_id);
         } else if (name && strcmp(name, "RESUMED") == 0) {
-            discord_gw_reconnect_attempts = 0;
-            discord_gw_fatal_close = 0;
+            gw->reconnect_attempts = 0;
+            gw->fatal_close = 0;
             gw->outage_reported = 0;
             vlr_log_info("GW: session resumed successfully");
         }
@@ -617,9 +617,7 @@ int discord_gw_connect(discord_gw *gw) {
         gw->recv_cap = GW_RECV_INITIAL;
     }
     gw->closing = 0;
-    free_wiped(gw->send_buf, gw->send_len);
-    gw->send_buf = nullptr;
-    gw->send_len = 0;
+    gw_queue_clear(gw);
     gw->close_pending = 0;
     gw->close_code_in = 0;
     if (gw->wsi) {
@@ -677,9 +675,9 @@ void discord_gw_destroy(discord_gw *gw) {
         gw->wsi = nullptr;
     }
     free(gw->recv_buf);
-    free_wiped(gw->send_buf, gw->send_len);
-    gw->recv_buf = gw->send_buf = nullptr;
-    gw->recv_len = gw->recv_cap = gw->send_len = 0;
+    gw->recv_buf = nullptr;
+    gw->recv_len = gw->recv_cap = 0;
+    gw_queue_clear(gw);
     gw->connected = 0;
     gw->identified = 0;
     vl_wipe(gw->token, sizeof gw->token);
@@ -716,15 +714,40 @@ void discord_gw_global_release(void) {
 
 void gw_queue_send(discord_gw *gw, const char *text) {
     if (!gw || !text) return;
-    free_wiped(gw->send_buf, gw->send_len);
-    gw->send_len = strlen(text);
-    gw->send_buf = static_cast<char *>(malloc(gw->send_len + 1));
-    if (!gw->send_buf) {
-        gw->send_len = 0;
+    size_t n = strlen(text);
+    // Only the size is logged: the text may be an IDENTIFY or RESUME.
+    if (gw->send_count >= GW_SEND_QUEUE_MAX || n > GW_SEND_QUEUE_BYTES - gw->send_bytes) {
+        vlr_log_warn("GW: send queue full (%zu messages, %zu bytes), dropping a %zu-byte message",
+                     gw->send_count, gw->send_bytes, n);
         return;
     }
-    memcpy(gw->send_buf, text, gw->send_len + 1);
+    auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n + 1));
+    if (!frame) {
+        vlr_log_error("GW: out of memory queuing a %zu-byte message", n);
+        return;
+    }
+    memcpy(frame + LWS_PRE, text, n + 1);
+    gw->send_queue[(gw->send_head + gw->send_count) % GW_SEND_QUEUE_MAX] = {frame, n};
+    gw->send_count++;
+    gw->send_bytes += n;
     if (gw->wsi) lws_callback_on_writable(gw->wsi);
+}
+
+const char *gw_queued_text(const discord_gw *gw, size_t i) {
+    if (!gw || i >= gw->send_count) return nullptr;
+    const gw_outgoing &m = gw->send_queue[(gw->send_head + i) % GW_SEND_QUEUE_MAX];
+    return reinterpret_cast<const char *>(m.frame + LWS_PRE);
+}
+
+void gw_queue_pop(discord_gw *gw) {
+    if (!gw || gw->send_count == 0) return;
+    gw_outgoing &m = gw->send_queue[gw->send_head];
+    // IDENTIFY and RESUME carry the token: no text outlives its frame.
+    free_wiped(m.frame, LWS_PRE + m.len);
+    gw->send_bytes -= m.len;
+    m = {nullptr, 0};
+    gw->send_head = (gw->send_head + 1) % GW_SEND_QUEUE_MAX;
+    gw->send_count--;
 }
 
 int discord_gw_send_json(discord_gw *gw, const char *text) {

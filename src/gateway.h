@@ -36,6 +36,18 @@ typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJS
 #define GW_RECV_INITIAL (256u * 1024u)
 #define GW_RECV_MAX (16u * 1024u * 1024u)
 #define GW_MAX_RECONNECTS 20
+// Outgoing messages waiting for the socket: beyond either bound a new message
+// is dropped with a warning. The service answers far fewer per second than a
+// heartbeat interval lets pile up, so only a stalled connection reaches them.
+#define GW_SEND_QUEUE_MAX 64
+#define GW_SEND_QUEUE_BYTES (1024u * 1024u)
+
+// One queued text frame: `frame` holds the libwebsockets preamble space, then
+// `len` bytes of text and a NUL, so it is written without another copy.
+struct gw_outgoing {
+    unsigned char *frame;
+    size_t len;
+};
 
 // Gateway opcodes ("op" of every message), both directions.
 enum gw_opcode {
@@ -79,8 +91,10 @@ struct discord_gw {
     void *user_data;
     char *recv_buf;
     size_t recv_len, recv_cap;
-    char *send_buf;
-    size_t send_len;
+    // Outgoing FIFO, a ring of `send_count` frames from `send_head`; one is
+    // written per writable callback. `send_bytes` counts their text bytes.
+    gw_outgoing send_queue[GW_SEND_QUEUE_MAX];
+    size_t send_head, send_count, send_bytes;
     int closing;
     int resumable;
     int destroyed;
@@ -91,11 +105,13 @@ struct discord_gw {
     uint16_t close_code_in; // code of the server's close frame, 0 when none
     int outage_reported;    // GATEWAY_DISCONNECT/ZOMBIE sent since the last READY/RESUMED
     int timers_open;        // libuv handles still to close before the record may go
+    // Reconnects since the last READY or RESUMED; at GW_MAX_RECONNECTS the
+    // record gives up.
+    int reconnect_attempts;
+    // Set by a close code that no reconnect can cure (invalid token,
+    // disallowed intent); cleared by READY or RESUMED.
+    int fatal_close;
 };
-
-// Process-wide, shared by every gateway connection of the relay.
-extern int discord_gw_reconnect_attempts;
-extern int discord_gw_fatal_close;
 
 // `gw` must come from malloc/calloc: discord_gw_destroy frees it.
 void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
@@ -127,9 +143,13 @@ void discord_gw_global_release(void);
 
 // ---- pieces of the client, visible for tests and the fuzz target ----
 
-// The outgoing slot: replaces a message still waiting, asks for a writable
-// callback.
+// Appends a copy of `text` to the outgoing FIFO and asks for a writable
+// callback; a full FIFO drops it with a warning.
 void gw_queue_send(discord_gw *gw, const char *text);
+// The text of the i-th waiting message (0 = next to go), NULL past the end.
+const char *gw_queued_text(const discord_gw *gw, size_t i);
+// Drops the next waiting message (after it was written), wiping its text.
+void gw_queue_pop(discord_gw *gw);
 // Handles one complete gateway message (NUL-terminated text of `len` bytes).
 void gw_handle_message(discord_gw *gw, const char *text, size_t len);
 // Appends one received chunk; 1 when it completed a message that was handled.
@@ -139,6 +159,9 @@ void gw_apply_close_code(discord_gw *gw, unsigned code);
 // Reconnect delay before attempt number `attempts` (0-based): 5 s doubling to
 // 160 s, then 300 s.
 int gw_reconnect_delay_ms(int attempts);
+// Schedules the next reconnect of this record unless it is closing, gave up
+// (GW_MAX_RECONNECTS) or met a fatal close code; one at a time.
+void gw_attempt_reconnect(discord_gw *gw);
 // Host and port of a connection: the resume URL when the session is resumable
 // and one is known (a "wss://" prefix and anything from the first "/" cut, a
 // ":port" honoured, else 443), otherwise the default gateway endpoint.

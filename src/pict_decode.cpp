@@ -37,6 +37,8 @@ struct pict_image {
     uint8_t *pixels;
     int width, height;
     bool allocated;
+    uint64_t paint_left; // pixels the rasters may still paint, set with the canvas
+    bool over_budget;    // a raster asked for more: the conversion fails
 };
 
 struct pict_ctab {
@@ -125,6 +127,28 @@ void ensure_canvas(pict_image *img, const pict_rect &bounds) {
     img->width = w;
     img->height = h;
     img->allocated = true;
+    img->paint_left = (uint64_t)PICT_PAINT_FACTOR * (uint64_t)w * (uint64_t)h;
+}
+
+// Charges one raster against the paint budget before it is decoded: its
+// bounds in pixels, or its row length in 4-byte units when that is larger,
+// since every row is cleared and read whole even where it paints nothing.
+// Rows below the canvas are charged too: they are read all the same. False
+// (and the picture refused) when the budget cannot cover it.
+bool charge_raster(pict_image *img, const pict_rect &bounds, size_t row_len) {
+    int cols = bounds.right - bounds.left, rows = bounds.bottom - bounds.top;
+    if (cols < 1 || rows < 1) return true; // nothing will be decoded
+    uint64_t per_row = std::max((uint64_t)cols, (uint64_t)row_len / 4);
+    uint64_t cost = per_row * (uint64_t)rows;
+    if (cost <= img->paint_left) {
+        img->paint_left -= cost;
+        return true;
+    }
+    if (!img->over_budget)
+        vlr_log_warn("PICT: rasters paint more than %d times the %dx%d canvas, giving up",
+                     PICT_PAINT_FACTOR, img->width, img->height);
+    img->over_budget = true;
+    return false;
 }
 
 // A region (or polygon) block whose 16-bit size counts itself.
@@ -492,7 +516,7 @@ void op_packbits_rect(pict_stream *ps, pict_image *img, bool packed, bool has_re
     ps_u16(ps);  // transfer mode
     if (has_region) skip_region(ps);
     ensure_canvas(img, bounds);
-    if (!img->allocated) return;
+    if (!img->allocated || !charge_raster(img, bounds, row_len)) return;
     if (pixmap)
         decode_indexed_raster(ps, img, bounds, row_len, pixel_size, &ct, packed);
     else
@@ -525,7 +549,7 @@ void op_directbits(pict_stream *ps, pict_image *img, bool has_region) {
     ps_u16(ps);  // transfer mode
     if (has_region) skip_region(ps);
     ensure_canvas(img, bounds);
-    if (!img->allocated) return;
+    if (!img->allocated || !charge_raster(img, bounds, row_bytes)) return;
     if (pixel_size == 16)
         decode_direct16(ps, img, bounds, row_bytes, pack_type);
     else if (pixel_size == 32)
@@ -816,7 +840,9 @@ uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
     vlr_log_debug("PICT: version %d, frame %dx%d", version, frame.right - frame.left,
                   frame.bottom - frame.top);
 
-    pict_image img = {nullptr, 0, 0, false};
+    pict_image img = {nullptr, 0, 0, false, 0, false};
+    long opcodes = 0;
+    bool refused = false;
     while (ps.pos < ps.len) {
         unsigned op;
         if (version == 2) {
@@ -828,7 +854,20 @@ uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
             op = ps_u8(&ps);
         }
         if (op == OP_END_PIC) break;
+        if (++opcodes > PICT_MAX_OPCODES) {
+            vlr_log_warn("PICT: more than %d opcodes, giving up", PICT_MAX_OPCODES);
+            refused = true;
+            break;
+        }
         if (!do_opcode(&ps, &img, version, op)) break;
+        if (img.over_budget) {
+            refused = true;
+            break;
+        }
+    }
+    if (refused) {
+        free(img.pixels);
+        return nullptr;
     }
 
     if (!img.allocated) {

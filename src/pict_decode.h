@@ -12,8 +12,15 @@
 #include <cstdint>
 
 #define PICT_MAX_SIDE 4096
+// Work limits: the rasters of a picture may paint at most PICT_PAINT_FACTOR
+// times its canvas, and a picture may run at most PICT_MAX_OPCODES opcodes.
+// A few bytes of raster header can ask for a full canvas of painting, so
+// without them a small crafted upload costs minutes of CPU. Beyond either the
+// conversion fails.
+#define PICT_PAINT_FACTOR 16
+#define PICT_MAX_OPCODES 1000000
 
 // Returns a heap buffer holding a PNG file (caller frees with free()) and its
 // length in *out_len, or NULL with *out_len = 0 when the picture is not a
-// PICT or holds no raster.
+// PICT, holds no raster or goes over the work limits.
 uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len);

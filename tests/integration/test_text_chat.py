@@ -459,6 +459,32 @@ def test_member_list_sorted_filtered_and_throttled(fake, relay):
     s.close()
 
 
+def test_member_list_for_each_mac(fake, relay):
+    """Two Macs in the same server each get their member list: the 60 s
+    throttle holds back one session's repeats, not another session's list."""
+    one_channel_guild(fake)
+    macs = [session(relay), session(relay)]
+    conns = []
+    for s in macs:
+        s.select_guild("Home")
+        s.select_channel(s.channels["general"])
+        asked = fake.wait_for(lambda: [c for c in fake.gw_conns if c not in conns
+                                       and fake.gw_sent(op=14, conn=c)])
+        assert asked, "no lazy member request on a new gateway connection"
+        conns.append(asked[0])
+        s.drain(quiet=0.3)
+    members = [member("300000000000000011", "bob", status="online")]
+    for s, conn in zip(macs, conns):
+        fake.dispatch("GUILD_MEMBER_LIST_UPDATE", sync(members), conn=conn)
+        assert [m["name"] for m in decode_member_list(s.expect(MEMBER_LIST))] == ["bob"]
+    # Each session still throttles its own repeats (its avatars may still be
+    # arriving, a second list may not).
+    fake.dispatch("GUILD_MEMBER_LIST_UPDATE", sync(members), conn=conns[0])
+    assert MEMBER_LIST not in [t for t, _ in macs[0].drain(quiet=0.8)]
+    for s in macs:
+        s.close()
+
+
 # ------------------------------------------------------------ direct messages
 
 def test_open_dm_and_its_batch(fake, relay):
@@ -572,6 +598,35 @@ def test_upload_pict_converted_and_fallbacks(fake, relay):
     s.mac.send(UPLOAD_FILE, upload_payload(sid, "a.txt", b"abc"))
     assert decode_error(s.expect(ERROR, timeout=30)) == {"code": 5, "detail": 0,
                                                          "text": "File upload failed"}
+    s.close()
+
+
+def pict_paint_bomb(size):
+    """A version 2 PICT of `size` bytes or less: full-size 4096 x 4096
+    bitmaps with a zero row length, one after another."""
+    head = struct.pack(">H4hHHH", 0, 0, 0, 4096, 4096, 0x0011, 0x02FF, 0x0C00) + bytes(24)
+    bitmap = struct.pack(">HH4h4h4hH", 0x0090, 0, *(0, 0, 4096, 4096) * 3, 0)
+    count = (size - len(head) - 2) // len(bitmap)
+    return head + bitmap * count + struct.pack(">H", 0x00FF)
+
+
+def test_upload_pict_paint_bomb_goes_up_unconverted(fake, relay):
+    """A crafted picture that asks for far more painting than its canvas is
+    refused quickly and the file is posted as it came."""
+    cid = one_channel_guild(fake)
+    s = session(relay)
+    s.select_guild("Home")
+    sid = s.channels["general"]
+    bomb = pict_paint_bomb(2 * 1024 * 1024 - 64)
+    s.mac.send(UPLOAD_FILE, upload_payload(sid, "bomb.pict", bomb))
+    # Unrefused, this picture costs minutes of painting.
+    assert fake.wait_for(lambda: fake.uploads, timeout=20)
+    files = [p for p in fake.uploads[0]["parts"] if p["filename"]]
+    assert [f["filename"] for f in files] == ["bomb.pict"]
+    assert files[0]["data"] == bomb and fake.uploads[0]["channel_id"] == cid
+    log = relay.log()
+    assert "PICT: rasters paint more than 16 times the 4096x4096 canvas, giving up" in log
+    assert "PICT conversion failed, uploading original format" in log
     s.close()
 
 

@@ -161,3 +161,33 @@ TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Sent 256 members"));
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Queued 256 member avatars for background fetch (A-Z)"));
 }
+
+// The 60 s member-list throttle belongs to each session: two Macs in the same
+// server both get their list, and each one's repeats are still held back.
+TEST_F(TextSessionTest, MemberListThrottleIsPerSession) {
+    client *other = client_create(&r);
+    ASSERT_NE(other, nullptr);
+    safe_strcpy(c->current_guild_id, "500");
+    safe_strcpy(other->current_guild_id, "500");
+    // An offline member: the update is processed but nothing reaches a Mac.
+    auto update = parse(R"({"ops":[{"op":"SYNC","items":[{"member":{"user":{"id":"7"}}}]}]})");
+    auto processed = [&] { return log.count(VLR_LOG_INFO, "MEMBER_LIST_UPDATE: 1 ops"); };
+    const struct {
+        client *session;
+        const char *guild;
+        int rewind_ms; // moves the session's last sync back in time first
+        int processed;
+    } steps[] = {
+        {c, "500", 0, 1}, {other, "500", 0, 2}, {c, "500", 0, 2},         {other, "500", 0, 2},
+        {c, "501", 0, 3}, {c, "501", 59000, 3}, {other, "500", 60000, 4},
+    };
+    int i = 0;
+    for (const auto &s : steps) {
+        safe_strcpy(s.session->current_guild_id, s.guild);
+        s.session->member_sync_ms -= (uint64_t)s.rewind_ms;
+        gw_on_member_list_update(s.session, update.get());
+        EXPECT_EQ(processed(), s.processed) << "step " << i;
+        i++;
+    }
+    client_destroy(other);
+}

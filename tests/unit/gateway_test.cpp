@@ -1,6 +1,6 @@
 // Gateway client logic without a network: reconnect delays, close-code rules,
 // the connection target, message reassembly and the protocol answers, which
-// land in the outgoing slot when there is no connection.
+// wait in the outgoing queue when there is no connection.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -36,19 +37,20 @@ struct Gateway : ::testing::Test {
         uv_loop_init(&loop);
         gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
         discord_gw_init(gw, &loop, "secret-token", record_event, &ev);
-        discord_gw_reconnect_attempts = 0;
-        discord_gw_fatal_close = 0;
     }
     void TearDown() override {
         discord_gw_destroy(gw);
         uv_run(&loop, UV_RUN_DEFAULT); // lets the timers close and the record go
         EXPECT_EQ(uv_loop_close(&loop), 0);
-        discord_gw_reconnect_attempts = 0;
-        discord_gw_fatal_close = 0;
     }
     void msg(const std::string &text) { gw_handle_message(gw, text.c_str(), text.size()); }
-    // The message waiting in the outgoing slot, parsed.
-    cJSON *queued() { return gw->send_buf ? cJSON_Parse(gw->send_buf) : nullptr; }
+    // The newest message waiting in the outgoing queue ("" when none).
+    std::string newest() {
+        const char *t = gw->send_count ? gw_queued_text(gw, gw->send_count - 1) : nullptr;
+        return t ? t : "";
+    }
+    // The same, parsed.
+    cJSON *queued() { return gw->send_count ? cJSON_Parse(newest().c_str()) : nullptr; }
     int queued_op() {
         cJSON *j = queued();
         int op = j ? cJSON_GetObjectItem(j, "op")->valueint : -1;
@@ -74,19 +76,61 @@ TEST_F(Gateway, CloseCodeRules) {
     const rule rules[] = {{4004, 1, 1}, {4014, 1, 1}, {4007, 0, 0}, {4009, 0, 0}, {0, 0, 1},
                           {1000, 0, 1}, {1001, 0, 1}, {4000, 0, 1}, {4008, 0, 1}};
     for (const auto &r : rules) {
-        discord_gw_fatal_close = 0;
+        gw->fatal_close = 0;
         gw->resumable = 1;
         gw->seq = 17;
         strcpy(gw->session_id, "abc");
         strcpy(gw->resume_gateway_url, "wss://resume.example");
         gw_apply_close_code(gw, r.code);
-        EXPECT_EQ(discord_gw_fatal_close, r.fatal) << r.code;
+        EXPECT_EQ(gw->fatal_close, r.fatal) << r.code;
         EXPECT_EQ(gw->resumable, r.session_kept) << r.code;
         EXPECT_EQ(gw->seq, r.session_kept ? 17 : -1) << r.code;
         EXPECT_EQ(std::string(gw->session_id), r.session_kept ? "abc" : "") << r.code;
         EXPECT_EQ(std::string(gw->resume_gateway_url), r.session_kept ? "wss://resume.example" : "")
             << r.code;
     }
+}
+
+// Each connection has its own reconnect budget and fatal-close flag: one
+// session's long outage or rejected token leaves the others alone.
+TEST_F(Gateway, ReconnectCountsAreKeptPerRecord) {
+    discord_gw *other = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
+    discord_gw_init(other, &loop, "other-token", record_event, &ev);
+    log_capture log;
+    for (int i = 0; i < GW_MAX_RECONNECTS; i++) {
+        gw_attempt_reconnect(gw);
+        // Pretend the timer fired and the connect failed at once.
+        uv_timer_stop(&gw->reconnect_timer);
+        gw->reconnect_pending = 0;
+    }
+    EXPECT_EQ(gw->reconnect_attempts, GW_MAX_RECONNECTS);
+    gw_attempt_reconnect(gw);
+    EXPECT_TRUE(log.has("GW: max reconnect attempts (20) reached, giving up"));
+    EXPECT_FALSE(gw->reconnect_pending);
+
+    EXPECT_EQ(other->reconnect_attempts, 0);
+    gw_attempt_reconnect(other);
+    EXPECT_TRUE(other->reconnect_pending);
+    EXPECT_EQ(other->reconnect_attempts, 1);
+    EXPECT_TRUE(log.has("GW: reconnecting in 5000ms (attempt 1/20)"));
+    uv_timer_stop(&other->reconnect_timer);
+    other->reconnect_pending = 0;
+
+    // A fatal close stops only its own record.
+    gw_apply_close_code(other, 4004);
+    EXPECT_EQ(other->fatal_close, 1);
+    EXPECT_EQ(gw->fatal_close, 0);
+    gw_attempt_reconnect(other);
+    EXPECT_FALSE(other->reconnect_pending);
+    EXPECT_TRUE(log.has("GW: fatal close code received, not reconnecting"));
+
+    // READY gives the exhausted record its budget back.
+    msg(R"({"op":0,"t":"READY","s":1,"d":{"session_id":"s"}})");
+    EXPECT_EQ(gw->reconnect_attempts, 0);
+    gw_attempt_reconnect(gw);
+    EXPECT_TRUE(gw->reconnect_pending);
+    EXPECT_EQ(other->reconnect_attempts, 1);
+    discord_gw_destroy(other);
 }
 
 TEST_F(Gateway, TargetHonoursResumeUrlHostAndPort) {
@@ -172,14 +216,14 @@ TEST_F(Gateway, HelloIdentifiesThenResumesOnceReady) {
     cJSON_Delete(ident);
     EXPECT_TRUE(gw->identified);
 
-    discord_gw_reconnect_attempts = 7;
-    discord_gw_fatal_close = 1;
+    gw->reconnect_attempts = 7;
+    gw->fatal_close = 1;
     msg(R"({"op":0,"t":"READY","s":1,"d":{"session_id":"sess","resume_gateway_url":"wss://r:1"}})");
     EXPECT_STREQ(gw->session_id, "sess");
     EXPECT_STREQ(gw->resume_gateway_url, "wss://r:1");
     EXPECT_TRUE(gw->resumable);
-    EXPECT_EQ(discord_gw_reconnect_attempts, 0);
-    EXPECT_EQ(discord_gw_fatal_close, 0);
+    EXPECT_EQ(gw->reconnect_attempts, 0);
+    EXPECT_EQ(gw->fatal_close, 0);
     EXPECT_EQ(ev.names, std::vector<std::string>{"READY"});
 
     msg(R"({"op":10,"d":{}})"); // no interval: the default
@@ -196,10 +240,10 @@ TEST_F(Gateway, HelloIdentifiesThenResumesOnceReady) {
 
 TEST_F(Gateway, HeartbeatCarriesSeqOrNull) {
     discord_gw_send_heartbeat(gw);
-    EXPECT_STREQ(gw->send_buf, R"({"op":1,"d":null})");
+    EXPECT_EQ(newest(), R"({"op":1,"d":null})");
     msg(R"({"op":0,"t":"X","s":9,"d":{}})");
     discord_gw_send_heartbeat(gw);
-    EXPECT_STREQ(gw->send_buf, R"({"op":1,"d":9})");
+    EXPECT_EQ(newest(), R"({"op":1,"d":9})");
     // the server asking for a heartbeat answers at once
     msg(R"({"op":11})");
     EXPECT_TRUE(gw->heartbeat_acked);
@@ -220,23 +264,80 @@ TEST_F(Gateway, InvalidSessionResumesOrStartsAfresh) {
     EXPECT_STREQ(gw->session_id, "");
 }
 
-TEST_F(Gateway, SlotKeepsOnlyTheLastMessage) {
-    gw_queue_send(gw, "first");
-    gw_queue_send(gw, "second");
-    EXPECT_STREQ(gw->send_buf, "second");
-    EXPECT_EQ(gw->send_len, 6u);
+// The queue as the writable callback drains it: front first, one a time.
+std::vector<std::string> drain(discord_gw *gw) {
+    std::vector<std::string> out;
+    while (const char *t = gw_queued_text(gw, 0)) {
+        out.push_back(t);
+        gw_queue_pop(gw);
+    }
+    return out;
+}
+
+TEST_F(Gateway, QueuedMessagesAllGoOutInOrder) {
+    // A heartbeat falling due while a member-list request waits (and the
+    // reverse): neither replaces the other.
+    discord_gw_request_guild_members(gw, "10", nullptr);
+    discord_gw_send_heartbeat(gw);
+    discord_gw_request_guild_members(gw, "11", nullptr);
+    EXPECT_EQ(gw->send_count, 3u);
+    EXPECT_EQ(drain(gw), (std::vector<std::string>{
+                             R"({"op":14,"d":{"guild_id":"10","channels":{}}})",
+                             R"({"op":1,"d":null})",
+                             R"({"op":14,"d":{"guild_id":"11","channels":{}}})",
+                         }));
+    EXPECT_EQ(gw->send_count, 0u);
+    EXPECT_EQ(gw->send_bytes, 0u);
+
+    // The ring wraps around its end and keeps the order.
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::string> want;
+        for (int i = 0; i < GW_SEND_QUEUE_MAX / 2 + 5; i++) {
+            want.push_back("m" + std::to_string(round) + "-" + std::to_string(i));
+            gw_queue_send(gw, want.back().c_str());
+        }
+        EXPECT_EQ(drain(gw), want) << "round " << round;
+    }
+}
+
+TEST_F(Gateway, FullQueueDropsNewMessagesWithAWarning) {
+    log_capture log;
+    for (int i = 0; i < GW_SEND_QUEUE_MAX + 3; i++)
+        gw_queue_send(gw, ("n" + std::to_string(i)).c_str());
+    EXPECT_EQ(gw->send_count, (size_t)GW_SEND_QUEUE_MAX);
+    EXPECT_STREQ(gw_queued_text(gw, GW_SEND_QUEUE_MAX - 1),
+                 ("n" + std::to_string(GW_SEND_QUEUE_MAX - 1)).c_str());
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 3);
+    // Room again once one went out.
+    gw_queue_pop(gw);
+    gw_queue_send(gw, "late");
+    EXPECT_STREQ(gw_queued_text(gw, GW_SEND_QUEUE_MAX - 1), "late");
+    drain(gw);
+
+    // The byte bound: a message that would pass 1 MiB waits for room too.
+    std::string big(GW_SEND_QUEUE_BYTES / 2, 'x');
+    gw_queue_send(gw, big.c_str());
+    gw_queue_send(gw, big.c_str());
+    gw_queue_send(gw, "1");
+    EXPECT_EQ(gw->send_count, 2u);
+    EXPECT_EQ(gw->send_bytes, (size_t)GW_SEND_QUEUE_BYTES);
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 4);
+
+    // A dropped IDENTIFY names its size, never its text.
+    discord_gw_send_identify(gw);
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 5);
+    EXPECT_FALSE(log.contains("secret-token"));
 }
 
 TEST_F(Gateway, LazyGuildRequestAndVoiceState) {
     discord_gw_request_guild_members(gw, "10", "20");
-    EXPECT_STREQ(
-        gw->send_buf,
-        R"({"op":14,"d":{"guild_id":"10","channels":{"20":[[0,99],[100,199],[200,299]]}}})");
+    EXPECT_EQ(newest(),
+              R"({"op":14,"d":{"guild_id":"10","channels":{"20":[[0,99],[100,199],[200,299]]}}})");
     discord_gw_request_guild_members(gw, "10", nullptr);
-    EXPECT_STREQ(gw->send_buf, R"({"op":14,"d":{"guild_id":"10","channels":{}}})");
+    EXPECT_EQ(newest(), R"({"op":14,"d":{"guild_id":"10","channels":{}}})");
     discord_gw_send_voice_state_update(gw, nullptr, "", 1, 0);
-    EXPECT_STREQ(
-        gw->send_buf,
+    EXPECT_EQ(
+        newest(),
         R"({"op":4,"d":{"guild_id":"","channel_id":null,"self_mute":true,"self_deaf":false}})");
 }
 

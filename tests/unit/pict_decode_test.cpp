@@ -253,15 +253,94 @@ TEST(PictDecode, RowsWithoutDataAreZeroRows) {
         EXPECT_EQ(got.rgba[i + 3], 255);
     }
 
-    // Many data-less rasters over one canvas stay cheap and well-formed.
+    // As many data-less rasters as the paint budget allows stay well-formed.
     pict_builder many;
     many.v2_start(256, 256);
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < PICT_PAINT_FACTOR; i++)
         many.u16(0x0090).pixmap8(256, 256, 0, 1);
     many.end();
     got = decode(many.b);
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.w, 256);
+}
+
+namespace {
+
+// A bitmap opcode with bounds `w` x `h` at the top-left and no row data.
+void empty_bitmap(pict_builder &p, int w, int h, unsigned row_len) {
+    p.u16(0x0090).u16(row_len).rect(0, 0, h, w).rect(0, 0, h, w).rect(0, 0, h, w).u16(0);
+}
+
+} // namespace
+
+// The upload that used to cost minutes: 2 MB of full-size 4096 x 4096
+// bitmaps with a zero row length, each one a whole canvas of painting.
+TEST(PictDecode, PaintBombIsRefused) {
+    pict_builder p;
+    p.v2_start(PICT_MAX_SIDE, PICT_MAX_SIDE);
+    while (p.b.size() < 2u * 1024 * 1024)
+        empty_bitmap(p, PICT_MAX_SIDE, PICT_MAX_SIDE, 0);
+    p.end();
+    log_capture log;
+    EXPECT_FALSE(decode(p.b).ok);
+    EXPECT_TRUE(log.has("PICT: rasters paint more than 16 times the 4096x4096 canvas, giving up"));
+}
+
+// The paint budget counts every raster's bounds (or its row length in
+// 4-byte units when that is larger), against 16 canvases.
+TEST(PictDecode, PaintBudgetBoundary) {
+    const struct {
+        const char *name;
+        int rasters; // after the 64 x 64 one that makes the canvas
+        int w, h;
+        unsigned row_len;
+        bool ok;
+    } cases[] = {
+        {"15 more full canvases", 15, 64, 64, 0, true},
+        {"16 more full canvases", 16, 64, 64, 0, false},
+        {"rows below the canvas count", 7, 64, 128, 0, true},
+        {"rows below the canvas count, over", 8, 64, 128, 0, false},
+        {"long rows of one column", 3, 1, 4, 16383, true},
+        {"long rows of one column, over", 4, 1, 4, 16383, false},
+        {"many small rasters", 15 * 64, 8, 8, 0, true},
+    };
+    for (const auto &c : cases) {
+        pict_builder p;
+        p.v2_start(64, 64);
+        empty_bitmap(p, 64, 64, 0);
+        for (int i = 0; i < c.rasters; i++)
+            empty_bitmap(p, c.w, c.h, c.row_len);
+        p.end();
+        log_capture log;
+        EXPECT_EQ(decode(p.b).ok, c.ok) << c.name;
+        EXPECT_EQ(log.has("PICT: rasters paint more than 16 times the 64x64 canvas, giving up"),
+                  !c.ok)
+            << c.name;
+    }
+}
+
+// A picture may run 1,000,000 opcodes: a drawing with that many lines,
+// shapes and comments around its raster decodes; one more is refused.
+TEST(PictDecode, OpcodeLimit) {
+    for (int extra : {0, 1}) {
+        pict_builder p;
+        p.v2_start(8, 1).u16(0x0090).pixmap8(8, 1, 8, 2).raw({1, 0, 1, 0, 1, 0, 1, 0});
+        const bytes line = {0x00, 0x20, 0, 1, 0, 2, 0, 3, 0, 4};
+        const bytes frame_rect = {0x00, 0x30, 0, 0, 0, 0, 0, 8, 0, 8};
+        const bytes comment = {0x00, 0xA0, 0, 100};
+        const bytes nop = {0x00, 0x00};
+        const bytes *cycle[] = {&line, &frame_rect, &comment, &nop};
+        for (int i = 1; i < PICT_MAX_OPCODES + extra; i++)
+            p.raw(*cycle[i % 4]);
+        p.end();
+        log_capture log;
+        picture got = decode(p.b);
+        EXPECT_EQ(got.ok, extra == 0) << extra;
+        EXPECT_EQ(log.has("PICT: more than 1000000 opcodes, giving up"), extra == 1) << extra;
+        if (got.ok) {
+            EXPECT_EQ(got.rgba[0], 3); // the raster's colour 1
+        }
+    }
 }
 
 TEST(PictDecode, OversizedOrEmptyRasterMakesNoCanvas) {
