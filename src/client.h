@@ -97,6 +97,10 @@ struct client {
     size_t recv_len;
     uint64_t last_rx_ms;
     int closing;
+    // Reading stopped because too many bytes wait to be written to the Mac;
+    // since when (loop time), so that pause does not count as silence.
+    int write_paused;
+    uint64_t write_paused_since_ms;
 
     // What the Mac told us in its handshake.
     uint16_t screen_width;

@@ -15,6 +15,7 @@
 #include "client_internal.h"
 #include "converter.h"
 #include "rest.h"
+#include "tcp_server.h"
 
 void send_guild_list(client *c) {
     if (!c || !cJSON_IsArray(c->guilds)) return;
@@ -56,7 +57,8 @@ void send_guild_icons(client *c) {
     int icon_size = client_guild_icon_size(c);
     const cJSON *g = nullptr;
     cJSON_ArrayForEach(g, c->guilds) {
-        if (c->closing || !c->rest) return;
+        // Unsent icons go with a later list once a backlogged Mac has drained.
+        if (c->closing || !c->rest || tcp_client_backlogged(c)) return;
         const char *id = json_string(g, "id");
         const char *icon = json_string(g, "icon");
         if (!id || !icon) continue;
