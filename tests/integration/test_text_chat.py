@@ -287,11 +287,17 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def test_mac_that_never_reads_is_paused_not_grown(fake, relay):
+def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, request):
     """A Mac that keeps asking for a full-size picture and reads nothing: the
     relay stops reading it once 4 MiB wait for it, stays within 16 MiB of its
-    size, keeps serving another Mac and reads again once the first drained."""
+    size, keeps serving another Mac and reads again once the first drained.
+
+    Large blocks are mapped and unmapped by the allocator here (a fixed mmap
+    threshold), so the resident size follows live memory rather than how the
+    heap happened to be cut up by the pictures in flight."""
     from macsim import PING, frame
+    relay = FakeRelay(tmp_path, fake, env_extra={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    request.addfinalizer(relay.stop)
     cid = one_channel_guild(fake)
     big = image_attachment(fake, cid, "big.png", size=(1024, 768))
     # Noise, so the Mac's copy does not pack small: about 0.75 MB per answer.
@@ -307,8 +313,9 @@ def test_mac_that_never_reads_is_paused_not_grown(fake, relay):
     att_id = s.select_channel(s.channels["general"])["records"][-1]["attachments"][0]["image"]
     s.drain()
     request = frame(REQUEST_IMAGE, struct.pack(">HB", att_id, 1))
-    s.mac.send_raw(request)  # one full-size picture, so the start already holds one
-    s.expect(IMAGE_DATA)
+    for _ in range(8):  # the start includes the working memory of a few answers
+        s.mac.send_raw(request)
+        s.expect(IMAGE_DATA)
     start = rss_kib(relay.proc.pid)
 
     other = relay.mac()
@@ -344,6 +351,7 @@ def test_mac_that_never_reads_is_paused_not_grown(fake, relay):
     assert got >= 1
     other.close()
     s.close()
+    assert relay.stop() == 0, relay.log()[-3000:]
 
 
 def test_pictures_pushed_once_and_requests_by_kind(fake, relay):
