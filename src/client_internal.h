@@ -87,7 +87,8 @@ void gw_on_guild_create(client *c, const cJSON *data);
 // ---- client_guild_list.cpp, client_dm_list.cpp: the Mac's lists --------------
 
 // The server list, registering each icon URL in the image cache; then the
-// icons as bitmaps under the announced IDs (blocking fetches, one per icon).
+// icons the Mac does not hold yet as bitmaps under the announced IDs
+// (blocking fetches, one per icon).
 void send_guild_list(client *c);
 void send_guild_icons(client *c);
 // The DM list from an array of DM channel objects, at most 128 entries.

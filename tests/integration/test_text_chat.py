@@ -287,7 +287,7 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, request):
+def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, _relays):
     """A Mac that keeps asking for a full-size picture and reads nothing: the
     relay stops reading it once 4 MiB wait for it, stays within 16 MiB of its
     size, keeps serving another Mac and reads again once the first drained.
@@ -296,8 +296,9 @@ def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, request):
     threshold), so the resident size follows live memory rather than how the
     heap happened to be cut up by the pictures in flight."""
     from macsim import PING, frame
+    from relay_fixtures import FakeRelay
     relay = FakeRelay(tmp_path, fake, env_extra={"MALLOC_MMAP_THRESHOLD_": "131072"})
-    request.addfinalizer(relay.stop)
+    _relays.append((relay, fake.token))  # stopped and checked like the shared relay
     cid = one_channel_guild(fake)
     big = image_attachment(fake, cid, "big.png", size=(1024, 768))
     # Noise, so the Mac's copy does not pack small: about 0.75 MB per answer.
@@ -351,7 +352,6 @@ def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, request):
     assert got >= 1
     other.close()
     s.close()
-    assert relay.stop() == 0, relay.log()[-3000:]
 
 
 def test_pictures_pushed_once_and_requests_by_kind(fake, relay):
