@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "client_internal.h"
 #include "config.h"
@@ -114,5 +116,43 @@ void BM_ChannelListOf200(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * 200);
 }
 BENCHMARK(BM_ChannelListOf200);
+
+// One message with 500 channel mentions while 100 servers of 100 channels
+// each are cached: every mention is one channel look-up by ID.
+void BM_ChannelMentions500(benchmark::State &state) {
+    text_session s;
+    if (!s.c) {
+        state.SkipWithError("no session");
+        return;
+    }
+    for (int g = 0; g < 100; g++) {
+        std::string channels = "[";
+        for (int i = 0; i < 100; i++) {
+            char ch[128];
+            snprintf(ch, sizeof ch, R"(%s{"id":"7100000000%04d%04d","type":0,"name":"c%d-%d"})",
+                     i ? "," : "", g, i, g, i);
+            channels += ch;
+        }
+        channels += "]";
+        channel_cache_put(s.c, ("70000000000000" + std::to_string(1000 + g)).c_str(),
+                          cJSON_Parse(channels.c_str()));
+    }
+    std::string text;
+    for (int k = 0; k < 500; k++) {
+        char m[40];
+        // Spread over every server, the later ones (the longest scan) included.
+        snprintf(m, sizeof m, "<#7100000000%04d%04d> ", (k * 37) % 100, (k * 53) % 100);
+        text += m;
+    }
+    std::vector<char> buf(16384);
+    for (auto _ : state) {
+        safe_strcpy(buf.data(), text.c_str(), buf.size());
+        resolve_mentions_in_place(buf.data(), buf.size(), nullptr, s.c);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    if (strncmp(buf.data(), "#c0-0 ", 6) != 0) state.SkipWithError("mentions not resolved");
+    state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_ChannelMentions500)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -86,11 +86,7 @@ void client_destroy(client *c) {
     cJSON_Delete(c->guilds);
     cJSON_Delete(c->dm_channels);
     c->guilds = c->dm_channels = nullptr;
-    for (int i = 0; i < c->channel_cache_count; i++) {
-        cJSON_Delete(c->channel_cache[i].channels);
-        c->channel_cache[i].channels = nullptr;
-    }
-    c->channel_cache_count = 0;
+    channel_cache_clear(c);
 
     idmap_clear(&c->guild_map);
     idmap_clear(&c->channel_map);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hashmap.h"
 #include "id_mapper.h"
 #include "klp.h"
 #include "status_page.h"
@@ -48,6 +49,12 @@ struct vl_voice;
 struct channel_cache_entry {
     char guild_id[24];
     cJSON *channels; // owned array of Discord channel objects
+};
+
+// One cached channel in the ID index: the object and the cache slot it is in.
+struct channel_index_ref {
+    const cJSON *channel;
+    int slot;
 };
 
 struct role_cache_entry {
@@ -90,6 +97,10 @@ struct client {
     size_t recv_len;
     uint64_t last_rx_ms;
     int closing;
+    // Reading stopped because too many bytes wait to be written to the Mac;
+    // since when (loop time), so that pause does not count as silence.
+    int write_paused;
+    uint64_t write_paused_since_ms;
 
     // What the Mac told us in its handshake.
     uint16_t screen_width;
@@ -128,6 +139,11 @@ struct client {
     // Caches (client_cache.cpp).
     channel_cache_entry channel_cache[VL_CHANNEL_CACHE_MAX];
     int channel_cache_count;
+    // Channel ID -> position in `channel_refs`, rebuilt whenever a slot's
+    // list changes; the first list holding an ID wins, as the lists are
+    // searched in slot order.
+    vl_hashmap channel_index;
+    channel_index_ref *channel_refs; // owned (malloc)
     role_cache_entry role_cache[VL_ROLE_CACHE_MAX];
     int role_cache_count;
     image_cache_entry image_cache[VL_IMAGE_CACHE_MAX];

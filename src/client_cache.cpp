@@ -3,7 +3,9 @@
 // the CDN URL builders that key the image cache.
 //
 // All tables are fixed arrays inside the `client` record, searched linearly
-// and never grown; a full table drops what does not fit. Keys are compared as
+// and never grown; a full table drops what does not fit. Channels are also
+// indexed by ID (a hash map over every cached list), since channel mentions
+// look them up for every message. Keys are compared as
 // stored, that is cut to the field's size, so a key longer than its field
 // still finds the entry it made. Main loop thread only, apart from the voice
 // thread's one read of the channel cache after it connects.
@@ -17,6 +19,31 @@
 #include "log.h"
 
 namespace {
+
+// Indexes every channel object of every cached list by its ID. Lists change
+// a few times per session (READY, GUILD_CREATE, a server's first selection),
+// lookups happen for every channel mention, so the index is rebuilt whole.
+void channel_index_rebuild(client *c) {
+    vl_hashmap_clear(&c->channel_index);
+    free(c->channel_refs);
+    c->channel_refs = nullptr;
+    int total = 0;
+    for (int i = 0; i < c->channel_cache_count; i++)
+        total += cJSON_GetArraySize(c->channel_cache[i].channels);
+    if (total == 0) return;
+    c->channel_refs = static_cast<channel_index_ref *>(malloc(sizeof(channel_index_ref) * total));
+    if (!c->channel_refs) return; // look-ups then find nothing rather than stale objects
+    int n = 0;
+    for (int i = 0; i < c->channel_cache_count; i++) {
+        const cJSON *ch = nullptr;
+        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
+            const char *id = json_string(ch, "id");
+            if (!id || vl_hashmap_has(&c->channel_index, id)) continue;
+            if (vl_hashmap_set(&c->channel_index, id, static_cast<uint64_t>(n)) != 0) continue;
+            c->channel_refs[n++] = {ch, i};
+        }
+    }
+}
 
 // Equality of a stored key with a key as it would be stored in `cap` bytes.
 bool key_equals(const char *stored, const char *key, size_t cap) {
@@ -130,8 +157,10 @@ void channel_cache_put(client *c, const char *guild_id, cJSON *channels) {
     for (int i = 0; i < c->channel_cache_count; i++) {
         channel_cache_entry *e = &c->channel_cache[i];
         if (!key_equals(e->guild_id, guild_id, sizeof e->guild_id)) continue;
+        // The same array again may have been changed in place: index it anew.
         if (e->channels != channels) cJSON_Delete(e->channels);
         e->channels = channels;
+        channel_index_rebuild(c);
         return;
     }
     if (c->channel_cache_count >= VL_CHANNEL_CACHE_MAX) {
@@ -141,18 +170,27 @@ void channel_cache_put(client *c, const char *guild_id, cJSON *channels) {
     channel_cache_entry *e = &c->channel_cache[c->channel_cache_count++];
     safe_strcpy(e->guild_id, guild_id, sizeof e->guild_id);
     e->channels = channels;
+    channel_index_rebuild(c);
+}
+
+void channel_cache_clear(client *c) {
+    for (int i = 0; i < c->channel_cache_count; i++) {
+        cJSON_Delete(c->channel_cache[i].channels);
+        c->channel_cache[i].channels = nullptr;
+    }
+    c->channel_cache_count = 0;
+    vl_hashmap_free(&c->channel_index);
+    free(c->channel_refs);
+    c->channel_refs = nullptr;
 }
 
 const cJSON *channel_cache_find(client *c, const char *channel_id, const char **guild_id) {
-    for (int i = 0; i < c->channel_cache_count; i++) {
-        const cJSON *ch = nullptr;
-        cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
-            if (!text_equal(json_string(ch, "id"), channel_id)) continue;
-            if (guild_id) *guild_id = c->channel_cache[i].guild_id;
-            return ch;
-        }
-    }
-    return nullptr;
+    uint64_t n = 0;
+    if (!channel_id || !c->channel_refs || vl_hashmap_get(&c->channel_index, channel_id, &n) != 0)
+        return nullptr;
+    const channel_index_ref &ref = c->channel_refs[n];
+    if (guild_id) *guild_id = c->channel_cache[ref.slot].guild_id;
+    return ref.channel;
 }
 
 role_cache_entry *role_cache_get(client *c, const char *guild_id) {

@@ -3,7 +3,9 @@
 // Every guild gets a short ID and, when it has an icon hash, an image ID bound
 // to the icon URL in the image cache (origin 2, so channel changes keep it).
 // The list goes out first; the icons follow as separate image messages under
-// the IDs the list announced. Icons are fetched one after another on the main
+// the IDs the list announced, each once per image ID (the entry's `sent`
+// flag): a GUILD_CREATE resends the list but only the icons the Mac lacks.
+// Icons are fetched one after another on the main
 // loop, each bounded by the REST client's time limits.
 #include <array>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "client_internal.h"
 #include "converter.h"
 #include "rest.h"
+#include "tcp_server.h"
 
 void send_guild_list(client *c) {
     if (!c || !cJSON_IsArray(c->guilds)) return;
@@ -54,14 +57,17 @@ void send_guild_icons(client *c) {
     int icon_size = client_guild_icon_size(c);
     const cJSON *g = nullptr;
     cJSON_ArrayForEach(g, c->guilds) {
-        if (c->closing || !c->rest) return;
+        // Unsent icons go with a later list once a backlogged Mac has drained.
+        if (c->closing || !c->rest || tcp_client_backlogged(c)) return;
         const char *id = json_string(g, "id");
         const char *icon = json_string(g, "icon");
         if (!id || !icon) continue;
         char url[512];
         build_guild_icon_url(url, sizeof url, id, icon, icon_size);
         int image_id = image_cache_lookup_url(c, url);
-        if (image_id < 0) continue;
+        // The Mac keeps a picture under its ID until a server selection
+        // renumbers the cache, so an icon it holds is not sent again.
+        if (image_id < 0 || image_was_sent(c, static_cast<uint16_t>(image_id))) continue;
 
         uint8_t *bytes = nullptr;
         size_t n = 0;
@@ -77,7 +83,8 @@ void send_guild_icons(client *c) {
         uint8_t *frame = klp_build_image_data(&len, (uint16_t)image_id, KLP_IMAGE_GUILD_ICON,
                                               img.depth, img.compressed, img.width, img.height,
                                               img.row_bytes, img.data, img.data_len);
-        client_send_frame(c, frame, len);
+        if (client_send_frame(c, frame, len) == 0)
+            image_mark_sent(c, static_cast<uint16_t>(image_id));
         vl_image_result_free(&img);
     }
 }

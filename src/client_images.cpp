@@ -6,6 +6,9 @@
 // (the entry's `sent` flag). Everything else, including an attachment in a
 // larger size, is sent when the Mac asks for its image ID.
 //
+// A Mac whose send queue is full (it stopped reading) gets no pictures until
+// it has drained it; whatever it asked for meanwhile is dropped.
+//
 // Fetches block the main loop (bounded by the REST client's limits). A server
 // selection made while a fetch was outstanding is noticed by the generation
 // counter and the late picture is dropped, since its image ID may already name
@@ -17,6 +20,7 @@
 #include "converter.h"
 #include "log.h"
 #include "rest.h"
+#include "tcp_server.h"
 #include "util.h"
 
 namespace {
@@ -35,6 +39,10 @@ struct image_buffers {
 void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
                 int max_height) {
     if (!c || c->closing || !c->rest || !url || !url[0]) return;
+    if (tcp_client_backlogged(c)) {
+        vlr_log_debug("Mac's send queue is full, picture id=%u not sent", image_id);
+        return;
+    }
     int generation = c->guild_generation;
 
     image_buffers buf;

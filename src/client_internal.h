@@ -87,7 +87,8 @@ void gw_on_guild_create(client *c, const cJSON *data);
 // ---- client_guild_list.cpp, client_dm_list.cpp: the Mac's lists --------------
 
 // The server list, registering each icon URL in the image cache; then the
-// icons as bitmaps under the announced IDs (blocking fetches, one per icon).
+// icons the Mac does not hold yet as bitmaps under the announced IDs
+// (blocking fetches, one per icon).
 void send_guild_list(client *c);
 void send_guild_icons(client *c);
 // The DM list from an array of DM channel objects, at most 128 entries.
@@ -117,8 +118,11 @@ cJSON *channel_cache_get(client *c, const char *guild_id);
 // Takes ownership of `channels` (deleted when replaced, or at once when the
 // cache is full).
 void channel_cache_put(client *c, const char *guild_id, cJSON *channels);
+// Frees every cached list and the channel index.
+void channel_cache_clear(client *c);
 // The cached channel object with this ID (the first match over every server's
-// list), or NULL; *guild_id, when asked for, gets the server it is cached under.
+// list, found through the index), or NULL; *guild_id, when asked for, gets the
+// server it is cached under.
 const cJSON *channel_cache_find(client *c, const char *channel_id, const char **guild_id);
 
 role_cache_entry *role_cache_get(client *c, const char *guild_id);

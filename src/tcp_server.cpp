@@ -37,8 +37,42 @@ struct write_req {
     char data[];
 };
 
+void alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf);
+void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *);
+
+size_t unsent_bytes(const client *c) {
+    return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(&c->handle));
+}
+
+// A Mac that does not read while it keeps asking would make the relay queue
+// pictures for it without bound; past the limit its requests stay in the
+// kernel until it has taken most of what is queued.
+void pause_if_backlogged(client *c) {
+    if (c->write_paused || c->closing || unsent_bytes(c) <= TCP_SERVER_WRITE_BACKLOG_MAX) return;
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->handle));
+    c->write_paused = 1;
+    c->write_paused_since_ms = uv_now(c->handle.loop);
+    vlr_log_warn("Mac is not reading (%zu bytes queued), pausing its requests", unsent_bytes(c));
+}
+
+void resume_if_drained(client *c) {
+    if (!c->write_paused || c->closing || unsent_bytes(c) >= TCP_SERVER_WRITE_BACKLOG_MAX / 2)
+        return;
+    uint64_t now = uv_now(c->handle.loop);
+    c->last_rx_ms += now - c->write_paused_since_ms; // the pause is not silence
+    c->write_paused = 0;
+    vlr_log_info("Mac drained its queue, reading again");
+    int rc = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->handle), alloc_cb, read_cb);
+    if (rc != 0) {
+        vlr_log_warn("uv_read_start failed: %s", uv_strerror(rc));
+        tcp_client_close(c);
+    }
+}
+
 void on_write_done(uv_write_t *req, int status) {
     if (status < 0 && status != UV_ECANCELED) vlr_log_warn("Write error: %s", uv_strerror(status));
+    // Cancelled writes complete from the close, when the session is closing.
+    if (status != UV_ECANCELED) resume_if_drained(static_cast<client *>(req->handle->data));
     free(req->data);
 }
 
@@ -182,7 +216,7 @@ void stale_timer_cb(uv_timer_t *timer) {
     uint64_t now = uv_now(timer->loop);
     for (client *c : g_server.clients) {
         if (!c || c->closing) continue;
-        uint64_t silent = now - c->last_rx_ms;
+        uint64_t silent = tcp_client_silence_ms(c, now);
         if (silent > TCP_SERVER_STALE_MS) {
             vlr_log_warn("Client stale (no data for %us), closing",
                          static_cast<unsigned>(silent / 1000));
@@ -303,7 +337,17 @@ int tcp_client_send(client *c, const void *data, size_t len) {
         free(w);
         return VL_ERR_IO;
     }
+    pause_if_backlogged(c);
     return VL_OK;
+}
+
+int tcp_client_backlogged(const client *c) {
+    return c && c->write_paused;
+}
+
+uint64_t tcp_client_silence_ms(const client *c, uint64_t now_ms) {
+    uint64_t until = c->write_paused ? c->write_paused_since_ms : now_ms;
+    return until > c->last_rx_ms ? until - c->last_rx_ms : 0;
 }
 
 int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len) {

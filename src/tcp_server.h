@@ -23,6 +23,9 @@ struct client;
 // Silence after which a Mac is closed, and how often that is checked.
 #define TCP_SERVER_STALE_MS 90000
 #define TCP_SERVER_SWEEP_MS 15000
+// Unsent bytes queued for one Mac above which the relay stops reading from it
+// (and pushes it no pictures) until the queue has drained below half.
+#define TCP_SERVER_WRITE_BACKLOG_MAX (4u * 1024u * 1024u)
 
 struct tcp_server {
     uv_tcp_t listener;
@@ -57,6 +60,12 @@ int tcp_client_send(client *c, const void *data, size_t len);
 // Wraps the payload in a frame and sends it; VL_ERR_NOMEM when the frame
 // cannot be built.
 int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len);
+// Whether the Mac is paused for a full send queue (see
+// TCP_SERVER_WRITE_BACKLOG_MAX): pictures are then not worth fetching for it.
+int tcp_client_backlogged(const client *c);
+// How long the Mac has been silent at `now_ms`, the time it was paused for a
+// full send queue left out (the relay was not reading it then).
+uint64_t tcp_client_silence_ms(const client *c, uint64_t now_ms);
 // Begins closing one connection; safe to call more than once.
 void tcp_client_close(client *c);
 

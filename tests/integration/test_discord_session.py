@@ -244,6 +244,37 @@ def test_guild_create_appends_or_replaces_in_place(fake, relay):
     assert after[0]["id"] == first[0]["id"]
 
 
+def test_guild_create_sends_only_icons_the_mac_lacks(fake, relay):
+    fake.guilds = [guild(1, "One"), guild(2, "Two"), guild(3, "Three")]
+    mac, _ = ready_mac(relay)
+    first = images_after_ready(mac, 3)
+    cdn_before = len(fake.cdn_requests())
+
+    repeats = 10
+    for _ in range(repeats):
+        fake.dispatch("GUILD_CREATE", guild(1, "One"))
+    fake.dispatch("GUILD_CREATE", guild(2, "Two", icon="new"))  # changed icon hash
+    fake.dispatch("GUILD_CREATE", guild(4, "Four"))             # a server the Mac lacks
+    seen, lists = [], 0
+    while lists < repeats + 2:
+        t, p = mac.recv_frame(timeout=15)
+        seen.append((t, decode(t, p)))
+        lists += t == GUILD_LIST
+    while True:  # whatever follows the last list
+        try:
+            t, p = mac.recv_frame(timeout=1.0)
+        except OSError:
+            break
+        seen.append((t, decode(t, p)))
+
+    last = [v for t, v in seen if t == GUILD_LIST][-1]
+    icons = [v for t, v in seen if t == IMAGE_DATA]
+    assert sorted(v["id"] for v in icons) == sorted([last[1]["icon"], last[3]["icon"]])
+    assert last[0]["icon"] in first
+    assert last[1]["icon"] not in first
+    assert len(fake.cdn_requests()) - cdn_before == 2
+
+
 # ---------------------------------------------------------------- gateway life cycle
 
 def test_heartbeat_is_null_before_any_dispatch(fake, relay):

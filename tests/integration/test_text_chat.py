@@ -328,6 +328,81 @@ def test_message_ids_are_recycled_over_a_long_session(fake, relay):
 
 # ------------------------------------------------------------ pictures
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, _relays):
+    """A Mac that keeps asking for a full-size picture and reads nothing: the
+    relay stops reading it once 4 MiB wait for it, stays within 16 MiB of its
+    size, keeps serving another Mac and reads again once the first drained.
+
+    Large blocks are mapped and unmapped by the allocator here (a fixed mmap
+    threshold), so the resident size follows live memory rather than how the
+    heap happened to be cut up by the pictures in flight."""
+    from macsim import PING, frame
+    from relay_fixtures import FakeRelay
+    relay = FakeRelay(tmp_path, fake, env_extra={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    _relays.append((relay, fake.token))  # stopped and checked like the shared relay
+    cid = one_channel_guild(fake)
+    big = image_attachment(fake, cid, "big.png", size=(1024, 768))
+    # Noise, so the Mac's copy does not pack small: about 0.75 MB per answer.
+    from PIL import Image
+    import io
+    out = io.BytesIO()
+    Image.frombytes("RGB", (1024, 768), os.urandom(1024 * 768 * 3)).save(out, format="PNG")
+    fake.images[big["url"].split(str(fake.rest_port))[1]] = out.getvalue()
+    fake.messages[cid] = [message("610", user("300000000000000001", "Ann"), "pic",
+                                  attachments=[big])]
+    s = session(relay)
+    s.select_guild("Home")
+    att_id = s.select_channel(s.channels["general"])["records"][-1]["attachments"][0]["image"]
+    s.drain()
+    request = frame(REQUEST_IMAGE, struct.pack(">HB", att_id, 1))
+    for _ in range(8):  # the start includes the working memory of a few answers
+        s.mac.send_raw(request)
+        s.expect(IMAGE_DATA)
+    start = rss_kib(relay.proc.pid)
+
+    other = relay.mac()
+    other.handshake()
+    s.mac.sock.settimeout(0.5)
+    peak, pongs, sent = start, 0, 0
+    deadline = time.monotonic() + 4.0
+    while time.monotonic() < deadline:
+        try:
+            s.mac.sock.sendall(request * 20)
+            sent += 20
+        except OSError:  # the relay stopped reading: the kernel buffers are full
+            pass
+        other.send(PING)
+        other.expect(146, timeout=5)  # PONG
+        pongs += 1
+        peak = max(peak, rss_kib(relay.proc.pid))
+        time.sleep(0.05)
+    relay.wait_log(r"Mac is not reading \(\d+ bytes queued\), pausing its requests")
+    assert peak - start < 16 * 1024, f"relay grew by {peak - start} KiB for {sent} requests"
+    assert pongs >= 20 and sent >= 20
+
+    # Reading what was queued lets the relay read the paused Mac again.
+    got = 0
+    end = time.monotonic() + 30
+    while "Mac drained its queue, reading again" not in relay.log():
+        assert time.monotonic() < end, "never resumed"
+        try:
+            t, _ = s.mac.recv_frame(timeout=1)
+            got += t == IMAGE_DATA
+        except OSError:
+            pass
+    assert got >= 1
+    other.close()
+    s.close()
+
+
 def test_pictures_pushed_once_and_requests_by_kind(fake, relay):
     cid = one_channel_guild(fake)
     fake.guilds[0]["channels"].append(channel("710000000000000002", "other", position=1))

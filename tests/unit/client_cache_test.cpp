@@ -202,6 +202,49 @@ TEST_F(CacheTest, ChannelCacheReplacesAndOwnsArrays) {
     EXPECT_EQ(channel_cache_get(c, "overflow"), nullptr);
 }
 
+// Channel look-ups go through the ID index; it must follow every change of
+// the lists: a new server, a replaced list, the same list changed in place.
+TEST_F(CacheTest, ChannelFindFollowsTheLists) {
+    auto channels = [](const char *json) { return cJSON_Parse(json); };
+    channel_cache_put(c, "g1", channels(R"([{"id":"1","name":"a"},{"id":"2","name":"b"}])"));
+    channel_cache_put(c, "g2", channels(R"([{"id":"2","name":"dup"},{"id":"3","name":"c"},
+                                           {"name":"no id"},{"id":7}])"));
+    struct {
+        const char *id;
+        const char *name; // NULL: not found
+        const char *guild;
+    } before[] = {{"1", "a", "g1"},        {"2", "b", "g1"},        {"3", "c", "g2"},
+                  {"4", nullptr, nullptr}, {"7", nullptr, nullptr}, {"", nullptr, nullptr}};
+    for (const auto &t : before) {
+        const char *guild = nullptr;
+        const cJSON *ch = channel_cache_find(c, t.id, &guild);
+        EXPECT_STREQ(json_string(ch, "name"), t.name) << "before, id " << t.id;
+        EXPECT_STREQ(guild, t.guild) << "before, id " << t.id;
+    }
+    EXPECT_EQ(channel_cache_find(c, nullptr, nullptr), nullptr);
+
+    // Replacing g1's list drops 1 and hands 2 to g2's copy.
+    channel_cache_put(c, "g1", channels(R"([{"id":"5","name":"e"}])"));
+    cJSON *g2 = channel_cache_get(c, "g2");
+    cJSON_AddItemToArray(g2, channels(R"({"id":"6","name":"f"})"));
+    channel_cache_put(c, "g2", g2);
+    struct {
+        const char *id;
+        const char *name;
+        const char *guild;
+    } after[] = {{"1", nullptr, nullptr}, {"2", "dup", "g2"}, {"5", "e", "g1"}, {"6", "f", "g2"}};
+    for (const auto &t : after) {
+        const char *guild = nullptr;
+        const cJSON *ch = channel_cache_find(c, t.id, &guild);
+        EXPECT_STREQ(json_string(ch, "name"), t.name) << "after, id " << t.id;
+        EXPECT_STREQ(guild, t.guild) << "after, id " << t.id;
+    }
+
+    channel_cache_clear(c);
+    EXPECT_EQ(channel_cache_find(c, "5", nullptr), nullptr);
+    EXPECT_EQ(channel_cache_get(c, "g1"), nullptr);
+}
+
 TEST_F(CacheTest, RoleCacheEntries) {
     role_cache_put(c, "g1", nullptr);
     role_cache_entry *e = role_cache_get(c, "g1");

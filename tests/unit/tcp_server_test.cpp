@@ -221,3 +221,28 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
     for (uint8_t s : {0, 1, 2})
         EXPECT_EQ(next[s], uint32_t(kPerThread)) << int(s);
 }
+
+// The silence sweep counts only the time the relay was reading the Mac: a
+// Mac paused for a full send queue is not silent while paused.
+TEST_F(TcpSendTest, PausedTimeIsNotSilence) {
+    const struct {
+        const char *name;
+        uint64_t last_rx, now;
+        int paused;
+        uint64_t paused_since;
+        uint64_t want;
+    } cases[] = {
+        {"reading", 1000, 5000, 0, 0, 4000},
+        {"reading, clock behind", 5000, 4000, 0, 0, 0},
+        {"paused long ago", 1000, 200000, 1, 2000, 1000},
+        {"paused at once", 1000, 200000, 1, 1000, 0},
+    };
+    for (const auto &t : cases) {
+        c->last_rx_ms = t.last_rx;
+        c->write_paused = t.paused;
+        c->write_paused_since_ms = t.paused_since;
+        EXPECT_EQ(tcp_client_silence_ms(c, t.now), t.want) << t.name;
+        EXPECT_EQ(tcp_client_backlogged(c), t.paused) << t.name;
+    }
+    c->write_paused = 0;
+}
