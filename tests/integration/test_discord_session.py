@@ -489,7 +489,7 @@ def test_rest_answer_size_is_capped_at_64_mib(fake, relay, size, chunked, accept
 
 
 def test_control_bytes_from_the_service_are_escaped_in_the_log(fake, relay):
-    ready_mac(relay)
+    mac, _ = ready_mac(relay)  # held: the session lives as long as its Mac
     fake.dispatch("GUILD_CREATE", guild(9, "Evil\n00:00:00 [ERROR] forged\x1b[2J\x7f\tend"))
     escaped = r"name=Evil\x0a00:00:00 [ERROR] forged\x1b[2J\x7f\x09end"
     assert relay.wait_log(re.escape(escaped))
