@@ -346,7 +346,12 @@ def test_mac_that_never_reads_is_paused_not_grown(fake, tmp_path, _relays):
     heap happened to be cut up by the pictures in flight."""
     from macsim import PING, frame
     from relay_fixtures import FakeRelay
-    relay = FakeRelay(tmp_path, fake, env_extra={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    env = {"MALLOC_MMAP_THRESHOLD_": "131072"}
+    # Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MiB
+    # before reuse; without it the resident size follows live memory there too.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                 "quarantine_size_mb=0"]))
+    relay = FakeRelay(tmp_path, fake, env_extra=env)
     _relays.append((relay, fake.token))  # stopped and checked like the shared relay
     cid = one_channel_guild(fake)
     big = image_attachment(fake, cid, "big.png", size=(1024, 768))
