@@ -88,9 +88,7 @@ void reset(client *c) {
     c->image_cache_count = 0;
     c->sent_avatar_count = 0;
     c->role_cache_count = 0;
-    for (int i = 0; i < c->channel_cache_count; i++)
-        cJSON_Delete(c->channel_cache[i].channels);
-    c->channel_cache_count = 0;
+    channel_cache_clear(c); // the lists and their index by ID together
     cJSON_Delete(c->guilds);
     c->guilds = nullptr;
 }
