@@ -18,9 +18,9 @@ from html.parser import HTMLParser
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from browser import HoldingProxy, chromium  # noqa: E402
 
 # Both come from the Makefile's package list (chromium, zbar-tools).
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 ZBARIMG = shutil.which("zbarimg") or "/usr/bin/zbarimg"
 
 
@@ -89,17 +89,6 @@ def console_qr_to_png(stderr_text, url, path):
                               (x + margin + 1) * scale, (y + margin + 1) * scale))
     img.save(path)
     return len(lines), width
-
-
-def chromium(args, timeout=90):
-    profile = args.pop("profile")
-    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-           "--disable-dev-shm-usage", "--user-data-dir=" + profile,
-           "--virtual-time-budget=%d" % args.pop("budget", 8000)]
-    cmd += args.pop("extra", [])
-    cmd.append(args.pop("url"))
-    out = subprocess.run(cmd, capture_output=True, timeout=timeout)
-    return out.stdout.decode("utf-8", "replace")
 
 
 class StatusArea(HTMLParser):
@@ -299,7 +288,7 @@ def test_setup_page_in_a_browser(start_login_relay, remote_auth, tmp_path):
             assert r.wait_stderr("Relay running on")
             user_done.set()
 
-    proxy = CountingProxy(r.setup_port, before_status).start()
+    proxy = HoldingProxy(r.setup_port, "/auth/status", before_status, timeout=20)
     try:
         dom = chromium({"profile": profile, "budget": 20000, "extra": ["--dump-dom"],
                         "url": "http://127.0.0.1:%d/" % proxy.port})
@@ -323,74 +312,6 @@ def test_setup_page_in_a_browser(start_login_relay, remote_auth, tmp_path):
     assert zbar_decode(png) == url_box["url"]
     assert_no_secrets(r, remote_auth, ["ticket-browser-5e6f"])
 
-
-class CountingProxy:
-    """Forwards each connection to the page, recording request targets; the
-    n-th "/auth/status" request waits for `before_status(n)` first."""
-
-    def __init__(self, target_port, before_status):
-        self.target_port = target_port
-        self.before_status = before_status
-        self.paths = []
-        self.status_count = 0
-        self.errors = []
-        self._lock = threading.Lock()
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._threads = []
-
-    def start(self):
-        t = threading.Thread(target=self._accept, daemon=True)
-        t.start()
-        self._threads.append(t)
-        return self
-
-    def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(20)
-        self._sock.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            t.start()
-            self._threads.append(t)
-
-    def _serve(self, conn):
-        with conn:
-            conn.settimeout(20)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            target = head.split(b" ")[1].decode()
-            with self._lock:
-                self.paths.append(target)
-                if target == "/auth/status":
-                    self.status_count += 1
-                    n = self.status_count
-                else:
-                    n = 0
-            if n:
-                try:
-                    self.before_status(n)
-                except Exception as e:  # surfaced through the path list
-                    self.errors.append(e)
-            conn.sendall(http_raw(self.target_port, head))
-
-
-# ---------------------------------------------------------------- setup page limits
 
 def end_login(r, remote_auth):
     """Cancels the login, which ends the relay with status 1."""

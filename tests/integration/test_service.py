@@ -12,7 +12,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 from html.parser import HTMLParser
 from pathlib import Path
@@ -20,12 +19,12 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from browser import HoldingProxy, chromium  # noqa: E402
 from macsim import VOICE_JOIN  # noqa: E402
 from textchat import (ME_ID, Session, channel, guild, message,  # noqa: E402
                       user)
 
 REPO = Path(__file__).resolve().parents[2]
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 # ------------------------------------------------------------------ install
 
@@ -301,86 +300,11 @@ class MacRows(HTMLParser):
             self.rows[-1][self._cell] += data
 
 
-class HoldingProxy:
-    """Forwards each connection to the page; the n-th "/status" request waits
-    for `before_status(n)` first, so the test moves the Macs between two
-    refreshes of one page load."""
-
-    def __init__(self, target_port, before_status):
-        self.target_port = target_port
-        self.before_status = before_status
-        self.paths = []
-        self.errors = []
-        self._count = 0
-        self._lock = threading.Lock()
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._accept, daemon=True)]
-        self._threads[0].start()
-
-    def stop(self):
-        self._stop.set()
-        for t in list(self._threads):
-            t.join(30)
-        self._sock.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            t.start()
-            self._threads.append(t)
-
-    def _serve(self, conn):
-        with conn:
-            conn.settimeout(30)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            target = head.split(b" ")[1].decode()
-            with self._lock:
-                self.paths.append(target)
-                if target == "/status":
-                    self._count += 1
-                    n = self._count
-                else:
-                    n = 0
-            if n:
-                try:
-                    self.before_status(n)
-                except Exception as e:  # reported by the test
-                    self.errors.append(e)
-            with socket.create_connection(("127.0.0.1", self.target_port), timeout=5) as up:
-                up.sendall(head)
-                while True:
-                    data = up.recv(65536)
-                    if not data:
-                        break
-                    conn.sendall(data)
-
-
-def chromium_dom(profile, url, budget):
-    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-           "--disable-dev-shm-usage", "--user-data-dir=" + profile,
-           "--virtual-time-budget=%d" % budget, "--dump-dom", url]
-    return subprocess.run(cmd, capture_output=True, timeout=120).stdout.decode("utf-8", "replace")
-
-
 def test_status_page_in_a_browser(served, relay, tmp_path):
-    fake = served
     """One page load: it first shows no Mac; before its first refresh two Macs
     log in, before its second one Mac leaves. Headless Chromium's virtual
     clock waits for the held requests, so each refresh sees the next state."""
+    fake = served
     page = relay.setup_port
     macs = {}
 
@@ -390,16 +314,16 @@ def test_status_page_in_a_browser(served, relay, tmp_path):
             macs["addr_a"], macs["addr_b"] = address_of(macs["a"]), address_of(macs["b"])
             wait_status(page, lambda s: len(s["macs"]) == 2 and any(
                 m["voice"] for m in s["macs"]), "two Macs")
-            rows = chromium_dom(str(tmp_path / "p2"), "http://127.0.0.1:%d/" % page, 2000)
+            rows = chromium({"profile": str(tmp_path / "p2"), "url": "http://127.0.0.1:%d/" % page, "budget": 2000, "extra": ["--dump-dom"]}, timeout=120)
             macs["both"] = MacRows()
             macs["both"].feed(rows)
         elif n == 3:
             macs["b"].close()
             wait_status(page, lambda s: len(s["macs"]) == 1, "one Mac leaving")
 
-    proxy = HoldingProxy(page, before_status)
+    proxy = HoldingProxy(page, "/status", before_status)
     try:
-        dom = chromium_dom(str(tmp_path / "p1"), "http://127.0.0.1:%d/" % proxy.port, 8000)
+        dom = chromium({"profile": str(tmp_path / "p1"), "url": "http://127.0.0.1:%d/" % proxy.port, "budget": 8000, "extra": ["--dump-dom"]}, timeout=120)
     finally:
         proxy.stop()
     assert proxy.errors == []
