@@ -7,10 +7,17 @@ that need no Discord account: handshake, ping, voice leave. The wire format is
 written out here independently of the relay's own codec: a 10-byte header of
 b"DCRD", version 1, a type byte and a big-endian u32 payload length; strings are
 a big-endian u16 byte count followed by the bytes.
+
+An `AudioLink` is the Mac's second connection during a voice call: it collects
+the relay's 22050 Hz 8-bit sound and sends the microphone. `tone`,
+`tone_power`, `level_db` and `dominant_frequency` make and measure sound in
+that format.
 """
 
+import math
 import socket
 import struct
+import threading
 import time
 
 MAGIC = b"DCRD"
@@ -197,6 +204,206 @@ class Mac:
             self.sock.close()
         except OSError:
             pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------- audio link
+#
+# The second connection of a Mac in a voice call: plain TCP to the relay's
+# audio port. Frames in both directions are an 8-byte header (b"MV", a type
+# byte, a zero byte, a big-endian u16 sequence number and a big-endian u16
+# payload length) and the payload. The relay sends 20 ms frames of unsigned
+# 8-bit mono sound at 22050 Hz (0x80 is silence) and keepalives; the Mac sends
+# its microphone the same way.
+
+AUDIO_MAGIC = b"MV"
+AUDIO_HEADER_SIZE = 8
+AUDIO_RATE = 22050
+AUDIO_FRAME_BYTES = 441  # 20 ms at 22050 Hz
+AUDIO_SILENCE = 0x80
+
+AUDIO = 1       # relay -> Mac: speaker sound
+MIC = 2         # Mac -> relay: microphone sound
+KEEPALIVE = 4   # relay -> Mac, no payload
+
+
+def audio_frame(frame_type, payload=b"", seq=0):
+    return AUDIO_MAGIC + struct.pack(">BBHH", frame_type, 0, seq & 0xFFFF,
+                                     len(payload)) + bytes(payload)
+
+
+def tone(freq, seconds, level=0.5, rate=AUDIO_RATE, phase=0.0):
+    """A sine tone as unsigned 8-bit samples; `level` is the peak as a share
+    of full scale."""
+    n = int(round(seconds * rate))
+    return bytes(max(0, min(255, int(round(128 + 127 * level * math.sin(
+        phase + 2 * math.pi * freq * i / rate))))) for i in range(n))
+
+
+def tone_power(samples, freq, rate=AUDIO_RATE):
+    """Power of one frequency in unsigned 8-bit samples (Goertzel, mean
+    removed, normalised by the length): compare tones by their ratio."""
+    n = len(samples)
+    if n == 0:
+        return 0.0
+    mean = sum(samples) / n
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s0 = (x - mean) + coeff * s1 - s2
+        s2, s1 = s1, s0
+    return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n)
+
+
+def level_db(samples, freq, reference, rate=AUDIO_RATE):
+    """How many dB the tone at `freq` lies above (positive) or below the tone
+    at `reference` in the same samples."""
+    p = tone_power(samples, freq, rate)
+    r = tone_power(samples, reference, rate)
+    if r <= 0:
+        return math.inf if p > 0 else 0.0
+    if p <= 0:
+        return -math.inf
+    return 10 * math.log10(p / r)
+
+
+def dominant_frequency(samples, rate=AUDIO_RATE, low=50, high=10000, step=10):
+    """The frequency (to `step` Hz) with the most power between `low` and
+    `high`."""
+    return max(range(low, high + 1, step), key=lambda f: tone_power(samples, f, rate))
+
+
+class AudioLink:
+    """The Mac's audio link to the relay, connected from `source` (a local
+    address such as "127.0.0.2", to play another machine on the LAN).
+
+    A reader thread collects what the relay sends: `audio()` is every sound
+    byte so far, `frames` lists (arrival time, type, sequence, payload length)
+    for every frame, `keepalives` counts type 4 frames. `closed` is set when
+    the relay closes the link. `send_mic` and `play` send the microphone."""
+
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=10.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(None)
+        self.seq = 0
+        self.frames = []
+        self.keepalives = 0
+        self.skipped = 0      # bytes dropped while searching for the magic
+        self.closed = threading.Event()
+        self._audio = bytearray()
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._reader = threading.Thread(target=self._read_loop, daemon=True)
+        self._reader.start()
+
+    # ---- receiving ----
+
+    def _read_loop(self):
+        buf = bytearray()
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            buf += chunk
+            now = time.monotonic()
+            with self._lock:
+                while len(buf) >= AUDIO_HEADER_SIZE:
+                    if buf[:2] != AUDIO_MAGIC:
+                        del buf[0]
+                        self.skipped += 1
+                        continue
+                    frame_type, _, seq, n = struct.unpack_from(">BBHH", buf, 2)
+                    if len(buf) < AUDIO_HEADER_SIZE + n:
+                        break
+                    payload = bytes(buf[AUDIO_HEADER_SIZE:AUDIO_HEADER_SIZE + n])
+                    del buf[:AUDIO_HEADER_SIZE + n]
+                    self.frames.append((now, frame_type, seq, n))
+                    if frame_type == AUDIO:
+                        self._audio += payload
+                    elif frame_type == KEEPALIVE:
+                        self.keepalives += 1
+                self._changed.notify_all()
+        with self._lock:
+            self.closed.set()
+            self._changed.notify_all()
+
+    def audio(self):
+        with self._lock:
+            return bytes(self._audio)
+
+    def audio_bytes(self):
+        with self._lock:
+            return len(self._audio)
+
+    def wait_audio(self, nbytes, timeout=10.0):
+        """Waits until at least `nbytes` sound bytes arrived in all; returns
+        all of them. Raises AssertionError on time-out or a closed link."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while len(self._audio) < nbytes:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed.is_set():
+                    raise AssertionError(f"{len(self._audio)} of {nbytes} sound bytes arrived; "
+                                         f"link {'closed' if self.closed.is_set() else 'open'}")
+                self._changed.wait(left)
+            return bytes(self._audio)
+
+    def record(self, seconds, timeout=None):
+        """The next `seconds` of sound the relay sends (by byte count)."""
+        start = self.audio_bytes()
+        want = int(round(seconds * AUDIO_RATE))
+        got = self.wait_audio(start + want, timeout if timeout is not None else seconds + 10.0)
+        return got[start:start + want]
+
+    def wait_closed(self, timeout=5.0):
+        return self.closed.wait(timeout)
+
+    # ---- sending ----
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send_frame(self, frame_type, payload=b""):
+        self.sock.sendall(audio_frame(frame_type, payload, self.seq))
+        self.seq = (self.seq + 1) & 0xFFFF
+
+    def send_mic(self, samples):
+        self.send_frame(MIC, samples)
+
+    def send_keepalive(self):
+        self.send_frame(KEEPALIVE)
+
+    def play(self, samples, frame_bytes=AUDIO_FRAME_BYTES, pace=True):
+        """Sends `samples` as microphone frames of `frame_bytes`, one per
+        20 ms like the Mac's sound input (all at once when `pace` is off)."""
+        start = time.monotonic()
+        for i, at in enumerate(range(0, len(samples), frame_bytes)):
+            if pace:
+                delay = start + i * 0.020 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            self.send_mic(samples[at:at + frame_bytes])
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        self._reader.join(timeout=5)
 
     def __enter__(self):
         return self
