@@ -52,6 +52,11 @@ void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *)
     strip_trailing_slash(out->cdn_base);
     safe_strcpy(out->web_origin, non_empty(getenv_fn, "VLRELAY_WEB_ORIGIN", "https://discord.com"));
     safe_strcpy(out->ca_file, non_empty(getenv_fn, "VLRELAY_CA_FILE", VL_CA_FILE_DEFAULT));
+    const char *audio = non_empty(getenv_fn, "VLRELAY_AUDIO_PORT", "");
+    char *end = nullptr;
+    long audio_port = strtol(audio, &end, 10);
+    if (end != audio && *end == '\0' && audio_port > 0 && audio_port <= 65535)
+        out->audio_port = (int)audio_port;
     if (vl_split_host_port(non_empty(getenv_fn, "VLRELAY_GATEWAY", "gateway.discord.gg"),
                            out->gateway_host, sizeof out->gateway_host, &out->gateway_port,
                            443) != 0)

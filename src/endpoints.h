@@ -12,6 +12,8 @@
 //   VLRELAY_REMOTE_AUTH  remote-auth gateway host[:port]
 //   VLRELAY_WEB_ORIGIN   web origin sent by the QR login
 //   VLRELAY_CA_FILE      CA bundle for every TLS client
+//   VLRELAY_AUDIO_PORT   TCP port of the Mac audio link (tests run several
+//                        relays side by side)
 #pragma once
 
 #include "util.h" // vl_result codes named below
@@ -33,6 +35,7 @@ struct vl_endpoints {
     int remote_auth_port;       // 443
     char web_origin[256];       // "https://discord.com"
     char ca_file[256];          // VL_CA_FILE_DEFAULT
+    int audio_port;             // 0 when unset: the audio link's own port
 };
 
 // The process-wide endpoints, read from the environment on the first call.

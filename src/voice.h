@@ -320,12 +320,39 @@ void voice_audio_tick(vl_voice *voice, uint64_t now_ms);
 
 // ---- Mac audio link (voice_mac_link.cpp) ---------------------------------
 
+// One accept point on the audio port serves every call of the process. The
+// calls below are made by each engine's own voice thread; the shared part is
+// locked inside.
+//
+// Connect step: registers the engine with the accept point (opening the
+// listener when no other call waits for its Mac): 0, or -1 when the port
+// cannot be opened or the table of calls is full.
 int voice_mac_open(vl_voice *voice);
+// While mac_connected is 0: takes the waiting connections, hands each to the
+// call whose Mac (mac_peer_ip) has that address and no link yet, oldest join
+// first, closes any other with a warning, and links this engine when one was
+// handed to it.
 void voice_mac_try_accept(vl_voice *voice);
+// Sends one frame (payload cut to VOICE_MAC_FRAME_MAX) with the next mac_seq:
+// 0 (also when a full socket drops the rest of the frame), or -1 without a
+// link or on a send error.
 int voice_mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length);
 // After the tick in every poll: a keepalive frame when due.
 void voice_mac_send_keepalive(vl_voice *voice, uint64_t now_ms);
+// While linked: one read from the Mac, then voice_mac_take_frames. A closed
+// link clears mac_connected.
 void voice_recv_mic(vl_voice *voice);
+// Consumes the complete frames held in mac_rx_buf: microphone frames of 1 to
+// VOICE_MIC_FRAME_MAX bytes join the queue while it has room, others are
+// dropped; a bad magic or a length above VOICE_MAC_HEADER_MAX_PAYLOAD drops one
+// byte and the search goes on. The link parser without the socket.
+void voice_mac_take_frames(vl_voice *voice);
+// The accept point's port: VOICE_MAC_PORT unless VLRELAY_AUDIO_PORT names
+// another; `port` overrides both from the next listener on (0: any free port,
+// for tests; -1: back to the default).
+void voice_mac_set_port(int port);
+// The port the listener is bound to, 0 while it is closed.
+int voice_mac_port(void);
 // Teardown of the link: closes the connection and leaves the accept point;
 // empties mac_rx_buf.
 void voice_mac_close(vl_voice *voice);

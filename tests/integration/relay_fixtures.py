@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from fakecord.remote_auth import RemoteAuthFake  # noqa: E402
 from fakecord.server import FakeDiscord  # noqa: E402
 from fakecord.testca import make_test_ca  # noqa: E402
-from macsim import Mac  # noqa: E402
+from macsim import AudioLink, Mac  # noqa: E402
 
 DUMMY_TOKEN = "dummy-account-token-0123456789"
 DUMMY_USERNAME = "tester"
@@ -225,6 +225,10 @@ class FakeRelay:
         env.pop("XDG_CONFIG_HOME", None)
         env["HOME"] = str(self.home)
         env["VLRELAY_REMOTE_AUTH"] = "127.0.0.1:9"
+        # Each relay's voice calls take their Macs' audio links on a port of
+        # its own, so relays can run side by side.
+        self.audio_port = free_port()
+        env["VLRELAY_AUDIO_PORT"] = str(self.audio_port)
         env.update(fake.env())
         env.update(env_extra or {})
         self.stderr_path = Path(tmp_path) / "stderr.txt"
@@ -262,6 +266,10 @@ class FakeRelay:
 
     def mac(self):
         return Mac(self.port, timeout=15)
+
+    def audio_link(self, source=None):
+        """The Mac's audio link to a call of this relay, from `source`."""
+        return AudioLink(self.audio_port, source=source)
 
     def stop(self, timeout=STOP_TIMEOUT_S):
         """Stops the relay with SIGTERM; returns its exit status."""

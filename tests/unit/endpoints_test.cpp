@@ -21,13 +21,15 @@ TEST(Endpoints, DefaultsArePublicService) {
     EXPECT_STREQ(e.gateway_host, "gateway.discord.gg");
     EXPECT_EQ(e.gateway_port, 443);
     EXPECT_STREQ(e.ca_file, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(e.audio_port, 0);
 }
 
 TEST(Endpoints, EnvironmentOverridesAndHostPort) {
     g_env = {{"VLRELAY_API_BASE", "https://127.0.0.1:8443/api/v10/"},
              {"VLRELAY_GATEWAY", "127.0.0.1:9443"},
              {"VLRELAY_REMOTE_AUTH", "localhost"},
-             {"VLRELAY_CDN_BASE", ""}};
+             {"VLRELAY_CDN_BASE", ""},
+             {"VLRELAY_AUDIO_PORT", "12004"}};
     vl_endpoints e;
     vl_endpoints_read(&e, fake_getenv);
     EXPECT_STREQ(e.api_base, "https://127.0.0.1:8443/api/v10");
@@ -36,6 +38,12 @@ TEST(Endpoints, EnvironmentOverridesAndHostPort) {
     EXPECT_STREQ(e.remote_auth_host, "localhost");
     EXPECT_EQ(e.remote_auth_port, 443);
     EXPECT_STREQ(e.cdn_base, "https://cdn.discordapp.com");
+    EXPECT_EQ(e.audio_port, 12004);
+    for (const char *bad : {"0", "65536", "20x", "-5"}) {
+        g_env = {{"VLRELAY_AUDIO_PORT", bad}};
+        vl_endpoints_read(&e, fake_getenv);
+        EXPECT_EQ(e.audio_port, 0) << bad;
+    }
 }
 
 TEST(Endpoints, SplitHostPortRejectsBadInput) {
