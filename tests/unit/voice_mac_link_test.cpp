@@ -128,7 +128,8 @@ int connect_from(const char *source, int port) {
 // True when the peer of `fd` closed it (end of stream or reset) in time.
 bool closed_by_relay(int fd) {
     char c;
-    return recv(fd, &c, 1, 0) <= 0 && errno != EAGAIN;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Polls the accept point for `v` the way its voice thread does, until it is
