@@ -51,6 +51,7 @@ ERROR = 141
 GATEWAY_STATE = 145
 PONG = 146
 VOICE_STATUS = 147
+VOICE_MEMBERS = 148
 
 
 class Closed(Exception):
@@ -102,6 +103,19 @@ def decode_voice_status(payload):
     state, channel = struct.unpack_from(">BH", payload, 0)
     name, _ = read_string(payload, 3)
     return {"state": state, "channel": channel, "name": name.decode("latin-1")}
+
+
+def decode_voice_members(payload):
+    channel, count = struct.unpack_from(">HB", payload, 0)
+    off = 3
+    members = []
+    for _ in range(count):
+        (user,) = struct.unpack_from(">H", payload, off)
+        name, off = read_string(payload, off + 2)
+        members.append({"user": user, "name": name.decode("latin-1"), "speaking": payload[off]})
+        off += 1
+    assert off == len(payload), "bytes after the last member"
+    return {"channel": channel, "members": members}
 
 
 class Mac:
@@ -194,6 +208,12 @@ class Mac:
         payload = self.expect(PONG, timeout)
         assert payload == b""
         return True
+
+    def voice_join(self, channel):
+        """Asks to join the voice channel with this short ID; the answers
+        (VOICE_STATUS 1, then 2 or 0, then VOICE_MEMBERS) are left to the
+        caller."""
+        self.send(VOICE_JOIN, struct.pack(">H", channel))
 
     def voice_leave(self):
         self.send(VOICE_LEAVE)
