@@ -4,7 +4,6 @@ it hears and what it measures."""
 
 import socket
 import struct
-import threading
 import time
 
 import pytest
