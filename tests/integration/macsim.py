@@ -305,7 +305,8 @@ class AudioLink:
     A reader thread collects what the relay sends: `audio()` is every sound
     byte so far, `frames` lists (arrival time, type, sequence, payload length)
     for every frame, `keepalives` counts type 4 frames. `closed` is set when
-    the relay closes the link. `send_mic` and `play` send the microphone."""
+    the relay closes the link. `send_mic` and `play` send the microphone;
+    `sent` records when each frame left, for latency figures."""
 
     def __init__(self, port, host="127.0.0.1", source=None, timeout=10.0):
         self.sock = socket.create_connection((host, port), timeout=timeout,
@@ -313,11 +314,13 @@ class AudioLink:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.settimeout(None)
         self.seq = 0
+        self.sent = []        # (send time, sequence, payload length) per frame sent
         self.frames = []
         self.keepalives = 0
         self.skipped = 0      # bytes dropped while searching for the magic
         self.closed = threading.Event()
         self._audio = bytearray()
+        self._audio_at = []   # (arrival time, offset in audio(), length) per sound frame
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
@@ -350,6 +353,7 @@ class AudioLink:
                     self.frames.append((now, frame_type, seq, n))
                     if frame_type == AUDIO:
                         self._audio += payload
+                        self._audio_at.append((now, len(self._audio) - n, n))
                     elif frame_type == KEEPALIVE:
                         self.keepalives += 1
                 self._changed.notify_all()
@@ -385,6 +389,24 @@ class AudioLink:
         got = self.wait_audio(start + want, timeout if timeout is not None else seconds + 10.0)
         return got[start:start + want]
 
+    def first_sound_after(self, since, threshold=8, timeout=5.0):
+        """Arrival time of the first sound frame that came after `since`
+        (a time.monotonic() value) and holds a sample more than `threshold`
+        steps from silence; None when none does within `timeout`."""
+        deadline = time.monotonic() + timeout
+        checked = 0
+        with self._lock:
+            while True:
+                for at, off, n in self._audio_at[checked:]:
+                    if at >= since and any(abs(x - AUDIO_SILENCE) > threshold
+                                           for x in self._audio[off:off + n]):
+                        return at
+                checked = len(self._audio_at)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed.is_set():
+                    return None
+                self._changed.wait(left)
+
     def wait_closed(self, timeout=5.0):
         return self.closed.wait(timeout)
 
@@ -395,6 +417,7 @@ class AudioLink:
 
     def send_frame(self, frame_type, payload=b""):
         self.sock.sendall(audio_frame(frame_type, payload, self.seq))
+        self.sent.append((time.monotonic(), self.seq, len(payload)))
         self.seq = (self.seq + 1) & 0xFFFF
 
     def send_mic(self, samples):

@@ -73,6 +73,16 @@ def test_reads_sound_through_garbage_split_frames_and_keepalives(relay_side):
         assert [(t, s, n) for _, t, s, n in link.frames] == [
             (AUDIO, 0, 441), (KEEPALIVE, 1, 0), (AUDIO, 2, 441), (9, 3, 3)]
         assert link.keepalives == 1 and link.skipped == 3
+
+        # Latency: the first frame with sound in it after a moment of silence.
+        mark = time.monotonic()
+        conn.sendall(audio_frame(AUDIO, second, 4))
+        time.sleep(0.05)
+        loud_sent = time.monotonic()
+        conn.sendall(audio_frame(AUDIO, bytes([0x80] * 200 + [0xC0] + [0x80] * 240), 5))
+        heard = link.first_sound_after(mark)
+        assert heard is not None and heard >= loud_sent
+        assert link.first_sound_after(time.monotonic(), timeout=0.2) is None
         conn.close()
         assert link.wait_closed()
     finally:
