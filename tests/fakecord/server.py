@@ -164,6 +164,9 @@ class FakeDiscord(LoopThread):
         self.voice_token = "fake-voice-token.c2VjcmV0"
         self.voice_session_id = "fakevoicesession0123456789abcdef"
         self.answer_voice_state = True
+        # called (guild_id, channel_id) before the answer; the users it returns
+        # are in the call: their voice states are sent after the account's
+        self.on_voice_join = None
         self.gw_conns = []         # GatewayConn, oldest first
         self.gw_sessions = {}      # session id -> last seq
         self.seq = 0
@@ -570,7 +573,14 @@ class FakeDiscord(LoopThread):
 
     async def _voice_state(self, conn, d):
         guild_id, channel_id = d.get("guild_id"), d.get("channel_id")
+        others = []
+        if channel_id and self.on_voice_join:
+            others = await asyncio.get_running_loop().run_in_executor(
+                None, self.on_voice_join, guild_id, channel_id) or []
         await self._dispatch_async(conn, "VOICE_STATE_UPDATE", self.voice_state(guild_id, channel_id))
+        for user in others:
+            await self._dispatch_async(conn, "VOICE_STATE_UPDATE",
+                                       self.voice_state(guild_id, channel_id, user))
         if channel_id and self.voice_endpoint:
             await self._dispatch_async(conn, "VOICE_SERVER_UPDATE", {
                 "token": self.voice_token, "guild_id": guild_id, "endpoint": self.voice_endpoint})

@@ -155,6 +155,21 @@ class FakeVoice:
     def timing(self, user_id):
         return self.request("GET", f"/participants/{user_id}/timing")
 
+    def set_channel(self, channel_id, guild_id=None):
+        """Moves the call to `channel_id` (the DAVE group ID is the channel's)."""
+        return self.request("POST", "/channel", {"channel_id": channel_id, "guild_id": guild_id})
+
+    def join_hook(self):
+        """For FakeDiscord.on_voice_join: moves the call to the channel joined
+        and returns the participants as users, whose voice states the fake
+        service then sends."""
+        def hook(guild_id, channel_id):
+            self.set_channel(channel_id, guild_id)
+            return [{"id": p["user_id"], "username": f"participant{i + 1}",
+                     "global_name": f"Participant {i + 1}", "avatar": None}
+                    for i, p in enumerate(self.participants())]
+        return hook
+
     def close(self, code, reason=""):
         return self.request("POST", "/close", {"code": code, "reason": reason})
 

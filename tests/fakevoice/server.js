@@ -653,6 +653,19 @@ class FakeVoiceServer {
     await this.announce(tid, commit, welcome, targets, joiners);
   }
 
+  // The call moves to another voice channel (the group ID is the channel's):
+  // the participants start a new group there.
+  async setChannel(channelId, guildId) {
+    if (channelId === this.channelId) return;
+    this.channelId = channelId;
+    if (guildId) this.guildId = guildId;
+    this.groupId = u64(BigInt(channelId));
+    this.group = { formed: false, epoch: 0, leaves: [] };
+    for (const p of this.participants) p.startDave();
+    this.event('channel set', { channel_id: channelId });
+    for (const p of this.participants) await this.admit(p);
+  }
+
   // Op 24: every member starts over and a new group is formed.
   async prepareEpoch() {
     this.group = { formed: false, epoch: 0, leaves: [] };
@@ -832,6 +845,10 @@ class FakeVoiceServer {
       if ('dave_version' in args) this.daveVersion = args.dave_version;
       if ('seed' in args) this.rand = mulberry32(args.seed);
       return this.knobs;
+    }
+    if (method === 'POST' && a === 'channel') {
+      await this.enqueue(() => this.setChannel(String(args.channel_id), args.guild_id && String(args.guild_id)));
+      return { channel_id: this.channelId, guild_id: this.guildId };
     }
     if (method === 'POST' && a === 'close') {
       this.close(args.code || 1000, args.reason || '');

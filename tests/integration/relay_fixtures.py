@@ -399,7 +399,9 @@ def voice_server(ca, request):
     marker = request.node.get_closest_marker("fakevoice")
     v = FakeVoice(ca, **(dict(marker.kwargs) if marker else {})).start()
     if "fake" in request.fixturenames:
-        request.getfixturevalue("fake").voice_endpoint = v.endpoint
+        f = request.getfixturevalue("fake")
+        f.voice_endpoint = v.endpoint
+        f.on_voice_join = v.join_hook()
     yield v
     v.stop()
 

@@ -35,8 +35,11 @@ def test_voice_state_update_leads_to_the_fake_voice_server(fake, voice_server):
             await gw.send(json.dumps({"op": 4, "d": {"guild_id": GUILD, "channel_id": CHANNEL,
                                                      "self_mute": False, "self_deaf": False}}))
             state = await _recv_op(gw, 0)
+            participant = await _recv_op(gw, 0)
             server = await _recv_op(gw, 0)
-            assert state["t"] == "VOICE_STATE_UPDATE"
+            assert state["t"] == participant["t"] == "VOICE_STATE_UPDATE"
+            assert (participant["d"]["user_id"], participant["d"]["channel_id"]) == \
+                (voice_server.participants()[0]["user_id"], CHANNEL)
             assert (state["d"]["user_id"], state["d"]["channel_id"], state["d"]["session_id"]) == \
                 (fake.me["id"], CHANNEL, fake.voice_session_id)
             assert server["t"] == "VOICE_SERVER_UPDATE"
@@ -68,6 +71,7 @@ def test_voice_state_update_leads_to_the_fake_voice_server(fake, voice_server):
                 await _recv_op(gw, 0, timeout=0.3)
 
     asyncio.run(run())
+    assert voice_server.state()["channel_id"] == CHANNEL  # the DAVE group's ID
     [client] = voice_server.clients()
     assert client["identify"]["token_present"] and client["closed"]["code"] != 4004
     assert [m["d"]["channel_id"] for m in fake.gw_sent(op=4)] == [CHANNEL, None]
