@@ -170,6 +170,26 @@ class FakeVoice:
                     for i, p in enumerate(self.participants())]
         return hook
 
+    def inject(self, text=None, binary=None, udp=None):
+        """Sends raw traffic to every client: a text message, a binary frame
+        (bytes as sent, sequence number included) or a UDP datagram (bytes)."""
+        body = {}
+        if text is not None:
+            body["text"] = text
+        if binary is not None:
+            body["binary"] = base64.b64encode(binary).decode()
+        if udp is not None:
+            body["udp"] = base64.b64encode(udp).decode()
+        return self.request("POST", "/inject", body)
+
+    def seal(self, client_id, payload, seq=1, timestamp=0, ssrc=None, nonce=None, csrcs=0,
+             extension=False, padding=0):
+        """An RTP packet sealed with the client's key (bytes), to inject."""
+        body = {"payload": base64.b64encode(payload).decode(), "seq": seq,
+                "timestamp": timestamp, "ssrc": ssrc, "nonce": nonce, "csrcs": csrcs,
+                "extension": extension, "padding": padding}
+        return base64.b64decode(self.request("POST", f"/clients/{client_id}/seal", body)["packet"])
+
     def close(self, code, reason=""):
         return self.request("POST", "/close", {"code": code, "reason": reason})
 

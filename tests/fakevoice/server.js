@@ -262,7 +262,7 @@ class ClientConn {
 
   describe() {
     return {
-      id: this.id, user_id: this.userId, identify: this.identify, ssrc: this.ssrc,
+      id: this.id, path: this.path, user_id: this.userId, identify: this.identify, ssrc: this.ssrc,
       udp: this.udp, select_protocol: this.selected, closed: this.closed,
       in_group: this.inGroup, key_packages: this.keyPackages, invalid_commits: this.invalidCommits,
       speaking: this.speaking, packets_received: this.received.length,
@@ -294,6 +294,15 @@ class FakeVoiceServer {
 
   log(...args) { if (this.verbose) console.error('[fakevoice]', ...args); }
   event(what, extra = {}) { this.events.push({ t: nowMs(), what, ...extra }); this.log(what, JSON.stringify(extra)); }
+  // Whatever a client sends, the server goes on; the failure is an event.
+  guarded(what, fn) {
+    try {
+      fn();
+    } catch (e) {
+      this.event(`${what} handling failed`, { error: e.message });
+    }
+  }
+
   nextClientSsrc() { const s = this.nextSsrc; this.nextSsrc += 3; return s; }
 
   // ------------------------------------------------------------------ lifecycle
@@ -311,7 +320,7 @@ class FakeVoiceServer {
     });
     await new Promise((r) => this.https.listen(port, HOST, r));
     this.udp = dgram.createSocket('udp4');
-    this.udp.on('message', (msg, rinfo) => this.onDatagram(msg, rinfo));
+    this.udp.on('message', (msg, rinfo) => this.guarded('datagram', () => this.onDatagram(msg, rinfo)));
     await new Promise((r) => this.udp.bind(udpPort, HOST, r));
     this.control = http.createServer((req, res) => this.onControl(req, res));
     await new Promise((r) => this.control.listen(controlPort, HOST, r));
@@ -382,7 +391,7 @@ class FakeVoiceServer {
     c.path = req.url;
     this.clients.push(c);
     this.event('client connected', { client: c.id, path: req.url });
-    ws.on('message', (data, isBinary) => this.onMessage(c, data, isBinary));
+    ws.on('message', (data, isBinary) => this.guarded('message', () => this.onMessage(c, data, isBinary)));
     ws.on('close', (code) => this.onClose(c, code));
     ws.on('error', () => {});
     if (!this.knobs.withhold_hello) {
@@ -726,7 +735,10 @@ class FakeVoiceServer {
       return;
     }
     c.udp = { address: rinfo.address, port: rinfo.port };
-    c.received.push({ seq: pkt.seq, t, len: msg.length, nonce: pkt.nonce, timestamp: pkt.timestamp });
+    c.received.push({
+      seq: pkt.seq, t, len: msg.length, nonce: pkt.nonce, timestamp: pkt.timestamp,
+      silence: pkt.payload.equals(SILENCE),
+    });
     if (c.received.length > TIMING_RECORDS) c.received.shift();
     this.hear(c, pkt, t);
   }
@@ -850,6 +862,17 @@ class FakeVoiceServer {
       await this.enqueue(() => this.setChannel(String(args.channel_id), args.guild_id && String(args.guild_id)));
       return { channel_id: this.channelId, guild_id: this.guildId };
     }
+    if (method === 'POST' && a === 'inject') {
+      // Raw traffic for the client's bad-input handling: a text message, a
+      // binary frame (sent as given, sequence number included) or a datagram.
+      const targets = this.clients.filter((x) => !x.closed);
+      for (const x of targets) {
+        if (args.text !== undefined) x.ws.send(String(args.text));
+        if (args.binary !== undefined) x.ws.send(Buffer.from(args.binary, 'base64'));
+        if (args.udp !== undefined && x.udp) this.udp.send(Buffer.from(args.udp, 'base64'), x.udp.port, x.udp.address);
+      }
+      return { clients: targets.length };
+    }
     if (method === 'POST' && a === 'close') {
       this.close(args.code || 1000, args.reason || '');
       return {};
@@ -865,6 +888,19 @@ class FakeVoiceServer {
       return this.state().group;
     }
     if (a === 'clients' && method === 'GET') return this.clients.map((x) => x.describe());
+    if (a === 'clients' && b && c === 'seal' && method === 'POST') {
+      const cl = this.clients.find((x) => String(x.id) === b);
+      if (!cl || !cl.secretKey) return undefined;
+      const packet = rtp.seal(cl.secretKey, {
+        seq: args.seq || 0, timestamp: args.timestamp || 0,
+        ssrc: args.ssrc || (this.participants[0] ? this.participants[0].ssrc : 1),
+        payload: Buffer.from(args.payload || '', 'base64'),
+        nonce: args.nonce === undefined || args.nonce === null ? cl.nonce++ : args.nonce,
+        csrcs: Array.from({ length: args.csrcs || 0 }, (_, i) => 90000 + i),
+        extension: args.extension ? Buffer.from([0x10, 0xff, 0x00, 0x00]) : null, padding: args.padding || 0,
+      });
+      return { packet: packet.toString('base64') };
+    }
     if (a === 'clients' && b && c === 'timing') {
       const cl = this.clients.find((x) => String(x.id) === b);
       return cl ? cl.received : undefined;

@@ -91,3 +91,69 @@ def test_wrong_voice_token_is_refused(fake, voice_server):
             return closed.value.code
 
     assert asyncio.run(run()) == 4004
+
+
+def _open_rtpsize(key, packet):
+    """Opens a packet as the aead_xchacha20_poly1305_rtpsize mode says, with
+    libsodium: the clear header is 12 bytes, the CSRCs and, with the extension
+    bit, the extension's first word; the extension body and the padding are
+    sealed with the payload."""
+    from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt
+    head = 12 + 4 * (packet[0] & 0x0F) + (4 if packet[0] & 0x10 else 0)
+    plain = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        packet[head:-4], packet[:head], packet[-4:] + bytes(20), key)
+    if packet[0] & 0x10:
+        plain = plain[4 * int.from_bytes(packet[head - 2:head], "big"):]
+    if packet[0] & 0x20:
+        plain = plain[:-plain[-1]]
+    return plain
+
+
+@pytest.mark.fakevoice(participants=1, speak="tone:440", dave=0)
+def test_media_packets_open_with_libsodium(voice_server):
+    """The packet shapes the relay's receive tests use, opened independently."""
+    import socket
+    import struct
+
+    async def run():
+        async with websockets.connect(f"wss://{voice_server.endpoint}/?v=8",
+                                      ssl=voice_server.ca.client_ssl_context()) as vg:
+            await vg.recv()
+            await vg.send(json.dumps({"op": 0, "d": {"server_id": GUILD, "user_id": "42",
+                                                     "session_id": "s", "token": "t"}}))
+            ready = (await _recv_op(vg, 2))["d"]
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp.settimeout(2)
+            udp.sendto(struct.pack(">HHI", 1, 70, ready["ssrc"]) + bytes(66),
+                       ("127.0.0.1", ready["port"]))
+            answer = udp.recv(100)
+            assert len(answer) == 74 and answer[:2] == b"\x00\x02"
+            assert struct.unpack(">H", answer[72:])[0] == udp.getsockname()[1]
+            await vg.send(json.dumps({"op": 1, "d": {"protocol": "udp", "data": {
+                "address": "127.0.0.1", "port": udp.getsockname()[1],
+                "mode": "aead_xchacha20_poly1305_rtpsize"}}}))
+            key = bytes((await _recv_op(vg, 4))["d"]["secret_key"])
+            # The voice gateway stays open while the media is checked.
+            check_shapes(udp, key)
+            udp.close()
+
+    def check_shapes(udp, key):
+        [participant] = voice_server.participants()
+        shapes = [dict(csrcs=0, extension=False, padding=0),
+                  dict(csrcs=2, extension=True, padding=0),
+                  dict(csrcs=0, extension=False, padding=9),
+                  dict(csrcs=3, extension=True, padding=4)]
+        for shape in shapes:
+            voice_server.knobs(**shape)
+            while True:  # the first packet sent in this shape
+                packet = udp.recv(2048)
+                if (packet[0] & 0x0F, bool(packet[0] & 0x10), bool(packet[0] & 0x20)) == \
+                        (shape["csrcs"], shape["extension"], shape["padding"] > 0):
+                    break
+            assert int.from_bytes(packet[8:12], "big") == participant["ssrc"], shape
+            opus = _open_rtpsize(key, packet)
+            assert 0 < len(opus) < 400 and opus != b"\xf8\xff\xfe", shape
+            crafted = voice_server.seal(1, b"\x01\x02\x03abc", **shape)
+            assert _open_rtpsize(key, crafted) == b"\x01\x02\x03abc", shape
+
+    asyncio.run(run())
