@@ -114,6 +114,10 @@ class FakeVoice:
     def clients(self):
         return self.request("GET", "/clients")
 
+    def secret_key(self, client_id):
+        """The transport key the client was given (bytes); never print it."""
+        return bytes.fromhex(self.request("GET", f"/clients/{client_id}/secret_key")["secret_key"])
+
     def client_timing(self, client_id):
         return self.request("GET", f"/clients/{client_id}/timing")
 

@@ -901,6 +901,11 @@ class FakeVoiceServer {
       });
       return { packet: packet.toString('base64') };
     }
+    if (a === 'clients' && b && c === 'secret_key') {
+      // Kept out of /clients so that a failing test never prints it.
+      const cl = this.clients.find((x) => String(x.id) === b);
+      return cl && cl.secretKey ? { secret_key: cl.secretKey.toString('hex') } : undefined;
+    }
     if (a === 'clients' && b && c === 'timing') {
       const cl = this.clients.find((x) => String(x.id) === b);
       return cl ? cl.received : undefined;

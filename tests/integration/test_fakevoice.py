@@ -133,6 +133,7 @@ def test_media_packets_open_with_libsodium(voice_server):
                 "address": "127.0.0.1", "port": udp.getsockname()[1],
                 "mode": "aead_xchacha20_poly1305_rtpsize"}}}))
             key = bytes((await _recv_op(vg, 4))["d"]["secret_key"])
+            assert voice_server.secret_key(1) == key
             # The voice gateway stays open while the media is checked.
             check_shapes(udp, key)
             udp.close()
