@@ -887,7 +887,7 @@ class FakeVoiceServer {
       await this.chain;
       return this.state().group;
     }
-    if (a === 'clients' && method === 'GET') return this.clients.map((x) => x.describe());
+    if (a === 'clients' && !b && method === 'GET') return this.clients.map((x) => x.describe());
     if (a === 'clients' && b && c === 'seal' && method === 'POST') {
       const cl = this.clients.find((x) => String(x.id) === b);
       if (!cl || !cl.secretKey) return undefined;

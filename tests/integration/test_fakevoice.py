@@ -4,6 +4,7 @@ on both)."""
 
 import asyncio
 import json
+import time
 
 import pytest
 import websockets
@@ -156,5 +157,10 @@ def test_media_packets_open_with_libsodium(voice_server):
             assert 0 < len(opus) < 400 and opus != b"\xf8\xff\xfe", shape
             crafted = voice_server.seal(1, b"\x01\x02\x03abc", **shape)
             assert _open_rtpsize(key, crafted) == b"\x01\x02\x03abc", shape
+        # The send times kept for latency measurements, on the test's clock.
+        received_at = time.time() * 1000
+        sent = {r["seq"]: r["t"] for r in voice_server.timing(participant["user_id"])["sent"]}
+        seq = int.from_bytes(packet[2:4], "big")
+        assert seq in sent and received_at - 2000 < sent[seq] <= received_at
 
     asyncio.run(run())
