@@ -157,8 +157,9 @@ class Participant {
       this.stats.silence_frames++;
       return SILENCE;
     }
-    if (endsWithMarker(payload) && this.dave && this.dave.ready) {
+    if (endsWithMarker(payload)) {
       try {
+        if (!this.dave || !this.dave.ready) throw new Error('not in the group');
         const plain = this.dave.decrypt(client.userId, davey.MediaType.AUDIO, payload);
         this.stats.dave_frames++;
         return plain;
