@@ -152,6 +152,20 @@ class FakeVoice:
             out["pcm"] = pcm_from(out["pcm"])
         return out
 
+    def wait_heard(self, user_id, freq, ms=1000, tolerance=15, min_level_db=-40, timeout=10.0):
+        """Waits until a participant hears the client at `freq` (dominant
+        frequency within `tolerance` Hz, level at least `min_level_db`) over
+        the last `ms`; returns that analysis, or the last one seen when the
+        time runs out (check its "frequency")."""
+        last = {}
+
+        def ok():
+            last.update(self.heard(user_id, ms))
+            f, level = last.get("frequency"), last.get("level_db")
+            return f is not None and abs(f - freq) <= tolerance and level >= min_level_db
+        self.wait_for(ok, timeout, interval=0.1)
+        return last
+
     def said(self, user_id, ms=1000):
         """The source signal (48 kHz mono) a participant sent over the last `ms`."""
         return pcm_from(self.request("GET", f"/participants/{user_id}/said?ms={ms}")["pcm"])

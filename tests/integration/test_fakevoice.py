@@ -4,6 +4,8 @@ on both)."""
 
 import asyncio
 import json
+import socket
+import struct
 import time
 
 import pytest
@@ -111,10 +113,9 @@ def _open_rtpsize(key, packet):
 
 
 @pytest.mark.fakevoice(participants=1, speak="tone:440", dave=0)
-def test_media_packets_open_with_libsodium(voice_server):
-    """The packet shapes the relay's receive tests use, opened independently."""
-    import socket
-    import struct
+def test_media_both_ways_with_libsodium(voice_server):
+    """The packet shapes the relay's receive tests use, opened independently, and a
+    stream sealed independently that a participant hears."""
 
     async def run():
         async with websockets.connect(f"wss://{voice_server.endpoint}/?v=8",
@@ -137,6 +138,7 @@ def test_media_packets_open_with_libsodium(voice_server):
             assert voice_server.secret_key(1) == key
             # The voice gateway stays open while the media is checked.
             check_shapes(udp, key)
+            echo(udp, key, ready)
             udp.close()
 
     def check_shapes(udp, key):
@@ -162,5 +164,21 @@ def test_media_packets_open_with_libsodium(voice_server):
         sent = {r["seq"]: r["t"] for r in voice_server.timing(participant["user_id"])["sent"]}
         seq = int.from_bytes(packet[2:4], "big")
         assert seq in sent and received_at - 2000 < sent[seq] <= received_at
+
+    def echo(udp, key, ready):
+        # The participant's own tone, sealed with libsodium as the client's
+        # stream, is what the participant then hears.
+        from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
+        [participant] = voice_server.participants()
+        voice_server.knobs(csrcs=0, extension=False, padding=0)
+        for n in range(75):
+            opus = _open_rtpsize(key, udp.recv(2048))
+            head = struct.pack(">BBHII", 0x80, 0x78, n, 960 * n, ready["ssrc"])
+            nonce = struct.pack(">I", n)
+            udp.sendto(head + crypto_aead_xchacha20poly1305_ietf_encrypt(
+                opus, head, nonce + bytes(20), key) + nonce, ("127.0.0.1", ready["port"]))
+        heard = voice_server.wait_heard(participant["user_id"], 440, ms=1000, timeout=5)
+        assert abs(heard["frequency"] - 440) <= 15 and heard["level_db"] > -20, heard
+        assert heard["stats"]["plain_frames"] >= 70 and heard["stats"]["lost"] == 0, heard
 
     asyncio.run(run())
