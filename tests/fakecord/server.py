@@ -577,7 +577,8 @@ class FakeDiscord(LoopThread):
         if channel_id and self.on_voice_join:
             others = await asyncio.get_running_loop().run_in_executor(
                 None, self.on_voice_join, guild_id, channel_id) or []
-        await self._dispatch_async(conn, "VOICE_STATE_UPDATE", self.voice_state(guild_id, channel_id))
+        await self._dispatch_async(conn, "VOICE_STATE_UPDATE",
+                                   self.voice_state(guild_id, channel_id))
         for user in others:
             await self._dispatch_async(conn, "VOICE_STATE_UPDATE",
                                        self.voice_state(guild_id, channel_id, user))

@@ -62,7 +62,8 @@ def test_voice_state_update_leads_to_the_fake_voice_server(fake, voice_server):
                 text = json.dumps(ready)
                 own, video = ready["d"]["ssrc"], ready["d"]["streams"][0]["ssrc"]
                 assert own != video and text.index('"ssrc"') < text.index(f'"ssrc": {own}')
-                assert ready["d"]["ip"] == "127.0.0.1" and ready["d"]["port"] == voice_server.udp_port
+                assert ready["d"]["ip"] == "127.0.0.1"
+                assert ready["d"]["port"] == voice_server.udp_port
                 await vg.send(json.dumps({"op": 3, "d": {"t": 1234, "seq_ack": 1}}))
                 assert (await _recv_op(vg, 6))["d"] == {"t": 1234}
 
