@@ -24,8 +24,8 @@ BUILD_TSAN := build-tsan
 # Every C and C++ file git tracks in the code, test, benchmark and fuzz folders.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' | grep -E '^(src|tests|bench|fuzz)/')
 
-.PHONY: all deps build run test format-check unit integration asan tsan fuzz interop install \
-	uninstall clean
+.PHONY: all deps build run test format-check unit integration asan tsan fuzz interop \
+	voice-fake-proof install uninstall clean
 
 all: build
 
@@ -39,8 +39,8 @@ deps:
 		$$SUDO apt-get update -qq && \
 		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
-	@# The interoperation harness runs on Node.js; machines that ship their own
-	@# node and npm keep them, others get Debian's.
+	@# The interoperation harness and the fake voice server run on Node.js;
+	@# machines that ship their own node and npm keep them, others get Debian's.
 	@if ! command -v npm >/dev/null 2>&1; then \
 		SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
 		$$SUDO apt-get update -qq && \
@@ -115,11 +115,17 @@ fuzz: deps
 interop: build
 	@if [ -x tests/dave-interop/run.sh ]; then tests/dave-interop/run.sh $(abspath $(BUILD)); fi
 
+# The fake voice server the voice tests run against, proven first with a real
+# voice client (@discordjs/voice): DAVE with its participants and audio both ways.
+voice-fake-proof: deps
+	tests/fakevoice/run.sh
+
 # Every tracked C and C++ file must already be as clang-format 14 leaves it.
 format-check: deps
 	clang-format-14 --dry-run --Werror $(FORMAT_FILES)
 
-test: format-check unit integration asan tsan fuzz interop
+# The fake voice server is proven before the integration tests rely on it.
+test: format-check unit voice-fake-proof integration asan tsan fuzz interop
 
 # Installs the program, its private library, the manual page, the systemd unit
 # and the sysusers.d entry under $(DESTDIR)$(PREFIX) (see CMakeLists.txt). On

@@ -157,6 +157,16 @@ class FakeDiscord(LoopThread):
         self.ready_guilds_as_properties = False
         self.ready_dm_without_recipients = False
         self.identify_errors = []  # check_identify findings of every IDENTIFY
+        # voice: op 4 with a channel is answered with VOICE_STATE_UPDATE and
+        # VOICE_SERVER_UPDATE naming this endpoint (the fake voice server),
+        # op 4 with channel null with a VOICE_STATE_UPDATE leaving
+        self.voice_endpoint = None       # "host:port"; None: no VOICE_SERVER_UPDATE
+        self.voice_token = "fake-voice-token.c2VjcmV0"
+        self.voice_session_id = "fakevoicesession0123456789abcdef"
+        self.answer_voice_state = True
+        # called (guild_id, channel_id) before the answer; the users it returns
+        # are in the call: their voice states are sent after the account's
+        self.on_voice_join = None
         self.gw_conns = []         # GatewayConn, oldest first
         self.gw_sessions = {}      # session id -> last seq
         self.seq = 0
@@ -539,6 +549,9 @@ class FakeDiscord(LoopThread):
             if self.auto_ready:
                 conn.session_id = hashlib.sha1(str(time.time()).encode()).hexdigest()[:32]
                 await self._dispatch_async(conn, "READY", self.ready_data(conn.session_id))
+        elif op == 4:
+            if self.answer_voice_state and isinstance(d, dict):
+                await self._voice_state(conn, d)
         elif op == 6:
             sid = d.get("session_id") if isinstance(d, dict) else None
             if (self.resume_ok and isinstance(d, dict) and d.get("token") == self.token
@@ -547,6 +560,31 @@ class FakeDiscord(LoopThread):
                 await self._dispatch_async(conn, "RESUMED", {})
             else:
                 await conn.ws.send_str(json.dumps({"op": 9, "d": False}))
+
+    def voice_state(self, guild_id, channel_id, user=None):
+        """A VOICE_STATE_UPDATE for `user` (default: the account) in a channel
+        (None: leaving)."""
+        user = user or self.me
+        return {"guild_id": guild_id, "channel_id": channel_id, "user_id": user["id"],
+                "session_id": self.voice_session_id if user is self.me else "other-" + user["id"],
+                "member": {"user": user, "nick": None, "roles": [], "deaf": False, "mute": False},
+                "deaf": False, "mute": False, "self_deaf": False, "self_mute": False,
+                "self_video": False, "suppress": False, "request_to_speak_timestamp": None}
+
+    async def _voice_state(self, conn, d):
+        guild_id, channel_id = d.get("guild_id"), d.get("channel_id")
+        others = []
+        if channel_id and self.on_voice_join:
+            others = await asyncio.get_running_loop().run_in_executor(
+                None, self.on_voice_join, guild_id, channel_id) or []
+        await self._dispatch_async(conn, "VOICE_STATE_UPDATE",
+                                   self.voice_state(guild_id, channel_id))
+        for user in others:
+            await self._dispatch_async(conn, "VOICE_STATE_UPDATE",
+                                       self.voice_state(guild_id, channel_id, user))
+        if channel_id and self.voice_endpoint:
+            await self._dispatch_async(conn, "VOICE_SERVER_UPDATE", {
+                "token": self.voice_token, "guild_id": guild_id, "endpoint": self.voice_endpoint})
 
     async def _dispatch_async(self, conn, t, d):
         self.seq += 1

@@ -2,6 +2,11 @@
 file as a plugin): the test CA, the fake chat service, the fake remote-auth
 gateway, and the relay processes started against them.
 
+The fake voice server (`voice_server`, configured with the `fakevoice`
+marker) runs as a Node.js subprocess driven through `fakevoice.control`; with
+`fake` in the same test the fake service sends its endpoint in
+VOICE_SERVER_UPDATE.
+
 Relays:
 - `relay` is one relay for the test. In a module marked `fakecord` it is a
   `FakeRelay` wired to `fake` (the fake's token saved); elsewhere it runs
@@ -40,6 +45,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from fakecord.remote_auth import RemoteAuthFake  # noqa: E402
 from fakecord.server import FakeDiscord  # noqa: E402
 from fakecord.testca import make_test_ca  # noqa: E402
+from fakevoice.control import FakeVoice  # noqa: E402
 from macsim import AudioLink, Mac  # noqa: E402
 
 DUMMY_TOKEN = "dummy-account-token-0123456789"
@@ -58,6 +64,8 @@ def pytest_configure(config):
                             "runs these under ThreadSanitizer")
     config.addinivalue_line("markers", "fakecord(**options): the FakeDiscord options (and `me`) "
                             "for the `fake` fixture; `relay` is then wired to it")
+    config.addinivalue_line("markers", "fakevoice(**options): the FakeVoice options "
+                            "(participants, dave, speak, channel_id, guild_id) for `voice_server`")
 
 
 def assert_no_sanitizer_report(text):
@@ -389,6 +397,21 @@ def fake(ca, request):
     f.start()
     yield f
     f.stop()
+
+
+@pytest.fixture
+def voice_server(ca, request):
+    """A running fake voice server (tests/fakevoice), configured by the
+    module's or test's `fakevoice` marker. When the test also uses `fake`, the
+    fake service's voice state answers name this server as the endpoint."""
+    marker = request.node.get_closest_marker("fakevoice")
+    v = FakeVoice(ca, **(dict(marker.kwargs) if marker else {})).start()
+    if "fake" in request.fixturenames:
+        f = request.getfixturevalue("fake")
+        f.voice_endpoint = v.endpoint
+        f.on_voice_join = v.join_hook()
+    yield v
+    v.stop()
 
 
 @pytest.fixture

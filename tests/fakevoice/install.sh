@@ -1,0 +1,9 @@
+#!/bin/sh
+# `npm ci` for the fake voice server, skipped when node_modules was installed
+# from the same lock file (npm ci always starts from scratch).
+set -eu
+cd "$(dirname "$0")"
+stamp=node_modules/.installed-lock.json
+if [ -f "$stamp" ] && cmp -s package-lock.json "$stamp"; then exit 0; fi
+npm ci --no-audit --no-fund --loglevel=error
+cp package-lock.json "$stamp"
