@@ -34,7 +34,8 @@ struct cJSON;
 #define VOICE_JITTER_FRAMES 3   // frames queued per speaker, in RTP sequence order
 #define VOICE_FRAME_MAX 2048    // largest opened payload of one datagram
 #define VOICE_PCM_MAX 5760      // samples per channel of the longest Opus packet
-#define VOICE_MIX_FRAMES 960    // 20 ms at 48 kHz
+#define VOICE_DECODE_RATE 24000 // speakers are decoded at this rate, mono (voice_receive.cpp)
+#define VOICE_MIX_FRAMES 480    // 20 ms at VOICE_DECODE_RATE
 #define VOICE_MAC_FRAME 441     // 20 ms at 22050 Hz
 #define VOICE_MAC_FRAME_MAX 882 // longest audio payload sent to the Mac
 #define VOICE_MAC_PORT 2004
@@ -105,7 +106,7 @@ struct voice_speaker {
     uint32_t ssrc;
     char user_id[32]; // from Speaking messages; empty when unknown
     OpusDecoder *decoder;
-    int16_t pcm[VOICE_PCM_MAX * 2]; // interleaved stereo output of the last decode
+    int16_t pcm[VOICE_PCM_MAX * 2]; // mono output of the last decode, at VOICE_DECODE_RATE
     int ready;                      // a decoded frame waits for the next mix
     int in_use;
     void *decryptor; // libvldave decryptor or NULL
@@ -134,6 +135,7 @@ struct voice_log_counts {
     int fallback;            // "voice: used transport-only fallback ..." (first 10)
     int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
     int mac_recv;            // "voice: Mac TCP recv ..." (first 10)
+    int no_slot;             // "voice: no free speaker slots ..." (first 10)
 };
 
 struct vl_voice {
@@ -176,7 +178,7 @@ struct vl_voice {
 
     // Speakers and mixing.
     voice_speaker speakers[VOICE_MAX_SPEAKERS];
-    int32_t mix_buffer[VOICE_MIX_FRAMES * 2];
+    int32_t mix_buffer[VOICE_MIX_FRAMES];
 
     // Mac audio link.
     char mac_peer_ip[64]; // the session's Mac (KLP peer address); only it may link
@@ -297,6 +299,14 @@ int voice_ip_discovery(vl_voice *voice);
 int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
                       uint8_t **out_payload);
 void voice_send_encrypted_silence(vl_voice *voice, int count);
+// Seals `payload` (at most VOICE_SEAL_MAX bytes) into an RTP packet with
+// the given header values: version 2, payload type 120, the 12-byte header as
+// additional data, the tag and the 4-byte nonce counter at the end. Packet
+// length, or -1 when `capacity` is too small.
+#define VOICE_SEAL_MAX 4128
+int voice_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
+                   uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
+                   size_t capacity);
 // Seals `payload` into an RTP packet with the transmit counters, sends it to
 // the server and advances the counters: 0 or -1.
 int voice_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length);
@@ -309,11 +319,14 @@ void speaker_free(voice_speaker *slot);
 void speakers_free_all(vl_voice *voice);
 // Packets handled in this call (at most 50).
 int voice_recv_rtp(vl_voice *voice);
-// Samples per channel, or -1.
-int voice_opus_decode(voice_speaker *slot, const uint8_t *data, int length);
-// 960 when at least one slot was mixed into `out` (stereo), else 0.
+// Samples decoded into slot->pcm, or -1. NULL data (and the Opus silence
+// frame) conceal one lost 20 ms frame.
+int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length);
+// `frames` when at least one ready slot was mixed into `out` (mono, clipped),
+// else 0.
 int voice_mix_speakers(vl_voice *voice, int16_t *out, int frames);
-// 48 kHz 16-bit to 22050 Hz unsigned 8-bit mono: output bytes.
+// VOICE_DECODE_RATE 16-bit (mono, or stereo averaged) to 22050 Hz unsigned
+// 8-bit mono by linear interpolation: output bytes.
 int voice_resample(const int16_t *in, int frames, int channels, uint8_t *out, int out_capacity);
 // The 20 ms tick to the Mac, run from every poll.
 void voice_audio_tick(vl_voice *voice, uint64_t now_ms);

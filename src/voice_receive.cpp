@@ -1,0 +1,329 @@
+// Voice receive: the voices in the call turned into the Mac's sound.
+//
+// Each remote speaker (one RTP SSRC) has a slot with its Opus decoder, its
+// DAVE decryptor and a short jitter queue. Packets are opened and
+// DAVE-decrypted as they arrive and wait in the queue in RTP sequence order;
+// every 20 ms the tick takes one frame per slot (or conceals one that went
+// missing), decodes it, mixes the slots with clipping and converts the mix to
+// the Mac's 22050 Hz unsigned 8-bit mono.
+//
+// The decoders run at 24 kHz mono. Opus then drops everything above 12 kHz
+// inside the decoder, so the step down to 22050 Hz by linear interpolation
+// has next to nothing left to fold back into the audible band (a 15 kHz tone
+// would otherwise come out at 7050 Hz nearly as loud as it went in), and the
+// mono mix is half the work. Everything here runs on the voice thread.
+#include "voice.h"
+
+#include "log.h"
+
+#include <vldave.h>
+
+#include <opus/opus.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int RECV_MAX_HANDLED = 50;
+// Skipped datagrams do not count as handled; this bounds one call anyway.
+constexpr int RECV_MAX_READS = 4 * RECV_MAX_HANDLED;
+constexpr size_t DAVE_OUT = 4000;
+// A packet this far behind the last one played means the sender started its
+// sequence numbers over: the queue starts over with it.
+constexpr int SEQ_RESTART = 100;
+constexpr uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
+
+bool is_dave_frame(const uint8_t *p, size_t len) {
+    return len >= 2 && p[len - 2] == 0xFA && p[len - 1] == 0xFA;
+}
+
+uint16_t get_u16(const uint8_t *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t get_u32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Copies only the bytes in use: a queue entry is 2 KiB, a frame a few hundred.
+void copy_frame(voice_queued_frame &dst, const voice_queued_frame &src) {
+    dst.seq = src.seq;
+    dst.len = src.len;
+    memcpy(dst.data, src.data, size_t(src.len));
+}
+
+// Queues one frame in sequence order: late, duplicate and (when full) oldest
+// frames are dropped.
+void jitter_push(voice_speaker *s, uint16_t seq, const uint8_t *data, size_t len) {
+    if (len > VOICE_FRAME_MAX) return;
+    if (s->has_played) {
+        int age = int16_t(uint16_t(seq - s->last_played_seq));
+        if (age <= 0 && age > -SEQ_RESTART) return; // played already, or its turn has passed
+        if (age <= 0) {
+            s->has_played = 0;
+            s->queue_count = 0;
+        }
+    }
+    int pos = s->queue_count;
+    for (int i = 0; i < s->queue_count; i++) {
+        int d = int16_t(uint16_t(seq - s->queue[i].seq));
+        if (d == 0) return; // duplicate
+        if (d < 0) {
+            pos = i;
+            break;
+        }
+    }
+    if (s->queue_count == VOICE_JITTER_FRAMES) {
+        if (pos == 0) return; // older than all it holds: it is the oldest, so it goes
+        for (int i = 1; i < s->queue_count; i++)
+            copy_frame(s->queue[i - 1], s->queue[i]);
+        s->queue_count--;
+        pos--;
+    }
+    for (int i = s->queue_count; i > pos; i--)
+        copy_frame(s->queue[i], s->queue[i - 1]);
+    s->queue[pos].seq = seq;
+    s->queue[pos].len = int(len);
+    memcpy(s->queue[pos].data, data, len);
+    s->queue_count++;
+}
+
+// The tick's turn of one slot: decode the next frame in order, conceal one
+// that is missing before it, or nothing when the queue is empty (the speaker
+// is silent, or late, and then the queue absorbs it).
+void speaker_take_frame(vl_voice *voice, voice_speaker *s) {
+    if (s->queue_count == 0) return;
+    const voice_queued_frame &head = s->queue[0];
+    if (s->has_played) {
+        int missing = int16_t(uint16_t(head.seq - uint16_t(s->last_played_seq + 1)));
+        // A gap the queue could still hold is concealed frame by frame; a
+        // wider one (or a full queue) is skipped to keep the delay short.
+        if (missing > 0 && missing < VOICE_JITTER_FRAMES && s->queue_count < VOICE_JITTER_FRAMES) {
+            if (voice_opus_decode(voice, s, nullptr, 0) > 0) s->ready = 1;
+            s->last_played_seq = uint16_t(s->last_played_seq + 1);
+            return;
+        }
+    }
+    if (voice_opus_decode(voice, s, head.data, head.len) > 0) s->ready = 1;
+    s->last_played_seq = head.seq;
+    s->has_played = 1;
+    for (int i = 1; i < s->queue_count; i++)
+        copy_frame(s->queue[i - 1], s->queue[i]);
+    s->queue_count--;
+}
+
+// The DAVE step and the queue for one opened payload. A frame that carries
+// the DAVE marker but does not decrypt is lost (never decoded as Opus: that
+// would play ciphertext as noise); the tick conceals it. Frames without the
+// marker (passthrough, the silence frame) are queued as they are.
+void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint8_t *payload,
+                     size_t len) {
+    voice_log_counts &logs = voice->logs;
+    if (voice->dave_protocol_version != 0 && voice->dave_active && s->decryptor) {
+        uint8_t plain[DAVE_OUT];
+        size_t plain_len = 0;
+        int rc =
+            daveDecryptorDecrypt(s->decryptor, 0, payload, len, plain, sizeof plain, &plain_len);
+        if (rc == 0 && plain_len > 0) {
+            jitter_push(s, seq, plain, plain_len);
+            return;
+        }
+        if (len > 3 && logs.dave_decrypt_failed < 20) {
+            logs.dave_decrypt_failed++;
+            vlr_log_warn("voice: DAVE decrypt rc=%d for %d-byte frame (plain=%zu)", rc, int(len),
+                         plain_len);
+            if (len > 15) {
+                const uint8_t *h = payload, *t = payload + len - 8;
+                vlr_log_warn("voice:   head: %02x%02x%02x%02x %02x%02x%02x%02x  tail: "
+                             "%02x%02x%02x%02x %02x%02x%02x%02x",
+                             h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], t[0], t[1], t[2], t[3],
+                             t[4], t[5], t[6], t[7]);
+            }
+        }
+    }
+    if (voice->dave_protocol_version != 0 && is_dave_frame(payload, len)) return;
+    if (len > 3 && logs.fallback < 10) {
+        logs.fallback++;
+        vlr_log_info("voice: used transport-only fallback for %d-byte frame", int(len));
+    }
+    jitter_push(s, seq, payload, len);
+}
+
+} // namespace
+
+voice_speaker *speaker_find(vl_voice *voice, uint32_t ssrc) {
+    for (auto &s : voice->speakers)
+        if (s.in_use && s.ssrc == ssrc) return &s;
+    return nullptr;
+}
+
+voice_speaker *speaker_alloc(vl_voice *voice, uint32_t ssrc) {
+    if (voice_speaker *found = speaker_find(voice, ssrc)) return found;
+    for (int i = 0; i < VOICE_MAX_SPEAKERS; i++) {
+        voice_speaker *s = &voice->speakers[i];
+        if (s->in_use) continue;
+        memset(s, 0, sizeof *s);
+        int err = 0;
+        s->decoder = opus_decoder_create(VOICE_DECODE_RATE, 1, &err);
+        if (!s->decoder) {
+            vlr_log_error("voice: opus_decoder_create failed: %d", err);
+            return nullptr;
+        }
+        s->ssrc = ssrc;
+        s->in_use = 1;
+        vlr_log_debug("voice: allocated speaker slot %d for SSRC %u", i, ssrc);
+        return s;
+    }
+    // Every packet of a speaker beyond the table asks again: warn a few times only.
+    if (voice->logs.no_slot < 10) {
+        voice->logs.no_slot++;
+        vlr_log_warn("voice: no free speaker slots (max %d)", VOICE_MAX_SPEAKERS);
+    }
+    return nullptr;
+}
+
+void speaker_free(voice_speaker *slot) {
+    if (!slot || !slot->in_use) return;
+    if (slot->decoder) opus_decoder_destroy(slot->decoder);
+    if (slot->decryptor) daveDecryptorDestroy(slot->decryptor);
+    slot->decoder = nullptr;
+    slot->decryptor = nullptr;
+    slot->in_use = 0;
+    slot->ready = 0;
+    slot->queue_count = 0;
+    slot->has_played = 0;
+}
+
+void speakers_free_all(vl_voice *voice) {
+    for (auto &s : voice->speakers)
+        speaker_free(&s);
+}
+
+int voice_recv_rtp(vl_voice *voice) {
+    voice_log_counts &logs = voice->logs;
+    int handled = 0;
+    for (int reads = 0; handled < RECV_MAX_HANDLED && reads < RECV_MAX_READS; reads++) {
+        ssize_t n = recv(voice->udp_sock, voice->udp_buf, sizeof voice->udp_buf, MSG_DONTWAIT);
+        if (n < 0) break;
+        const uint8_t *d = voice->udp_buf;
+        if (logs.udp_recv < 20) {
+            logs.udp_recv++;
+            vlr_log_info("voice: UDP recv %zd bytes, first 4: %02x %02x %02x %02x", n,
+                         n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
+        }
+        if (n < 12 || (d[0] & 0xC0) != 0x80 || (d[1] >= 200 && d[1] <= 207)) continue;
+        uint32_t ssrc = get_u32(d + 8);
+        if (ssrc == voice->ssrc) continue;
+        uint8_t *payload = nullptr;
+        int len = voice_decrypt_rtp(voice, d, size_t(n), &payload);
+        if (len < 0) {
+            if (logs.transport_failed < 10) {
+                logs.transport_failed++;
+                vlr_log_warn("voice: transport decrypt FAILED (pkt %d bytes, byte0=0x%02x "
+                             "byte1=0x%02x)",
+                             int(n), d[0], d[1]);
+            }
+            continue;
+        }
+        if (logs.transport_ok < 5) {
+            logs.transport_ok++;
+            vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
+        }
+        if (voice_speaker *s = speaker_alloc(voice, ssrc))
+            receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
+        free(payload);
+        handled++;
+    }
+    return handled;
+}
+
+int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length) {
+    if (!slot->decoder) return -1;
+    bool lost = !data || (length == 3 && memcmp(data, OPUS_SILENCE, 3) == 0);
+    // A lost frame is concealed for exactly one tick; a real one may be longer.
+    int capacity = lost ? VOICE_MIX_FRAMES : VOICE_PCM_MAX / 2;
+    int n = opus_decode(slot->decoder, lost ? nullptr : data, lost ? 0 : length, slot->pcm,
+                        capacity, 0);
+    if (n < 0) {
+        if (voice->logs.opus_decode_error < 20) {
+            voice->logs.opus_decode_error++;
+            vlr_log_warn("voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
+        }
+        return -1;
+    }
+    // A short packet leaves the rest of the tick silent, not last frame's sound.
+    if (n < VOICE_MIX_FRAMES)
+        memset(slot->pcm + n, 0, sizeof(int16_t) * size_t(VOICE_MIX_FRAMES - n));
+    return n;
+}
+
+int voice_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
+    if (frames > VOICE_MIX_FRAMES) frames = VOICE_MIX_FRAMES;
+    int32_t *acc = voice->mix_buffer;
+    memset(acc, 0, sizeof(int32_t) * size_t(frames));
+    int mixed = 0;
+    for (auto &s : voice->speakers) {
+        if (!s.in_use || !s.ready) continue;
+        for (int i = 0; i < frames; i++)
+            acc[i] += s.pcm[i];
+        s.ready = 0;
+        mixed++;
+    }
+    if (!mixed) return 0;
+    for (int i = 0; i < frames; i++)
+        out[i] = int16_t(acc[i] > 32767 ? 32767 : acc[i] < -32768 ? -32768 : acc[i]);
+    return frames;
+}
+
+int voice_resample(const int16_t *in, int frames, int channels, uint8_t *out, int out_capacity) {
+    if (frames <= 0 || out_capacity <= 0) return 0;
+    const double r = double(VOICE_DECODE_RATE) / 22050.0;
+    int count = int(frames / r + 0.5);
+    if (count > out_capacity) count = out_capacity;
+    auto sample = [&](int i) {
+        return channels == 2 ? 0.5 * (double(in[2 * i]) + double(in[2 * i + 1])) : double(in[i]);
+    };
+    for (int i = 0; i < count; i++) {
+        double x = i * r;
+        int i0 = int(x);
+        int i1 = i0 + 1 > frames - 1 ? frames - 1 : i0 + 1;
+        double f = x - i0;
+        double s0 = sample(i0), s1 = sample(i1);
+        double v = s0 + (s1 - s0) * f;
+        v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+        int16_t v16 = int16_t(v);
+        out[i] = uint8_t((v16 >> 8) - 128); // offset binary: 0x80 is silence
+    }
+    return count;
+}
+
+void voice_audio_tick(vl_voice *voice, uint64_t now_ms) {
+    if (voice->next_tick_ms == 0) voice->next_tick_ms = now_ms;
+    if (now_ms < voice->next_tick_ms) return;
+    for (auto &s : voice->speakers)
+        if (s.in_use) speaker_take_frame(voice, &s);
+    int16_t mix[VOICE_MIX_FRAMES];
+    uint8_t out[VOICE_MAC_FRAME];
+    int mixed = voice_mix_speakers(voice, mix, VOICE_MIX_FRAMES);
+    if (!mixed) {
+        memset(out, 0x80, sizeof out);
+        voice_mac_send_frame(voice, VOICE_MAC_AUDIO, out, VOICE_MAC_FRAME);
+    } else {
+        int n = voice_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
+        if (n > 0) {
+            voice_mac_send_frame(voice, VOICE_MAC_AUDIO, out, n);
+            voice->last_mac_audio_ms = now_ms;
+        }
+    }
+    voice->mac_frames_sent++;
+    if (voice->mac_frames_sent == 1)
+        vlr_log_info("voice: streaming audio to Mac (%d bytes)", VOICE_MAC_FRAME);
+    else if (voice->mac_frames_sent % 500 == 0)
+        vlr_log_debug("voice: %d audio frames sent to Mac", voice->mac_frames_sent);
+    // Missed ticks are dropped, not made up.
+    voice->next_tick_ms += 20;
+    if (voice->next_tick_ms < now_ms) voice->next_tick_ms = now_ms;
+}
