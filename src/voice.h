@@ -259,7 +259,10 @@ uint64_t voice_now_ms(void);
 // missing, leading or non-positive port gives 443.
 void voice_parse_endpoint(const char *endpoint, char *host, size_t host_size, int *port);
 // The send interval for Hello's "heartbeat_interval": 75 %, at least 1000 ms.
-uint64_t voice_heartbeat_send_interval(uint64_t interval_ms);
+uint64_t voice_heartbeat_send_interval(int64_t interval_ms);
+// The connect sequence must give up: vl_voice_stop was called. Every wait of
+// the connect checks this between reads.
+int voice_connect_abandoned(const vl_voice *voice);
 int voice_heartbeat_due(const vl_voice *voice, uint64_t now_ms);
 // Sends op 3 with "t" = now and "seq_ack" = last_seq: 0 or -1.
 int voice_send_heartbeat(vl_voice *voice);

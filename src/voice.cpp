@@ -1,0 +1,553 @@
+// Voice engine core: the record's lifecycle, the blocking connect sequence,
+// the voice gateway's JSON messages, heartbeats and the poll cycle.
+//
+// The voice gateway's text messages are parsed with cJSON and read by key:
+// the values that matter sit at fixed places ("op" and "seq" at the top,
+// everything else inside "d"), and the service's real Ready carries video
+// streams with SSRCs of their own ahead of the relay's own "ssrc", so a text
+// search would take the wrong one.
+//
+// The connect sequence blocks for seconds (three waits of up to 10 s plus the
+// DAVE handshake), so it runs on the voice thread. A leave must not wait for
+// it: every wait reads with the socket's receive time-out and checks between
+// reads whether vl_voice_stop was called (voice_connect_abandoned).
+#include "voice.h"
+
+#include "endpoints.h"
+#include "log.h"
+#include "util.h"
+#include "ws_simple.h"
+
+#include <cjson/cJSON.h>
+#include <sodium.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t VOICE_WAIT_MS = 10000;         // each of Hello, Ready, Session Description
+constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
+constexpr int VOICE_DEFAULT_PORT = 443;
+constexpr const char *VOICE_MODE = "aead_xchacha20_poly1305_rtpsize";
+
+// A number field as an unsigned 32-bit value (SSRCs use the whole range).
+bool json_u32(const cJSON *obj, const char *key, uint32_t *out) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    if (!cJSON_IsNumber(item) || item->valuedouble < 0 || item->valuedouble > 4294967295.0)
+        return false;
+    *out = (uint32_t)item->valuedouble;
+    return true;
+}
+
+// A number field as int; false when missing or not a number.
+bool json_number(const cJSON *obj, const char *key, int *out) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    if (!cJSON_IsNumber(item)) return false;
+    *out = item->valueint;
+    return true;
+}
+
+// A string field; NULL when missing or not a string.
+const char *json_text(const cJSON *obj, const char *key) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+void notify_state(vl_voice *voice, int state) {
+    if (voice->on_state) voice->on_state(voice->user_data, state);
+}
+
+int send_text(vl_voice *voice, const char *text) {
+    return voice->ws ? vl_ws_send(voice->ws, text, strlen(text)) : -1;
+}
+
+int handle_hello(vl_voice *voice, const cJSON *d) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval");
+    if (!cJSON_IsNumber(item)) {
+        vlr_log_error("voice: Hello missing heartbeat_interval");
+        return -1;
+    }
+    // Bounded before the conversion: the value is the server's to choose.
+    double value = item->valuedouble;
+    int64_t interval = value > 1e9 ? (int64_t)1e9 : value < -1e9 ? (int64_t)-1e9 : (int64_t)value;
+    voice->heartbeat_interval_ms = voice_heartbeat_send_interval(interval);
+    vlr_log_info("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
+                 (unsigned long long)voice->heartbeat_interval_ms);
+    return 0;
+}
+
+int handle_ready(vl_voice *voice, const cJSON *d) {
+    uint32_t ssrc = 0;
+    if (!json_u32(d, "ssrc", &ssrc)) {
+        vlr_log_error("voice: Ready missing ssrc");
+        return -1;
+    }
+    const char *ip = json_text(d, "ip");
+    if (!ip) {
+        vlr_log_error("voice: Ready missing ip");
+        return -1;
+    }
+    int port = 0;
+    if (!json_number(d, "port", &port)) {
+        vlr_log_error("voice: Ready missing port");
+        return -1;
+    }
+    voice->ssrc = ssrc;
+    safe_strcpy(voice->server_ip, ip);
+    voice->server_port = port;
+    vlr_log_info("voice: Ready, ssrc=%u ip=%s port=%d", voice->ssrc, voice->server_ip,
+                 voice->server_port);
+    return 0;
+}
+
+// The 32 numbers of "secret_key"; false when missing, short or not numbers.
+bool read_secret_key(const cJSON *d, uint8_t key[32]) {
+    const cJSON *arr = cJSON_GetObjectItemCaseSensitive(d, "secret_key");
+    if (!cJSON_IsArray(arr)) return false;
+    int i = 0;
+    for (const cJSON *item = arr->child; item && i < 32; item = item->next, i++) {
+        if (!cJSON_IsNumber(item)) return false;
+        key[i] = (uint8_t)item->valueint; // cJSON saturates valueint
+    }
+    return i == 32;
+}
+
+int handle_session_description(vl_voice *voice, const cJSON *d) {
+    char mode[64];
+    const char *mode_text = json_text(d, "mode");
+    if (!mode_text) {
+        vlr_log_error("voice: Session Description missing mode");
+        return -1;
+    }
+    safe_strcpy(mode, mode_text);
+    if (strcmp(mode, VOICE_MODE) != 0) {
+        vlr_log_error("voice: unexpected encryption mode: %s", mode);
+        return -1;
+    }
+    uint8_t key[32];
+    if (!read_secret_key(d, key)) {
+        vl_wipe(key, sizeof key);
+        vlr_log_error("voice: Session Description missing secret_key");
+        return -1;
+    }
+    memcpy(voice->secret_key, key, sizeof key);
+    vl_wipe(key, sizeof key);
+    voice->has_key = 1;
+    int version = 0;
+    if (json_number(d, "dave_protocol_version", &version)) {
+        voice->dave_protocol_version = (uint16_t)version;
+        vlr_log_info("voice: Session Description: dave_protocol_version=%d", version);
+    } else {
+        voice->dave_protocol_version = 0;
+    }
+    vlr_log_info("voice: Session Description: mode=%s key=<redacted>", mode);
+    return 0;
+}
+
+void handle_speaking(vl_voice *voice, const cJSON *d) {
+    uint32_t ssrc = 0;
+    int speaking = 0;
+    char user_id[32];
+    json_u32(d, "ssrc", &ssrc);
+    json_number(d, "speaking", &speaking);
+    safe_strcpy(user_id, json_text(d, "user_id"));
+    if (ssrc == 0) return;
+
+    voice_speaker *slot = speaker_alloc(voice, ssrc);
+    if (slot && user_id[0]) {
+        safe_strcpy(slot->user_id, user_id);
+        dave_add_user(voice, user_id);
+        if (voice->dave_active && voice->dave_session && slot->user_id[0])
+            dave_update_speaker_decryptor(voice, slot);
+    }
+    vlr_log_debug("voice: Speaking ssrc=%u user=%s flags=%d", ssrc, user_id, speaking);
+    if (voice->on_speaking) voice->on_speaking(voice->user_data, ssrc, speaking);
+}
+
+void handle_clients_connect(vl_voice *voice, const cJSON *d) {
+    const cJSON *ids = cJSON_GetObjectItemCaseSensitive(d, "user_ids");
+    if (!cJSON_IsArray(ids)) return;
+    for (const cJSON *id = ids->child; id; id = id->next)
+        if (cJSON_IsString(id)) dave_add_user(voice, id->valuestring);
+}
+
+void handle_client_disconnect(vl_voice *voice, const cJSON *d) {
+    char user_id[32];
+    safe_strcpy(user_id, json_text(d, "user_id"));
+    if (!user_id[0]) return;
+    for (voice_speaker &slot : voice->speakers) {
+        if (!slot.in_use || strcmp(slot.user_id, user_id) != 0) continue;
+        vlr_log_debug("voice: client disconnect user=%s ssrc=%u", user_id, slot.ssrc);
+        speaker_free(&slot);
+    }
+    dave_remove_user(voice, user_id);
+}
+
+// The dispatcher over a parsed message: "seq" first, then by "op".
+int dispatch_parsed(vl_voice *voice, const cJSON *root) {
+    int seq = -1;
+    if (json_number(root, "seq", &seq) && seq >= 0) voice->last_seq = seq;
+    int op = 0;
+    if (!json_number(root, "op", &op)) {
+        vlr_log_debug("voice: WS text message without op");
+        return 0;
+    }
+    const cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "d");
+    switch (op) {
+    case VOICE_OP_READY:
+        return handle_ready(voice, d);
+    case VOICE_OP_SESSION_DESCRIPTION:
+        vlr_log_info("voice: NEW Session Description received (key update?)");
+        return handle_session_description(voice, d);
+    case VOICE_OP_SPEAKING:
+        handle_speaking(voice, d);
+        return 0;
+    case VOICE_OP_HEARTBEAT_ACK:
+        return 0;
+    case VOICE_OP_HELLO:
+        return handle_hello(voice, d);
+    case VOICE_OP_RESUMED:
+        vlr_log_info("voice: session resumed");
+        return 0;
+    case VOICE_OP_CLIENTS_CONNECT:
+        handle_clients_connect(voice, d);
+        return 0;
+    case VOICE_OP_CLIENT_DISCONNECT:
+        handle_client_disconnect(voice, d);
+        return 0;
+    case VOICE_OP_DAVE_PREPARE_TRANSITION:
+    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
+    case VOICE_OP_DAVE_PREPARE_EPOCH:
+        return voice_dave_handle_text(voice, op, d);
+    default:
+        vlr_log_debug("voice: unhandled op %d", op);
+        return 0;
+    }
+}
+
+// One wait of the connect sequence: reads for up to 10 s until `op` arrived
+// and was handled. Other ops are ignored while waiting for Hello and handled
+// normally otherwise. 0 when it arrived and its handler succeeded, -1 on a
+// read error, a handler failure, a time-out or a stop.
+int wait_for_op(vl_voice *voice, int want_op, int (*handler)(vl_voice *, const cJSON *),
+                const char *recv_error, const char *timed_out) {
+    const uint64_t deadline = voice_now_ms() + VOICE_WAIT_MS;
+    while (voice_now_ms() < deadline) {
+        if (voice_connect_abandoned(voice)) {
+            vlr_log_info("voice: connect stopped");
+            return -1;
+        }
+        int opcode = 0;
+        ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+        if (n < 0) {
+            if (recv_error) vlr_log_error("%s", recv_error);
+            return -1;
+        }
+        if (n == 0) continue;
+        if (opcode == VL_WS_OP_BINARY) {
+            // DAVE frames have no place before the handshake except while
+            // the later waits run; they are handled there as at any time.
+            if (want_op != VOICE_OP_HELLO)
+                voice_handle_dave_binary(voice, (const uint8_t *)voice->ws_buf, (size_t)n);
+            continue;
+        }
+        json_ptr root(cJSON_ParseWithLength(voice->ws_buf, (size_t)n));
+        int op = 0;
+        if (!root || !json_number(root.get(), "op", &op)) continue;
+        if (op == want_op) {
+            int seq = -1;
+            if (json_number(root.get(), "seq", &seq) && seq >= 0) voice->last_seq = seq;
+            if (handler(voice, cJSON_GetObjectItemCaseSensitive(root.get(), "d")) != 0) return -1;
+            // A Ready without an SSRC of its own leaves the wait going.
+            if (want_op != VOICE_OP_READY || voice->ssrc != 0) return 0;
+            continue;
+        }
+        if (want_op != VOICE_OP_HELLO) dispatch_parsed(voice, root.get());
+    }
+    if (voice_connect_abandoned(voice)) {
+        vlr_log_info("voice: connect stopped");
+        return -1;
+    }
+    vlr_log_error("%s", timed_out);
+    return -1;
+}
+
+int send_identify(vl_voice *voice) {
+    char buf[1024];
+    snprintf(buf, sizeof buf,
+             "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"user_id\":\"%s\",\"session_id\":\"%s\","
+             "\"token\":\"%s\",\"max_dave_protocol_version\":1}}",
+             VOICE_OP_IDENTIFY, voice->guild_id, voice->user_id, voice->session_id, voice->token);
+    vlr_log_info("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
+    vlr_log_info("voice:   session=%s", voice->session_id);
+    vlr_log_debug("voice:   token=<redacted>");
+    int rc = send_text(voice, buf);
+    vl_wipe(buf, sizeof buf);
+    vlr_log_debug("voice:   identify payload sent");
+    return rc;
+}
+
+int send_select_protocol(vl_voice *voice) {
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "{\"op\":%d,\"d\":{\"protocol\":\"udp\",\"data\":{\"address\":\"%s\",\"port\":%d,"
+             "\"mode\":\"aead_xchacha20_poly1305_rtpsize\"}}}",
+             VOICE_OP_SELECT_PROTOCOL, voice->external_ip, voice->external_port);
+    vlr_log_debug("voice: sending Select Protocol (ip=%s port=%d)", voice->external_ip,
+                  voice->external_port);
+    return send_text(voice, buf);
+}
+
+int connect_failed(vl_voice *voice) {
+    vl_voice_disconnect(voice);
+    return -1;
+}
+
+} // namespace
+
+uint64_t voice_now_ms(void) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+void voice_parse_endpoint(const char *endpoint, char *host, size_t host_size, int *port) {
+    // The endpoint is cut to 127 characters first; a colon that is the first
+    // character leaves the whole text as the host.
+    char copy[128];
+    safe_strcpy(copy, endpoint);
+    if (vl_split_host_port(copy, host, host_size, port, VOICE_DEFAULT_PORT) != VL_OK) {
+        safe_strcpy(host, copy, host_size);
+        *port = VOICE_DEFAULT_PORT;
+    }
+}
+
+uint64_t voice_heartbeat_send_interval(int64_t interval_ms) {
+    int64_t every = interval_ms * 75 / 100;
+    return every < 1000 ? 1000 : (uint64_t)every;
+}
+
+int voice_connect_abandoned(const vl_voice *voice) {
+    return voice->stop_requested.load() || voice->state.load() != VOICE_STATE_CONNECTING;
+}
+
+int voice_heartbeat_due(const vl_voice *voice, uint64_t now_ms) {
+    return voice->heartbeat_interval_ms != 0 &&
+           now_ms - voice->last_heartbeat_ms >= voice->heartbeat_interval_ms;
+}
+
+int voice_send_heartbeat(vl_voice *voice) {
+    uint64_t now = voice_now_ms();
+    voice->heartbeat_nonce = now;
+    voice->last_heartbeat_ms = now;
+    char buf[128];
+    snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"t\":%llu,\"seq_ack\":%d}}", VOICE_OP_HEARTBEAT,
+             (unsigned long long)now, voice->last_seq);
+    return send_text(voice, buf);
+}
+
+int voice_send_speaking(vl_voice *voice, int speaking) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"speaking\":%d,\"delay\":0,\"ssrc\":%u}}",
+             VOICE_OP_SPEAKING, speaking, voice->ssrc);
+    return send_text(voice, buf);
+}
+
+int voice_ws_dispatch(vl_voice *voice, const char *text, size_t len) {
+    json_ptr root(cJSON_ParseWithLength(text, len));
+    if (!root) {
+        vlr_log_debug("voice: WS text message without op");
+        return 0;
+    }
+    return dispatch_parsed(voice, root.get());
+}
+
+int voice_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
+    if (opcode == VL_WS_OP_BINARY) {
+        voice_handle_dave_binary(voice, (const uint8_t *)data, len);
+        return 0;
+    }
+    return voice_ws_dispatch(voice, data, len);
+}
+
+vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const char *user_id,
+                          const char *session_id, const char *token, const char *endpoint,
+                          const vl_voice_callbacks *callbacks) {
+    if (sodium_init() < 0) vlr_log_error("voice: sodium_init() failed");
+    vl_voice *voice = new (std::nothrow) vl_voice(); // value-initialised: all zero
+    if (!voice) return nullptr;
+    voice->last_seq = -1;
+    safe_strcpy(voice->guild_id, guild_id);
+    safe_strcpy(voice->channel_id, channel_id);
+    safe_strcpy(voice->user_id, user_id);
+    safe_strcpy(voice->session_id, session_id);
+    safe_strcpy(voice->token, token);
+    if (endpoint && strncmp(endpoint, "wss://", 6) == 0) endpoint += 6;
+    safe_strcpy(voice->endpoint, endpoint);
+    if (callbacks) {
+        voice->on_state = callbacks->on_state;
+        voice->on_speaking = callbacks->on_speaking;
+        voice->user_data = callbacks->user_data;
+    }
+    voice->udp_sock = -1;
+    voice->mac_listen_fd = -1;
+    voice->mac_fd = -1;
+    voice->state = VOICE_STATE_IDLE;
+    return voice;
+}
+
+void vl_voice_set_mac_peer(vl_voice *voice, const char *ip) {
+    if (voice) safe_strcpy(voice->mac_peer_ip, ip);
+}
+
+int vl_voice_connect(vl_voice *voice) {
+    if (!voice) return -1;
+    if (voice->stop_requested.load()) return connect_failed(voice); // stopped before it began
+    voice->state = VOICE_STATE_CONNECTING;
+    notify_state(voice, VOICE_STATE_CONNECTING);
+
+    char host[128];
+    int port = VOICE_DEFAULT_PORT;
+    voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+    vlr_log_info("voice: connecting to %s:%d", host, port);
+    voice->ws = vl_ws_connect(host, port, "/?v=8", nullptr, nullptr);
+    if (!voice->ws) {
+        vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
+        return connect_failed(voice);
+    }
+
+    if (wait_for_op(voice, VOICE_OP_HELLO, handle_hello, "voice: WS recv error waiting for Hello",
+                    "voice: timed out waiting for Hello") != 0)
+        return connect_failed(voice);
+    if (send_identify(voice) != 0) {
+        vlr_log_error("voice: failed to send Identify");
+        return connect_failed(voice);
+    }
+    if (wait_for_op(voice, VOICE_OP_READY, handle_ready, nullptr,
+                    "voice: timed out waiting for Ready") != 0)
+        return connect_failed(voice);
+    if (voice_udp_open(voice) != 0 || voice_ip_discovery(voice) != 0) return connect_failed(voice);
+    if (voice_connect_abandoned(voice)) {
+        vlr_log_info("voice: connect stopped");
+        return connect_failed(voice);
+    }
+    if (send_select_protocol(voice) != 0) {
+        vlr_log_error("voice: failed to send Select Protocol");
+        return connect_failed(voice);
+    }
+    if (wait_for_op(voice, VOICE_OP_SESSION_DESCRIPTION, handle_session_description, nullptr,
+                    "voice: timed out waiting for Session Description") != 0)
+        return connect_failed(voice);
+
+    voice_send_speaking(voice, 0);
+    voice_send_encrypted_silence(voice, 5);
+    if (voice->dave_protocol_version != 0 && voice_dave_handshake(voice) != 0)
+        return connect_failed(voice);
+    if (voice_mac_open(voice) != 0) return connect_failed(voice);
+
+    voice_send_heartbeat(voice);
+    voice_send_speaking(voice, 0);
+    vl_ws_set_timeout(voice->ws, 1);
+    int expected = VOICE_STATE_CONNECTING;
+    if (voice->stop_requested.load() ||
+        !voice->state.compare_exchange_strong(expected, VOICE_STATE_CONNECTED)) {
+        vlr_log_info("voice: connect stopped");
+        return connect_failed(voice);
+    }
+    voice->last_mac_keepalive_ms = voice_now_ms();
+    notify_state(voice, VOICE_STATE_CONNECTED);
+    voice_send_encrypted_silence(voice, 5);
+    vlr_log_info("voice: connected successfully");
+    return 0;
+}
+
+int vl_voice_poll(vl_voice *voice) {
+    if (!voice || voice->state.load() != VOICE_STATE_CONNECTED) return -1;
+    uint64_t now = voice_now_ms();
+
+    int opcode = 0;
+    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    if (n < 0) {
+        vlr_log_error("voice: WS recv error, disconnecting");
+        return -1;
+    }
+    if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
+
+    if (voice_heartbeat_due(voice, now) && voice_send_heartbeat(voice) != 0) {
+        vlr_log_error("voice: heartbeat send failed");
+        return -1;
+    }
+
+    if (!voice->mac_connected) voice_mac_try_accept(voice);
+    if (voice->mac_fd >= 0 && voice->mac_connected) voice_recv_mic(voice);
+
+    voice_tx_send_queued(voice, now);
+
+    if (now - voice->last_udp_keepalive_ms > VOICE_UDP_KEEPALIVE_MS) {
+        voice_send_encrypted_silence(voice, 1);
+        voice->last_udp_keepalive_ms = now;
+    }
+
+    int got = voice_recv_rtp(voice);
+    if (got > 0) {
+        voice->rtp_total += got;
+        if (voice->rtp_total == got) vlr_log_info("voice: receiving RTP audio (%d packets)", got);
+        if (voice->rtp_total % 500 == 0)
+            vlr_log_debug("voice: %d total RTP packets received", voice->rtp_total);
+    }
+
+    voice_audio_tick(voice, now);
+    voice_mac_send_keepalive(voice, now);
+    return 0;
+}
+
+void vl_voice_disconnect(vl_voice *voice) {
+    if (!voice) return;
+    voice->logs = voice_log_counts{};
+    voice_tx_cleanup(voice);
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    if (voice->udp_sock >= 0) close(voice->udp_sock);
+    voice->udp_sock = -1;
+    voice_mac_close(voice);
+    speakers_free_all(voice);
+    voice_dave_teardown(voice);
+    vl_wipe(voice->secret_key, sizeof voice->secret_key);
+    voice->has_key = 0;
+    voice->ssrc = 0;
+    voice->heartbeat_interval_ms = 0;
+    voice->stop_requested = 0;
+    if (voice->state.exchange(VOICE_STATE_IDLE) != VOICE_STATE_IDLE)
+        notify_state(voice, VOICE_STATE_IDLE);
+    vlr_log_info("voice: disconnected");
+}
+
+void vl_voice_stop(vl_voice *voice) {
+    if (!voice) return;
+    voice->stop_requested = 1;
+    voice->state = VOICE_STATE_IDLE;
+}
+
+void vl_voice_destroy(vl_voice *voice) {
+    if (!voice) return;
+    vl_voice_disconnect(voice);
+    vl_wipe(voice->token, sizeof voice->token);
+    delete voice;
+}
+
+int vl_voice_is_connected(const vl_voice *voice) {
+    return voice && voice->state.load() == VOICE_STATE_CONNECTED ? 1 : 0;
+}
+
+int vl_voice_get_user_ids(vl_voice *voice, const char ***out_ids) {
+    if (!voice) return 0;
+    for (int i = 0; i < voice->dave_user_count; i++)
+        voice->user_id_ptrs[i] = voice->dave_users[i];
+    if (out_ids) *out_ids = voice->user_id_ptrs;
+    return voice->dave_user_count;
+}
