@@ -232,10 +232,10 @@ int voice_recv_rtp(vl_voice *voice) {
             logs.transport_ok++;
             vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
         }
-        if (voice_speaker *s = speaker_alloc(voice, ssrc))
-            receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
+        voice_speaker *s = speaker_alloc(voice, ssrc);
+        if (s) receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
         free(payload);
-        handled++;
+        if (s) handled++;
     }
     return handled;
 }

@@ -59,11 +59,6 @@ void nonce_from_suffix(const uint8_t *suffix, uint8_t nonce[24]) {
     memcpy(nonce, suffix, NONCE_SUFFIX);
 }
 
-// vl_voice_stop from another thread: the discovery gives up at once.
-bool stopped(const vl_voice *voice) {
-    return voice->state.load() == VOICE_STATE_IDLE || voice->stop_requested.load();
-}
-
 bool is_dave_marker_end(const uint8_t *p, size_t len) {
     return len >= 2 && p[len - 2] == 0xFA && p[len - 1] == 0xFA;
 }
@@ -224,10 +219,11 @@ int voice_udp_open(vl_voice *voice) {
     return 0;
 }
 
-// Waits until the socket is readable, the time is up or the engine is
-// stopped: 1 readable, 0 not.
+// Waits until the socket is readable, the time is up or vl_voice_stop was
+// called (checked every slice): 1 readable, 0 not.
 static int wait_readable(vl_voice *voice, int ms) {
-    for (int waited = 0; waited < ms && !stopped(voice); waited += DISCOVERY_SLICE_MS) {
+    for (int waited = 0; waited < ms && !voice_connect_abandoned(voice);
+         waited += DISCOVERY_SLICE_MS) {
         pollfd p{voice->udp_sock, POLLIN, 0};
         int slice = ms - waited < DISCOVERY_SLICE_MS ? ms - waited : DISCOVERY_SLICE_MS;
         int rc = poll(&p, 1, slice);
@@ -242,7 +238,8 @@ int voice_ip_discovery(vl_voice *voice) {
     put_u16(req, 1);
     put_u16(req + 2, 70);
     put_u32(req + 4, voice->ssrc);
-    for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !stopped(voice); attempt++) {
+    for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !voice_connect_abandoned(voice);
+         attempt++) {
         ssize_t sent = sendto(voice->udp_sock, req, sizeof req, 0,
                               reinterpret_cast<const sockaddr *>(&voice->server_addr),
                               sizeof voice->server_addr);
@@ -251,7 +248,7 @@ int voice_ip_discovery(vl_voice *voice) {
             continue;
         }
         if (!wait_readable(voice, DISCOVERY_WAIT_MS)) {
-            if (stopped(voice)) break;
+            if (voice_connect_abandoned(voice)) break;
             vlr_log_warn("voice: IP discovery timeout (attempt %d)", attempt);
             continue;
         }
