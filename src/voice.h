@@ -322,6 +322,9 @@ void speaker_free(voice_speaker *slot);
 void speakers_free_all(vl_voice *voice);
 // Packets handled in this call (at most 50).
 int voice_recv_rtp(vl_voice *voice);
+// One datagram as read from the socket: accepted, opened, DAVE-decrypted
+// and queued for its speaker (1), or skipped (0).
+int voice_handle_datagram(vl_voice *voice, const uint8_t *datagram, size_t length);
 // Samples decoded into slot->pcm, or -1. NULL data (and the Opus silence
 // frame) conceal one lost 20 ms frame.
 int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length);

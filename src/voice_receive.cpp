@@ -15,6 +15,7 @@
 #include "voice.h"
 
 #include "log.h"
+#include "util.h"
 
 #include <vldave.h>
 
@@ -202,40 +203,45 @@ void speakers_free_all(vl_voice *voice) {
         speaker_free(&s);
 }
 
-int voice_recv_rtp(vl_voice *voice) {
+int voice_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
     voice_log_counts &logs = voice->logs;
+    if (n < 12 || (d[0] & 0xC0) != 0x80 || (d[1] >= 200 && d[1] <= 207)) return 0;
+    uint32_t ssrc = get_u32(d + 8);
+    if (ssrc == voice->ssrc) return 0;
+    uint8_t *payload = nullptr;
+    int len = voice_decrypt_rtp(voice, d, n, &payload);
+    if (len < 0) {
+        if (logs.transport_failed < 10) {
+            logs.transport_failed++;
+            vlr_log_warn("voice: transport decrypt FAILED (pkt %d bytes, byte0=0x%02x "
+                         "byte1=0x%02x)",
+                         int(n), d[0], d[1]);
+        }
+        return 0;
+    }
+    heap_ptr<uint8_t> owned(payload);
+    if (logs.transport_ok < 5) {
+        logs.transport_ok++;
+        vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
+    }
+    voice_speaker *s = speaker_alloc(voice, ssrc);
+    if (!s) return 0;
+    receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
+    return 1;
+}
+
+int voice_recv_rtp(vl_voice *voice) {
     int handled = 0;
     for (int reads = 0; handled < RECV_MAX_HANDLED && reads < RECV_MAX_READS; reads++) {
         ssize_t n = recv(voice->udp_sock, voice->udp_buf, sizeof voice->udp_buf, MSG_DONTWAIT);
         if (n < 0) break;
         const uint8_t *d = voice->udp_buf;
-        if (logs.udp_recv < 20) {
-            logs.udp_recv++;
+        if (voice->logs.udp_recv < 20) {
+            voice->logs.udp_recv++;
             vlr_log_info("voice: UDP recv %zd bytes, first 4: %02x %02x %02x %02x", n,
                          n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
         }
-        if (n < 12 || (d[0] & 0xC0) != 0x80 || (d[1] >= 200 && d[1] <= 207)) continue;
-        uint32_t ssrc = get_u32(d + 8);
-        if (ssrc == voice->ssrc) continue;
-        uint8_t *payload = nullptr;
-        int len = voice_decrypt_rtp(voice, d, size_t(n), &payload);
-        if (len < 0) {
-            if (logs.transport_failed < 10) {
-                logs.transport_failed++;
-                vlr_log_warn("voice: transport decrypt FAILED (pkt %d bytes, byte0=0x%02x "
-                             "byte1=0x%02x)",
-                             int(n), d[0], d[1]);
-            }
-            continue;
-        }
-        if (logs.transport_ok < 5) {
-            logs.transport_ok++;
-            vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
-        }
-        voice_speaker *s = speaker_alloc(voice, ssrc);
-        if (s) receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
-        free(payload);
-        if (s) handled++;
+        handled += voice_handle_datagram(voice, d, size_t(n));
     }
     return handled;
 }
