@@ -565,6 +565,66 @@ TEST(VoiceReceive, AnyDatagramIsSurvived) {
     EXPECT_EQ(speaker_find(e.v, OWN_SSRC), nullptr);
 }
 
+// Reads the audio frames the tick sent over the link: the payloads of type 1.
+std::vector<bytes> mac_frames(int fd) {
+    std::vector<bytes> out;
+    bytes held;
+    uint8_t buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        held.insert(held.end(), buf, buf + n);
+    for (size_t at = 0; at + 8 <= held.size();) {
+        size_t len = size_t(held[at + 6] << 8 | held[at + 7]);
+        EXPECT_EQ(held[at], 'M');
+        EXPECT_EQ(held[at + 2], VOICE_MAC_AUDIO);
+        out.emplace_back(held.begin() + long(at + 8), held.begin() + long(at + 8 + len));
+        at += 8 + len;
+    }
+    return out;
+}
+
+// Packets of two speakers through the socket, the tick and the audio link:
+// the Mac gets one 441-byte frame per tick carrying both tones, and silence
+// (0x80) when nobody speaks.
+TEST(VoiceReceive, TwoSpeakersMixedToTheMac) {
+    engine e;
+    udp_end peer;
+    int link[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, link), 0);
+    e.v->mac_fd = link[0];
+    e.v->mac_connected = 1;
+    std::vector<bytes> a = opus_tone(700, 0.3, 40), b = opus_tone(2600, 0.3, 40);
+    std::vector<double> heard;
+    uint64_t now = 50000;
+    for (int f = 0; f < 40; f++, now += 20) {
+        peer.send_to(e.own_addr, speaker_packet(e.v, uint16_t(f), 31, a[size_t(f)]));
+        peer.send_to(e.own_addr, speaker_packet(e.v, uint16_t(f), 32, b[size_t(f)]));
+        EXPECT_EQ(voice_recv_rtp(e.v), 2) << f;
+        voice_audio_tick(e.v, now);
+        std::vector<bytes> got = mac_frames(link[1]);
+        ASSERT_EQ(got.size(), 1u) << f;
+        ASSERT_EQ(got[0].size(), size_t(VOICE_MAC_FRAME)) << f;
+        for (int i = 0; i < VOICE_MAC_FRAME && f >= 10; i++)
+            heard.push_back(double(got[0][size_t(i)]) - 128);
+    }
+    EXPECT_EQ(e.v->last_mac_audio_ms, now - 20);
+    double level = tone_power(heard, 700, 22050), other = tone_power(heard, 2600, 22050);
+    double off = tone_power(heard, 1650, 22050);
+    EXPECT_GT(level, 100 * off) << "700 Hz missing";
+    EXPECT_GT(other, 100 * off) << "2600 Hz missing";
+    // Nobody speaks: silence frames, still one per tick.
+    voice_audio_tick(e.v, now);
+    voice_audio_tick(e.v, now + 20);
+    std::vector<bytes> quiet = mac_frames(link[1]);
+    ASSERT_EQ(quiet.size(), 2u);
+    for (const bytes &q : quiet)
+        EXPECT_EQ(q, bytes(VOICE_MAC_FRAME, 0x80));
+    e.v->mac_fd = -1;
+    e.v->mac_connected = 0;
+    close(link[0]);
+    close(link[1]);
+}
+
 // ---- transmitting ---------------------------------------------------------
 
 // Opens a packet the relay sent: header fields and the payload.
