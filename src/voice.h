@@ -302,6 +302,8 @@ int voice_ip_discovery(vl_voice *voice);
 int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
                       uint8_t **out_payload);
 void voice_send_encrypted_silence(vl_voice *voice, int count);
+// The payload ends in the DAVE marker 0xFA 0xFA: a DAVE-encrypted frame.
+bool voice_is_dave_frame(const uint8_t *payload, size_t length);
 // Seals `payload` (at most VOICE_SEAL_MAX bytes) into an RTP packet with
 // the given header values: version 2, payload type 120, the 12-byte header as
 // additional data, the tag and the 4-byte nonce counter at the end. Packet

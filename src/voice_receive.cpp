@@ -37,10 +37,6 @@ constexpr size_t DAVE_OUT = 4000;
 constexpr int SEQ_RESTART = 100;
 constexpr uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
 
-bool is_dave_frame(const uint8_t *p, size_t len) {
-    return len >= 2 && p[len - 2] == 0xFA && p[len - 1] == 0xFA;
-}
-
 uint16_t get_u16(const uint8_t *p) {
     return uint16_t(p[0] << 8 | p[1]);
 }
@@ -145,7 +141,7 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
             }
         }
     }
-    if (voice->dave_protocol_version != 0 && is_dave_frame(payload, len)) return;
+    if (voice->dave_protocol_version != 0 && voice_is_dave_frame(payload, len)) return;
     if (len > 3 && logs.fallback < 10) {
         logs.fallback++;
         vlr_log_info("voice: used transport-only fallback for %d-byte frame", int(len));

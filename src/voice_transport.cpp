@@ -59,10 +59,6 @@ void nonce_from_suffix(const uint8_t *suffix, uint8_t nonce[24]) {
     memcpy(nonce, suffix, NONCE_SUFFIX);
 }
 
-bool is_dave_marker_end(const uint8_t *p, size_t len) {
-    return len >= 2 && p[len - 2] == 0xFA && p[len - 1] == 0xFA;
-}
-
 // Clear header length: 12 bytes, the CSRCs, and with the extension bit the
 // extension's profile and length words (its body is sealed with the payload).
 size_t rtp_header_len(const uint8_t *datagram, size_t length) {
@@ -91,7 +87,7 @@ int open_rtp(const uint8_t key[32], const uint8_t *datagram, size_t length, uint
 
 // The _rtpsize trailer clean-up: new length, or -1 for a fill block.
 int trailer_cleanup(const uint8_t *plain, size_t length) {
-    if (length <= 2 || (plain[length - 2] == 0xFA && plain[length - 1] == 0xFA)) return int(length);
+    if (length <= 2 || voice_is_dave_frame(plain, length)) return int(length);
     // Padding after an intact DAVE frame: cut right after its marker.
     for (size_t p = length - 3; p >= 1; p--)
         if (plain[p] == 0xFA && plain[p + 1] == 0xFA) return int(p + 2);
@@ -108,6 +104,10 @@ int trailer_cleanup(const uint8_t *plain, size_t length) {
 }
 
 } // namespace
+
+bool voice_is_dave_frame(const uint8_t *payload, size_t length) {
+    return length >= 2 && payload[length - 2] == 0xFA && payload[length - 1] == 0xFA;
+}
 
 int voice_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
                    uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
@@ -174,7 +174,7 @@ int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
     int cleaned = trailer_cleanup(p, len);
     if (cleaned < 0) return -1;
     if (size_t(cleaned) < len) {
-        if (is_dave_marker_end(p, size_t(cleaned))) {
+        if (voice_is_dave_frame(p, size_t(cleaned))) {
             if (logs.strip_marker < 10) {
                 logs.strip_marker++;
                 vlr_log_info("voice: stripped %d bytes of _rtpsize padding (DAVE marker at "
