@@ -7,6 +7,10 @@
 // connections instead of opening one per request. The share object carries its
 // own locks because the voice thread calls the client too.
 //
+// The pictures of one push (a batch's avatars and attachments, the server
+// icons) are fetched side by side over a multi handle whose transfers use the
+// same share object, so HTTP/2 streams to the CDN ride one connection.
+//
 // Only https is allowed, for the first URL and across redirects: image URLs
 // come from message JSON written by other users. An image fetch stops with a
 // failure past VL_REST_IMAGE_MAX bytes, any other answer body past
