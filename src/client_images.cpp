@@ -94,7 +94,7 @@ void picture_deliver(client *c, const picture_push_item &item, const picture_slo
     if (rules == PICTURE_PUSH_BATCH) image_mark_sent(c, item.image_id);
 }
 
-// What the push does before item i, whether or not it has arrived.
+// Whether a push goes on to its next picture.
 enum class gate { go, stop };
 
 // A push in progress: the items, their slots and the next one the Mac gets.

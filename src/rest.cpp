@@ -600,21 +600,38 @@ void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size
     for (size_t i = 0; i < slot_count && !stopped; i++)
         fill(&slots[i]);
 
+    // Transfers that ended in one step of the multi handle. Their bodies leave
+    // the slots, which take the next URLs and send their requests before the
+    // caller gets to work on what arrived (it converts pictures meanwhile).
+    struct finished_image {
+        size_t index = 0;
+        int result = VL_ERR;
+        body_buf body;
+    };
+    std::vector<finished_image> done(slot_count);
     while (running > 0 && !stopped) {
         int still = 0;
         if (curl_multi_perform(multi.get(), &still) != CURLM_OK) break;
+        size_t done_count = 0;
         int queued = 0;
         while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             image_slot *slot = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
             CURLcode rc = msg->data.result;
-            int result = image_transfer_finish(&slot->t, rc);
+            finished_image &f = done[done_count++];
+            f.index = slot->index;
+            f.result = image_transfer_finish(&slot->t, rc);
             image_slot_stop(slot, multi.get());
             running--;
-            if (report(slot->index, result, &slot->t.buf.b)) stopped = true;
+            buf_free(&f.body.b);
+            std::swap(f.body.b, slot->t.buf.b);
             fill(slot);
-            if (stopped) break;
+        }
+        if (done_count > 0 && running > 0) curl_multi_perform(multi.get(), &still);
+        for (size_t i = 0; i < done_count; i++) {
+            if (!stopped && report(done[i].index, done[i].result, &done[i].body.b)) stopped = true;
+            buf_free(&done[i].body.b);
         }
         if (running > 0 && !stopped &&
             curl_multi_poll(multi.get(), nullptr, 0, MULTI_POLL_MS, nullptr) != CURLM_OK)
