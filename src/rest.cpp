@@ -633,6 +633,10 @@ void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size
             if (!stopped && report(done[i].index, done[i].result, &done[i].body.b)) stopped = true;
             buf_free(&done[i].body.b);
         }
+        // After a step that finished transfers, step again before waiting:
+        // the second step above may have finished more, whose news waits in
+        // the handle rather than on a socket.
+        if (done_count > 0) continue;
         if (running > 0 && !stopped &&
             curl_multi_poll(multi.get(), nullptr, 0, MULTI_POLL_MS, nullptr) != CURLM_OK)
             break;
