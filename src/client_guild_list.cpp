@@ -5,17 +5,13 @@
 // The list goes out first; the icons follow as separate image messages under
 // the IDs the list announced, each once per image ID (the entry's `sent`
 // flag): a GUILD_CREATE resends the list but only the icons the Mac lacks.
-// Icons are fetched one after another on the main
-// loop, each bounded by the REST client's time limits.
+// Icons are fetched side by side on the main loop (each bounded by the REST
+// client's time limits) and sent in list order.
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "client_internal.h"
-#include "converter.h"
-#include "rest.h"
-#include "tcp_server.h"
 
 void send_guild_list(client *c) {
     if (!c || !cJSON_IsArray(c->guilds)) return;
@@ -53,38 +49,26 @@ void send_guild_list(client *c) {
 }
 
 void send_guild_icons(client *c) {
-    if (!c || !cJSON_IsArray(c->guilds) || !c->rest) return;
+    if (!c || !cJSON_IsArray(c->guilds) || !c->rest || c->closing) return;
     int icon_size = client_guild_icon_size(c);
+    std::vector<picture_push_item> items;
     const cJSON *g = nullptr;
     cJSON_ArrayForEach(g, c->guilds) {
-        // Unsent icons go with a later list once a backlogged Mac has drained.
-        if (c->closing || !c->rest || tcp_client_backlogged(c)) return;
         const char *id = json_string(g, "id");
         const char *icon = json_string(g, "icon");
         if (!id || !icon) continue;
-        char url[512];
-        build_guild_icon_url(url, sizeof url, id, icon, icon_size);
-        int image_id = image_cache_lookup_url(c, url);
+        picture_push_item item{};
+        build_guild_icon_url(item.url, sizeof item.url, id, icon, icon_size);
+        int image_id = image_cache_lookup_url(c, item.url);
         // The Mac keeps a picture under its ID until a server selection
         // renumbers the cache, so an icon it holds is not sent again.
         if (image_id < 0 || image_was_sent(c, static_cast<uint16_t>(image_id))) continue;
-
-        uint8_t *bytes = nullptr;
-        size_t n = 0;
-        if (discord_rest_fetch_image(c->rest, url, &bytes, &n) != 0 || n == 0) {
-            free(bytes);
-            continue;
-        }
-        vl_image_result img{};
-        int rc = vl_image_convert(bytes, n, icon_size, icon_size, c->screen_depth, &img);
-        free(bytes);
-        if (rc != 0) continue;
-        size_t len = 0;
-        uint8_t *frame = klp_build_image_data(&len, (uint16_t)image_id, KLP_IMAGE_GUILD_ICON,
-                                              img.depth, img.compressed, img.width, img.height,
-                                              img.row_bytes, img.data, img.data_len);
-        if (client_send_frame(c, frame, len) == 0)
-            image_mark_sent(c, static_cast<uint16_t>(image_id));
-        vl_image_result_free(&img);
+        item.image_id = static_cast<uint16_t>(image_id);
+        if (picture_push_has(items, item.image_id)) continue;
+        item.kind = KLP_IMAGE_GUILD_ICON;
+        item.max_width = item.max_height = icon_size;
+        items.push_back(item);
     }
+    // Unsent icons go with a later list once a backlogged Mac has drained.
+    push_pictures(c, items, PICTURE_PUSH_ICONS);
 }

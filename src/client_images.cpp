@@ -1,10 +1,17 @@
-// Image delivery: fetch one picture by URL, convert it for the Mac's screen
-// depth and send it under the image ID an earlier message announced.
+// Image delivery: fetch pictures by URL, convert them for the Mac's screen
+// depth and send them under the image IDs an earlier message announced.
 //
 // After a message batch the relay pushes the batch's avatars and picture
 // attachments without being asked, each at most once per image-cache entry
-// (the entry's `sent` flag). Everything else, including an attachment in a
-// larger size, is sent when the Mac asks for its image ID.
+// (the entry's `sent` flag); after the server list it pushes the icons the Mac
+// lacks. Everything else, including an attachment in a larger size, is sent
+// when the Mac asks for its image ID.
+//
+// A push fetches its pictures side by side (the REST client keeps a few
+// transfers in flight) and converts each as it arrives, but the Mac gets them
+// strictly in list order: a picture that is ready waits until every earlier
+// one has been sent or has failed. So the frames and their order are those of
+// fetching one picture after the other, only sooner.
 //
 // A Mac whose send queue is full (it stopped reading) gets no pictures until
 // it has drained it; whatever it asked for meanwhile is dropped.
@@ -15,6 +22,7 @@
 // something else.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "client_internal.h"
 #include "converter.h"
@@ -25,16 +33,128 @@
 
 namespace {
 
-struct image_buffers {
-    uint8_t *bytes = nullptr;
-    vl_image_result result{};
-    ~image_buffers() {
-        free(bytes);
-        vl_image_result_free(&result);
+// One picture's way through a push, from its fetch to the Mac.
+struct picture_slot {
+    enum state_t { WAITING, NOT_FETCHED, NOT_CONVERTED, READY } state = WAITING;
+    vl_image_result img{};
+    picture_slot() = default;
+    picture_slot(const picture_slot &) = delete;
+    picture_slot &operator=(const picture_slot &) = delete;
+    ~picture_slot() { vl_image_result_free(&img); }
+};
+
+// Converts fetched bytes (NULL or empty when the fetch failed) into `slot`.
+void picture_convert(const client *c, const picture_push_item &item, const uint8_t *bytes,
+                     size_t len, picture_slot *slot) {
+    if (!bytes || len == 0) {
+        slot->state = picture_slot::NOT_FETCHED;
+        return;
+    }
+    bool ok = vl_image_convert(bytes, len, item.max_width, item.max_height, c->screen_depth,
+                               &slot->img) == 0;
+    slot->state = ok ? picture_slot::READY : picture_slot::NOT_CONVERTED;
+}
+
+int send_picture_frame(client *c, const picture_push_item &item, const vl_image_result &r,
+                       bool log_line) {
+    if (log_line)
+        vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", item.image_id, r.width,
+                     r.height, r.depth, r.data_len);
+    size_t frame_len = 0;
+    uint8_t *frame =
+        klp_build_image_data(&frame_len, item.image_id, item.kind, r.depth, r.compressed, r.width,
+                             r.height, r.row_bytes, r.data, r.data_len);
+    return client_send_frame(c, frame, frame_len);
+}
+
+// Sends (or reports the failure of) one finished picture by the push's rules.
+// `generation` is the server generation the push started in.
+void picture_deliver(client *c, const picture_push_item &item, const picture_slot &slot,
+                     picture_push_rules rules, int generation) {
+    if (rules == PICTURE_PUSH_ICONS) {
+        // Icons fail silently (the REST client logs a failed fetch) and count
+        // as sent only once they went out.
+        if (slot.state == picture_slot::READY &&
+            send_picture_frame(c, item, slot.img, false) == VL_OK)
+            image_mark_sent(c, item.image_id);
+        return;
+    }
+    char shown[81]; // signed CDN addresses lose their query in the log
+    vl_url_for_log(shown, sizeof shown, item.url);
+    if (slot.state == picture_slot::NOT_FETCHED) {
+        vlr_log_warn("Failed to fetch image: %s", shown);
+    } else if (c->guild_generation != generation) {
+        // dropped: the image ID may already name another picture
+    } else if (slot.state == picture_slot::NOT_CONVERTED) {
+        vlr_log_warn("Failed to convert image: %s", shown);
+    } else {
+        send_picture_frame(c, item, slot.img, true);
+    }
+    // A batch's picture counts as sent whatever came of the attempt.
+    if (rules == PICTURE_PUSH_BATCH) image_mark_sent(c, item.image_id);
+}
+
+// Whether a push goes on to its next picture.
+enum class gate { go, stop };
+
+// A push in progress: the items, their slots and the next one the Mac gets.
+struct picture_push {
+    client *c;
+    const std::vector<picture_push_item> *items;
+    std::vector<picture_slot> slots;
+    picture_push_rules rules;
+    int generation;
+    size_t next = 0;
+
+    // Whether the push may go on to item `next`. A backlogged Mac takes no
+    // pictures until the loop has drained its queue, which cannot happen
+    // during the push: the icons stop, the batch's pictures are all passed
+    // over (and count as sent).
+    gate check() {
+        if (c->closing || !c->rest) return gate::stop;
+        if (!tcp_client_backlogged(c)) return gate::go;
+        if (rules == PICTURE_PUSH_BATCH) {
+            for (; next < items->size(); next++) {
+                uint16_t id = (*items)[next].image_id;
+                vlr_log_debug("Mac's send queue is full, picture id=%u not sent", id);
+                image_mark_sent(c, id);
+            }
+        }
+        return gate::stop;
+    }
+
+    // Sends every finished picture up to the first one still on its way.
+    gate flush() {
+        while (next < items->size()) {
+            if (check() == gate::stop) return gate::stop;
+            if (slots[next].state == picture_slot::WAITING) return gate::go;
+            picture_deliver(c, (*items)[next], slots[next], rules, generation);
+            next++;
+        }
+        return gate::go;
     }
 };
 
+int on_picture_fetched(void *user_data, size_t index, int result, const uint8_t *data, size_t len) {
+    auto *p = static_cast<picture_push *>(user_data);
+    picture_convert(p->c, (*p->items)[index], result == VL_OK ? data : nullptr, len,
+                    &p->slots[index]);
+    return p->flush() == gate::stop;
+}
+
 } // namespace
+
+void push_pictures(client *c, const std::vector<picture_push_item> &items,
+                   picture_push_rules rules) {
+    if (!c || items.empty()) return;
+    picture_push p{c, &items, std::vector<picture_slot>(items.size()), rules, c->guild_generation};
+    if (p.flush() == gate::stop) return; // nothing is fetched for a closing or backlogged Mac
+    std::vector<const char *> urls;
+    urls.reserve(items.size());
+    for (const picture_push_item &item : items)
+        urls.push_back(item.url);
+    discord_rest_fetch_images(c->rest, urls.data(), urls.size(), on_picture_fetched, &p);
+}
 
 void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
                 int max_height) {
@@ -44,54 +164,50 @@ void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kin
         return;
     }
     int generation = c->guild_generation;
+    picture_push_item item{};
+    safe_strcpy(item.url, url);
+    item.image_id = image_id;
+    item.kind = image_kind;
+    item.max_width = max_width;
+    item.max_height = max_height;
 
-    image_buffers buf;
+    heap_ptr<uint8_t> bytes;
+    uint8_t *raw = nullptr;
     size_t len = 0;
-    char shown[81]; // signed CDN addresses lose their query in the log
-    vl_url_for_log(shown, sizeof shown, url);
-    if (discord_rest_fetch_image(c->rest, url, &buf.bytes, &len) != 0 || !buf.bytes || len == 0) {
-        vlr_log_warn("Failed to fetch image: %s", shown);
-        return;
-    }
-    if (c->guild_generation != generation) return;
-    if (vl_image_convert(buf.bytes, len, max_width, max_height, c->screen_depth, &buf.result) !=
-        0) {
-        vlr_log_warn("Failed to convert image: %s", shown);
-        return;
-    }
-    const vl_image_result &r = buf.result;
-    vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", image_id, r.width, r.height,
-                 r.depth, r.data_len);
-    size_t frame_len = 0;
-    uint8_t *frame = klp_build_image_data(&frame_len, image_id, image_kind, r.depth, r.compressed,
-                                          r.width, r.height, r.row_bytes, r.data, r.data_len);
-    client_send_frame(c, frame, frame_len);
+    int rc = discord_rest_fetch_image(c->rest, url, &raw, &len);
+    bytes.reset(raw);
+    picture_slot slot;
+    picture_convert(c, item, rc == VL_OK ? bytes.get() : nullptr, len, &slot);
+    picture_deliver(c, item, slot, PICTURE_PUSH_ON_DEMAND, generation);
 }
 
-void send_pending_avatars(client *c, const cJSON *messages) {
-    if (!c || !messages || !c->rest) return;
+// The avatars of a batch's authors that the Mac lacks, each once.
+static void collect_pending_avatars(client *c, const cJSON *messages,
+                                    std::vector<picture_push_item> *items) {
     int size = client_avatar_size(c);
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, messages) {
-        if (c->closing || !c->rest) return;
-        char url[512];
-        if (!user_avatar_url(c, json_object(m, "author"), url, sizeof url)) continue;
-        int id = image_cache_lookup_url(c, url);
+        picture_push_item item{};
+        if (!user_avatar_url(c, json_object(m, "author"), item.url, sizeof item.url)) continue;
+        int id = image_cache_lookup_url(c, item.url);
         if (id < 0 || image_was_sent(c, static_cast<uint16_t>(id))) continue;
-        send_image(c, url, static_cast<uint16_t>(id), KLP_IMAGE_AVATAR, size, size);
-        image_mark_sent(c, static_cast<uint16_t>(id));
+        item.image_id = static_cast<uint16_t>(id);
+        if (picture_push_has(*items, item.image_id)) continue; // an author of several messages
+        item.kind = KLP_IMAGE_AVATAR;
+        item.max_width = item.max_height = size;
+        items->push_back(item);
     }
 }
 
-void send_pending_attachments(client *c, const cJSON *messages) {
-    if (!c || !messages || !c->rest) return;
+// The picture attachments of a batch that the Mac lacks, in message order.
+static void collect_pending_attachments(client *c, const cJSON *messages,
+                                        std::vector<picture_push_item> *items) {
     int w = 0, h = 0;
     client_attachment_box(c, &w, &h);
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, messages) {
         const cJSON *a = nullptr;
         cJSON_ArrayForEach(a, json_array(m, "attachments")) {
-            if (c->closing || !c->rest) return;
             const char *url = attachment_picture_url(a);
             if (!url) continue;
             int id = image_cache_lookup_url(c, url);
@@ -102,15 +218,34 @@ void send_pending_attachments(client *c, const cJSON *messages) {
                 continue;
             }
             uint16_t image_id = static_cast<uint16_t>(id);
-            if (image_was_sent(c, image_id)) {
+            if (image_was_sent(c, image_id) || picture_push_has(*items, image_id)) {
                 vlr_log_debug("Attachment picture id=%u already sent", image_id);
                 continue;
             }
             vlr_log_debug("Sending attachment picture id=%u", image_id);
-            send_image(c, url, image_id, KLP_IMAGE_ATTACHMENT, w, h);
-            image_mark_sent(c, image_id);
+            picture_push_item item{};
+            safe_strcpy(item.url, url);
+            item.image_id = image_id;
+            item.kind = KLP_IMAGE_ATTACHMENT;
+            item.max_width = w;
+            item.max_height = h;
+            items->push_back(item);
         }
     }
+}
+
+bool picture_push_has(const std::vector<picture_push_item> &items, uint16_t image_id) {
+    for (const picture_push_item &item : items)
+        if (item.image_id == image_id) return true;
+    return false;
+}
+
+void send_pending_pictures(client *c, const cJSON *messages) {
+    if (!c || !messages || c->closing || !c->rest) return;
+    std::vector<picture_push_item> items;
+    collect_pending_avatars(c, messages, &items);
+    collect_pending_attachments(c, messages, &items);
+    push_pictures(c, items, PICTURE_PUSH_BATCH);
 }
 
 void handle_request_image(client *c, const uint8_t *payload, size_t len) {

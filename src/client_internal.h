@@ -11,6 +11,8 @@
 #include "client.h"
 #include "discord_types.h"
 
+#include <vector>
+
 // ---- client.cpp: dispatch, handshake, shared helpers -------------------------
 
 void handle_handshake(client *c, const uint8_t *payload, size_t len);
@@ -87,8 +89,8 @@ void gw_on_guild_create(client *c, const cJSON *data);
 // ---- client_guild_list.cpp, client_dm_list.cpp: the Mac's lists --------------
 
 // The server list, registering each icon URL in the image cache; then the
-// icons the Mac does not hold yet as bitmaps under the announced IDs
-// (blocking fetches, one per icon).
+// icons the Mac does not hold yet as bitmaps under the announced IDs (fetched
+// side by side, sent in list order).
 void send_guild_list(client *c);
 void send_guild_icons(client *c);
 // The DM list from an array of DM channel objects, at most 128 entries.
@@ -187,10 +189,44 @@ void reverse_message_page(cJSON *page);
 // ---- client_images.cpp: picture delivery -------------------------------------
 
 void handle_request_image(client *c, const uint8_t *payload, size_t len);
+// Fetches, converts and sends one picture (blocking).
 void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kind, int max_width,
                 int max_height);
-void send_pending_avatars(client *c, const cJSON *messages);
-void send_pending_attachments(client *c, const cJSON *messages);
+
+// One picture of a push: the URL it is fetched from, the image ID and kind the
+// Mac knows it by, and the box it is scaled into.
+struct picture_push_item {
+    char url[512];
+    uint16_t image_id;
+    uint8_t kind;
+    int max_width;
+    int max_height;
+};
+
+// How a push treats a full send queue, failures and the `sent` flags.
+enum picture_push_rules {
+    // After a batch: a Mac with a full send queue is passed over, failures
+    // are logged, a server selection drops late pictures, and every picture
+    // counts as sent whatever came of it.
+    PICTURE_PUSH_BATCH,
+    // Server icons: a full send queue ends the push, failures are silent, an
+    // icon counts as sent only once it went out.
+    PICTURE_PUSH_ICONS,
+    // One picture on request or for a live message: as a batch, but the
+    // `sent` flag is left alone.
+    PICTURE_PUSH_ON_DEMAND,
+};
+
+// Fetches the items side by side (blocking) and sends them to the Mac in list
+// order, each converted as it arrives; ends at once when the session closes
+// or loses its REST client.
+void push_pictures(client *c, const std::vector<picture_push_item> &items,
+                   picture_push_rules rules);
+// Whether `items` already holds a picture under `image_id`.
+bool picture_push_has(const std::vector<picture_push_item> &items, uint16_t image_id);
+// After a batch: the avatars, then the picture attachments, that the Mac does
+// not hold yet, each image ID once.
+void send_pending_pictures(client *c, const cJSON *messages);
 
 // ---- client_members.cpp: member list and background avatars ------------------
 

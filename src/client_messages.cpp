@@ -349,7 +349,6 @@ void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, 
     client_send_frame(c, frame, len);
 
     if (!c->history_loading) {
-        send_pending_avatars(c, list);
-        send_pending_attachments(c, list);
+        send_pending_pictures(c, list);
     }
 }

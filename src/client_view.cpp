@@ -138,8 +138,7 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
     request_member_list(c, c->current_channel_id);
     c->history_loading = 0;
     if (page) {
-        send_pending_avatars(c, page);
-        send_pending_attachments(c, page);
+        send_pending_pictures(c, page);
         cJSON_Delete(page);
     }
 }

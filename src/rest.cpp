@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "endpoints.h"
 #include "log.h"
@@ -33,6 +34,9 @@ constexpr long CONNECT_TIMEOUT_S = 10;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr long UPLOAD_TIMEOUT_S = 60;
 constexpr long MAX_REDIRECTS = 3;
+// Longest wait for socket activity between two steps of a fetch of several
+// images; the transfers' own time limits still apply.
+constexpr int MULTI_POLL_MS = 1000;
 // Messages per history page: the default, and the most the service returns.
 constexpr int MESSAGES_DEFAULT = 25;
 constexpr int MESSAGES_MAX = 100;
@@ -450,46 +454,202 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 
 // ---------------------------------------------------------------- images and uploads
 
+namespace {
+
+// One image GET: its handle, header list and body. The per-transfer rules of
+// every image fetch live in image_transfer_start and image_transfer_finish, so
+// a single fetch and a fetch of several side by side cannot drift apart.
+struct image_transfer {
+    curl_easy_ptr easy;
+    curl_slist_ptr headers;
+    body_buf buf;
+    char shown[256]; // the URL without its query: CDN addresses are signed there
+};
+
+// Prepares `t` for a GET of `url` with only the User-Agent header and the
+// image size limit. False (logged) when no handle could be made.
+bool image_transfer_start(image_transfer *t, discord_rest *rest, const char *url) {
+    vl_url_for_log(t->shown, sizeof t->shown, url);
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) {
+        vlr_log_error("REST: curl_easy_init failed");
+        return false;
+    }
+    t->buf.b.limit = VL_REST_IMAGE_MAX;
+    char ua[300];
+    snprintf(ua, sizeof ua, "User-Agent: %s", rest->user_agent);
+    t->headers.reset(curl_slist_append(nullptr, ua));
+    apply_common(t->easy.get(), rest, url, &t->buf.b, REQUEST_TIMEOUT_S, true);
+    curl_easy_setopt(t->easy.get(), CURLOPT_HTTPHEADER, t->headers.get());
+    return true;
+}
+
+// Judges a transfer that ended with `rc`: VL_OK for a 2xx answer, else VL_ERR
+// with the reason logged.
+int image_transfer_finish(image_transfer *t, CURLcode rc) {
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_WRITE_ERROR && t->buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
+            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX,
+                         t->shown);
+        vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
+        return VL_ERR;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (!http_success(status)) {
+        vlr_log_warn("REST: image fetch returned %ld for %s", status, t->shown);
+        return VL_ERR;
+    }
+    return VL_OK;
+}
+
+struct curl_multi_deleter {
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+using curl_multi_ptr = std::unique_ptr<CURLM, curl_multi_deleter>;
+
+// One slot of a fetch of several images: the transfer and where it stands in
+// the caller's list.
+struct image_slot {
+    image_transfer t;
+    size_t index = 0;
+    bool added = false; // in the multi handle
+};
+
+// Starts the transfer of urls[index] in `slot` and adds it to `multi`. False
+// (after reporting the failure through `on_done`) when it could not start.
+bool image_slot_start(image_slot *slot, CURLM *multi, discord_rest *rest, const char *url,
+                      size_t index) {
+    slot->index = index;
+    buf_free(&slot->t.buf.b); // the previous picture's body
+    if (!url || !image_transfer_start(&slot->t, rest, url)) return false;
+    // Wait for a connection that may multiplex rather than open another one.
+    curl_easy_setopt(slot->t.easy.get(), CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(slot->t.easy.get(), CURLOPT_PRIVATE, slot);
+    CURLMcode rc = curl_multi_add_handle(multi, slot->t.easy.get());
+    if (rc != CURLM_OK) {
+        vlr_log_error("REST: image fetch failed: %s", curl_multi_strerror(rc));
+        return false;
+    }
+    slot->added = true;
+    return true;
+}
+
+void image_slot_stop(image_slot *slot, CURLM *multi) {
+    if (slot->added) curl_multi_remove_handle(multi, slot->t.easy.get());
+    slot->added = false;
+    slot->t.easy.reset();
+    slot->t.headers.reset();
+}
+
+} // namespace
+
 int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                              size_t *out_len) {
     if (!rest || !url || !out_data || !out_len) return VL_ERR;
     *out_data = nullptr;
     *out_len = 0;
 
-    curl_easy_ptr c(curl_easy_init());
-    if (!c) {
-        vlr_log_error("REST: curl_easy_init failed");
-        return VL_ERR;
-    }
-    body_buf buf;
-    buf.b.limit = VL_REST_IMAGE_MAX;
-    char ua[300];
-    snprintf(ua, sizeof ua, "User-Agent: %s", rest->user_agent);
-    curl_slist_ptr headers(curl_slist_append(nullptr, ua));
-    apply_common(c.get(), rest, url, &buf.b, REQUEST_TIMEOUT_S, true);
-    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-
-    // CDN addresses are signed in their query: never logged whole.
-    char shown[256];
-    vl_url_for_log(shown, sizeof shown, url);
-    CURLcode rc = curl_easy_perform(c.get());
-    if (rc != CURLE_OK) {
-        if (rc == CURLE_WRITE_ERROR && buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
-            vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX, shown);
-        vlr_log_error("REST: image fetch failed: %s", curl_easy_strerror(rc));
-        return VL_ERR;
-    }
-    long status = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (!http_success(status)) {
-        vlr_log_warn("REST: image fetch returned %ld for %s", status, shown);
-        return VL_ERR;
-    }
-    *out_data = reinterpret_cast<uint8_t *>(buf.b.data);
-    *out_len = buf.b.len;
-    buf.b.data = nullptr; // handed to the caller
-    buf.b.len = buf.b.cap = 0;
+    image_transfer t;
+    if (!image_transfer_start(&t, rest, url)) return VL_ERR;
+    if (image_transfer_finish(&t, curl_easy_perform(t.easy.get())) != VL_OK) return VL_ERR;
+    *out_data = reinterpret_cast<uint8_t *>(t.buf.b.data);
+    *out_len = t.buf.b.len;
+    t.buf.b.data = nullptr; // handed to the caller
+    t.buf.b.len = t.buf.b.cap = 0;
     return VL_OK;
+}
+
+void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size_t count,
+                               discord_rest_image_cb on_done, void *user_data) {
+    if (!rest || !urls || !on_done || count == 0) return;
+    auto report = [&](size_t index, int result, const rest_buf *b) {
+        bool ok = result == VL_OK && b;
+        return on_done(user_data, index, ok ? VL_OK : VL_ERR,
+                       ok ? reinterpret_cast<const uint8_t *>(b->data) : nullptr,
+                       ok ? b->len : 0) != 0;
+    };
+    curl_multi_ptr multi(curl_multi_init());
+    if (!multi) {
+        vlr_log_error("REST: curl_multi_init failed");
+        for (size_t i = 0; i < count; i++)
+            if (report(i, VL_ERR, nullptr)) return;
+        return;
+    }
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+
+    size_t slot_count = count < VL_REST_IMAGES_IN_FLIGHT ? count : VL_REST_IMAGES_IN_FLIGHT;
+    std::vector<image_slot> slots(slot_count);
+    size_t next = 0;    // the next URL to start
+    size_t running = 0; // slots with a transfer in the multi handle
+    bool stopped = false;
+
+    // Fills a free slot with the next URL that starts; URLs that cannot start
+    // are reported failed at once.
+    auto fill = [&](image_slot *slot) {
+        while (!stopped && next < count) {
+            size_t index = next++;
+            if (image_slot_start(slot, multi.get(), rest, urls[index], index)) {
+                running++;
+                return;
+            }
+            image_slot_stop(slot, multi.get());
+            if (report(index, VL_ERR, nullptr)) stopped = true;
+        }
+    };
+    for (size_t i = 0; i < slot_count && !stopped; i++)
+        fill(&slots[i]);
+
+    // Transfers that ended in one step of the multi handle. Their bodies leave
+    // the slots, which take the next URLs and send their requests before the
+    // caller gets to work on what arrived (it converts pictures meanwhile).
+    struct finished_image {
+        size_t index = 0;
+        int result = VL_ERR;
+        body_buf body;
+    };
+    std::vector<finished_image> done(slot_count);
+    while (running > 0 && !stopped) {
+        int still = 0;
+        if (curl_multi_perform(multi.get(), &still) != CURLM_OK) break;
+        size_t done_count = 0;
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            image_slot *slot = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
+            CURLcode rc = msg->data.result;
+            finished_image &f = done[done_count++];
+            f.index = slot->index;
+            f.result = image_transfer_finish(&slot->t, rc);
+            image_slot_stop(slot, multi.get());
+            running--;
+            buf_free(&f.body.b);
+            std::swap(f.body.b, slot->t.buf.b);
+            fill(slot);
+        }
+        if (done_count > 0 && running > 0) curl_multi_perform(multi.get(), &still);
+        for (size_t i = 0; i < done_count; i++) {
+            if (!stopped && report(done[i].index, done[i].result, &done[i].body.b)) stopped = true;
+            buf_free(&done[i].body.b);
+        }
+        // After a step that finished transfers, step again before waiting:
+        // the second step above may have finished more, whose news waits in
+        // the handle rather than on a socket.
+        if (done_count > 0) continue;
+        if (running > 0 && !stopped &&
+            curl_multi_poll(multi.get(), nullptr, 0, MULTI_POLL_MS, nullptr) != CURLM_OK)
+            break;
+    }
+    // A multi handle that failed leaves transfers unreported: they fail.
+    for (size_t i = 0; i < slot_count; i++) {
+        image_slot *slot = &slots[i];
+        bool unreported = slot->added;
+        image_slot_stop(slot, multi.get());
+        if (unreported && !stopped && report(slot->index, VL_ERR, nullptr)) stopped = true;
+    }
+    while (!stopped && next < count)
+        if (report(next++, VL_ERR, nullptr)) stopped = true;
 }
 
 cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,

@@ -7,6 +7,10 @@
 // connections instead of opening one per request. The share object carries its
 // own locks because the voice thread calls the client too.
 //
+// The pictures of one push (a batch's avatars and attachments, the server
+// icons) are fetched side by side over a multi handle whose transfers use the
+// same share object, so HTTP/2 streams to the CDN ride one connection.
+//
 // Only https is allowed, for the first URL and across redirects: image URLs
 // come from message JSON written by other users. An image fetch stops with a
 // failure past VL_REST_IMAGE_MAX bytes, any other answer body past
@@ -30,6 +34,8 @@
 
 #define VL_REST_IMAGE_MAX (50u * 1024u * 1024u)
 #define VL_REST_BODY_MAX (64u * 1024u * 1024u)
+// Most image transfers of one discord_rest_fetch_images call in flight at once.
+#define VL_REST_IMAGES_IN_FLIGHT 6u
 
 struct curl_easy_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -90,6 +96,23 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 // VL_ERR.
 int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                              size_t *out_len);
+
+// Called by discord_rest_fetch_images once per URL, in the order the transfers
+// end: VL_OK with the body (NUL-terminated, `len` excludes the NUL; valid only
+// during the call), or VL_ERR with NULL and 0 after a failure that the REST
+// client has logged. A nonzero return stops the fetch: transfers still running
+// are cut off and no further calls are made.
+typedef int (*discord_rest_image_cb)(void *user_data, size_t index, int result, const uint8_t *data,
+                                     size_t len);
+
+// Fetches urls[0..count) side by side on the calling thread, at most
+// VL_REST_IMAGES_IN_FLIGHT at a time, started in list order. Each transfer
+// follows the rules of discord_rest_fetch_image (same limits, headers and log
+// lines); transfers to one host share an HTTP/2 connection where the server
+// offers it, and every connection goes back to the session's shared cache.
+// Returns when every URL has been reported or the callback asked to stop.
+void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size_t count,
+                               discord_rest_image_cb on_done, void *user_data);
 cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,
                                 const uint8_t *data, size_t data_len, const char *content,
                                 const char *reply_to_id);

@@ -144,7 +144,9 @@ class FakeDiscord(LoopThread):
         self.latency = 0.0         # seconds added before every HTTP answer
 
         # --- observation ---
-        self.requests = []         # dicts: method, path, query, headers, body
+        self.requests = []         # dicts: method, path, query, headers, body, t (monotonic)
+        self.cdn_in_flight = 0     # CDN requests being answered now
+        self.cdn_max_in_flight = 0 # the most at once since the test last reset it
         self.rest_connections = 0
         self.gateway_connections = 0
 
@@ -297,6 +299,17 @@ class FakeDiscord(LoopThread):
     # ------------------------------------------------------------------ HTTP
 
     async def _http(self, request):
+        if request.path.startswith(API_PREFIX):
+            return await self._answer(request)
+        # Every handler runs on the loop thread, so the counts need no lock.
+        self.cdn_in_flight += 1
+        self.cdn_max_in_flight = max(self.cdn_max_in_flight, self.cdn_in_flight)
+        try:
+            return await self._answer(request)
+        finally:
+            self.cdn_in_flight -= 1
+
+    async def _answer(self, request):
         path = request.path
         body = await request.read()
         is_api = path.startswith(API_PREFIX)
@@ -304,7 +317,7 @@ class FakeDiscord(LoopThread):
         self.requests.append({
             "api": is_api, "method": request.method, "path": rel,
             "query": dict(request.query), "headers": dict(request.headers), "body": body,
-            "content_type": request.content_type,
+            "content_type": request.content_type, "t": time.monotonic(),
         })
 
         if self.latency:

@@ -1,8 +1,8 @@
 """Measures opening a channel through the relay against the fake service with
 20 ms added to every HTTP answer: the time from KLP_MSG_SELECT_CHANNEL to the
 message batch and to the last pushed picture, for 25 messages by 10 authors
-with 5 picture attachments, and the TCP connections the session opened to
-the service meanwhile.
+with 5 picture attachments, the TCP connections the session opened to the
+service meanwhile and the most picture requests the service answered at once.
 
 Not a test (pytest does not collect it); run it by hand:
 
@@ -48,11 +48,12 @@ def main():
     try:
         s = Session(relay, depth=8)
         fake.latency = 0.020
-        to_batch, to_last, conns = [], [], []
+        to_batch, to_last, conns, in_flight = [], [], [], []
         for _ in range(ROUNDS):
             s.select_guild("Home")  # empties the picture caches, so every round pushes all
             s.drain(quiet=0.3)
             before = fake.rest_connections
+            fake.cdn_max_in_flight = 0
             t0 = time.monotonic()
             s.mac.send(SELECT_CHANNEL, struct.pack(">H", s.channels["general"]))
             images = 0
@@ -66,12 +67,14 @@ def main():
             to_last.append(time.monotonic() - t0)
             to_batch.append(t_batch)
             conns.append(fake.rest_connections - before)
+            in_flight.append(fake.cdn_max_in_flight)
         print(f"rounds: {ROUNDS}, latency added per HTTP answer: 20 ms")
         print(f"select -> batch:        median {statistics.median(to_batch) * 1000:.0f} ms "
               f"(min {min(to_batch) * 1000:.0f}, max {max(to_batch) * 1000:.0f})")
         print(f"select -> last picture: median {statistics.median(to_last) * 1000:.0f} ms "
               f"(min {min(to_last) * 1000:.0f}, max {max(to_last) * 1000:.0f}), 15 pictures")
         print(f"new connections per round: {conns}")
+        print(f"most picture requests at once per round: {in_flight}")
         print(f"HTTP requests in all: {len(fake.requests)}")
         s.close()
     finally:

@@ -21,6 +21,7 @@ from fakecord.testca import make_test_ca  # noqa: E402
 
 from fakecord_relay import (AUTH_RESULT, DM_LIST, ERROR, GATEWAY_STATE, GUILD_LIST,  # noqa: E402
                             IMAGE_DATA, STATUS, FakeRelay, auth, decode, frames_until)
+from macsim import REQUEST_IMAGE  # noqa: E402
 
 ME = {"id": "100000000000000001", "username": "macfan", "global_name": "Mac Fan",
       "discriminator": "0", "avatar": "a1b2c3d4"}
@@ -143,11 +144,40 @@ def test_icons_of_ten_servers_reuse_a_few_connections(fake, relay):
     servers = [v for t, v in seen if t == GUILD_LIST][0]
     icons = images_after_ready(mac, 10)
     assert set(icons) == {s["icon"] for s in servers}
-    # AUTH (users/@me), the own avatar, READY's DM fetch and ten icons
+    # AUTH (users/@me), the own avatar, READY's DM fetch and ten icons; the
+    # icons go side by side, over the fake's HTTP/1.1 on up to six connections
     print(f"REST+CDN connections: {fake.rest_connections} for "
           f"{len(fake.requests)} requests")
     assert len(fake.requests) >= 12
-    assert fake.rest_connections <= 3
+    assert fake.rest_connections <= 6
+
+
+@pytest.mark.threads  # the multi handle shares the session's connection cache
+def test_icons_fetched_side_by_side_reach_the_mac_in_list_order(fake, relay):
+    """Earlier icons answer later and one is missing: the others still come in
+    server-list order, each with the bytes a request for it alone gives."""
+    fake.guilds = [guild(i, f"Server {i}") for i in range(8)]
+    for i, g in enumerate(fake.guilds):
+        action = {"delay": 0.04 * (8 - i)}
+        if i == 2:
+            action["status"] = 404
+        fake.fail("GET", f"/icons/{g['id']}/{g['icon']}.png", action)
+    mac, seen = ready_mac(relay)
+    servers = [v for t, v in seen if t == GUILD_LIST][0]
+    expected = [s["icon"] for i, s in enumerate(servers) if i != 2]
+    pushed = []
+    while len(pushed) < len(expected):
+        t, p = mac.recv_frame(timeout=15)
+        if t == IMAGE_DATA:
+            pushed.append(p)
+    assert [decode(IMAGE_DATA, p)["id"] for p in pushed] == expected
+    assert 1 < fake.cdn_max_in_flight <= 6, fake.cdn_max_in_flight
+    for icon_id, p in zip(expected, pushed):
+        mac.send(REQUEST_IMAGE, struct.pack(">HB", icon_id, 2))
+        while (t := mac.recv_frame(timeout=15))[0] != IMAGE_DATA:
+            pass
+        assert t[1] == p, icon_id
+    assert mac.no_frame_within(0.5)  # the missing icon is not sent later either
 
 
 def test_invalid_token_then_a_second_auth_succeeds(tmp_path, fake):

@@ -460,7 +460,9 @@ def test_pictures_pushed_once_and_requests_by_kind(fake, relay):
 @pytest.mark.threads  # the REST share object and its locks
 def test_batch_pictures_reuse_connections(fake, relay):
     """25 messages by 10 authors with 5 pictures: the pushes share the
-    session's connections instead of opening one each."""
+    session's connections instead of opening one each. Over the fake's
+    HTTP/1.1 every transfer in flight needs a connection of its own, so the
+    first push may open up to six; the next one finds them cached."""
     cid = one_channel_guild(fake)
     authors = [user(str(300000000000000100 + i), f"User{i}", avatar=f"h{i}") for i in range(10)]
     msgs = []
@@ -474,7 +476,63 @@ def test_batch_pictures_reuse_connections(fake, relay):
     s.select_channel(s.channels["general"])
     images = frames_of(s.drain(), IMAGE_DATA)
     assert len(images) == 15
+    assert fake.rest_connections - before <= 6, fake.rest_connections - before
+    s.select_guild("Home")  # empties the picture caches: the same 15 go out again
+    before = fake.rest_connections
+    s.select_channel(s.channels["general"])
+    images = frames_of(s.drain(), IMAGE_DATA)
+    assert len(images) == 15
     assert fake.rest_connections - before <= 2, fake.rest_connections - before
+    s.close()
+
+
+@pytest.mark.threads  # the multi handle shares the session's connection cache
+def test_batch_pictures_fetched_side_by_side_reach_the_mac_in_order(fake, relay):
+    """Earlier pictures answer later, one is missing and one is not a picture:
+    the Mac still gets the others in the batch's order (avatars, then
+    attachments), each with the bytes a request for it alone gives."""
+    cid = one_channel_guild(fake)
+    authors = [user(str(300000000000000100 + i), f"User{i}", avatar=f"h{i}") for i in range(8)]
+    msgs = []
+    for i in range(16):
+        atts = ([image_attachment(fake, cid, f"p{i}.png", colour=(15 * i, 80, 160))]
+                if i % 4 == 0 else [])
+        msgs.append(message(str(2000 + i), authors[i % 8], f"m{i}", attachments=atts))
+    fake.messages[cid] = list(reversed(msgs))
+    missing, garbled = f"/attachments/{cid}/p4.png", f"/attachments/{cid}/p8.png"
+    fake.images[garbled] = b"not a picture at all"
+    paths = ([f"/avatars/{a['id']}/{a['avatar']}.png" for a in authors] +
+             [f"/attachments/{cid}/p{i}.png" for i in range(0, 16, 4)])
+    for k, path in enumerate(paths):  # the first asked answers last
+        action = {"delay": 0.04 * (len(paths) - k)}
+        if path == missing:
+            action["status"] = 404
+        fake.fail("GET", path, action)
+    s = session(relay)
+    s.select_guild("Home")
+    fake.cdn_max_in_flight = 0
+    batch = s.select_channel(s.channels["general"])
+    got = frames_of(s.drain(quiet=1.0), IMAGE_DATA)
+
+    recs = batch["records"]
+    avatars = list(dict.fromkeys(r["avatar"] for r in recs))
+    atts = [a["image"] for r in recs for a in r["attachments"]]
+    assert len(avatars) == 8 and len(atts) == 4
+    expected = [(i, 0) for i in avatars] + [(i, 1) for i in atts[:1] + atts[3:]]
+    assert [(decode_image(p)["id"], decode_image(p)["kind"]) for p in got] == expected
+    assert 1 < fake.cdn_max_in_flight <= 6, fake.cdn_max_in_flight
+    relay.wait_log(r"Failed to fetch image: .*/p4\.png")
+    relay.wait_log(r"Failed to convert image: .*/p8\.png")
+
+    # A picture asked for alone (40 x 30 fits both boxes) is byte for byte the pushed one.
+    for (image_id, kind), pushed in zip(expected, got):
+        s.mac.send(REQUEST_IMAGE, struct.pack(">HB", image_id, kind))
+        assert s.expect(IMAGE_DATA) == pushed, (image_id, kind)
+
+    # Failed pictures count as sent, as before: the same channel pushes nothing.
+    asked = len(fake.cdn_requests())
+    s.select_channel(s.channels["general"])
+    assert frames_of(s.drain(), IMAGE_DATA) == [] and len(fake.cdn_requests()) == asked
     s.close()
 
 

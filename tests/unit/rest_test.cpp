@@ -1,7 +1,10 @@
 // REST client pieces that need no server: the body buffer's growth and limit,
-// and the refusal of every scheme but https.
+// the refusal of every scheme but https, and how a fetch of several images
+// reports its URLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +79,51 @@ TEST(RestClient, ImageFetchRefusesEverySchemeButHttps) {
         EXPECT_EQ(discord_rest_fetch_image(&rest, url, &data, &len), -1) << url;
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(len, 0u);
+    }
+    discord_rest_cleanup(&rest);
+}
+
+// What a fetch of several images reported, call by call.
+struct fetch_report {
+    std::vector<size_t> indexes;
+    std::vector<int> results;
+    bool data_given = false;
+    size_t stop_after = SIZE_MAX;
+};
+
+int record_fetch(void *user_data, size_t index, int result, const uint8_t *data, size_t len) {
+    auto *r = static_cast<fetch_report *>(user_data);
+    r->indexes.push_back(index);
+    r->results.push_back(result);
+    r->data_given |= data != nullptr || len != 0;
+    return r->indexes.size() >= r->stop_after;
+}
+
+TEST(RestClient, FetchOfSeveralImagesReportsEachUrlOnceAndHonoursStop) {
+    discord_rest rest;
+    discord_rest_init(&rest, "tok");
+    // More URLs than transfers in flight, none of them allowed: every one
+    // fails the way a single fetch does, and is reported exactly once.
+    std::vector<const char *> urls = {"file:///etc/passwd", "http://127.0.0.1:1/a.png",
+                                      "ftp://127.0.0.1:1/b.png", nullptr};
+    while (urls.size() < VL_REST_IMAGES_IN_FLIGHT + 3)
+        urls.push_back("gopher://127.0.0.1:1/");
+    struct {
+        const char *name;
+        size_t stop_after, want_calls;
+    } cases[] = {{"all", SIZE_MAX, urls.size()}, {"stop at the first", 1, 1}, {"stop at 7", 7, 7}};
+    for (const auto &t : cases) {
+        fetch_report r;
+        r.stop_after = t.stop_after;
+        discord_rest_fetch_images(&rest, urls.data(), urls.size(), record_fetch, &r);
+        ASSERT_EQ(r.indexes.size(), t.want_calls) << t.name;
+        std::vector<size_t> sorted = r.indexes;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << t.name;
+        EXPECT_LT(sorted.back(), urls.size()) << t.name;
+        for (int result : r.results)
+            EXPECT_EQ(result, -1) << t.name;
+        EXPECT_FALSE(r.data_given) << t.name;
     }
     discord_rest_cleanup(&rest);
 }
