@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -332,6 +337,13 @@ struct recording_gateway {
     }
 };
 
+// The connect uses the endpoints' CA bundle, which is read once per process:
+// the tests that connect run in processes of their own (ctest).
+bool use_test_ca(const test_pki &pki) {
+    setenv("VLRELAY_CA_FILE", pki.ca_file.c_str(), 1);
+    return pki.ca_file == vl_endpoints_get()->ca_file;
+}
+
 std::string text_op(int op, int tid) {
     return "{\"op\":" + std::to_string(op) + ",\"d\":{\"transition_id\":" + std::to_string(tid) +
            "}}";
@@ -421,8 +433,7 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
 TEST(VoiceEngine, StopEndsAConnectInProgress) {
     test_pki pki;
     make_pki(pki);
-    setenv("VLRELAY_CA_FILE", pki.ca_file.c_str(), 1);
-    ASSERT_STREQ(vl_endpoints_get()->ca_file, pki.ca_file.c_str())
+    ASSERT_TRUE(use_test_ca(pki))
         << "the endpoints were read before this test; run it in a process of its own (ctest)";
 
     enum stage { BEFORE_CONNECT, WAITING_FOR_HELLO, WAITING_FOR_READY };
@@ -493,6 +504,170 @@ TEST(VoiceEngine, StopEndsAConnectInProgress) {
             EXPECT_TRUE(logs.has("voice:   token=<redacted>"));
         }
     }
+}
+
+// A voice UDP server on loopback: answers IP discovery and keeps every
+// datagram the engine sends.
+struct udp_voice_server {
+    int fd = -1;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> datagrams; // the discovery request first
+
+    bool start() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0) return false;
+        socklen_t len = sizeof addr;
+        getsockname(fd, (sockaddr *)&addr, &len);
+        port = ntohs(addr.sin_port);
+        timeval tv{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread = std::thread([this] {
+            while (!done) {
+                char buf[2048];
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr *)&from, &from_len);
+                if (n <= 0) continue;
+                bool first;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    first = datagrams.empty();
+                    datagrams.emplace_back(buf, (size_t)n);
+                }
+                if (!first || n != 74) continue;
+                std::string answer = bytes({0, 2, 0, 70}) + std::string(buf + 4, 4);
+                std::string ip = "198.51.100.7";
+                ip.resize(64, '\0');
+                answer += ip + bytes({0xD4, 0x31}); // port 54321
+                sendto(fd, answer.data(), answer.size(), 0, (sockaddr *)&from, from_len);
+            }
+        });
+        return true;
+    }
+
+    ~udp_voice_server() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+uint32_t ssrc_at(const std::string &d, size_t at) {
+    return (uint32_t)(uint8_t)d[at] << 24 | (uint32_t)(uint8_t)d[at + 1] << 16 |
+           (uint32_t)(uint8_t)d[at + 2] << 8 | (uint8_t)d[at + 3];
+}
+
+// The whole connect sequence against a gateway that speaks like the
+// service (its Ready names video SSRCs first), then polls: the relay's
+// discovery request and every packet it sends carry its own SSRC, the
+// messages it sends are as the service expects, a speaker the gateway
+// announces becomes a recognised user, and a stop ends the polling without
+// closing anything.
+TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+    udp_voice_server udp;
+    ASSERT_TRUE(udp.start());
+    std::string ready = REAL_READY;
+    ready.replace(ready.find("203.0.113.9"), 11, "127.0.0.1");
+    ready.replace(ready.find("50001"), 5, std::to_string(udp.port));
+
+    tls_test_server server;
+    std::vector<std::string> texts; // everything the relay sent, in order
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        if (!peer.accept_upgrade()) return;
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":41250}})"));
+        texts.push_back(peer.read_text());                                 // Identify
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":6,"seq":1})")); // handled while waiting
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, ready));
+        texts.push_back(peer.read_text()); // Select Protocol
+        peer.write(tls_peer::frame(
+            VL_WS_OP_TEXT, R"({"op":4,"seq":2,"d":{"mode":"aead_xchacha20_poly1305_rtpsize",)"
+                           R"("secret_key":)" +
+                               secret_key_json(32) + "}}"));
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":5,"seq":3,"d":{"ssrc":555,"speaking":1,)"
+                                                  R"("user_id":"4242"}})"));
+        std::string header, payload;
+        int opcode = 0;
+        while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE)
+            if (opcode == VL_WS_OP_TEXT) texts.push_back(payload);
+    }));
+
+    struct seen {
+        std::vector<int> states;
+        std::vector<std::pair<uint32_t, int>> speaking;
+    } seen;
+    vl_voice_callbacks cb{};
+    cb.on_state = [](void *user, int state) {
+        static_cast<struct seen *>(user)->states.push_back(state);
+    };
+    cb.on_speaking = [](void *user, uint32_t ssrc, int speaking) {
+        static_cast<struct seen *>(user)->speaking.emplace_back(ssrc, speaking);
+    };
+    cb.user_data = &seen;
+    std::string endpoint = "wss://localhost:" + std::to_string(server.port);
+    voice_ptr voice = make_voice(endpoint.c_str(), &cb);
+    vl_voice_set_mac_peer(voice.get(), "127.0.0.1");
+    voice_mac_set_port(0);
+    log_capture logs;
+
+    ASSERT_EQ(vl_voice_connect(voice.get()), 0);
+    EXPECT_EQ(vl_voice_is_connected(voice.get()), 1);
+    EXPECT_EQ(voice->ssrc, 7276u);
+    EXPECT_STREQ(voice->external_ip, "198.51.100.7");
+    EXPECT_EQ(voice->external_port, 54321);
+    EXPECT_EQ(seen.states, (std::vector<int>{VOICE_STATE_CONNECTING, VOICE_STATE_CONNECTED}));
+    for (int i = 0; i < 200 && seen.speaking.empty(); i++) {
+        ASSERT_EQ(vl_voice_poll(voice.get()), 0) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(seen.speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}}));
+    EXPECT_EQ(voice->last_seq, 3);
+    const char **ids = nullptr;
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 1);
+    EXPECT_STREQ(ids[0], "4242");
+    voice_speaker *slot = speaker_find(voice.get(), 555);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(slot->user_id, "4242");
+
+    vl_voice_stop(voice.get());
+    EXPECT_EQ(vl_voice_poll(voice.get()), -1);
+    EXPECT_EQ(vl_voice_is_connected(voice.get()), 0);
+    EXPECT_NE(voice->ws, nullptr) << "a stop closes nothing";
+    vl_voice_disconnect(voice.get());
+    server.join();
+    EXPECT_EQ(voice->ws, nullptr);
+    EXPECT_EQ(voice->udp_sock, -1);
+    voice_mac_set_port(-1);
+
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[0].rfind(R"({"op":0,"d":{"server_id":"111222333444555666",)", 0), 0u);
+    EXPECT_EQ(texts[1], R"({"op":1,"d":{"protocol":"udp","data":{"address":"198.51.100.7",)"
+                        R"("port":54321,"mode":"aead_xchacha20_poly1305_rtpsize"}}})");
+    const std::string speaking_off = R"({"op":5,"d":{"speaking":0,"delay":0,"ssrc":7276}})";
+    EXPECT_EQ(texts[2], speaking_off);
+    EXPECT_EQ(texts[3].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << texts[3];
+    EXPECT_NE(texts[3].find(R"(,"seq_ack":2}})"), std::string::npos) << texts[3];
+    ASSERT_GE(texts.size(), 5u);
+    EXPECT_EQ(texts[4], speaking_off);
+
+    std::lock_guard<std::mutex> lock(udp.mu);
+    ASSERT_GE(udp.datagrams.size(), 11u) << "discovery, 5 + 5 silence frames, a keepalive";
+    EXPECT_EQ(udp.datagrams[0].size(), 74u);
+    EXPECT_EQ(ssrc_at(udp.datagrams[0], 4), 7276u) << "discovery under the video SSRC";
+    for (size_t i = 1; i < udp.datagrams.size(); i++) {
+        ASSERT_GE(udp.datagrams[i].size(), 12u) << i;
+        EXPECT_EQ(ssrc_at(udp.datagrams[i], 8), 7276u) << "packet " << i;
+    }
+    EXPECT_FALSE(logs.contains(TOKEN));
 }
 
 } // namespace
