@@ -1,0 +1,673 @@
+// Voice engine core: endpoint and heartbeat rules, the voice gateway text
+// dispatcher (the service's real message shapes and bad input), DAVE binary
+// frames of any length, DAVE recovery and a leave during the connect, the
+// last two against scripted TLS WebSocket peers on loopback.
+#include "voice.h"
+
+#include "endpoints.h"
+#include "log_capture.h"
+#include "tls_test_server.h"
+#include "ws_simple.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct voice_deleter {
+    void operator()(vl_voice *voice) const { vl_voice_destroy(voice); }
+};
+using voice_ptr = std::unique_ptr<vl_voice, voice_deleter>;
+
+const char *const TOKEN = "voice-token-secret";
+
+voice_ptr make_voice(const char *endpoint = "voice.test", const vl_voice_callbacks *cb = nullptr) {
+    return voice_ptr(vl_voice_create("111222333444555666", "222333444555666777",
+                                     "999888777666555444", "session-abc", TOKEN, endpoint, cb));
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list)
+        s.push_back((char)b);
+    return s;
+}
+
+int dispatch(vl_voice *voice, const std::string &text) {
+    return voice_ws_dispatch(voice, text.data(), text.size());
+}
+
+int dave_frame(vl_voice *voice, const std::string &frame) {
+    return voice_handle_dave_binary(voice, (const uint8_t *)frame.data(), frame.size());
+}
+
+// The service's Ready: video streams with SSRCs of their own come first.
+const char *const REAL_READY =
+    R"({"op":2,"d":{"streams":[{"type":"video","ssrc":7277,"rtx_ssrc":7278,"rid":"100",)"
+    R"("quality":100,"active":false}],"ssrc":7276,"ip":"203.0.113.9","port":50001,)"
+    R"("modes":["aead_aes256_gcm_rtpsize","aead_xchacha20_poly1305_rtpsize"],)"
+    R"("experiments":["fixed_keyframe_interval"]}})";
+
+std::string secret_key_json(int count) {
+    std::string s = "[";
+    for (int i = 0; i < count; i++)
+        s += (i ? "," : "") + std::to_string(200 + i % 50);
+    return s + "]";
+}
+
+TEST(VoiceEngine, EndpointHostAndPort) {
+    struct {
+        const char *given;
+        const char *stored;
+        const char *host;
+        int port;
+    } cases[] = {
+        {"c-fra07.discord.media:8443", "c-fra07.discord.media:8443", "c-fra07.discord.media", 8443},
+        {"wss://c-fra07.discord.media:8443", "c-fra07.discord.media:8443", "c-fra07.discord.media",
+         8443},
+        {"c-fra07.discord.media", "c-fra07.discord.media", "c-fra07.discord.media", 443},
+        {"c-fra07.discord.media:0", "c-fra07.discord.media:0", "c-fra07.discord.media", 443},
+        {"c-fra07.discord.media:", "c-fra07.discord.media:", "c-fra07.discord.media", 443},
+        {"127.0.0.1:50443", "127.0.0.1:50443", "127.0.0.1", 50443},
+        {":8443", ":8443", ":8443", 443},
+    };
+    for (const auto &c : cases) {
+        voice_ptr voice = make_voice(c.given);
+        ASSERT_TRUE(voice);
+        EXPECT_STREQ(voice->endpoint, c.stored) << c.given;
+        char host[128];
+        int port = -1;
+        voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+        EXPECT_STREQ(host, c.host) << c.given;
+        EXPECT_EQ(port, c.port) << c.given;
+    }
+}
+
+TEST(VoiceEngine, HeartbeatSendInterval) {
+    struct {
+        int64_t hello;
+        uint64_t every;
+    } cases[] = {{41250, 30937}, {13750, 10312}, {1000, 1000}, {1334, 1000},
+                 {1336, 1002},   {0, 1000},      {-5, 1000}};
+    for (const auto &c : cases)
+        EXPECT_EQ(voice_heartbeat_send_interval(c.hello), c.every) << c.hello;
+
+    voice_ptr voice = make_voice();
+    EXPECT_EQ(voice_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
+    ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), 0);
+    EXPECT_EQ(voice->heartbeat_interval_ms, 30937u);
+    voice->last_heartbeat_ms = 5000;
+    EXPECT_EQ(voice_heartbeat_due(voice.get(), 5000 + 30936), 0);
+    EXPECT_EQ(voice_heartbeat_due(voice.get(), 5000 + 30937), 1);
+}
+
+TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
+    voice_ptr voice = make_voice();
+    log_capture logs;
+    ASSERT_EQ(dispatch(voice.get(), REAL_READY), 0);
+    EXPECT_EQ(voice->ssrc, 7276u);
+    EXPECT_STREQ(voice->server_ip, "203.0.113.9");
+    EXPECT_EQ(voice->server_port, 50001);
+    EXPECT_TRUE(logs.has("voice: Ready, ssrc=7276 ip=203.0.113.9 port=50001"));
+
+    // Keys in another order and an SSRC above 2^31 read the same way.
+    ASSERT_EQ(dispatch(voice.get(),
+                       R"({"d":{"port":4,"ip":"10.1.2.3","ssrc":4000000000},"seq":3,"op":2})"),
+              0);
+    EXPECT_EQ(voice->ssrc, 4000000000u);
+    EXPECT_EQ(voice->last_seq, 3);
+}
+
+// Each row runs on a fresh engine: the result, a log line it must leave
+// (empty: none required) and what it must or must not change.
+TEST(VoiceEngine, DispatcherSurvivesMissingKeysAndWrongTypes) {
+    using check_fn = std::function<void(const vl_voice *)>;
+    const check_fn nothing = [](const vl_voice *) {};
+    const check_fn no_ssrc = [](const vl_voice *v) { EXPECT_EQ(v->ssrc, 0u); };
+    const check_fn no_key = [](const vl_voice *v) { EXPECT_EQ(v->has_key, 0); };
+    const std::string key = secret_key_json(32);
+    struct {
+        std::string text;
+        int result;
+        std::string line;
+        check_fn check;
+    } cases[] = {
+        {"not json {", 0, "voice: WS text message without op", nothing},
+        {"", 0, "voice: WS text message without op", nothing},
+        {R"({"d":{"ssrc":5}})", 0, "voice: WS text message without op", no_ssrc},
+        {R"({"op":"2","d":{"ssrc":5,"ip":"1.2.3.4","port":1}})", 0,
+         "voice: WS text message without op", no_ssrc},
+        {R"([2,{"ssrc":5}])", 0, "voice: WS text message without op", no_ssrc},
+        {R"({"op":2})", -1, "voice: Ready missing ssrc", no_ssrc},
+        {R"({"op":2,"d":[1,2]})", -1, "voice: Ready missing ssrc", no_ssrc},
+        {R"({"op":2,"d":{"ssrc":"7276","ip":"1.2.3.4","port":1}})", -1, "voice: Ready missing ssrc",
+         no_ssrc},
+        {R"({"op":2,"d":{"ssrc":-1,"ip":"1.2.3.4","port":1}})", -1, "voice: Ready missing ssrc",
+         no_ssrc},
+        {R"({"op":2,"d":{"ssrc":5,"ip":7,"port":1}})", -1, "voice: Ready missing ip", no_ssrc},
+        {R"({"op":2,"d":{"ssrc":5,"ip":"1.2.3.4","port":"1"}})", -1, "voice: Ready missing port",
+         no_ssrc},
+        {R"({"op":4,"d":{"secret_key":)" + key + "}}", -1,
+         "voice: Session Description missing mode", no_key},
+        {R"({"op":4,"d":{"mode":"aead_aes256_gcm_rtpsize","secret_key":)" + key + "}}", -1,
+         "voice: unexpected encryption mode: aead_aes256_gcm_rtpsize", no_key},
+        {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":)" +
+             secret_key_json(31) + "}}",
+         -1, "voice: Session Description missing secret_key", no_key},
+        {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":"abc"}})", -1,
+         "voice: Session Description missing secret_key", no_key},
+        {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":[1,2,"3",)" +
+             secret_key_json(32).substr(1) + "}}",
+         -1, "voice: Session Description missing secret_key", no_key},
+        {R"({"op":8,"d":{}})", -1, "voice: Hello missing heartbeat_interval",
+         [](const vl_voice *v) { EXPECT_EQ(v->heartbeat_interval_ms, 0u); }},
+        {R"({"op":8,"d":{"heartbeat_interval":"41250"}})", -1,
+         "voice: Hello missing heartbeat_interval", nothing},
+        {R"({"op":8,"d":{"heartbeat_interval":1e300}})", 0, "",
+         [](const vl_voice *v) { EXPECT_GE(v->heartbeat_interval_ms, 1000u); }},
+        {R"({"op":6,"d":12345,"seq":12})", 0, "",
+         [](const vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
+        {R"({"op":6,"seq":-3})", 0, "", [](const vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+        {R"({"op":6,"seq":"4"})", 0, "", [](const vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+        {R"({"op":9})", 0, "voice: session resumed", nothing},
+        {R"({"op":99,"d":null})", 0, "voice: unhandled op 99", nothing},
+        {R"({"op":5,"d":{"speaking":1,"user_id":"42"}})", 0, "",
+         [](const vl_voice *v) { EXPECT_EQ(v->dave_user_count, 0); }},
+        {R"({"op":5,"d":"x"})", 0, "", nothing},
+        {R"({"op":11,"d":{"user_ids":["5",6,null,"7",{"a":1}]}})", 0, "",
+         [](const vl_voice *v) {
+             ASSERT_EQ(v->dave_user_count, 2);
+             EXPECT_STREQ(v->dave_users[0], "5");
+             EXPECT_STREQ(v->dave_users[1], "7");
+         }},
+        {R"({"op":11,"d":{"user_ids":"5"}})", 0, "",
+         [](const vl_voice *v) { EXPECT_EQ(v->dave_user_count, 0); }},
+        {R"({"op":13,"d":{"user_id":12}})", 0, "", nothing},
+        {R"({"op":13})", 0, "", nothing},
+        {R"({"op":21})", 0, "voice: DAVE Prepare Transition (ver=-1 tid=-1)", nothing},
+        {R"({"op":21,"d":{"protocol_version":"0","transition_id":0}})", 0,
+         "voice: transition_id=0 — executing immediately",
+         [](const vl_voice *v) { EXPECT_EQ(v->dave_active, 1); }},
+        {R"({"op":22,"d":{"transition_id":[]}})", 0, "voice: DAVE Execute Transition (tid=0)",
+         [](const vl_voice *v) { EXPECT_EQ(v->dave_active, 0) << "no session yet"; }},
+        {R"({"op":24,"d":7})", 0, "voice: DAVE Prepare Epoch — re-initializing for new epoch",
+         nothing},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        voice_ptr voice = make_voice();
+        log_capture logs;
+        EXPECT_EQ(dispatch(voice.get(), c.text), c.result);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logs.has(c.line));
+        }
+        c.check(voice.get());
+    }
+}
+
+TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
+    voice_ptr voice = make_voice();
+    log_capture logs;
+    const std::string with_dave = R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize",)"
+                                  R"("secret_key":)" +
+                                  secret_key_json(33) + R"(,"dave_protocol_version":1}})";
+    ASSERT_EQ(dispatch(voice.get(), with_dave), 0);
+    EXPECT_EQ(voice->has_key, 1);
+    for (int i = 0; i < 32; i++)
+        EXPECT_EQ(voice->secret_key[i], 200 + i % 50) << i;
+    EXPECT_EQ(voice->dave_protocol_version, 1);
+    EXPECT_TRUE(logs.has("voice: NEW Session Description received (key update?)"));
+    EXPECT_TRUE(logs.has("voice: Session Description: dave_protocol_version=1"));
+    EXPECT_TRUE(logs.has(
+        "voice: Session Description: mode=aead_xchacha20_poly1305_rtpsize key=<redacted>"));
+    EXPECT_FALSE(logs.contains("200,201")) << "the key reached the log";
+
+    // A later one without the version turns DAVE off.
+    ASSERT_EQ(dispatch(voice.get(), R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize",)"
+                                    R"("secret_key":)" +
+                                        secret_key_json(32) + "}}"),
+              0);
+    EXPECT_EQ(voice->dave_protocol_version, 0);
+}
+
+TEST(VoiceEngine, RecognisedUsers) {
+    voice_ptr voice = make_voice();
+    log_capture logs;
+    for (int i = 0; i < 70; i++)
+        dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
+    dave_add_user(voice.get(), "1000"); // already there
+    dave_add_user(voice.get(), "");
+    dave_add_user(voice.get(), nullptr);
+    EXPECT_EQ(voice->dave_user_count, 64);
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), 64)
+        << "the 65th and later are dropped without a message";
+
+    dave_remove_user(voice.get(), "1001");
+    dave_remove_user(voice.get(), "1063");
+    dave_remove_user(voice.get(), "5555"); // unknown
+    const char **ids = nullptr;
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 62);
+    std::vector<std::string> expect;
+    for (int i = 0; i < 63; i++)
+        if (i != 1) expect.push_back(std::to_string(1000 + i));
+    expect.pop_back();
+    for (int i = 0; i < 62; i++)
+        EXPECT_EQ(ids[i], expect[(size_t)i]) << i;
+    EXPECT_TRUE(logs.has("voice: DAVE removed user 1063 (62 remaining)"));
+
+    // A long ID is kept to 31 characters and recognised as such.
+    std::string long_id(40, '7');
+    dave_add_user(voice.get(), long_id.c_str());
+    EXPECT_STREQ(voice->dave_users[62], long_id.substr(0, 31).c_str());
+    EXPECT_EQ(vl_voice_get_user_ids(nullptr, &ids), 0);
+}
+
+TEST(VoiceEngine, DaveBinaryFramesOfAnyLengthWithoutSession) {
+    voice_ptr voice = make_voice();
+    log_capture logs;
+    std::string frame;
+    for (int op : {25, 27, 29, 30, 0, 255}) {
+        for (size_t len = 0; len <= 7; len++) {
+            frame = bytes({0x12, 0x34, op, 0, 9, 1, 2, 3}).substr(0, len);
+            voice->last_seq = -1;
+            EXPECT_EQ(dave_frame(voice.get(), frame), 0) << op << "/" << len;
+            EXPECT_EQ(voice->last_seq, len > 2 ? 0x1234 : -1) << op << "/" << len;
+        }
+    }
+    EXPECT_TRUE(logs.has("voice: DAVE binary frame too short (2 bytes)"));
+    EXPECT_TRUE(logs.has("voice: Announce Commit Transition too short"));
+    EXPECT_TRUE(logs.has("voice: MLS Welcome too short"));
+    EXPECT_TRUE(logs.has("voice: Announce Commit but no DAVE session"));
+    EXPECT_TRUE(logs.has("voice: MLS Welcome but no DAVE session"));
+    EXPECT_TRUE(logs.has("voice: MLS Proposals but no DAVE session"));
+    EXPECT_TRUE(logs.has("voice: unhandled DAVE binary op 255"));
+    EXPECT_EQ(voice->external_sender_len, 0u) << "nothing kept without a session";
+    EXPECT_EQ(voice->dave_active, 0);
+}
+
+struct ws_frame {
+    int opcode;
+    std::string payload;
+};
+
+// A scripted voice gateway: answers the first heartbeat with `first_reply`
+// and records every later frame the engine sends until it closes.
+struct recording_gateway {
+    test_pki pki;
+    tls_test_server server;
+    std::mutex mu;
+    std::vector<ws_frame> frames;
+
+    bool start(const std::string &first_reply) {
+        make_pki(pki);
+        return server.start(pki.server, [this, first_reply](tls_peer &peer) {
+            if (!peer.accept_upgrade()) return;
+            std::string header, payload;
+            int opcode = 0;
+            bool answered = false;
+            while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE) {
+                if (!answered && opcode == VL_WS_OP_TEXT &&
+                    payload.find("\"op\":3,") != std::string::npos) {
+                    answered = true;
+                    peer.write(tls_peer::frame(VL_WS_OP_TEXT, first_reply));
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mu);
+                frames.push_back({opcode, payload});
+            }
+        });
+    }
+
+    vl_ws *connect() {
+        return vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr,
+                                pki.ca_file.c_str());
+    }
+};
+
+// The connect uses the endpoints' CA bundle, which is read once per process:
+// the tests that connect run in processes of their own (ctest).
+bool use_test_ca(const test_pki &pki) {
+    setenv("VLRELAY_CA_FILE", pki.ca_file.c_str(), 1);
+    return pki.ca_file == vl_endpoints_get()->ca_file;
+}
+
+std::string text_op(int op, int tid) {
+    return "{\"op\":" + std::to_string(op) + ",\"d\":{\"transition_id\":" + std::to_string(tid) +
+           "}}";
+}
+
+// After the handshake: external senders short and long, a commit and a
+// welcome that cannot be processed (each answered by op 31 with its
+// transition ID and a fresh key package), a new epoch and transitions.
+TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
+    recording_gateway gw;
+    ASSERT_TRUE(gw.start(text_op(22, 0)));
+    voice_ptr voice = make_voice();
+    voice->ws = gw.connect();
+    ASSERT_TRUE(voice->ws);
+    voice->dave_protocol_version = 1;
+    voice->ssrc = 7276;
+    voice->state = VOICE_STATE_CONNECTING; // the handshake is a step of the connect
+    log_capture logs;
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(voice_dave_handshake(voice.get()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(voice->dave_active, 1);
+    ASSERT_NE(voice->dave_session, nullptr);
+    EXPECT_NE(voice->dave_encryptor, nullptr);
+    ASSERT_EQ(voice->dave_user_count, 1);
+    EXPECT_STREQ(voice->dave_users[0], "999888777666555444");
+    EXPECT_TRUE(logs.has("voice: DAVE Execute Transition (tid=0)"));
+    EXPECT_TRUE(logs.has("voice: DAVE MLS handshake complete — E2EE active"));
+
+    const std::string long_sender(300, '\x5a');
+    const std::string short_sender(100, '\x3c');
+    dave_frame(voice.get(), bytes({0, 1, 25}) + long_sender);
+    EXPECT_EQ(voice->external_sender_len, 0u) << "300 bytes are given on, not kept";
+    dave_frame(voice.get(), bytes({0, 2, 25}) + short_sender);
+    ASSERT_EQ(voice->external_sender_len, 100u);
+    EXPECT_EQ(std::string((const char *)voice->external_sender, 100), short_sender);
+
+    dave_frame(voice.get(), bytes({0, 3, 29, 0, 7}) + "not a commit");
+    dave_frame(voice.get(), bytes({0, 4, 30, 0x01, 0x02}) + "not a welcome");
+    dispatch(voice.get(), R"({"op":24,"d":{"protocol_version":1,"epoch":1}})");
+    dispatch(voice.get(), R"({"op":21,"d":{"protocol_version":1,"transition_id":7}})");
+    dispatch(voice.get(), R"({"op":21,"d":{"protocol_version":1,"transition_id":0}})");
+    dave_frame(voice.get(), bytes({0, 5, 29, 0, 11})); // an empty commit
+    EXPECT_EQ(voice->last_seq, 5);
+    EXPECT_EQ(voice->external_sender_len, 100u) << "kept through the restarts";
+    EXPECT_TRUE(logs.has("voice: MLS commit processing failed"));
+    EXPECT_TRUE(logs.has("voice: daveSessionProcessWelcome returned NULL"));
+
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    gw.server.join();
+
+    const int KP = -26; // a key package: binary op 26
+    const std::vector<std::pair<int, std::string>> expect = {
+        {KP, ""},
+        {KP, ""},
+        {31, text_op(31, 7)},
+        {KP, ""},
+        {31, text_op(31, 258)},
+        {KP, ""},
+        {KP, ""},
+        {23, text_op(23, 7)},
+        {31, text_op(31, 11)},
+        {KP, ""},
+    };
+    std::lock_guard<std::mutex> lock(gw.mu);
+    ASSERT_EQ(gw.frames.size(), expect.size());
+    std::set<std::string> key_packages;
+    for (size_t i = 0; i < expect.size(); i++) {
+        const ws_frame &f = gw.frames[i];
+        if (expect[i].first == KP) {
+            ASSERT_EQ(f.opcode, VL_WS_OP_BINARY) << i;
+            // op 26, then a bare KeyPackage: MLS 1.0, ciphersuite 2.
+            EXPECT_EQ(f.payload.substr(0, 5), bytes({26, 0, 1, 0, 2})) << i;
+            EXPECT_TRUE(key_packages.insert(f.payload).second) << "key package reused at " << i;
+        } else {
+            EXPECT_EQ(f.opcode, VL_WS_OP_TEXT) << i;
+            EXPECT_EQ(f.payload, expect[i].second) << i;
+        }
+    }
+}
+
+// A leave while the connect waits: the connect gives up at its next read,
+// well within a second, wherever it waits. The voice token reaches the
+// server and never the log.
+TEST(VoiceEngine, StopEndsAConnectInProgress) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+
+    enum stage { BEFORE_CONNECT, WAITING_FOR_HELLO, WAITING_FOR_READY };
+    for (stage at : {BEFORE_CONNECT, WAITING_FOR_HELLO, WAITING_FOR_READY}) {
+        SCOPED_TRACE(at);
+        tls_test_server server;
+        std::atomic<bool> reached{false};
+        std::string identify;
+        ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+            if (!peer.accept_upgrade()) return;
+            if (at == WAITING_FOR_READY) {
+                peer.write(
+                    tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":41250}})"));
+                identify = peer.read_text();
+            }
+            reached = true;
+            std::string header, payload;
+            int opcode = 0;
+            while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE) {
+            }
+        }));
+        std::vector<int> states;
+        vl_voice_callbacks cb{};
+        cb.on_state = [](void *user, int state) {
+            static_cast<std::vector<int> *>(user)->push_back(state);
+        };
+        cb.user_data = &states;
+        std::string endpoint = "localhost:" + std::to_string(server.port);
+        voice_ptr voice = make_voice(endpoint.c_str(), &cb);
+        log_capture logs;
+
+        int result = 1;
+        std::chrono::steady_clock::duration took{};
+        if (at == BEFORE_CONNECT) {
+            vl_voice_stop(voice.get());
+            result = vl_voice_connect(voice.get());
+            EXPECT_TRUE(states.empty());
+            // Nothing connected: release the scripted server.
+            vl_ws_close(vl_ws_connect_ca("localhost", server.port, "/", nullptr, nullptr,
+                                         pki.ca_file.c_str()));
+        } else {
+            std::thread runner([&] { result = vl_voice_connect(voice.get()); });
+            for (int i = 0; i < 500 && !reached; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(reached);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto stopped = std::chrono::steady_clock::now();
+            vl_voice_stop(voice.get());
+            runner.join();
+            took = std::chrono::steady_clock::now() - stopped;
+            EXPECT_EQ(states, std::vector<int>{VOICE_STATE_CONNECTING});
+            EXPECT_TRUE(logs.has("voice: connect stopped"));
+        }
+        server.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        EXPECT_EQ(voice->state.load(), VOICE_STATE_IDLE);
+        EXPECT_EQ(voice->ws, nullptr);
+        EXPECT_FALSE(logs.contains("timed out")) << "gave up by the clock, not the stop";
+        EXPECT_FALSE(logs.contains(TOKEN));
+        if (at == WAITING_FOR_READY) {
+            EXPECT_EQ(identify,
+                      std::string(R"({"op":0,"d":{"server_id":"111222333444555666",)") +
+                          R"("user_id":"999888777666555444","session_id":"session-abc",)" +
+                          R"("token":")" + TOKEN + R"(","max_dave_protocol_version":1}})");
+            EXPECT_TRUE(logs.has("voice: Hello, heartbeat interval=41250ms (sending every "
+                                 "30937ms)"));
+            EXPECT_TRUE(logs.has("voice:   token=<redacted>"));
+        }
+    }
+}
+
+// A voice UDP server on loopback: answers IP discovery and keeps every
+// datagram the engine sends.
+struct udp_voice_server {
+    int fd = -1;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> datagrams; // the discovery request first
+
+    bool start() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0) return false;
+        socklen_t len = sizeof addr;
+        getsockname(fd, (sockaddr *)&addr, &len);
+        port = ntohs(addr.sin_port);
+        timeval tv{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread = std::thread([this] {
+            while (!done) {
+                char buf[2048];
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr *)&from, &from_len);
+                if (n <= 0) continue;
+                bool first;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    first = datagrams.empty();
+                    datagrams.emplace_back(buf, (size_t)n);
+                }
+                if (!first || n != 74) continue;
+                std::string answer = bytes({0, 2, 0, 70}) + std::string(buf + 4, 4);
+                std::string ip = "198.51.100.7";
+                ip.resize(64, '\0');
+                answer += ip + bytes({0xD4, 0x31}); // port 54321
+                sendto(fd, answer.data(), answer.size(), 0, (sockaddr *)&from, from_len);
+            }
+        });
+        return true;
+    }
+
+    ~udp_voice_server() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+uint32_t ssrc_at(const std::string &d, size_t at) {
+    return (uint32_t)(uint8_t)d[at] << 24 | (uint32_t)(uint8_t)d[at + 1] << 16 |
+           (uint32_t)(uint8_t)d[at + 2] << 8 | (uint8_t)d[at + 3];
+}
+
+// The whole connect sequence against a gateway that speaks like the
+// service (its Ready names video SSRCs first), then polls: the relay's
+// discovery request and every packet it sends carry its own SSRC, the
+// messages it sends are as the service expects, a speaker the gateway
+// announces becomes a recognised user, and a stop ends the polling without
+// closing anything.
+TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+    udp_voice_server udp;
+    ASSERT_TRUE(udp.start());
+    std::string ready = REAL_READY;
+    ready.replace(ready.find("203.0.113.9"), 11, "127.0.0.1");
+    ready.replace(ready.find("50001"), 5, std::to_string(udp.port));
+
+    tls_test_server server;
+    std::vector<std::string> texts; // everything the relay sent, in order
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        if (!peer.accept_upgrade()) return;
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":41250}})"));
+        texts.push_back(peer.read_text());                                 // Identify
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":6,"seq":1})")); // handled while waiting
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, ready));
+        texts.push_back(peer.read_text()); // Select Protocol
+        peer.write(tls_peer::frame(
+            VL_WS_OP_TEXT, R"({"op":4,"seq":2,"d":{"mode":"aead_xchacha20_poly1305_rtpsize",)"
+                           R"("secret_key":)" +
+                               secret_key_json(32) + "}}"));
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":5,"seq":3,"d":{"ssrc":555,"speaking":1,)"
+                                                  R"("user_id":"4242"}})"));
+        std::string header, payload;
+        int opcode = 0;
+        while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE)
+            if (opcode == VL_WS_OP_TEXT) texts.push_back(payload);
+    }));
+
+    struct seen {
+        std::vector<int> states;
+        std::vector<std::pair<uint32_t, int>> speaking;
+    } seen;
+    vl_voice_callbacks cb{};
+    cb.on_state = [](void *user, int state) {
+        static_cast<struct seen *>(user)->states.push_back(state);
+    };
+    cb.on_speaking = [](void *user, uint32_t ssrc, int speaking) {
+        static_cast<struct seen *>(user)->speaking.emplace_back(ssrc, speaking);
+    };
+    cb.user_data = &seen;
+    std::string endpoint = "wss://localhost:" + std::to_string(server.port);
+    voice_ptr voice = make_voice(endpoint.c_str(), &cb);
+    vl_voice_set_mac_peer(voice.get(), "127.0.0.1");
+    voice_mac_set_port(0);
+    log_capture logs;
+
+    ASSERT_EQ(vl_voice_connect(voice.get()), 0);
+    EXPECT_EQ(vl_voice_is_connected(voice.get()), 1);
+    EXPECT_EQ(voice->ssrc, 7276u);
+    EXPECT_STREQ(voice->external_ip, "198.51.100.7");
+    EXPECT_EQ(voice->external_port, 54321);
+    EXPECT_EQ(seen.states, (std::vector<int>{VOICE_STATE_CONNECTING, VOICE_STATE_CONNECTED}));
+    for (int i = 0; i < 200 && seen.speaking.empty(); i++) {
+        ASSERT_EQ(vl_voice_poll(voice.get()), 0) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(seen.speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}}));
+    EXPECT_EQ(voice->last_seq, 3);
+    const char **ids = nullptr;
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 1);
+    EXPECT_STREQ(ids[0], "4242");
+    voice_speaker *slot = speaker_find(voice.get(), 555);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(slot->user_id, "4242");
+
+    vl_voice_stop(voice.get());
+    EXPECT_EQ(vl_voice_poll(voice.get()), -1);
+    EXPECT_EQ(vl_voice_is_connected(voice.get()), 0);
+    EXPECT_NE(voice->ws, nullptr) << "a stop closes nothing";
+    vl_voice_disconnect(voice.get());
+    server.join();
+    EXPECT_EQ(voice->ws, nullptr);
+    EXPECT_EQ(voice->udp_sock, -1);
+    voice_mac_set_port(-1);
+
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[0].rfind(R"({"op":0,"d":{"server_id":"111222333444555666",)", 0), 0u);
+    EXPECT_EQ(texts[1], R"({"op":1,"d":{"protocol":"udp","data":{"address":"198.51.100.7",)"
+                        R"("port":54321,"mode":"aead_xchacha20_poly1305_rtpsize"}}})");
+    const std::string speaking_off = R"({"op":5,"d":{"speaking":0,"delay":0,"ssrc":7276}})";
+    EXPECT_EQ(texts[2], speaking_off);
+    EXPECT_EQ(texts[3].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << texts[3];
+    EXPECT_NE(texts[3].find(R"(,"seq_ack":2}})"), std::string::npos) << texts[3];
+    ASSERT_GE(texts.size(), 5u);
+    EXPECT_EQ(texts[4], speaking_off);
+
+    std::lock_guard<std::mutex> lock(udp.mu);
+    ASSERT_GE(udp.datagrams.size(), 11u) << "discovery, 5 + 5 silence frames, a keepalive";
+    EXPECT_EQ(udp.datagrams[0].size(), 74u);
+    EXPECT_EQ(ssrc_at(udp.datagrams[0], 4), 7276u) << "discovery under the video SSRC";
+    for (size_t i = 1; i < udp.datagrams.size(); i++) {
+        ASSERT_GE(udp.datagrams[i].size(), 12u) << i;
+        EXPECT_EQ(ssrc_at(udp.datagrams[i], 8), 7276u) << "packet " << i;
+    }
+    EXPECT_FALSE(logs.contains(TOKEN));
+}
+
+} // namespace
