@@ -2,11 +2,13 @@
 // KLP requests, handshake and ping, the hand-off of frames sent from other
 // threads, and the helpers all session modules share.
 //
-// The record owns two loop handles of its own (the avatar timer and the
-// send wake-up); it is freed only when both have finished closing. Frames that
-// a voice thread sends are copied into a FIFO under `send_lock` and written by
-// the loop thread in the order they were queued, because a libuv stream must
-// only be used from its loop's thread.
+// The record owns one loop handle of its own, the main loop's wake-up
+// (`send_async`); it is freed once that has finished closing and the session's
+// thread has been joined. Frames that the session's thread or a voice thread
+// sends are copied into a FIFO under `send_lock` and written by the loop
+// thread in the order they were queued, because a libuv stream must only be
+// used from its loop's thread. The same wake-up carries the gateway requests,
+// the "input drained" signal and the end of the session's thread.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "endpoints.h"
 #include "log.h"
 #include "relay.h"
+#include "rest.h"
 #include "tcp_server.h"
 
 namespace {
@@ -25,10 +28,16 @@ void on_handle_closed(uv_handle_t *handle) {
     if (--c->handles_open == 0) free(c);
 }
 
+void finish_destroy(client *c);
+
 // Detaches the whole queue under the lock, then writes it without the lock so
-// a voice thread is never held up by a write.
+// no sending thread is ever held up by a write; then the other hand-offs.
 void on_send_async(uv_async_t *async) {
     client *c = static_cast<client *>(async->data);
+    if (c->destroy_wanted) {
+        if (client_worker_done(c)) finish_destroy(c);
+        return;
+    }
     uv_mutex_lock(&c->send_lock);
     client_pending_send *node = c->send_queue_head;
     c->send_queue_head = c->send_queue_tail = nullptr;
@@ -39,6 +48,8 @@ void on_send_async(uv_async_t *async) {
         free(node);
         node = next;
     }
+    client_run_gw_requests(c);
+    if (c->input_paused && client_input_drained(c)) tcp_client_resume_input(c);
 }
 
 void drop_pending_sends(client *c) {
@@ -62,11 +73,20 @@ client *client_create(relay *r) {
         free(c);
         return nullptr;
     }
-    uv_timer_init(r->loop, &c->avatar_timer);
-    c->avatar_timer.data = c;
+    if (uv_mutex_init(&c->work_lock) != 0) {
+        uv_mutex_destroy(&c->send_lock);
+        free(c);
+        return nullptr;
+    }
+    if (uv_cond_init(&c->work_cond) != 0) {
+        uv_mutex_destroy(&c->work_lock);
+        uv_mutex_destroy(&c->send_lock);
+        free(c);
+        return nullptr;
+    }
     uv_async_init(r->loop, &c->send_async, on_send_async);
     c->send_async.data = c;
-    c->handles_open = 2;
+    c->handles_open = 1;
     c->loop_thread = uv_thread_self();
     idmap_init(&c->guild_map);
     idmap_init(&c->channel_map);
@@ -80,6 +100,17 @@ client *client_create(relay *r) {
 
 void client_destroy(client *c) {
     if (!c) return;
+    // A session that never reached the table was never closed: its thread
+    // (if any) is told to end here. The memory goes once it has.
+    client_stop_worker(c);
+    c->destroy_wanted = 1;
+    if (client_worker_done(c)) finish_destroy(c);
+}
+
+namespace {
+
+// The rest of client_destroy, once no other thread uses the session.
+void finish_destroy(client *c) {
     client_voice_shutdown(c, 0);
     client_release_discord(c);
 
@@ -93,14 +124,17 @@ void client_destroy(client *c) {
     idmap_clear(&c->user_map);
     idmap_clear(&c->message_map);
 
-    // The voice thread has been joined above, so nobody queues any more.
+    // The session's and the voice threads have been joined: nobody queues.
     drop_pending_sends(c);
+    client_drop_work(c);
     uv_mutex_destroy(&c->send_lock);
+    uv_cond_destroy(&c->work_cond);
+    uv_mutex_destroy(&c->work_lock);
 
-    uv_timer_stop(&c->avatar_timer);
-    uv_close(reinterpret_cast<uv_handle_t *>(&c->avatar_timer), on_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t *>(&c->send_async), on_handle_closed);
 }
+
+} // namespace
 
 int tcp_client_send_locked(client *c, const void *data, size_t len) {
     if (!c || !data || len == 0) return -1;
@@ -137,7 +171,7 @@ int tcp_client_send_locked(client *c, const void *data, size_t len) {
 
 int client_send_frame(client *c, uint8_t *frame, size_t len) {
     if (!frame) return -2;
-    int rc = tcp_client_send(c, frame, len);
+    int rc = tcp_client_send_locked(c, frame, len);
     free(frame);
     return rc;
 }
@@ -151,14 +185,15 @@ void client_send_error(client *c, uint8_t code, const char *text) {
 void client_on_connection_closing(client *c) {
     // Under the lock so a voice thread never queues a frame after the close
     // has begun (tcp_client_send_locked checks the flag under the same lock).
+    // The REST client is aborted under the same lock, so the session's thread
+    // cannot swap it meanwhile; one made later sees `closing` and is aborted
+    // at once (client_auth_with_token).
     uv_mutex_lock(&c->send_lock);
     c->closing = 1;
+    if (c->rest) discord_rest_abort(c->rest);
     uv_mutex_unlock(&c->send_lock);
 
-    if (c->avatar_timer_active) {
-        uv_timer_stop(&c->avatar_timer);
-        c->avatar_timer_active = 0;
-    }
+    client_stop_worker(c);
     client_gateway_detach(c);
 }
 

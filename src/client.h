@@ -8,11 +8,16 @@
 // Its first member is the connection's stream handle, so the record libuv hands
 // back to the stream callbacks is the session itself.
 //
-// Threads: everything runs on the main loop thread except the voice thread,
-// which sends only through tcp_client_send_locked. Those frames are queued
-// under `send_lock` and written by the loop thread when `send_async` fires,
-// because libuv streams may only be touched by their loop's thread.
-//
+// Threads: the connection members belong to the main loop thread, which reads
+// the Mac and writes to it. Once the TCP server has admitted the Mac, the
+// session's handlers run on a thread of the session's own (client_worker.cpp)
+// in the order their work arrived: KLP frames and gateway events, copied into
+// the work FIFO, and the background avatar ticks. That thread sends through
+// tcp_client_send_locked and asks the main loop for anything that needs the
+// gateway connection (client_gw_call); it is the only one to touch the
+// session's tables. The main loop reads of the session only what the
+// members marked "main" or "under <lock>" say. A session without its own
+// thread (unit tests, fuzz targets) runs every handler on the caller's thread.
 // The connection members are the TCP server's (tcp_server.cpp); the rest
 // belong to the session files, client*.cpp, split by feature.
 #pragma once
@@ -20,6 +25,7 @@
 #include <cjson/cJSON.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -89,6 +95,41 @@ struct client_pending_send {
     uint8_t data[];
 };
 
+// Work for the session's thread: a KLP frame (type and payload) or a gateway
+// event (name and an owned copy of its data), in arrival order.
+enum client_work_kind { CLIENT_WORK_FRAME, CLIENT_WORK_EVENT };
+struct client_work {
+    client_work *next;
+    client_work_kind kind;
+    uint8_t type;
+    uint32_t gw_generation; // of the gateway connection that sent the event
+    char event[48];
+    cJSON *data;
+    size_t len;
+    uint8_t payload[];
+};
+
+// What the session's thread asks of its gateway connection, carried out on
+// the main loop in the order asked.
+enum client_gw_request_kind {
+    CLIENT_GW_START,       // a new connection with `token` (replaces any)
+    CLIENT_GW_STOP,        // the connection goes
+    CLIENT_GW_VOICE_STATE, // voice state update; empty channel = leave
+    CLIENT_GW_MEMBER_LIST, // member-list ranges of a channel
+};
+struct client_gw_request {
+    client_gw_request *next;
+    client_gw_request_kind kind;
+    char guild_id[24];
+    char channel_id[24];
+    char token[512]; // secret, START only: wiped before it is freed
+};
+
+// At most this much input waits for a session's thread; the Mac is read again
+// once it has drained below half of both.
+#define VL_WORK_FRAMES_MAX 256
+#define VL_WORK_BYTES_MAX (4u * 1024u * 1024u)
+
 struct client {
     // Connection (tcp_server.cpp). `handle` must stay the first member.
     uv_tcp_t handle;
@@ -96,10 +137,15 @@ struct client {
     uint8_t recv_buf[VL_RECV_BUF_SIZE];
     size_t recv_len;
     uint64_t last_rx_ms;
-    int closing;
-    // Reading stopped because too many bytes wait to be written to the Mac;
-    // since when (loop time), so that pause does not count as silence.
-    int write_paused;
+    // Set on the main thread (under send_lock) when the connection starts to
+    // close; read anywhere.
+    std::atomic<int> closing;
+    // Reading stopped because too many bytes wait to be written to the Mac
+    // (read by the session's thread too), or because too much input waits for
+    // the session's thread (main only); since when reading has been stopped
+    // for either (loop time), so that pauses do not count as silence.
+    std::atomic<int> write_paused;
+    int input_paused;
     uint64_t write_paused_since_ms;
 
     // What the Mac told us in its handshake.
@@ -111,9 +157,13 @@ struct client {
     uint8_t system_minor;
     int handshake_seen;
 
-    // Account and Discord connections.
+    // Account and Discord connections. `rest` is set and cleared under
+    // send_lock (the main thread aborts it when the connection closes); `gw`
+    // is the main thread's, `gw_wanted` the session thread's idea of whether
+    // it asked for one.
     discord_rest *rest;
     discord_gw *gw;
+    int gw_wanted;
     char token[512]; // secret: never logged
     char username[64];
     char user_id[24];
@@ -160,8 +210,8 @@ struct client {
     uint16_t avatar_queue_ids[VL_AVATAR_QUEUE_MAX];
     int avatar_queue_count;
     int avatar_queue_pos;
-    uv_timer_t avatar_timer;
     int avatar_timer_active;
+    uint64_t avatar_next_ms; // monotonic time of the next tick
 
     // Voice.
     char voice_session_id[64];
@@ -177,12 +227,41 @@ struct client {
     int voice_member_count;
 
     // Sends from other threads: a FIFO under `send_lock`, drained on the loop
-    // thread by `send_async`.
+    // thread by `send_async`. The same wake-up carries the gateway requests
+    // (also under `send_lock`), the end of the session's thread and its
+    // "input drained" signal.
     uv_mutex_t send_lock;
     uv_async_t send_async;
     client_pending_send *send_queue_head;
     client_pending_send *send_queue_tail;
+    client_gw_request *gw_queue_head;
+    client_gw_request *gw_queue_tail;
     uv_thread_t loop_thread;
+
+    // The session's thread (client_worker.cpp). The FIFO, its counts and the
+    // flags are under `work_lock`; `work_cond` wakes the thread.
+    uv_thread_t worker;
+    int worker_started; // main
+    int worker_joined;  // main
+    int destroy_wanted; // main: client_destroy ran, the memory goes once joined
+    uv_mutex_t work_lock;
+    uv_cond_t work_cond;
+    client_work *work_head;
+    client_work *work_tail;
+    size_t work_count;
+    size_t work_bytes;
+    int work_full;    // input was refused; the thread wakes the main loop below half
+    int worker_stop;  // the thread is to end
+    int worker_ended; // the thread is done with the session
+    // Gateway connection generations: the main thread's counts the
+    // connections it started, the session thread's those it asked for; an
+    // event of an older connection than the one asked for is dropped.
+    uint32_t gw_generation_main;
+    uint32_t gw_generation;
+
+    // What the status page shows, published by whichever thread runs the
+    // handlers after each piece of work; under `send_lock`.
+    status_page_mac status;
 
     int handles_open; // loop handles still to close before the record may go
 };
@@ -196,19 +275,29 @@ client *client_create(relay *r);
 // closing (or never been initialised). The memory itself goes once the
 // session's own loop handles have closed, so the loop must run afterwards.
 void client_destroy(client *c);
-// Handles one complete frame; `payload` is valid only during the call. Loop
-// thread only.
+// Starts the session's own thread; from then on frames and gateway events are
+// queued for it. VL_OK, or VL_ERR when no thread could be made. Main thread.
+int client_start_worker(client *c);
+// Hands one complete frame to the session: queued for its thread (copied), or
+// handled at once when it has none. VL_OK; 1 when the thread has too much
+// input waiting (VL_WORK_FRAMES_MAX, VL_WORK_BYTES_MAX) and the frame was not
+// taken: the caller keeps it, stops reading and resumes when the session calls
+// tcp_client_resume_input. Main thread.
+int client_queue_frame(client *c, uint8_t type, const uint8_t *payload, size_t len);
+// Handles one complete frame; `payload` is valid only during the call. On the
+// thread that runs the session's handlers.
 void client_handle_message(client *c, uint8_t type, const uint8_t *payload, size_t len);
 // The connection has begun to close (called once, on the loop thread, before
 // the stream stops reading): marks the session closing under `send_lock`, so
-// no other thread queues a frame any more, stops the background avatars and
-// detaches the gateway connection so none of its callbacks acts for this
-// session again.
+// no other thread queues a frame any more, aborts the REST calls in flight,
+// tells the session's thread to end and detaches the gateway connection so
+// none of its callbacks acts for this session again.
 void client_on_connection_closing(client *c);
 // Sending entry for threads other than the loop thread; the same results as
 // tcp_client_send. Frames from one thread reach the Mac in the order sent.
 // From the loop thread itself the frame is sent directly.
 int tcp_client_send_locked(client *c, const void *data, size_t len);
 // Fills `out` with what the status page shows of this session
-// (client_status.cpp). Loop thread only: it reads the session's tables.
+// (client_status.cpp): the last published snapshot, with the address and the
+// gateway state. Main thread.
 void client_fill_status(client *c, status_page_mac *out);

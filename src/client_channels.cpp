@@ -225,7 +225,6 @@ void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
     idmap_unpin_all(&c->message_map);
     c->guild_generation++;
 
-    if (c->avatar_timer_active) uv_timer_stop(&c->avatar_timer);
     c->avatar_timer_active = 0;
     c->avatar_queue_count = 0;
     c->avatar_queue_pos = 0;

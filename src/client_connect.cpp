@@ -4,7 +4,9 @@
 // A session holds at most one REST client and one gateway record. A repeated
 // AUTH releases both (and any voice engine that uses them) before it starts
 // afresh, so nothing of the earlier login keeps running. The gateway record
-// frees itself once libwebsockets and libuv are done with it.
+// lives on the main loop: the session's thread asks for its start and stop
+// (client_gw_call), and it frees itself once libwebsockets and libuv are done
+// with it.
 #include <cstdlib>
 
 #include "client_internal.h"
@@ -22,18 +24,17 @@ void send_auth_failure(client *c, const char *reason) {
     client_send_frame(c, frame, len);
 }
 
-void release_rest(client *c) {
-    if (!c->rest) return;
-    discord_rest_cleanup(c->rest);
-    free(c->rest);
-    c->rest = nullptr;
-}
-
-void gateway_event_trampoline(void *user_data, const char *event_name, cJSON *data) {
-    on_gateway_event(static_cast<client *>(user_data), event_name, data);
-}
-
 } // namespace
+
+void client_release_rest(client *c) {
+    if (!c->rest) return;
+    uv_mutex_lock(&c->send_lock);
+    discord_rest *rest = c->rest;
+    c->rest = nullptr;
+    uv_mutex_unlock(&c->send_lock);
+    discord_rest_cleanup(rest);
+    free(rest);
+}
 
 void client_auth_with_token(client *c, const char *token) {
     client_release_discord(c);
@@ -44,20 +45,23 @@ void client_auth_with_token(client *c, const char *token) {
         return;
     }
     discord_rest_init(rest, token);
+    uv_mutex_lock(&c->send_lock);
     c->rest = rest;
+    if (c->closing) discord_rest_abort(rest);
+    uv_mutex_unlock(&c->send_lock);
 
     cJSON *me = discord_rest_get_me(rest);
     if (!me) {
         vlr_log_error("Token validation failed");
         send_auth_failure(c, "Invalid token");
-        release_rest(c);
+        client_release_rest(c);
         return;
     }
     const char *id = json_string(me, "id");
     if (!id) {
         vlr_log_error("Token validation: no user ID in response");
         send_auth_failure(c, "Invalid token");
-        release_rest(c);
+        client_release_rest(c);
         cJSON_Delete(me);
         return;
     }
@@ -91,26 +95,19 @@ void client_auth_with_token(client *c, const char *token) {
     frame = klp_build_gateway_state(&len, KLP_GW_CONNECTING);
     client_send_frame(c, frame, len);
 
-    auto *gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
-    if (!gw) {
-        client_send_error(c, KLP_ERROR_GATEWAY, "Gateway alloc failed");
-        return;
-    }
-    discord_gw_init(gw, c->relay->loop, c->token, gateway_event_trampoline, c);
-    c->gw = gw;
-    if (discord_gw_connect(gw) != 0) {
-        client_send_error(c, KLP_ERROR_GATEWAY, "Gateway connection failed");
-        frame = klp_build_gateway_state(&len, KLP_GW_DISCONNECTED);
-        client_send_frame(c, frame, len);
-    }
+    // The connection lives on the main loop, which reports a failed start to
+    // the Mac itself.
+    c->gw_wanted = 1;
+    client_gw_call(c, CLIENT_GW_START, nullptr, nullptr, c->token);
 }
 
 void client_release_discord(client *c) {
     if (!c) return;
     // A voice engine talks through both connections; it goes first.
     client_voice_shutdown(c, 1);
-    client_gateway_detach(c);
-    release_rest(c);
+    if (c->gw_wanted) client_gw_call(c, CLIENT_GW_STOP, nullptr, nullptr, nullptr);
+    c->gw_wanted = 0;
+    client_release_rest(c);
     vl_wipe(c->token, sizeof c->token);
     vl_wipe(c->voice_token, sizeof c->voice_token);
 }

@@ -2,10 +2,10 @@
 // file that defines it. Nothing outside the session calls these; the TCP
 // server and the voice thread use only client.h.
 //
-// Everything here runs on the main loop thread unless its comment says
-// otherwise. Names without a module prefix (handle_*, gw_on_*, send_*) are
-// request and event handlers; the rest of the session's helpers start with the
-// table or thing they work on (image_cache_*, channel_cache_*, json_*).
+// Everything here runs on the thread that runs the session's handlers (its
+// own thread, client_worker.cpp) unless its comment says otherwise. Names without a module prefix
+// (handle_*, gw_on_*, send_*) are request and event handlers; the rest of the session's helpers
+// start with the table or thing they work on (image_cache_*, channel_cache_*, json_*).
 #pragma once
 
 #include "client.h"
@@ -53,6 +53,33 @@ int client_avatar_size(const client *c);
 void client_attachment_box(const client *c, int *max_width, int *max_height);
 int client_guild_icon_size(const client *c);
 
+// ---- client_worker.cpp: the session's thread and its hand-offs --------------
+
+// Main thread: queues a copy of a gateway event for the session's thread (or
+// handles it at once for a session without one); `data` stays the caller's.
+void client_queue_event(client *c, const char *event_name, const cJSON *data);
+// Main thread: tells the session's thread to end after the work it is running.
+void client_stop_worker(client *c);
+// Main thread: true when the session has no thread (any more); a thread that
+// has ended is joined here.
+bool client_worker_done(client *c);
+// Main thread: the thread has drained the input that paused the Mac.
+bool client_input_drained(client *c);
+// Main thread, once the thread is joined: frees queued work and requests.
+void client_drop_work(client *c);
+// Asks for something of the session's gateway connection: carried out at once
+// on the main thread, else queued for it. `token` only for CLIENT_GW_START.
+void client_gw_call(client *c, client_gw_request_kind kind, const char *guild_id,
+                    const char *channel_id, const char *token);
+// Main thread: carries out the queued gateway requests in order.
+void client_run_gw_requests(client *c);
+
+// ---- client_status.cpp -------------------------------------------------------
+
+// Stores what the status page shows of the session's tables (under
+// send_lock), after each piece of work.
+void client_publish_status(client *c);
+
 // ---- client_auth.cpp, client_connect.cpp: login ------------------------------
 
 void handle_auth(client *c, const uint8_t *payload, size_t len);
@@ -62,8 +89,10 @@ void handle_auth(client *c, const uint8_t *payload, size_t len);
 void client_auth_with_token(client *c, const char *token);
 // Releases the voice engine, the gateway connection and the REST client.
 void client_release_discord(client *c);
-// Marks the gateway connection as destroyed so none of its callbacks or timers
-// acts for this session any more.
+// Releases the REST client (the pointer is cleared under send_lock).
+void client_release_rest(client *c);
+// Main thread: marks the gateway connection as destroyed so none of its
+// callbacks or timers acts for this session any more.
 void client_gateway_detach(client *c);
 
 // ---- client_voice.cpp: voice requests ----------------------------------------
@@ -240,7 +269,12 @@ void request_member_list(client *c, const char *channel_id);
 void gw_on_member_list_update(client *c, const cJSON *data);
 void process_and_send_members(client *c, const cJSON *members, const cJSON *presences);
 int member_cmp_name(const member_entry *a, const member_entry *b);
-void on_avatar_timer(uv_timer_t *timer);
+// Background avatars: the first tick after a member list, then one every
+// AVATAR_REPEAT_MS, each fetching one avatar; a tick with nothing left (or a
+// closing session) stops them.
+#define AVATAR_FIRST_TICK_MS 500
+#define AVATAR_REPEAT_MS 200
+void client_avatar_tick(client *c);
 
 // ---- client_live.cpp: live events of the current channel ---------------------
 

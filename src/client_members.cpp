@@ -22,8 +22,6 @@
 #include "relay.h"
 
 #define MEMBER_SYNC_INTERVAL_MS 60000
-#define AVATAR_FIRST_TICK_MS 500
-#define AVATAR_REPEAT_MS 200
 
 namespace {
 
@@ -55,8 +53,8 @@ const char *avatar_hash_of(const cJSON *members, const char *user_id) {
     return nullptr;
 }
 
-uint64_t loop_now_ms(client *c) {
-    return (c->relay && c->relay->loop) ? uv_now(c->relay->loop) : 0;
+uint64_t now_ms() {
+    return uv_hrtime() / 1000000;
 }
 
 } // namespace
@@ -77,13 +75,14 @@ void request_member_list(client *c, const char *channel_id) {
         process_and_send_members(c, members, json_array(guild, "presences"));
         return;
     }
-    if (c->gw) discord_gw_request_guild_members(c->gw, c->member_guild_id, channel_id);
+    if (c->gw_wanted)
+        client_gw_call(c, CLIENT_GW_MEMBER_LIST, c->member_guild_id, channel_id, nullptr);
 }
 
 void gw_on_member_list_update(client *c, const cJSON *data) {
     const cJSON *ops = json_array(data, "ops");
     if (!c || !ops) return;
-    uint64_t now = loop_now_ms(c);
+    uint64_t now = now_ms();
 
     if (strcmp(c->member_sync_guild, c->current_guild_id) != 0) {
         c->member_sync_ms = 0;
@@ -199,17 +198,14 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
 
     if (queued > 0) {
         vlr_log_info("Queued %d member avatars for background fetch (A-Z)", queued);
-        if (!c->avatar_timer_active && c->relay && c->relay->loop) {
-            uv_timer_start(&c->avatar_timer, on_avatar_timer, AVATAR_FIRST_TICK_MS,
-                           AVATAR_REPEAT_MS);
+        if (!c->avatar_timer_active) {
+            c->avatar_next_ms = now_ms() + AVATAR_FIRST_TICK_MS;
             c->avatar_timer_active = 1;
         }
     }
 }
 
-void on_avatar_timer(uv_timer_t *timer) {
-    client *c = static_cast<client *>(timer->data);
-    if (!c) return;
+void client_avatar_tick(client *c) {
     if (!c->closing && c->avatar_queue_pos < c->avatar_queue_count) {
         if (c->history_loading) return;
         int i = c->avatar_queue_pos++;
@@ -220,6 +216,5 @@ void on_avatar_timer(uv_timer_t *timer) {
         send_image(c, url, c->avatar_queue_ids[i], KLP_IMAGE_AVATAR, size, size);
         return;
     }
-    uv_timer_stop(timer);
     c->avatar_timer_active = 0;
 }

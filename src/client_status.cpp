@@ -1,5 +1,8 @@
 // What the status page shows of one session: the Mac's address and handshake,
-// the gateway state, the open server and channel and the voice call. Names
+// the gateway state, the open server and channel and the voice call. The
+// thread that runs the session's handlers publishes the part taken from the
+// session's tables after each piece of work; the main thread adds the address
+// and the gateway state, which are its own. Names
 // come from the session's own copies of the server list, the channel cache
 // and the DM list; an ID without a known name is shown without one. Only
 // display values leave the session: no token, no voice token, no URL.
@@ -67,27 +70,38 @@ void peer_address(client *c, char *out, size_t out_size) {
 
 } // namespace
 
-void client_fill_status(client *c, status_page_mac *out) {
-    *out = status_page_mac{};
-    peer_address(c, out->address, sizeof out->address);
-    out->has_handshake = c->handshake_seen;
-    out->system_major = c->system_major;
-    out->system_minor = c->system_minor;
-    out->screen_width = c->screen_width;
-    out->screen_height = c->screen_height;
-    out->screen_depth = c->screen_depth;
-    out->gateway = gateway_state(c);
+void client_publish_status(client *c) {
+    status_page_mac out{};
+    out.has_handshake = c->handshake_seen;
+    out.system_major = c->system_major;
+    out.system_minor = c->system_minor;
+    out.screen_width = c->screen_width;
+    out.screen_height = c->screen_height;
+    out.screen_depth = c->screen_depth;
 
-    safe_strcpy(out->server_id, c->current_guild_id);
-    safe_strcpy(out->server_name, json_string(client_find_guild(c, c->current_guild_id), "name"));
-    safe_strcpy(out->channel_id, c->current_channel_id);
-    channel_name(c, c->current_channel_id, out->channel_name, sizeof out->channel_name);
+    safe_strcpy(out.server_id, c->current_guild_id);
+    safe_strcpy(out.server_name, json_string(client_find_guild(c, c->current_guild_id), "name"));
+    safe_strcpy(out.channel_id, c->current_channel_id);
+    channel_name(c, c->current_channel_id, out.channel_name, sizeof out.channel_name);
 
     if (c->voice)
-        out->voice = STATUS_VOICE_CONNECTED;
+        out.voice = STATUS_VOICE_CONNECTED;
     else if (c->voice_busy || c->voice_channel_id[0])
-        out->voice = STATUS_VOICE_JOINING;
-    if (out->voice == STATUS_VOICE_NONE) return;
-    safe_strcpy(out->voice_channel_id, c->voice_channel_id);
-    channel_name(c, c->voice_channel_id, out->voice_channel_name, sizeof out->voice_channel_name);
+        out.voice = STATUS_VOICE_JOINING;
+    if (out.voice != STATUS_VOICE_NONE) {
+        safe_strcpy(out.voice_channel_id, c->voice_channel_id);
+        channel_name(c, c->voice_channel_id, out.voice_channel_name, sizeof out.voice_channel_name);
+    }
+
+    uv_mutex_lock(&c->send_lock);
+    c->status = out;
+    uv_mutex_unlock(&c->send_lock);
+}
+
+void client_fill_status(client *c, status_page_mac *out) {
+    uv_mutex_lock(&c->send_lock);
+    *out = c->status;
+    uv_mutex_unlock(&c->send_lock);
+    peer_address(c, out->address, sizeof out->address);
+    out->gateway = gateway_state(c);
 }

@@ -14,7 +14,7 @@ void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
         vlr_log_info("Voice: already joining/connected, ignoring duplicate");
         return;
     }
-    if (!channel_id || !c->gw) return;
+    if (!channel_id || !c->gw_wanted) return;
     vlr_log_info("Voice join requested: channel %s", channel_id);
     c->voice_busy = 1;
     safe_strcpy(c->voice_channel_id, channel_id, sizeof c->voice_channel_id);
@@ -49,6 +49,6 @@ void client_voice_shutdown(client *c, int) {
 // The voice state update travels on the gateway connection; a NULL or empty
 // channel leaves voice.
 void client_voice_send_state(client *c, const char *channel_id) {
-    if (!c || !c->gw) return;
-    discord_gw_send_voice_state_update(c->gw, c->current_guild_id, channel_id, 0, 0);
+    if (!c || !c->gw_wanted) return;
+    client_gw_call(c, CLIENT_GW_VOICE_STATE, c->current_guild_id, channel_id, nullptr);
 }

@@ -78,8 +78,62 @@ bool body_over_limit(const rest_buf *b) {
     return b->limit && b->len + CURL_MAX_WRITE_SIZE > b->limit;
 }
 
-void sleep_ms(long ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Longest stretch a transfer or a retry wait goes without looking at the
+// abort flag.
+constexpr long ABORT_POLL_MS = 50;
+
+// Waits `ms`, or less when the client is aborted meanwhile.
+void sleep_ms(const discord_rest *rest, long ms) {
+    while (ms > 0 && !discord_rest_aborted(rest)) {
+        long step = ms < ABORT_POLL_MS ? ms : ABORT_POLL_MS;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        ms -= step;
+    }
+}
+
+// libcurl's progress callback: a non-zero answer ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
+int xferinfo_cb(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return discord_rest_aborted(static_cast<const discord_rest *>(userdata)) ? 1 : 0;
+}
+
+struct curl_multi_deleter {
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+using curl_multi_ptr = std::unique_ptr<CURLM, curl_multi_deleter>;
+
+// Runs one transfer to its end. libcurl calls the progress callback only
+// about once a second while a transfer waits, so the transfer runs on a multi
+// handle of its own whose wait is cut into short polls, each followed by a look
+// at the abort flag. Connections still come from the share object.
+CURLcode perform(discord_rest *rest, CURL *c) {
+    if (discord_rest_aborted(rest)) return CURLE_ABORTED_BY_CALLBACK;
+    curl_multi_ptr m(curl_multi_init());
+    if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return curl_easy_perform(c);
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(m.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (discord_rest_aborted(rest)) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(m.get(), nullptr, 0, ABORT_POLL_MS, nullptr);
+    }
+    curl_multi_remove_handle(m.get(), c);
+    return result;
 }
 
 // Settings every transfer of the client has: https only (redirects included),
@@ -100,6 +154,9 @@ void apply_common(CURL *c, discord_rest *rest, const char *url, rest_buf *buf, l
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     if (rest->share) curl_easy_setopt(c, CURLOPT_SHARE, rest->share);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, rest);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
 curl_slist_ptr auth_headers(const discord_rest *rest, bool json_type) {
@@ -216,7 +273,7 @@ void discord_rest_init(discord_rest *rest, const char *token) {
     // runs the global set-up implicitly.
     static const CURLcode global_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)global_rc;
-    memset(rest, 0, sizeof *rest);
+    memset(static_cast<void *>(rest), 0, sizeof *rest);
     safe_strcpy(rest->token, token);
     safe_strcpy(rest->user_agent, VL_USER_AGENT);
 
@@ -246,6 +303,14 @@ void discord_rest_cleanup(discord_rest *rest) {
         for (auto &m : rest->share_locks)
             uv_mutex_destroy(&m);
     vl_wipe(rest, sizeof *rest);
+}
+
+void discord_rest_abort(discord_rest *rest) {
+    if (rest) rest->aborted.store(true);
+}
+
+bool discord_rest_aborted(const discord_rest *rest) {
+    return rest && rest->aborted.load();
 }
 
 // ---------------------------------------------------------------- requests
@@ -286,7 +351,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
         }
 
         curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)VL_REST_BODY_MAX);
-        CURLcode rc = curl_easy_perform(c.get());
+        CURLcode rc = perform(rest, c.get());
         if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && body_over_limit(&buf.b))) {
             vlr_log_error("REST: answer to %s %s larger than %u bytes, refused", method, path,
                           VL_REST_BODY_MAX);
@@ -297,7 +362,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
                 vlr_log_warn("REST: network error, retrying in 2s (attempt %d/%d)", attempt,
                              MAX_ATTEMPTS);
-                sleep_ms(RETRY_DELAY_MS);
+                sleep_ms(rest, RETRY_DELAY_MS);
                 continue;
             }
             return VL_ERR;
@@ -307,13 +372,13 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
             double seconds = 0;
             long wait = retry_after_ms(&buf.b, &seconds);
             vlr_log_warn("REST: rate limited on %s %s, retrying in %.1fs", method, path, seconds);
-            sleep_ms(wait);
+            sleep_ms(rest, wait);
             continue;
         }
         if (http_server_error(status) && attempt < MAX_ATTEMPTS) {
             vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status, attempt,
                          MAX_ATTEMPTS);
-            sleep_ms(RETRY_DELAY_MS);
+            sleep_ms(rest, RETRY_DELAY_MS);
             continue;
         }
         break;
@@ -503,11 +568,6 @@ int image_transfer_finish(image_transfer *t, CURLcode rc) {
     return VL_OK;
 }
 
-struct curl_multi_deleter {
-    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
-};
-using curl_multi_ptr = std::unique_ptr<CURLM, curl_multi_deleter>;
-
 // One slot of a fetch of several images: the transfer and where it stands in
 // the caller's list.
 struct image_slot {
@@ -552,7 +612,7 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
 
     image_transfer t;
     if (!image_transfer_start(&t, rest, url)) return VL_ERR;
-    if (image_transfer_finish(&t, curl_easy_perform(t.easy.get())) != VL_OK) return VL_ERR;
+    if (image_transfer_finish(&t, perform(rest, t.easy.get())) != VL_OK) return VL_ERR;
     *out_data = reinterpret_cast<uint8_t *>(t.buf.b.data);
     *out_len = t.buf.b.len;
     t.buf.b.data = nullptr; // handed to the caller
@@ -688,7 +748,7 @@ cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, cons
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
 
-    CURLcode rc = curl_easy_perform(c.get());
+    CURLcode rc = perform(rest, c.get());
     if (rc != CURLE_OK) {
         vlr_log_error("REST: file upload failed: %s", curl_easy_strerror(rc));
         return nullptr;

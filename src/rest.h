@@ -19,6 +19,10 @@
 // Results: JSON documents returned here belong to the caller (cJSON_Delete);
 // image buffers belong to the caller (free). Functions block the calling
 // thread, retry sleeps included.
+//
+// A closing session cuts its calls short with discord_rest_abort from any
+// thread: transfers in flight stop within about 50 ms, retry waits end at once
+// and every later call fails without touching the network.
 #pragma once
 
 #include "util.h" // vl_result codes named below
@@ -27,6 +31,7 @@
 #include <curl/curl.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,11 +65,19 @@ struct discord_rest {
     CURLSH *share; // NULL when the share object could not be made (handles then work alone)
     uv_mutex_t share_locks[CURL_LOCK_DATA_LAST];
     int locks_ready;
+    // Set once by discord_rest_abort; every transfer built by the client
+    // checks it (progress callback and the wait between polls).
+    std::atomic<bool> aborted;
 };
 
 void discord_rest_init(discord_rest *rest, const char *token);
 // Closes the shared connections and wipes the record (token included).
 void discord_rest_cleanup(discord_rest *rest);
+// Cuts every call of this client short, now and later; safe from any thread
+// while the record lives.
+void discord_rest_abort(discord_rest *rest);
+// Whether discord_rest_abort was called.
+bool discord_rest_aborted(const discord_rest *rest);
 
 // The final HTTP status, or VL_ERR when no HTTP answer was obtained.
 long discord_rest_request(discord_rest *rest, const char *method, const char *path,

@@ -44,29 +44,46 @@ size_t unsent_bytes(const client *c) {
     return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(&c->handle));
 }
 
+bool reading_stopped(const client *c) {
+    return c->write_paused || c->input_paused;
+}
+
+// Stops reading the Mac for one of the two pauses; the time from here on is
+// not silence.
+void stop_reading(client *c) {
+    if (reading_stopped(c)) return;
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->handle));
+    c->write_paused_since_ms = uv_now(c->handle.loop);
+}
+
+// Reads the Mac again once neither pause holds, crediting the paused time.
+void start_reading(client *c) {
+    if (reading_stopped(c) || c->closing) return;
+    uint64_t now = uv_now(c->handle.loop);
+    c->last_rx_ms += now - c->write_paused_since_ms; // the pause is not silence
+    int rc = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->handle), alloc_cb, read_cb);
+    if (rc != 0) {
+        vlr_log_warn("uv_read_start failed: %s", uv_strerror(rc));
+        tcp_client_close(c);
+    }
+}
+
 // A Mac that does not read while it keeps asking would make the relay queue
 // pictures for it without bound; past the limit its requests stay in the
 // kernel until it has taken most of what is queued.
 void pause_if_backlogged(client *c) {
     if (c->write_paused || c->closing || unsent_bytes(c) <= TCP_SERVER_WRITE_BACKLOG_MAX) return;
-    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->handle));
+    stop_reading(c);
     c->write_paused = 1;
-    c->write_paused_since_ms = uv_now(c->handle.loop);
     vlr_log_warn("Mac is not reading (%zu bytes queued), pausing its requests", unsent_bytes(c));
 }
 
 void resume_if_drained(client *c) {
     if (!c->write_paused || c->closing || unsent_bytes(c) >= TCP_SERVER_WRITE_BACKLOG_MAX / 2)
         return;
-    uint64_t now = uv_now(c->handle.loop);
-    c->last_rx_ms += now - c->write_paused_since_ms; // the pause is not silence
     c->write_paused = 0;
     vlr_log_info("Mac drained its queue, reading again");
-    int rc = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->handle), alloc_cb, read_cb);
-    if (rc != 0) {
-        vlr_log_warn("uv_read_start failed: %s", uv_strerror(rc));
-        tcp_client_close(c);
-    }
+    start_reading(c);
 }
 
 void on_write_done(uv_write_t *req, int status) {
@@ -204,6 +221,10 @@ void on_connection(uv_stream_t *listener, int status) {
 
     uv_tcp_nodelay(&c->handle, 1);
     c->last_rx_ms = uv_now(g_server.loop);
+    if (client_start_worker(c) != VL_OK) {
+        tcp_client_close(c);
+        return;
+    }
     rc = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->handle), alloc_cb, read_cb);
     if (rc != 0) {
         vlr_log_warn("uv_read_start failed: %s", uv_strerror(rc));
@@ -346,7 +367,7 @@ int tcp_client_backlogged(const client *c) {
 }
 
 uint64_t tcp_client_silence_ms(const client *c, uint64_t now_ms) {
-    uint64_t until = c->write_paused ? c->write_paused_since_ms : now_ms;
+    uint64_t until = reading_stopped(c) ? c->write_paused_since_ms : now_ms;
     return until > c->last_rx_ms ? until - c->last_rx_ms : 0;
 }
 
@@ -357,6 +378,16 @@ int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len
     int rc = tcp_client_send(c, frame, frame_len);
     free(frame);
     return rc;
+}
+
+void tcp_client_resume_input(client *c) {
+    if (!c->input_paused || c->closing) return;
+    c->input_paused = 0;
+    // Frames held back in the buffer go first; they may pause it again.
+    tcp_client_process_recv_buffer(c);
+    if (c->input_paused || c->closing) return;
+    vlr_log_info("Session caught up, reading the Mac again");
+    start_reading(c);
 }
 
 void tcp_client_close(client *c) {
@@ -381,7 +412,15 @@ int tcp_client_process_recv_buffer(client *c) {
         }
         size_t frame_len = KLP_HEADER_SIZE + static_cast<size_t>(payload_len);
         if (c->recv_len - used < frame_len) break;
-        client_handle_message(c, type, buf + used + KLP_HEADER_SIZE, payload_len);
+        if (client_queue_frame(c, type, buf + used + KLP_HEADER_SIZE, payload_len) != VL_OK) {
+            // The session is behind: this frame and the rest wait here.
+            if (!c->input_paused) {
+                stop_reading(c);
+                c->input_paused = 1;
+                vlr_log_warn("Session is behind on the Mac's requests, pausing them");
+            }
+            break;
+        }
         used += frame_len;
     }
     // One move per read rather than one per frame: a read full of small frames

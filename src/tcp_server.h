@@ -1,5 +1,6 @@
 // Mac TCP server: listener, connection table of four, KLP frame reassembly,
-// send path and the silence sweep. Runs on the main loop thread only.
+// send path and the silence sweep. Runs on the main loop thread only; each
+// admitted session gets its own thread for its handlers (client_start_worker).
 //
 // The server is one static record. A connection's session (`client`, client.h)
 // is created at accept and freed 100 ms after its stream handle has finished
@@ -63,14 +64,20 @@ int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len
 // Whether the Mac is paused for a full send queue (see
 // TCP_SERVER_WRITE_BACKLOG_MAX): pictures are then not worth fetching for it.
 int tcp_client_backlogged(const client *c);
-// How long the Mac has been silent at `now_ms`, the time it was paused for a
-// full send queue left out (the relay was not reading it then).
+// How long the Mac has been silent at `now_ms`, the time it was paused (full
+// send queue, or too much input waiting for the session's thread) left out:
+// the relay was not reading it then.
 uint64_t tcp_client_silence_ms(const client *c, uint64_t now_ms);
+// The session's thread has drained the input that paused this Mac: frames
+// held back in the receive buffer are handed on and reading resumes.
+void tcp_client_resume_input(client *c);
 // Begins closing one connection; safe to call more than once.
 void tcp_client_close(client *c);
 
-// Cuts the complete frames held in the session's receive buffer and dispatches
-// them in order; a trailing partial frame is kept at the start of the buffer.
+// Cuts the complete frames held in the session's receive buffer and hands
+// them on in order (client_queue_frame); a trailing partial frame, and every
+// frame the session's thread had no room for, is kept at the start of the
+// buffer, and reading pauses until the thread has caught up.
 // A bad header closes the session and discards the rest. Returns VL_OK, or VL_ERR_HEADER
 // when a bad header was met.
 int tcp_client_process_recv_buffer(client *c);
