@@ -132,6 +132,7 @@ void finish_destroy(client *c) {
     uv_mutex_destroy(&c->work_lock);
 
     uv_close(reinterpret_cast<uv_handle_t *>(&c->send_async), on_handle_closed);
+    vlr_log_debug("Session released");
 }
 
 } // namespace

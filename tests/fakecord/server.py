@@ -104,6 +104,7 @@ class GatewayConn:
     ws: object
     port: int
     received: list = field(default_factory=list)
+    received_at: list = field(default_factory=list)  # time.monotonic() of each, in order
     session_id: str = ""
     closed_code: int = None
 
@@ -543,6 +544,7 @@ class FakeDiscord(LoopThread):
                 obj = json.loads(msg.data)
             except ValueError:
                 obj = {"op": None, "raw": msg.data}
+            conn.received_at.append(time.monotonic())
             conn.received.append(obj)
             await self._gateway_message(conn, obj)
         conn.closed_code = ws.close_code
