@@ -1,12 +1,18 @@
 // REST client pieces that need no server: the body buffer's growth and limit,
-// the refusal of every scheme but https, and how a fetch of several images
-// reports its URLs.
+// the refusal of every scheme but https, how a fetch of several images
+// reports its URLs, and the abort of a stalled transfer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rest.h"
@@ -138,6 +144,60 @@ TEST(RestClient, InitCutsTokenAndCleanupWipesIt) {
     EXPECT_EQ(rest.token[0], '\0');
     discord_rest_init(&rest, nullptr);
     EXPECT_EQ(rest.token[0], '\0');
+    discord_rest_cleanup(&rest);
+}
+
+// A loopback port whose listener never accepts: the TCP handshake completes
+// in the kernel, the TLS handshake then waits for ever.
+struct SilentServer {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentServer() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A closing session must not wait out a stalled transfer (30 s limit): the
+// abort from another thread ends it within a few polls, and every later call
+// fails without a transfer.
+TEST(RestClient, AbortFromAnotherThreadEndsAStalledTransferAndLaterCalls) {
+    SilentServer server;
+    ASSERT_NE(server.port, 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x.png";
+    discord_rest rest;
+    discord_rest_init(&rest, "tok");
+    EXPECT_FALSE(discord_rest_aborted(&rest));
+
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        discord_rest_abort(&rest);
+    });
+    uint8_t *data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), -1);
+    double took = seconds_since(t0);
+    aborter.join();
+    EXPECT_GE(took, 0.15);
+    EXPECT_LT(took, 0.6);
+    EXPECT_TRUE(discord_rest_aborted(&rest));
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), -1);
+    EXPECT_EQ(discord_rest_request(&rest, "GET", "/users/@me", nullptr, nullptr), -1);
+    EXPECT_LT(seconds_since(t0), 0.1);
+    EXPECT_EQ(data, nullptr);
     discord_rest_cleanup(&rest);
 }
 

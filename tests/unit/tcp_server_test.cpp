@@ -246,3 +246,26 @@ TEST_F(TcpSendTest, PausedTimeIsNotSilence) {
     }
     c->write_paused = 0;
 }
+
+// Reading also stops while the session's thread is behind; either pause (or
+// both) stops the silence clock at the moment reading stopped.
+TEST_F(TcpSendTest, InputPauseIsNotSilenceEither) {
+    const struct {
+        const char *name;
+        int write_paused, input_paused;
+        uint64_t want;
+    } cases[] = {
+        {"reading", 0, 0, 199000},
+        {"input paused", 0, 1, 1000},
+        {"both paused", 1, 1, 1000},
+    };
+    for (const auto &t : cases) {
+        c->last_rx_ms = 1000;
+        c->write_paused_since_ms = 2000;
+        c->write_paused = t.write_paused;
+        c->input_paused = t.input_paused;
+        EXPECT_EQ(tcp_client_silence_ms(c, 200000), t.want) << t.name;
+    }
+    c->write_paused = 0;
+    c->input_paused = 0;
+}
