@@ -382,6 +382,13 @@ int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len
 
 void tcp_client_resume_input(client *c) {
     if (!c->input_paused || c->closing) return;
+    if (!c->write_paused) {
+        // The pause so far is not silence, whether or not the frames below
+        // pause the Mac again.
+        uint64_t now = uv_now(c->handle.loop);
+        c->last_rx_ms += now - c->write_paused_since_ms;
+        c->write_paused_since_ms = now;
+    }
     c->input_paused = 0;
     // Frames held back in the buffer go first; they may pause it again.
     tcp_client_process_recv_buffer(c);

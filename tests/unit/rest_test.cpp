@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,10 +148,11 @@ TEST(RestClient, InitCutsTokenAndCleanupWipesIt) {
     discord_rest_cleanup(&rest);
 }
 
-// A loopback port whose listener never accepts: the TCP handshake completes
-// in the kernel, the TLS handshake then waits for ever.
+// A loopback listener that takes the connection and the client's first TLS
+// bytes and never answers.
 struct SilentServer {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int conn = -1;
     int port = 0;
     SilentServer() {
         sockaddr_in addr{};
@@ -161,12 +163,22 @@ struct SilentServer {
             getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
             port = ntohs(addr.sin_port);
     }
-    ~SilentServer() { close(fd); }
+    ~SilentServer() {
+        if (conn >= 0) close(conn);
+        close(fd);
+    }
+    // True once the client's hello has arrived (within 10 s).
+    bool wait_for_hello() {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return false;
+        conn = accept(fd, nullptr, nullptr);
+        pollfd cfd{conn, POLLIN, 0};
+        char buf[512];
+        return conn >= 0 && poll(&cfd, 1, 10000) == 1 && recv(conn, buf, sizeof buf, 0) > 0;
+    }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using steady = std::chrono::steady_clock;
 
 // A closing session must not wait out a stalled transfer (30 s limit): the
 // abort from another thread ends it within a few polls, and every later call
@@ -179,24 +191,29 @@ TEST(RestClient, AbortFromAnotherThreadEndsAStalledTransferAndLaterCalls) {
     discord_rest_init(&rest, "tok");
     EXPECT_FALSE(discord_rest_aborted(&rest));
 
-    auto t0 = std::chrono::steady_clock::now();
+    steady::time_point aborted_at{};
+    bool stalled = false;
     std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stalled = server.wait_for_hello();
+        // Past the client's own set-up work after its hello (slow under a
+        // sanitizer): from here it only waits for the server.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        aborted_at = steady::now();
         discord_rest_abort(&rest);
     });
     uint8_t *data = nullptr;
     size_t len = 0;
     EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), -1);
-    double took = seconds_since(t0);
+    steady::time_point ended = steady::now();
     aborter.join();
-    EXPECT_GE(took, 0.15);
-    EXPECT_LT(took, 0.6);
+    EXPECT_TRUE(stalled);
+    EXPECT_LT(std::chrono::duration<double>(ended - aborted_at).count(), 0.4);
     EXPECT_TRUE(discord_rest_aborted(&rest));
 
-    t0 = std::chrono::steady_clock::now();
+    steady::time_point t0 = steady::now();
     EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), -1);
     EXPECT_EQ(discord_rest_request(&rest, "GET", "/users/@me", nullptr, nullptr), -1);
-    EXPECT_LT(seconds_since(t0), 0.1);
+    EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 0.1);
     EXPECT_EQ(data, nullptr);
     discord_rest_cleanup(&rest);
 }
