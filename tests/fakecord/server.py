@@ -349,10 +349,28 @@ class FakeDiscord(LoopThread):
             return web.Response(status=302, headers={"Location": self.redirects[rel]})
 
         if not is_api:
-            return self._cdn(request, rel)
+            return await self._cdn(request, rel)
         if request.headers.get("Authorization") != self.token:
             return web.json_response({"message": "401: Unauthorized", "code": 0}, status=401)
         return await self._api(request, rel, body)
+
+    async def _stream_png(self, request, data):
+        """A picture answer; a big one goes out a megabyte at a time, so the
+        gateway connections on the same loop keep answering meanwhile."""
+        step = 1 << 20
+        if len(data) <= step:
+            return web.Response(body=data, content_type="image/png")
+        resp = web.StreamResponse(headers={"Content-Type": "image/png"})
+        resp.content_length = len(data)
+        await resp.prepare(request)
+        view = memoryview(data)
+        try:
+            for at in range(0, len(data), step):
+                await resp.write(view[at:at + step])
+            await resp.write_eof()
+        except (ConnectionResetError, asyncio.CancelledError):
+            pass  # the client stopped reading
+        return resp
 
     async def _raw_answer(self, request, data, chunked):
         if not chunked:
@@ -370,9 +388,9 @@ class FakeDiscord(LoopThread):
             pass  # the client stopped reading
         return resp
 
-    def _cdn(self, request, path):
+    async def _cdn(self, request, path):
         if path in self.images:
-            return web.Response(body=self.images[path], content_type="image/png")
+            return await self._stream_png(request, self.images[path])
         parts = path.strip("/").split("/")
         if parts[0] in ("avatars", "icons", "embed") and path.endswith((".png", ".gif")):
             size = int(request.query.get("size", "64"))
