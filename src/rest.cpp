@@ -34,9 +34,6 @@ constexpr long CONNECT_TIMEOUT_S = 10;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr long UPLOAD_TIMEOUT_S = 60;
 constexpr long MAX_REDIRECTS = 3;
-// Longest wait for socket activity between two steps of a fetch of several
-// images; the transfers' own time limits still apply.
-constexpr int MULTI_POLL_MS = 1000;
 // Messages per history page: the default, and the most the service returns.
 constexpr int MESSAGES_DEFAULT = 25;
 constexpr int MESSAGES_MAX = 100;
@@ -689,6 +686,9 @@ void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size
             fill(slot);
         }
         if (done_count > 0 && running > 0) curl_multi_perform(multi.get(), &still);
+        // A closing session stops the fetch within one poll step; transfers
+        // its abort cut off are not reported to it.
+        if (discord_rest_aborted(rest)) stopped = true;
         for (size_t i = 0; i < done_count; i++) {
             if (!stopped && report(done[i].index, done[i].result, &done[i].body.b)) stopped = true;
             buf_free(&done[i].body.b);
@@ -697,8 +697,9 @@ void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size
         // the second step above may have finished more, whose news waits in
         // the handle rather than on a socket.
         if (done_count > 0) continue;
+        if (discord_rest_aborted(rest)) stopped = true;
         if (running > 0 && !stopped &&
-            curl_multi_poll(multi.get(), nullptr, 0, MULTI_POLL_MS, nullptr) != CURLM_OK)
+            curl_multi_poll(multi.get(), nullptr, 0, ABORT_POLL_MS, nullptr) != CURLM_OK)
             break;
     }
     // A multi handle that failed leaves transfers unreported: they fail.

@@ -123,7 +123,8 @@ typedef int (*discord_rest_image_cb)(void *user_data, size_t index, int result, 
 // follows the rules of discord_rest_fetch_image (same limits, headers and log
 // lines); transfers to one host share an HTTP/2 connection where the server
 // offers it, and every connection goes back to the session's shared cache.
-// Returns when every URL has been reported or the callback asked to stop.
+// Returns when every URL has been reported, the callback asked to stop, or
+// the client was aborted (within one 50 ms poll step; the rest go unreported).
 void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size_t count,
                                discord_rest_image_cb on_done, void *user_data);
 cJSON *discord_rest_upload_file(discord_rest *rest, const char *channel_id, const char *filename,

@@ -218,4 +218,38 @@ TEST(RestClient, AbortFromAnotherThreadEndsAStalledTransferAndLaterCalls) {
     discord_rest_cleanup(&rest);
 }
 
+// The side-by-side fetch obeys the same abort: a closing session's push of
+// pictures ends within a poll step, and nothing more is reported.
+TEST(RestClient, AbortEndsAStalledFetchOfSeveralImages) {
+    SilentServer server;
+    ASSERT_NE(server.port, 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x.png";
+    const char *urls[] = {url.c_str(), url.c_str()};
+    discord_rest rest;
+    discord_rest_init(&rest, "tok");
+
+    steady::time_point aborted_at{};
+    bool stalled = false;
+    std::thread aborter([&] {
+        stalled = server.wait_for_hello();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        aborted_at = steady::now();
+        discord_rest_abort(&rest);
+    });
+    int reports = 0;
+    discord_rest_fetch_images(
+        &rest, urls, 2,
+        [](void *user, size_t, int, const uint8_t *, size_t) {
+            ++*static_cast<int *>(user);
+            return 0;
+        },
+        &reports);
+    steady::time_point ended = steady::now();
+    aborter.join();
+    EXPECT_TRUE(stalled);
+    EXPECT_LT(std::chrono::duration<double>(ended - aborted_at).count(), 0.4);
+    EXPECT_EQ(reports, 0);
+    discord_rest_cleanup(&rest);
+}
+
 } // namespace
