@@ -111,7 +111,7 @@ namespace {
 
 // The rest of client_destroy, once no other thread uses the session.
 void finish_destroy(client *c) {
-    client_voice_shutdown(c, 0);
+    client_voice_shutdown(c);
     client_release_discord(c);
 
     cJSON_Delete(c->guilds);

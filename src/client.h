@@ -95,14 +95,22 @@ struct client_pending_send {
     uint8_t data[];
 };
 
-// Work for the session's thread: a KLP frame (type and payload) or a gateway
-// event (name and an owned copy of its data), in arrival order.
-enum client_work_kind { CLIENT_WORK_FRAME, CLIENT_WORK_EVENT };
+// Work for the session's thread: a KLP frame (type and payload), a gateway
+// event (name and an owned copy of its data) or news from the voice thread
+// (`type` is a client_voice_news, `data` the recognised users' IDs), in
+// arrival order.
+enum client_work_kind { CLIENT_WORK_FRAME, CLIENT_WORK_EVENT, CLIENT_WORK_VOICE };
+enum client_voice_news {
+    CLIENT_VOICE_CONNECT_FAILED, // the engine could not connect (it is torn down)
+    CLIENT_VOICE_CONNECTED,      // connected; `data` lists the recognised users
+    CLIENT_VOICE_ENDED,          // the poll loop ended
+};
 struct client_work {
     client_work *next;
     client_work_kind kind;
     uint8_t type;
-    uint32_t gw_generation; // of the gateway connection that sent the event
+    uint32_t gw_generation;    // of the gateway connection that sent the event
+    uint32_t voice_generation; // of the engine the voice news is about
     char event[48];
     cJSON *data;
     size_t len;
@@ -167,6 +175,10 @@ struct client {
     char token[512]; // secret: never logged
     char username[64];
     char user_id[24];
+    // The Mac's IPv4 address as text, set when the connection is accepted
+    // (before the session's thread starts); the only peer a voice call's
+    // audio link admits.
+    char peer_ip[64];
 
     // Short-ID tables.
     idmap guild_map;
@@ -223,6 +235,9 @@ struct client {
     int voice_busy;
     uv_thread_t voice_thread;
     int voice_thread_running;
+    // Counts the engines shut down; news from the voice thread of an engine
+    // that has gone since carries an older count and is dropped.
+    uint32_t voice_generation;
     voice_member voice_members[VL_VOICE_MEMBERS_MAX];
     int voice_member_count;
 

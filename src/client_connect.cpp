@@ -104,7 +104,7 @@ void client_auth_with_token(client *c, const char *token) {
 void client_release_discord(client *c) {
     if (!c) return;
     // A voice engine talks through both connections; it goes first.
-    client_voice_shutdown(c, 1);
+    client_voice_shutdown(c);
     if (c->gw_wanted) client_gw_call(c, CLIENT_GW_STOP, nullptr, nullptr, nullptr);
     c->gw_wanted = 0;
     client_release_rest(c);

@@ -169,6 +169,10 @@ void on_gateway_event(client *c, const char *event_name, cJSON *data) {
         gw_on_member_list_update(c, data);
     } else if (strcmp(event_name, "GUILD_CREATE") == 0) {
         gw_on_guild_create(c, data);
+    } else if (strcmp(event_name, "VOICE_STATE_UPDATE") == 0) {
+        gw_on_voice_state_update(c, data);
+    } else if (strcmp(event_name, "VOICE_SERVER_UPDATE") == 0) {
+        gw_on_voice_server_update(c, data);
     } else if (strcmp(event_name, "RESUMED") == 0) {
         send_gateway_state(c, KLP_GW_READY);
     } else if (strcmp(event_name, "GATEWAY_DISCONNECT") == 0) {

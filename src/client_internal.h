@@ -58,6 +58,11 @@ int client_guild_icon_size(const client *c);
 // Main thread: queues a copy of a gateway event for the session's thread (or
 // handles it at once for a session without one); `data` stays the caller's.
 void client_queue_event(client *c, const char *event_name, const cJSON *data);
+// Voice thread: hands news of its engine (`generation`: the session's
+// voice_generation when the engine started) to the session's thread; takes
+// `users` (an array of user ID strings, or NULL). Dropped once the session
+// is closing.
+void client_queue_voice(client *c, client_voice_news news, uint32_t generation, cJSON *users);
 // Main thread: tells the session's thread to end after the work it is running.
 void client_stop_worker(client *c);
 // Main thread: true when the session has no thread (any more); a thread that
@@ -95,14 +100,24 @@ void client_release_rest(client *c);
 // callbacks or timers acts for this session any more.
 void client_gateway_detach(client *c);
 
-// ---- client_voice.cpp: voice requests ----------------------------------------
+// ---- client_voice.cpp: voice requests, events and the voice thread -----------
 
 void handle_voice_join(client *c, const uint8_t *payload, size_t len);
 void handle_voice_leave(client *c);
+void gw_on_voice_state_update(client *c, const cJSON *data);
+void gw_on_voice_server_update(client *c, const cJSON *data);
 // Stops the voice engine, joins the voice thread and releases the engine;
-// safe when there is none. With `wait_busy`, first waits up to 500 ms for a
-// connect in progress to finish.
-void client_voice_shutdown(client *c, int wait_busy);
+// safe when there is none. A connect in progress gives up at its next read,
+// so this waits for at most one read time-out. Never on the main loop thread
+// while a voice thread runs.
+void client_voice_shutdown(client *c);
+// What the voice thread reported (client_queue_voice), on the session's
+// thread; news of an engine that has gone since is dropped.
+void client_voice_news_arrived(client *c, client_voice_news news, uint32_t generation,
+                               const cJSON *users);
+// The voice thread's body; `arg` is the session, whose `voice` and
+// `voice_generation` were set before the thread started.
+void voice_thread_func(void *arg);
 // Sends a voice state update for `current_guild_id` and `channel_id` (NULL to
 // leave) when the session has a gateway connection.
 void client_voice_send_state(client *c, const char *channel_id);

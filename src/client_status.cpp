@@ -84,7 +84,7 @@ void client_publish_status(client *c) {
     safe_strcpy(out.channel_id, c->current_channel_id);
     channel_name(c, c->current_channel_id, out.channel_name, sizeof out.channel_name);
 
-    if (c->voice)
+    if (c->voice && !c->voice_busy)
         out.voice = STATUS_VOICE_CONNECTED;
     else if (c->voice_busy || c->voice_channel_id[0])
         out.voice = STATUS_VOICE_JOINING;

@@ -1,9 +1,118 @@
-// Voice join and leave requests of a Mac session. The voice engine and its
-// thread start when the gateway answers a join (gateway event handling); this
-// file only asks for the join, tears the engine down and answers the leave.
+// Voice for one Mac session: the join and leave requests, the gateway's voice
+// events, the voice member table and the voice thread.
+//
+// The voice thread touches only its engine: it connects it, hands the outcome
+// (with the users the engine recognised) to the session's thread through the
+// session's work queue, polls the engine until the call ends and hands that
+// over too. The session's thread does everything else: the Mac's voice status
+// and member list, the short-ID tables, the channel cache, member lookups over
+// REST, the gateway's voice state updates, and starting, stopping and joining
+// the voice thread. A session without a thread of its own (unit tests, fuzz
+// targets) runs its handlers on the main loop, so it gets no voice thread.
+#include <cstring>
+#include <ctime>
+
 #include "client_internal.h"
-#include "gateway.h"
 #include "log.h"
+#include "macroman.h"
+#include "rest.h"
+#include "voice.h"
+
+namespace {
+
+constexpr long VOICE_POLL_PAUSE_NS = 5000000; // between two polls
+
+uint16_t voice_channel_short_id(client *c) {
+    return idmap_short_id(&c->channel_map, c->voice_channel_id);
+}
+
+void send_voice_status(client *c, uint8_t state, const char *name) {
+    size_t len = 0;
+    uint8_t *frame = klp_build_voice_status(&len, state, voice_channel_short_id(c), name);
+    client_send_frame(c, frame, len);
+}
+
+void send_voice_members(client *c) {
+    klp_voice_member_entry entries[VL_VOICE_MEMBERS_MAX];
+    for (int i = 0; i < c->voice_member_count; i++) {
+        const voice_member &m = c->voice_members[i];
+        entries[i] = {m.short_id, m.name, static_cast<uint8_t>(m.speaking ? 1 : 0)};
+    }
+    size_t len = 0;
+    uint8_t *frame =
+        klp_build_voice_members(&len, voice_channel_short_id(c), entries, c->voice_member_count);
+    client_send_frame(c, frame, len);
+}
+
+// A guild member object's name to show: "nick", else the user's
+// "global_name", else "username", in Mac OS Roman; "" when none is there.
+void member_name(const cJSON *member, char *out, size_t out_size) {
+    const char *name = json_string(member, "nick");
+    if (!name) name = user_display_name(json_object(member, "user"));
+    out[0] = '\0';
+    if (name) utf8_to_macroman(name, out, out_size);
+}
+
+// A new table entry for `user_id`, named from `member` (may be NULL), else
+// from the guild member the REST API returns, else "User".
+void add_voice_member(client *c, const char *user_id, const cJSON *member) {
+    voice_member &m = c->voice_members[c->voice_member_count++];
+    m = voice_member{};
+    safe_strcpy(m.user_id, user_id);
+    m.short_id = idmap_short_id(&c->user_map, user_id);
+    member_name(member, m.name, sizeof m.name);
+    if (!m.name[0] && c->rest && c->voice_guild_id[0]) {
+        json_ptr fetched(discord_rest_get_guild_member(c->rest, c->voice_guild_id, user_id));
+        member_name(fetched.get(), m.name, sizeof m.name);
+    }
+    if (!m.name[0]) safe_strcpy(m.name, "User");
+}
+
+int find_voice_member(const client *c, const char *user_id) {
+    for (int i = 0; i < c->voice_member_count; i++)
+        if (strcmp(c->voice_members[i].user_id, user_id) == 0) return i;
+    return -1;
+}
+
+// The call is up: the Mac gets state 2 with the channel's name and the table,
+// rebuilt from the own entry and the users the engine recognised.
+void voice_connected(client *c, const cJSON *users) {
+    c->voice_busy = 0;
+
+    char name[64];
+    safe_strcpy(name, "Voice");
+    const cJSON *channel = channel_cache_find(c, c->voice_channel_id, nullptr);
+    if (channel) strip_emoji_text(json_string(channel, "name"), name, sizeof name);
+    send_voice_status(c, KLP_VOICE_CONNECTED, name);
+
+    c->voice_member_count = 0;
+    voice_member &own = c->voice_members[c->voice_member_count++];
+    own = voice_member{};
+    safe_strcpy(own.user_id, c->user_id);
+    utf8_to_macroman(c->username, own.name, sizeof own.name);
+    own.short_id = idmap_short_id(&c->user_map, c->user_id);
+    const cJSON *user = nullptr;
+    cJSON_ArrayForEach(user, users) {
+        if (c->voice_member_count >= VL_VOICE_MEMBERS_MAX) break;
+        if (!cJSON_IsString(user) || !user->valuestring[0] ||
+            strcmp(user->valuestring, c->user_id) == 0)
+            continue;
+        add_voice_member(c, user->valuestring, nullptr);
+    }
+    send_voice_members(c);
+    vlr_log_info("Voice: sent %d members to Mac", c->voice_member_count);
+}
+
+void clear_voice_fields(client *c) {
+    c->voice_busy = 0;
+    c->voice_channel_id[0] = '\0';
+    c->voice_session_id[0] = '\0';
+    vl_wipe(c->voice_token, sizeof c->voice_token);
+    c->voice_endpoint[0] = '\0';
+    c->voice_member_count = 0;
+}
+
+} // namespace
 
 void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
     uint16_t short_id = 0;
@@ -23,7 +132,7 @@ void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
 
 void handle_voice_leave(client *c) {
     vlr_log_info("Voice leave requested");
-    client_voice_shutdown(c, 1);
+    client_voice_shutdown(c);
     c->voice_busy = 0;
     client_voice_send_state(c, nullptr);
     c->voice_channel_id[0] = '\0';
@@ -36,14 +145,134 @@ void handle_voice_leave(client *c) {
     client_send_frame(c, frame, frame_len);
 }
 
+void gw_on_voice_state_update(client *c, const cJSON *data) {
+    const char *user_id = json_string(data, "user_id");
+    const char *channel_id = json_string(data, "channel_id"); // NULL when null or empty
+    if (user_id && c->user_id[0] && strcmp(user_id, c->user_id) == 0) {
+        const char *session_id = json_string(data, "session_id");
+        if (session_id) safe_strcpy(c->voice_session_id, session_id);
+        if (channel_id) safe_strcpy(c->voice_channel_id, channel_id);
+        vlr_log_info("Voice state update: session=%s channel=%s", c->voice_session_id,
+                     c->voice_channel_id);
+    }
+    if (!c->voice_channel_id[0] || !user_id) return;
+
+    int index = find_voice_member(c, user_id);
+    if (!channel_id || strcmp(channel_id, c->voice_channel_id) != 0) {
+        if (index >= 0) {
+            memmove(&c->voice_members[index], &c->voice_members[index + 1],
+                    sizeof(voice_member) * static_cast<size_t>(c->voice_member_count - index - 1));
+            c->voice_member_count--;
+        }
+    } else if (index < 0 && c->voice_member_count < VL_VOICE_MEMBERS_MAX) {
+        add_voice_member(c, user_id, json_object(data, "member"));
+    }
+    send_voice_members(c);
+}
+
+void gw_on_voice_server_update(client *c, const cJSON *data) {
+    const char *token = json_string(data, "token");
+    const char *endpoint = json_string(data, "endpoint");
+    const char *guild_id = json_string(data, "guild_id");
+    if (token) safe_strcpy(c->voice_token, token);
+    if (endpoint) safe_strcpy(c->voice_endpoint, endpoint);
+    if (guild_id) safe_strcpy(c->voice_guild_id, guild_id);
+    vlr_log_info("Voice server update: endpoint=%s", c->voice_endpoint);
+    send_voice_status(c, KLP_VOICE_CONNECTING, "");
+
+    if (!c->voice_session_id[0] || !c->voice_token[0] || !c->voice_endpoint[0]) return;
+    // A call already under way gives way to the one just named.
+    client_voice_shutdown(c);
+    if (!c->worker_started) {
+        vlr_log_warn("Voice: this session has no thread of its own, no voice call");
+        return;
+    }
+    vl_voice_callbacks callbacks{};
+    c->voice = vl_voice_create(c->voice_guild_id, c->voice_channel_id, c->user_id,
+                               c->voice_session_id, c->voice_token, c->voice_endpoint, &callbacks);
+    if (!c->voice) {
+        vlr_log_error("Failed to create voice engine");
+        return;
+    }
+    vl_voice_set_mac_peer(c->voice, c->peer_ip);
+    c->voice_busy = 1;
+    c->voice_thread_running = 1;
+    if (uv_thread_create(&c->voice_thread, voice_thread_func, c) != 0) {
+        vlr_log_error("Could not start the voice thread");
+        c->voice_thread_running = 0;
+        client_voice_shutdown(c);
+        c->voice_busy = 0;
+        send_voice_status(c, KLP_VOICE_NONE, "");
+    }
+}
+
 // The engine is never disconnected or destroyed while its thread may still
-// use it: stop, wait, join, then release. The engine calls arrive with the
-// voice engine; without one only a stray thread needs joining.
-void client_voice_shutdown(client *c, int) {
+// use it: stop (a connect gives up at its next read), join, then release.
+void client_voice_shutdown(client *c) {
+    if (c->voice) vl_voice_stop(c->voice);
     if (c->voice_thread_running) {
         uv_thread_join(&c->voice_thread);
         c->voice_thread_running = 0;
     }
+    vl_voice_destroy(c->voice);
+    c->voice = nullptr;
+    c->voice_generation++;
+}
+
+void client_voice_news_arrived(client *c, client_voice_news news, uint32_t generation,
+                               const cJSON *users) {
+    if (generation != c->voice_generation || !c->voice) return; // that engine has gone
+    switch (news) {
+    case CLIENT_VOICE_CONNECTED:
+        voice_connected(c, users);
+        return;
+    case CLIENT_VOICE_CONNECT_FAILED:
+        send_voice_status(c, KLP_VOICE_NONE, "");
+        client_voice_shutdown(c);
+        c->voice_busy = 0;
+        return;
+    case CLIENT_VOICE_ENDED:
+        // Neither a leave, nor a new voice server, nor the session's close
+        // ended it (each of those shuts the engine down first): the voice
+        // server closed or the network broke. The Mac and the service learn
+        // that the call is over, and a new join starts afresh.
+        vlr_log_warn("Voice: the call ended, leaving the voice channel");
+        send_voice_status(c, KLP_VOICE_NONE, "");
+        client_voice_send_state(c, nullptr);
+        client_voice_shutdown(c);
+        clear_voice_fields(c);
+        return;
+    }
+}
+
+void voice_thread_func(void *arg) {
+    auto *c = static_cast<client *>(arg);
+    // Both were set before this thread started and stay until it is joined.
+    vl_voice *voice = c->voice;
+    const uint32_t generation = c->voice_generation;
+    if (!voice) return;
+
+    vlr_log_info("Voice thread: connecting...");
+    if (vl_voice_connect(voice) != 0) {
+        vlr_log_error("Voice thread: connect failed");
+        client_queue_voice(c, CLIENT_VOICE_CONNECT_FAILED, generation, nullptr);
+        return;
+    }
+    vlr_log_info("Voice thread: connected, starting audio loop");
+    const char **ids = nullptr;
+    int count = vl_voice_get_user_ids(voice, &ids);
+    cJSON *users = cJSON_CreateArray();
+    for (int i = 0; users && i < count; i++)
+        cJSON_AddItemToArray(users, cJSON_CreateString(ids[i]));
+    client_queue_voice(c, CLIENT_VOICE_CONNECTED, generation, users);
+
+    const timespec pause{0, VOICE_POLL_PAUSE_NS};
+    while (vl_voice_is_connected(voice) && !c->closing) {
+        if (vl_voice_poll(voice) != 0) break;
+        nanosleep(&pause, nullptr);
+    }
+    vlr_log_info("Voice thread: disconnected");
+    client_queue_voice(c, CLIENT_VOICE_ENDED, generation, nullptr);
 }
 
 // The voice state update travels on the gateway connection; a NULL or empty

@@ -36,6 +36,9 @@ void free_work(client_work *w) {
 void run_work(client *c, client_work *w) {
     if (w->kind == CLIENT_WORK_FRAME) {
         client_handle_message(c, w->type, w->payload, w->len);
+    } else if (w->kind == CLIENT_WORK_VOICE) {
+        client_voice_news_arrived(c, static_cast<client_voice_news>(w->type), w->voice_generation,
+                                  w->data);
     } else if (w->gw_generation == c->gw_generation) {
         on_gateway_event(c, w->event, w->data);
     }
@@ -95,7 +98,7 @@ void worker_main(void *arg) {
 
     // The session's own teardown: the voice thread is joined here, never on
     // the main loop, and the REST client goes with its share object.
-    client_voice_shutdown(c, 0);
+    client_voice_shutdown(c);
     client_release_rest(c);
 
     uv_mutex_lock(&c->work_lock);
@@ -221,6 +224,22 @@ void client_queue_event(client *c, const char *event_name, const cJSON *data) {
             return;
         }
     }
+    push_work(c, w);
+}
+
+void client_queue_voice(client *c, client_voice_news news, uint32_t generation, cJSON *users) {
+    auto *w = static_cast<client_work *>(calloc(1, sizeof(client_work)));
+    if (!w || c->closing || !c->worker_started) {
+        // A closing session shuts its engine down without news.
+        if (!w) vlr_log_error("Out of memory telling the session about its voice call");
+        cJSON_Delete(users);
+        free(w);
+        return;
+    }
+    w->kind = CLIENT_WORK_VOICE;
+    w->type = static_cast<uint8_t>(news);
+    w->voice_generation = generation;
+    w->data = users;
     push_work(c, w);
 }
 

@@ -203,6 +203,7 @@ void on_connection(uv_stream_t *listener, int status) {
         uv_close(h, on_close_unlisted);
         return;
     }
+    safe_strcpy(c->peer_ip, peer);
 
     int slot = -1;
     for (int i = 0; i < TCP_SERVER_MAX_CLIENTS; i++) {
