@@ -1,0 +1,139 @@
+"""A Mac in a voice call through the relay, against the fake service and the
+fake voice server: the guild with its voice channel, the join as the Mac
+sees it, and the audio link. Shared by the voice test modules.
+
+    def test_x(call):                  # joined, audio link up
+        call.voice.speak(call.participant, freq=440)
+        sound = call.link.record(1.0)
+
+`Call.join()` returns the frames of one join up to the outcome, so tests of
+failures build their own `Call` and look at what the Mac got.
+"""
+
+import socket
+import struct
+import time
+
+from macsim import VOICE_JOIN, VOICE_MEMBERS, VOICE_STATUS, decode_voice_members, \
+    decode_voice_status
+from textchat import Session, channel, guild
+
+GUILD = "200000000000000000"
+TEXT_CHANNEL = "300000000000000001"
+VOICE_CHANNEL = "300000000000000002"
+VOICE_NAME = "Lounge"
+VOICE_TYPE = 2
+
+# What the fake voice server is configured with for these calls.
+FAKEVOICE = dict(participants=1, guild_id=GUILD)
+
+
+def voice_guild(fake):
+    """The guild with a text and a voice channel; the fake service knows each
+    participant as a guild member (the relay looks their names up)."""
+    fake.guilds.append(guild(GUILD, "Home", [channel(TEXT_CHANNEL, "general"),
+                                             channel(VOICE_CHANNEL, VOICE_NAME, VOICE_TYPE,
+                                                     position=1)]))
+
+
+def name_participants(fake, voice):
+    """Guild member records for the participants: "Nick N" for the N-th."""
+    members = fake.members.setdefault(GUILD, {})
+    for i, p in enumerate(voice.participants()):
+        members[p["user_id"]] = {"nick": f"Nick {i + 1}", "roles": [],
+                                 "user": {"id": p["user_id"], "username": f"p{i + 1}",
+                                          "global_name": None, "avatar": None}}
+
+
+class Call:
+    """One logged-in Mac in the voice guild, ready to join its voice channel."""
+
+    def __init__(self, relay, fake, voice):
+        self.relay = relay
+        self.fake = fake
+        self.voice = voice
+        self.session = Session(relay)
+        self.session.select_guild("Home")
+        self.channel = self.session.channels[VOICE_NAME]
+        self.link = None
+        self.frames = []
+
+    @property
+    def mac(self):
+        return self.session.mac
+
+    @property
+    def participant(self):
+        """The user ID of the first participant."""
+        return self.voice.participants()[0]["user_id"]
+
+    def join(self, timeout=30):
+        """Sends VOICE_JOIN and returns the decoded voice frames
+        [(type, value)] up to the outcome: VOICE_STATUS 0, or VOICE_STATUS 2
+        and the VOICE_MEMBERS after it."""
+        self.mac.send(VOICE_JOIN, struct.pack(">H", self.channel))
+        out = []
+        connected = False
+        deadline = time.monotonic() + timeout
+        while True:
+            t, p = self.mac.recv_frame(timeout=max(0.05, deadline - time.monotonic()))
+            if t == VOICE_STATUS:
+                v = decode_voice_status(p)
+                out.append((t, v))
+                if v["state"] == 0:
+                    break
+                connected = connected or v["state"] == 2
+            elif t == VOICE_MEMBERS:
+                out.append((t, decode_voice_members(p)))
+                if connected:
+                    break
+        self.frames = out
+        return out
+
+    def open_link(self, source=None):
+        self.link = self.relay.audio_link(source=source)
+        return self.link
+
+    def wait_linked(self, timeout=10):
+        """Waits until the relay streams to the audio link."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.link.frames:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def next_status(self, timeout=10):
+        """The next VOICE_STATUS, skipping other frames."""
+        return decode_voice_status(self.session.expect(VOICE_STATUS, timeout))
+
+    def client(self):
+        """The relay as the fake voice server saw it (its newest connection)."""
+        clients = self.voice.clients()
+        return clients[-1] if clients else None
+
+    def close(self):
+        if self.link:
+            self.link.close()
+        self.session.close()
+
+
+def join_call(relay, fake, voice):
+    """A Call that has joined and linked its audio; fails the test otherwise."""
+    voice_guild(fake)
+    name_participants(fake, voice)
+    call = Call(relay, fake, voice)
+    frames = call.join()
+    assert frames[-1][0] == VOICE_MEMBERS, frames
+    call.open_link()
+    assert call.wait_linked(), "the relay never streamed to the audio link"
+    return call
+
+
+def no_status_within(call, seconds):
+    """True when no VOICE_STATUS reaches the Mac within `seconds`."""
+    try:
+        call.session.expect(VOICE_STATUS, timeout=seconds)
+    except socket.timeout:
+        return True
+    return False
