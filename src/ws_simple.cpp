@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -166,7 +167,14 @@ int connect_tcp(const char *host, int port, int64_t deadline_ms) {
     for (addrinfo *a = list; a; a = a->ai_next) {
         sock = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (sock < 0) continue;
-        if (connect_before(sock, a->ai_addr, a->ai_addrlen, deadline_ms)) break;
+        if (connect_before(sock, a->ai_addr, a->ai_addrlen, deadline_ms)) {
+            // Messages are small and each matters at once (Speaking must
+            // reach the voice server before the first packet): no waiting
+            // for the acknowledgement of the one before.
+            int one = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            break;
+        }
         close(sock);
         sock = -1;
     }
