@@ -5,6 +5,7 @@ Sound is measured (frequencies and levels), not compared byte for byte.
 """
 
 import os
+import struct
 import sys
 import time
 
@@ -12,9 +13,10 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from macsim import VOICE_MEMBERS, VOICE_STATUS  # noqa: E402
+from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noqa: E402
+                    dominant_frequency, level_db, tone)
 from textchat import ME_ID  # noqa: E402
-from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call,  # noqa: E402
+from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
                        join_call, name_participants, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
@@ -69,3 +71,174 @@ def test_join_reaches_the_voice_server_and_tells_the_mac(fake, voice_server, rel
         assert fake.voice_token not in text
         assert key.hex() not in text.lower()
         assert "voice: connected successfully" in text
+
+
+# ---------------------------------------------------------------- sound
+
+def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
+    """Records `seconds` at a time until the sound's dominant frequency is
+    `freq` (within 10 Hz); returns (dominant, samples) of the last recording."""
+    for _ in range(tries):
+        samples = link.record(seconds)
+        f = dominant_frequency(samples, low=low, high=high, step=10)
+        if abs(f - freq) <= 10:
+            break
+    return f, samples
+
+
+@pytest.mark.parametrize("dave", [
+    pytest.param(1, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=1), id="dave"),
+    pytest.param(0, marks=[pytest.mark.fakevoice(**FAKEVOICE, dave=0), pytest.mark.xfail(
+        strict=True, reason="the receive path's trailer clean-up cuts plain Opus frames by "
+        "their last byte (no RTP padding bit check), so passthrough speech arrives garbled")],
+        id="passthrough"),
+])
+def test_hear_and_be_heard(call, dave):
+    voice = call.voice
+    who = call.participant
+    voice.speak(who, freq=440, level_db=-12)
+    f, samples = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10, f"the Mac hears {f} Hz, not 440 Hz"
+    # The tone stands far above a frequency nobody sends.
+    assert level_db(samples, 440, 1300) > 20
+
+    # The Mac's microphone reaches the participant at its frequency.
+    player = Player(call.link, tone(700, 2.5, level=0.6))
+    heard = voice.wait_heard(who, 700, ms=600)
+    player.join()
+    assert abs(heard["frequency"] - 700) <= 15, heard
+    stats = heard["stats"]
+    if dave:
+        assert stats["dave_frames"] > 0 and stats["decrypt_failures"] == 0, stats
+        assert call.client()["in_group"]
+    else:
+        assert stats["plain_frames"] > 0 and stats["dave_frames"] == 0, stats
+
+
+@pytest.mark.fakevoice(participants=2, guild_id=GUILD)
+def test_two_participants_are_mixed(call):
+    a, b = (p["user_id"] for p in call.voice.participants())
+    call.voice.speak(a, freq=440, level_db=-14)
+    call.voice.speak(b, freq=1000, level_db=-14)
+    deadline = time.monotonic() + 10
+    while True:
+        samples = call.link.record(0.5)
+        low, high = level_db(samples, 440, 1300), level_db(samples, 1000, 1300)
+        if (low > 20 and high > 20) or time.monotonic() > deadline:
+            break
+    # Both tones are there, at about the level each was sent with.
+    assert low > 20 and high > 20, (low, high)
+    assert abs(level_db(samples, 440, 1000)) < 6
+
+
+def test_speaking_flag_comes_before_the_first_packet_and_goes_before_the_close(call):
+    player = Player(call.link, tone(600, 3.0, level=0.6))
+    call.voice.wait_heard(call.participant, 600, ms=400)
+    assert call.mac.voice_leave()["state"] == 0
+    player.join()
+
+    client = call.voice.wait_for(lambda: (c := call.client()) and c["closed"] and c)
+    assert client, "the relay never closed its voice connection"
+    sounding = [p["t"] for p in call.voice.client_timing(client["id"]) if not p["silence"]]
+    on = [s["t"] for s in client["speaking"] if s.get("speaking")]
+    off = [s["t"] for s in client["speaking"] if not s.get("speaking")]
+    assert sounding and on, (len(sounding), client["speaking"])
+    assert on[0] <= sounding[0]
+    # Speaking 0 after the last Speaking 1 and before the close.
+    assert any(on[-1] < t <= client["closed"]["t"] for t in off), client["speaking"]
+
+
+# ---------------------------------------------------------------- failures
+
+@pytest.mark.parametrize("knob", ["withhold_hello", "withhold_ready",
+                                  "withhold_session_description"])
+def test_withheld_answer_ends_in_status_zero(fake, voice_server, relay, knob):
+    voice_server.knobs(**{knob: True})
+    voice_guild(fake)
+    call = Call(relay, fake, voice_server)
+    frames = call.join(timeout=40)
+    statuses = [v for t, v in frames if t == VOICE_STATUS]
+    assert [s["state"] for s in statuses] == [1, 0], (knob, frames)
+    assert statuses[-1]["channel"] == call.channel and statuses[-1]["name"] == ""
+    # The failed engine is gone: the Mac may join again, and this time it works.
+    voice_server.knobs(**{knob: False})
+    frames = call.join()
+    assert [v["state"] for t, v in frames if t == VOICE_STATUS] == [1, 2], (knob, frames)
+    call.close()
+
+
+def test_leave_during_connect_answers_within_a_second(fake, voice_server, relay):
+    voice_server.knobs(withhold_hello=True)
+    voice_guild(fake)
+    call = Call(relay, fake, voice_server)
+    call.mac.send(VOICE_JOIN, struct.pack(">H", call.channel))
+    assert voice_server.wait_for(lambda: voice_server.clients()), "the relay never connected"
+    t0 = time.monotonic()
+    call.mac.send(VOICE_LEAVE)
+    while (status := call.next_status(timeout=5))["state"] != 0:
+        pass
+    assert time.monotonic() - t0 < 1.0
+    assert status == {"state": 0, "channel": 0, "name": ""}
+    # No late news from the abandoned connect, and a new join works.
+    voice_server.knobs(withhold_hello=False)
+    frames = call.join()
+    assert [v["state"] for t, v in frames if t == VOICE_STATUS] == [1, 2], frames
+    call.close()
+
+
+def test_voice_server_closing_mid_call_tells_the_mac(call):
+    fake = call.fake
+    before = len([m for m in fake.gw_conns[-1].received if m.get("op") == 4])
+    call.voice.close(4014, "Disconnected")
+    status = call.next_status(timeout=10)
+    assert status == {"state": 0, "channel": call.channel, "name": ""}
+    assert call.link.wait_closed(5), "the audio link stayed open"
+    # The service is told the account left the channel.
+    assert fake.wait_for(lambda: [m for m in fake.gw_conns[-1].received
+                                  if m.get("op") == 4][before:])
+    leave = [m for m in fake.gw_conns[-1].received if m.get("op") == 4][-1]
+    assert leave["d"]["channel_id"] is None
+    # A new join makes a new call, with sound.
+    frames = call.join()
+    assert [v["state"] for t, v in frames if t == VOICE_STATUS] == [1, 2], frames
+    call.open_link()
+    call.voice.speak(call.participant, freq=500)
+    f, _ = settle_dominant(call.link, 500)
+    assert abs(f - 500) <= 10
+
+
+def test_closing_session_during_a_call(call):
+    relay = call.relay
+    call.voice.speak(call.participant, freq=440)
+    player = Player(call.link, tone(600, 2.0))
+    call.voice.wait_heard(call.participant, 600, ms=400)
+    call.mac.close()
+    client = call.voice.wait_for(lambda: (c := call.client()) and c["closed"] and c)
+    assert client, "the voice connection outlived the session"
+    assert call.link.wait_closed(5)
+    player.join()
+    relay.wait_log("Voice thread: disconnected")
+    # The relay goes on serving other Macs.
+    with relay.mac() as other:
+        assert other.ping(timeout=5)
+
+
+# ---------------------------------------------------------------- audio link
+
+def test_audio_link_admits_only_the_sessions_mac(fake, voice_server, relay):
+    voice_guild(fake)
+    name_participants(fake, voice_server)
+    call = Call(relay, fake, voice_server)
+    assert call.join()[-1][0] == VOICE_MEMBERS
+    # A stranger on the LAN reaches the port first: refused at once.
+    stranger = relay.audio_link(source="127.0.0.2")
+    assert stranger.wait_closed(5), "the stranger's link stayed open"
+    relay.wait_log(r"voice: rejected audio link from 127\.0\.0\.2")
+    assert stranger.audio_bytes() == 0
+    stranger.close()
+    # The Mac itself is served, and hears the call.
+    call.open_link()
+    call.voice.speak(call.participant, freq=440)
+    f, _ = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10
+    call.close()

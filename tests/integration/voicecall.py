@@ -12,6 +12,7 @@ failures build their own `Call` and look at what the Mac got.
 
 import socket
 import struct
+import threading
 import time
 
 from macsim import VOICE_JOIN, VOICE_MEMBERS, VOICE_STATUS, decode_voice_members, \
@@ -137,3 +138,22 @@ def no_status_within(call, seconds):
     except socket.timeout:
         return True
     return False
+
+
+class Player:
+    """Plays samples into the audio link on a thread of its own (paced like
+    the Mac's sound input); a link the relay closes meanwhile ends it."""
+
+    def __init__(self, link, samples):
+        self.link = link
+        self.thread = threading.Thread(target=self._run, args=(samples,), daemon=True)
+        self.thread.start()
+
+    def _run(self, samples):
+        try:
+            self.link.play(samples)
+        except OSError:
+            pass
+
+    def join(self, timeout=30):
+        self.thread.join(timeout)
