@@ -1,0 +1,254 @@
+// Voice in the session: the voice member table kept from the gateway's voice
+// state events, the voice server event, and what the session does with the
+// voice thread's news (connected, connect failed, ended by itself). The
+// session here has no thread of its own, so no voice thread is started; the
+// news is handed in as the session's thread would get it.
+#include "session_fixture.h"
+#include "util.h"
+#include "voice.h"
+
+#include <cjson/cJSON.h>
+
+namespace {
+
+constexpr const char *OWN_ID = "100000000000000001";
+constexpr const char *VOICE_ID = "300000000000000002";
+
+struct voice_status {
+    uint8_t state;
+    uint16_t channel;
+    std::string name;
+};
+
+std::string read_str(const std::vector<uint8_t> &p, size_t *off) {
+    size_t n = (size_t(p.at(*off)) << 8) | p.at(*off + 1);
+    std::string s(p.begin() + long(*off + 2), p.begin() + long(*off + 2 + n));
+    *off += 2 + n;
+    return s;
+}
+
+voice_status decode_status(const sent_frame &f) {
+    EXPECT_EQ(f.type, KLP_MSG_VOICE_STATUS);
+    size_t off = 3;
+    voice_status s{f.payload.at(0), uint16_t((f.payload.at(1) << 8) | f.payload.at(2)),
+                   read_str(f.payload, &off)};
+    EXPECT_EQ(off, f.payload.size());
+    return s;
+}
+
+// The names of a VOICE_MEMBERS frame, in order; every speaking byte is 0.
+std::vector<std::string> decode_member_names(const sent_frame &f, uint16_t *channel = nullptr) {
+    EXPECT_EQ(f.type, KLP_MSG_VOICE_MEMBERS);
+    const auto &p = f.payload;
+    if (channel) *channel = uint16_t((p.at(0) << 8) | p.at(1));
+    size_t off = 3;
+    std::vector<std::string> names;
+    for (int i = 0; i < p.at(2); i++) {
+        off += 2;
+        names.push_back(read_str(p, &off));
+        EXPECT_EQ(p.at(off), 0);
+        off++;
+    }
+    EXPECT_EQ(off, p.size());
+    return names;
+}
+
+class VoiceSessionTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        safe_strcpy(c->user_id, OWN_ID);
+        safe_strcpy(c->username, "Me");
+    }
+
+    void event(const char *name, const std::string &json) {
+        json_ptr data(cJSON_Parse(json.c_str()));
+        ASSERT_TRUE(data) << json;
+        on_gateway_event(c, name, data.get());
+    }
+
+    // A voice state of `user` in `channel` ("null" for none) with a member
+    // object's JSON.
+    void state(const std::string &user, const std::string &channel,
+               const std::string &member = "null") {
+        event("VOICE_STATE_UPDATE", R"({"user_id":")" + user + R"(","channel_id":)" + channel +
+                                        R"(,"session_id":"sess-)" + user + R"(","member":)" +
+                                        member + "}");
+    }
+
+    // An idle engine, as the voice server event makes one; the session's
+    // thread would have started its voice thread here.
+    void give_engine() {
+        safe_strcpy(c->voice_channel_id, VOICE_ID);
+        c->voice = vl_voice_create("200", VOICE_ID, OWN_ID, "sess", "secret-voice-token",
+                                   "127.0.0.1:9", nullptr);
+        ASSERT_NE(c->voice, nullptr);
+        c->voice_busy = 1;
+    }
+};
+
+const std::string IN_CALL = std::string("\"") + VOICE_ID + "\"";
+
+TEST_F(VoiceSessionTest, VoiceStatesKeepTheMemberTable) {
+    const struct {
+        const char *what;
+        std::string user, channel, member;
+        std::vector<std::string> names; // the table sent after the event
+    } steps[] = {
+        {"own state joins",
+         OWN_ID,
+         IN_CALL,
+         R"({"nick":"Captain","user":{"username":"me"}})",
+         {"Captain"}},
+        {"a nickname",
+         "11",
+         IN_CALL,
+         R"({"nick":"Nick","user":{"global_name":"Glob"}})",
+         {"Captain", "Nick"}},
+        {"the same again", "11", IN_CALL, R"({"nick":"Other"})", {"Captain", "Nick"}},
+        {"global name over username",
+         "12",
+         IN_CALL,
+         R"({"nick":"","user":{"global_name":"Glob","username":"u12"}})",
+         {"Captain", "Nick", "Glob"}},
+        {"username last",
+         "13",
+         IN_CALL,
+         R"({"user":{"global_name":null,"username":"u13"}})",
+         {"Captain", "Nick", "Glob", "u13"}},
+        {"no name and no REST", "14", IN_CALL, "null", {"Captain", "Nick", "Glob", "u13", "User"}},
+        {"leaving closes the gap", "11", "null", "null", {"Captain", "Glob", "u13", "User"}},
+        {"moving elsewhere leaves", "13", R"("999")", "null", {"Captain", "Glob", "User"}},
+        {"a stranger leaving changes nothing", "77", "null", "null", {"Captain", "Glob", "User"}},
+        {"own null channel keeps the call", OWN_ID, "null", "null", {"Glob", "User"}},
+    };
+    for (const auto &s : steps) {
+        state(s.user, s.channel, s.member);
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u) << s.what;
+        uint16_t channel = 0;
+        EXPECT_EQ(decode_member_names(f[0], &channel), s.names) << s.what;
+        EXPECT_EQ(channel, idmap_short_id(&c->channel_map, VOICE_ID)) << s.what;
+    }
+    EXPECT_STREQ(c->voice_channel_id, VOICE_ID);
+    EXPECT_STREQ(c->voice_session_id, ("sess-" + std::string(OWN_ID)).c_str());
+    EXPECT_TRUE(log.contains(VLR_LOG_INFO, std::string("Voice state update: session=sess-") +
+                                               OWN_ID + " channel=" + VOICE_ID));
+}
+
+TEST_F(VoiceSessionTest, MemberTableHoldsSixteen) {
+    state(OWN_ID, IN_CALL);
+    for (int i = 0; i < 17; i++)
+        state(std::to_string(20 + i), IN_CALL);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 18u);
+    EXPECT_EQ(decode_member_names(f.back()).size(), 16u);
+    EXPECT_EQ(c->voice_member_count, 16);
+}
+
+TEST_F(VoiceSessionTest, StatesOutsideACallSendNothing) {
+    state("11", IN_CALL, R"({"nick":"Nick"})"); // no voice channel of our own yet
+    state(OWN_ID, "null");                      // nor after a null channel
+    EXPECT_TRUE(frames(50).empty());
+    EXPECT_STREQ(c->voice_channel_id, "");
+}
+
+TEST_F(VoiceSessionTest, VoiceServerBeforeOwnStateStartsNothing) {
+    safe_strcpy(c->voice_channel_id, VOICE_ID);
+    event("VOICE_SERVER_UPDATE",
+          R"({"token":"secret-voice-token","endpoint":"voice.example:443","guild_id":"200"})");
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    auto s = decode_status(f[0]);
+    EXPECT_EQ(s.state, KLP_VOICE_CONNECTING);
+    EXPECT_EQ(s.channel, idmap_short_id(&c->channel_map, VOICE_ID));
+    EXPECT_EQ(s.name, "");
+    EXPECT_EQ(c->voice, nullptr);
+    EXPECT_STREQ(c->voice_endpoint, "voice.example:443");
+    EXPECT_STREQ(c->voice_guild_id, "200");
+    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice server update: endpoint=voice.example:443"));
+
+    // The own state alone starts nothing either; a session without a thread
+    // of its own gets no call even once all three are known.
+    state(OWN_ID, IN_CALL);
+    EXPECT_EQ(c->voice, nullptr);
+    event("VOICE_SERVER_UPDATE", R"({"endpoint":"voice.example:443"})");
+    EXPECT_EQ(c->voice, nullptr);
+    EXPECT_FALSE(log.contains("secret-voice-token"));
+}
+
+TEST_F(VoiceSessionTest, ConnectedNewsSendsTheNameAndTheRecognisedUsers) {
+    channel_cache_put(c, "200",
+                      cJSON_Parse(R"([{"id":"300000000000000002","name":"Lounge","type":2}])"));
+    give_engine();
+    json_ptr users(cJSON_Parse((R"(["31",")" + std::string(OWN_ID) + R"(","32"])").c_str()));
+    client_voice_news_arrived(c, CLIENT_VOICE_CONNECTED, c->voice_generation, users.get());
+    auto f = frames();
+    ASSERT_EQ(f.size(), 2u);
+    auto s = decode_status(f[0]);
+    EXPECT_EQ(s.state, KLP_VOICE_CONNECTED);
+    EXPECT_EQ(s.name, "Lounge");
+    // The own entry first, then the others (no REST client: "User").
+    EXPECT_EQ(decode_member_names(f[1]), (std::vector<std::string>{"Me", "User", "User"}));
+    EXPECT_EQ(c->voice_members[1].short_id, idmap_short_id(&c->user_map, "31"));
+    EXPECT_EQ(c->voice_busy, 0);
+    EXPECT_NE(c->voice, nullptr);
+    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice: sent 3 members to Mac"));
+}
+
+TEST_F(VoiceSessionTest, NewsOfAnEngineThatHasGoneIsDropped) {
+    give_engine();
+    const struct {
+        const char *what;
+        client_voice_news news;
+    } cases[] = {{"connected", CLIENT_VOICE_CONNECTED},
+                 {"connect failed", CLIENT_VOICE_CONNECT_FAILED},
+                 {"ended", CLIENT_VOICE_ENDED}};
+    for (const auto &t : cases) {
+        client_voice_news_arrived(c, t.news, c->voice_generation - 1, nullptr);
+        EXPECT_TRUE(frames(30).empty()) << t.what;
+        EXPECT_NE(c->voice, nullptr) << t.what;
+        EXPECT_EQ(c->voice_busy, 1) << t.what;
+    }
+}
+
+TEST_F(VoiceSessionTest, ConnectFailedTellsTheMacAndAllowsANewJoin) {
+    give_engine();
+    client_voice_news_arrived(c, CLIENT_VOICE_CONNECT_FAILED, c->voice_generation, nullptr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    auto s = decode_status(f[0]);
+    EXPECT_EQ(s.state, KLP_VOICE_NONE);
+    EXPECT_EQ(s.channel, idmap_short_id(&c->channel_map, VOICE_ID));
+    EXPECT_EQ(s.name, "");
+    EXPECT_EQ(c->voice, nullptr);
+    EXPECT_EQ(c->voice_busy, 0);
+}
+
+TEST_F(VoiceSessionTest, CallEndingByItselfClearsTheVoiceFields) {
+    give_engine();
+    state(OWN_ID, IN_CALL);
+    safe_strcpy(c->voice_token, "secret-voice-token");
+    safe_strcpy(c->voice_endpoint, "voice.example:443");
+    client_voice_news_arrived(c, CLIENT_VOICE_CONNECTED, c->voice_generation, nullptr);
+    frames();
+    const uint16_t channel = idmap_short_id(&c->channel_map, VOICE_ID);
+
+    client_voice_news_arrived(c, CLIENT_VOICE_ENDED, c->voice_generation, nullptr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    auto s = decode_status(f[0]);
+    EXPECT_EQ(s.state, KLP_VOICE_NONE);
+    EXPECT_EQ(s.channel, channel);
+    EXPECT_EQ(s.name, "");
+    EXPECT_EQ(c->voice, nullptr);
+    EXPECT_EQ(c->voice_busy, 0);
+    EXPECT_STREQ(c->voice_channel_id, "");
+    EXPECT_STREQ(c->voice_session_id, "");
+    EXPECT_STREQ(c->voice_token, "");
+    EXPECT_STREQ(c->voice_endpoint, "");
+    EXPECT_EQ(c->voice_member_count, 0);
+    EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Voice: the call ended, leaving the voice channel"));
+}
+
+} // namespace
