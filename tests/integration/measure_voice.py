@@ -1,0 +1,122 @@
+"""Measures a voice call through the relay against the fake service and the
+fake voice server (DAVE on):
+
+- a participant's packet to the Mac's audio: a participant starts speaking
+  after a pause, and the time from the send of its first packet to the
+  arrival of the first audio-link frame with sound in it, over ROUNDS starts;
+- a Mac microphone frame to its RTP packet: the Mac plays a tone of 100
+  frames paced like its sound input, and each frame's send time is paired
+  with the arrival of the matching non-silence packet at the voice server;
+- an idle call: the relay's processor time over 10 s with the call up, the
+  audio link open and nobody speaking, as a share of one core.
+
+Not a test (pytest does not collect it); run it by hand:
+
+    VLRELAY_BIN=build/vlrelay /usr/bin/python3 tests/integration/measure_voice.py
+"""
+
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+from fakecord.server import FakeDiscord  # noqa: E402
+from fakecord.testca import make_test_ca  # noqa: E402
+from fakevoice.control import FakeVoice  # noqa: E402
+from macsim import tone  # noqa: E402
+from textchat import FakeRelay  # noqa: E402
+from voicecall import FAKEVOICE, join_call  # noqa: E402
+
+ROUNDS = int(os.environ.get("ROUNDS", "15"))
+IDLE_SECONDS = 10
+
+
+def wall_minus_monotonic_ms():
+    """Wall-clock ms minus monotonic ms: the fake voice server reports wall
+    times, the audio link monotonic ones."""
+    return time.time() * 1000 - time.monotonic() * 1000
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def participant_to_mac(call):
+    voice, who, link = call.voice, call.participant, call.link
+    out = []
+    for _ in range(ROUNDS):
+        voice.silence(who)
+        time.sleep(0.6)
+        mark = time.monotonic()
+        voice.speak(who, freq=440, level_db=-12)
+        heard = link.first_sound_after(mark, threshold=8, timeout=5)
+        start = voice.timing(who)["burst_start"]
+        if heard is None or start is None:
+            continue
+        out.append(heard * 1000 + wall_minus_monotonic_ms() - start)
+    voice.silence(who)
+    return out
+
+
+def mac_to_rtp(call):
+    voice, link = call.voice, call.link
+    client = call.client()
+    before = len(voice.client_timing(client["id"]))
+    first = len(link.sent)
+    link.play(tone(700, 2.0, level=0.6))
+    time.sleep(0.5)
+    sent = link.sent[first:]
+    packets = [p for p in voice.client_timing(client["id"])[before:] if not p["silence"]]
+    offset = wall_minus_monotonic_ms()
+    return [p["t"] - (s[0] * 1000 + offset) for s, p in zip(sent, packets)]
+
+
+def idle_share(relay):
+    time.sleep(1.0)
+    t0, c0 = time.monotonic(), cpu_seconds(relay.proc.pid)
+    time.sleep(IDLE_SECONDS)
+    return (cpu_seconds(relay.proc.pid) - c0) / (time.monotonic() - t0)
+
+
+def describe(name, values, limit):
+    if not values:
+        print(f"{name}: no samples")
+        return
+    med = statistics.median(values)
+    print(f"{name}: median {med:.1f} ms, min {min(values):.1f}, max {max(values):.1f}, "
+          f"n={len(values)} (limit {limit} ms) {'ok' if med <= limit else 'OVER'}")
+
+
+def main():
+    tmp = Path(tempfile.mkdtemp(prefix="vl-measure-voice-"))
+    ca = make_test_ca(str(tmp / "ca"))
+    fake = FakeDiscord(ca, heartbeat_interval=30000)
+    fake.start()
+    voice = FakeVoice(ca, **FAKEVOICE).start()
+    fake.voice_endpoint = voice.endpoint
+    fake.on_voice_join = voice.join_hook()
+    relay = FakeRelay(tmp / "relay", fake, log_level="info")
+    try:
+        call = join_call(relay, fake, voice)
+        share = idle_share(relay)
+        print(f"idle call: {100 * share:.2f} % of a core over {IDLE_SECONDS} s (limit 2 %) "
+              f"{'ok' if share <= 0.02 else 'OVER'}")
+        describe("participant packet -> Mac audio", participant_to_mac(call), 30)
+        describe("Mac microphone frame -> RTP packet", mac_to_rtp(call), 25)
+        call.close()
+    finally:
+        relay.stop()
+        voice.stop()
+        fake.stop()
+
+
+if __name__ == "__main__":
+    main()
