@@ -103,6 +103,7 @@ void voice_connected(client *c, const cJSON *users) {
     vlr_log_info("Voice: sent %d members to Mac", c->voice_member_count);
 }
 
+// Also empties the member table, so a later call starts from its own.
 void clear_voice_fields(client *c) {
     c->voice_busy = 0;
     c->voice_channel_id[0] = '\0';
@@ -135,10 +136,7 @@ void handle_voice_leave(client *c) {
     client_voice_shutdown(c);
     c->voice_busy = 0;
     client_voice_send_state(c, nullptr);
-    c->voice_channel_id[0] = '\0';
-    c->voice_session_id[0] = '\0';
-    vl_wipe(c->voice_token, sizeof c->voice_token);
-    c->voice_endpoint[0] = '\0';
+    clear_voice_fields(c);
 
     size_t frame_len = 0;
     uint8_t *frame = klp_build_voice_status(&frame_len, KLP_VOICE_NONE, 0, "");
