@@ -86,25 +86,27 @@ def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
     return f, samples
 
 
-@pytest.mark.parametrize("dave", [
-    pytest.param(1, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=1), id="dave"),
-    pytest.param(0, marks=[pytest.mark.fakevoice(**FAKEVOICE, dave=0), pytest.mark.xfail(
+DAVE_ON = pytest.param(1, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=1), id="dave")
+DAVE_OFF = pytest.param(0, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=0), id="passthrough")
+
+
+@pytest.mark.parametrize("dave", [DAVE_ON, pytest.param(*DAVE_OFF.values, marks=[
+    *DAVE_OFF.marks, pytest.mark.xfail(
         strict=True, reason="the receive path's trailer clean-up cuts plain Opus frames by "
         "their last byte (no RTP padding bit check), so passthrough speech arrives garbled")],
-        id="passthrough"),
-])
-def test_hear_and_be_heard(call, dave):
-    voice = call.voice
-    who = call.participant
-    voice.speak(who, freq=440, level_db=-12)
+    id="passthrough")])
+def test_mac_hears_a_participant(call, dave):
+    call.voice.speak(call.participant, freq=440, level_db=-12)
     f, samples = settle_dominant(call.link, 440)
     assert abs(f - 440) <= 10, f"the Mac hears {f} Hz, not 440 Hz"
     # The tone stands far above a frequency nobody sends.
     assert level_db(samples, 440, 1300) > 20
 
-    # The Mac's microphone reaches the participant at its frequency.
+
+@pytest.mark.parametrize("dave", [DAVE_ON, DAVE_OFF])
+def test_participant_hears_the_mac(call, dave):
     player = Player(call.link, tone(700, 2.5, level=0.6))
-    heard = voice.wait_heard(who, 700, ms=600)
+    heard = call.voice.wait_heard(call.participant, 700, ms=600)
     player.join()
     assert abs(heard["frequency"] - 700) <= 15, heard
     stats = heard["stats"]
