@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noqa: E402
-                    dominant_frequency, level_db, tone)
+                    dominant_frequency, level_db, tone, tone_power)
 from textchat import ME_ID  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
                        join_call, name_participants, voice_guild)
@@ -75,6 +75,15 @@ def test_join_reaches_the_voice_server_and_tells_the_mac(fake, voice_server, rel
 
 # ---------------------------------------------------------------- sound
 
+def tone_share(samples, freq):
+    """The share of the sound's power (mean removed) in the tone at `freq`:
+    about 1 for a clean tone, near 0 for noise."""
+    n = len(samples)
+    mean = sum(samples) / n
+    variance = sum((x - mean) ** 2 for x in samples) / n
+    return 2 * tone_power(samples, freq) / variance if variance else 0.0
+
+
 def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
     """Records `seconds` at a time until the sound's dominant frequency is
     `freq` (within 10 Hz); returns (dominant, samples) of the last recording."""
@@ -97,9 +106,12 @@ DAVE_OFF = pytest.param(0, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=0), id=
     id="passthrough")])
 def test_mac_hears_a_participant(call, dave):
     call.voice.speak(call.participant, freq=440, level_db=-12)
-    f, samples = settle_dominant(call.link, 440)
+    f, _ = settle_dominant(call.link, 440)
     assert abs(f - 440) <= 10, f"the Mac hears {f} Hz, not 440 Hz"
-    # The tone stands far above a frequency nobody sends.
+    # Clean once it sounds: the tone carries nearly all of the sound, far
+    # above a frequency nobody sends.
+    samples = call.link.record(0.5)
+    assert tone_share(samples, 440) > 0.8
     assert level_db(samples, 440, 1300) > 20
 
 
