@@ -110,7 +110,12 @@ def main():
         print(f"idle call: {100 * share:.2f} % of a core over {IDLE_SECONDS} s (limit 2 %) "
               f"{'ok' if share <= 0.02 else 'OVER'}")
         describe("participant packet -> Mac audio", participant_to_mac(call), 30)
-        describe("Mac microphone frame -> RTP packet", mac_to_rtp(call), 25)
+        mic = mac_to_rtp(call)
+        describe("Mac microphone frame -> RTP packet", mic, 25)
+        if len(mic) >= 20:
+            # A backlog that never drains shows as a delay that grows.
+            print(f"  first 10 frames: median {statistics.median(mic[:10]):.1f} ms, "
+                  f"last 10: {statistics.median(mic[-10:]):.1f} ms")
         call.close()
     finally:
         relay.stop()
