@@ -67,9 +67,11 @@ def test_join_reaches_the_voice_server_and_tells_the_mac(fake, voice_server, rel
     key = voice_server.secret_key(call.client()["id"])
     call.close()
     relay.stop_cleanly()
+    # The key arrives as a JSON array of numbers: look for it in that form too.
+    key_forms = [key.hex(), ",".join(map(str, key[:8])), ", ".join(map(str, key[:8]))]
     for text in (relay.log(), relay.file_log()):
         assert fake.voice_token not in text
-        assert key.hex() not in text.lower()
+        assert not any(form in text.lower() for form in key_forms)
         assert "voice: connected successfully" in text
 
 
