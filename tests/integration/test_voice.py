@@ -17,7 +17,7 @@ from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noq
                     dominant_frequency, level_db, tone, tone_power)
 from textchat import ME_ID  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
-                       join_call, name_participants, voice_guild)
+                       join_call, name_participants, no_status_within, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
               pytest.mark.fakevoice(**FAKEVOICE)]
@@ -199,6 +199,29 @@ def test_leave_during_connect_answers_within_a_second(fake, voice_server, relay)
     voice_server.knobs(withhold_hello=False)
     frames = call.join()
     assert [v["state"] for t, v in frames if t == VOICE_STATUS] == [1, 2], frames
+    call.close()
+
+
+def test_new_voice_server_replaces_a_connect_at_once(fake, voice_server, relay):
+    voice_server.knobs(withhold_hello=True)
+    voice_guild(fake)
+    name_participants(fake, voice_server)
+    call = Call(relay, fake, voice_server)
+    call.mac.send(VOICE_JOIN, struct.pack(">H", call.channel))
+    assert call.next_status()["state"] == 1
+    assert voice_server.wait_for(lambda: voice_server.clients()), "the relay never connected"
+    # The service names the voice server again: the waiting connect gives up
+    # at once (its Hello wait would last 10 s) and a new one succeeds; the
+    # old one's failure never reaches the Mac.
+    voice_server.knobs(withhold_hello=False)
+    t0 = time.monotonic()
+    fake.dispatch("VOICE_SERVER_UPDATE", {"token": fake.voice_token, "guild_id": GUILD,
+                                          "endpoint": voice_server.endpoint})
+    assert [call.next_status()["state"] for _ in range(2)] == [1, 2]
+    assert time.monotonic() - t0 < 5
+    clients = voice_server.clients()
+    assert len(clients) == 2 and clients[0]["closed"] and not clients[1]["closed"]
+    assert no_status_within(call, 1.0)
     call.close()
 
 
