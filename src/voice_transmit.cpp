@@ -110,9 +110,11 @@ void voice_tx_send_queued(vl_voice *voice, uint64_t now_ms) {
     voice->mic_read = (voice->mic_read + 1) % VOICE_MIC_QUEUE;
     voice->mic_count--;
     voice_tx_send_frame(voice, pcm);
-    // After a pause (or a late poll of more than one interval) the schedule
-    // starts again from now rather than letting a burst catch up.
-    if (voice->last_tx_ms == 0 || now_ms >= voice->last_tx_ms + 2 * TX_INTERVAL_MS)
+    // After a pause (nothing left waiting) the schedule starts again from now.
+    // A late poll with frames still waiting keeps the schedule, so the next
+    // polls send the backlog rather than carrying its delay for good.
+    bool backlog = voice->mic_count > 0;
+    if (voice->last_tx_ms == 0 || (!backlog && now_ms >= voice->last_tx_ms + 2 * TX_INTERVAL_MS))
         voice->last_tx_ms = now_ms;
     else
         voice->last_tx_ms += TX_INTERVAL_MS;

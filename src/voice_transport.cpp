@@ -85,15 +85,20 @@ int open_rtp(const uint8_t key[32], const uint8_t *datagram, size_t length, uint
     return int(plain);
 }
 
-// The _rtpsize trailer clean-up: new length, or -1 for a fill block.
-int trailer_cleanup(const uint8_t *plain, size_t length) {
+// The _rtpsize trailer clean-up: new length, or -1 for a fill block. Only a
+// sender that set the RTP padding bit appended anything to its payload: an
+// unpadded frame is never cut, since a plain Opus frame may end in any byte
+// and hold the marker bytes anywhere.
+int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
     if (length <= 2 || voice_is_dave_frame(plain, length)) return int(length);
-    // Padding after an intact DAVE frame: cut right after its marker.
-    for (size_t p = length - 3; p >= 1; p--)
-        if (plain[p] == 0xFA && plain[p + 1] == 0xFA) return int(p + 2);
     size_t n = plain[length - 1];
-    if (n != 0 && n < length) return int(length - n); // RTP padding, count in the last byte
-    if (n == 255 && length > 3) {
+    if (padded) {
+        // Padding after an intact DAVE frame: cut right after its marker.
+        for (size_t p = length - 3; p >= 1; p--)
+            if (plain[p] == 0xFA && plain[p + 1] == 0xFA) return int(p + 2);
+        if (n != 0 && n < length) return int(length - n); // the count in the last byte
+    }
+    if (n == 255 && n >= length && length > 3) {
         size_t check = length < 8 ? length : 8;
         size_t i = 0;
         while (i < check && plain[i] == 0xFF)
@@ -171,7 +176,7 @@ int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
             len -= body;
         }
     }
-    int cleaned = trailer_cleanup(p, len);
+    int cleaned = trailer_cleanup(p, len, (datagram[0] & 0x20) != 0);
     if (cleaned < 0) return -1;
     if (size_t(cleaned) < len) {
         if (voice_is_dave_frame(p, size_t(cleaned))) {

@@ -101,11 +101,7 @@ DAVE_ON = pytest.param(1, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=1), id="
 DAVE_OFF = pytest.param(0, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=0), id="passthrough")
 
 
-@pytest.mark.parametrize("dave", [DAVE_ON, pytest.param(*DAVE_OFF.values, marks=[
-    *DAVE_OFF.marks, pytest.mark.xfail(
-        strict=True, reason="the receive path's trailer clean-up cuts plain Opus frames by "
-        "their last byte (no RTP padding bit check), so passthrough speech arrives garbled")],
-    id="passthrough")])
+@pytest.mark.parametrize("dave", [DAVE_ON, DAVE_OFF])
 def test_mac_hears_a_participant(call, dave):
     call.voice.speak(call.participant, freq=440, level_db=-12)
     f, _ = settle_dominant(call.link, 440)

@@ -97,8 +97,9 @@ bytes seal_raw(const uint8_t *key, const bytes &clear, const bytes &plain, uint3
     return out;
 }
 
-bytes rtp_header(uint16_t seq, uint32_t ssrc, int csrcs = 0, int ext_words = -1) {
-    bytes h = {uint8_t(0x80 | csrcs | (ext_words >= 0 ? 0x10 : 0)),
+bytes rtp_header(uint16_t seq, uint32_t ssrc, int csrcs = 0, int ext_words = -1,
+                 bool padded = false) {
+    bytes h = {uint8_t(0x80 | (padded ? 0x20 : 0) | csrcs | (ext_words >= 0 ? 0x10 : 0)),
                0x78,
                uint8_t(seq >> 8),
                uint8_t(seq),
@@ -245,16 +246,28 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
         {"fifteen CSRCs and nothing after them", bytes(12 + 60 + 19, 0x8F), -1, {}},
         {"DAVE frame untouched", seal_raw(key, rtp_header(1, 5), dave, 1), 62, dave},
         {"padding after the DAVE marker cut",
-         seal_raw(key, rtp_header(1, 5), cat(dave, {0, 0, 2}), 1), 62, dave},
+         seal_raw(key, rtp_header(1, 5, 0, -1, true), cat(dave, {0, 0, 2}), 1), 62, dave},
         {"marker inside an extension-carrying frame",
-         seal_raw(key, rtp_header(1, 5, 0, 1), cat(bytes(4, 1), cat(dave, {0, 0, 0, 4})), 1), 62,
-         dave},
+         seal_raw(key, rtp_header(1, 5, 0, 1, true), cat(bytes(4, 1), cat(dave, {0, 0, 0, 4})), 1),
+         62, dave},
         {"last byte 5 removes 5",
-         seal_raw(key, rtp_header(1, 5), cat(bytes(55, 0x33), {1, 2, 3, 4, 5}), 1), 55,
+         seal_raw(key, rtp_header(1, 5, 0, -1, true), cat(bytes(55, 0x33), {1, 2, 3, 4, 5}), 1), 55,
          bytes(55, 0x33)},
-        {"last byte 0 kept", seal_raw(key, rtp_header(1, 5), cat(bytes(59, 0x33), {0}), 1), 60, {}},
+        {"unpadded frame ending in 5 kept whole",
+         seal_raw(key, rtp_header(1, 5), cat(bytes(55, 0x33), {1, 2, 3, 4, 5}), 1),
+         60,
+         {}},
+        {"unpadded frame holding the marker bytes kept whole",
+         seal_raw(key, rtp_header(1, 5), cat(cat(bytes(20, 0x33), {0xFA, 0xFA}), bytes(38, 0x44)),
+                  1),
+         60,
+         {}},
+        {"last byte 0 kept",
+         seal_raw(key, rtp_header(1, 5, 0, -1, true), cat(bytes(59, 0x33), {0}), 1),
+         60,
+         {}},
         {"last byte equal to the length kept",
-         seal_raw(key, rtp_header(1, 5), cat(bytes(59, 0x33), {60}), 1),
+         seal_raw(key, rtp_header(1, 5, 0, -1, true), cat(bytes(59, 0x33), {60}), 1),
          60,
          {}},
         {"0xFF fill refused", seal_raw(key, rtp_header(1, 5), bytes(40, 0xFF), 1), -1, {}},
@@ -788,6 +801,23 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
         most = std::max(most, e.v->mic_count);
     }
     EXPECT_LE(most, 2);
+
+    // A poll 100 ms late (a busy machine) leaves five frames waiting; the
+    // next polls send them, so the Mac's sound is not delayed from then on.
+    uint64_t t = 6000;
+    for (; t < 6100; t += 20)
+        queue_mic(e.v, bytes(441, 0x80));
+    next_mac = t;
+    int late_most = 0;
+    for (; t < 6400; t += 5) {
+        while (next_mac <= t) {
+            queue_mic(e.v, bytes(441, 0x80));
+            next_mac += 20;
+        }
+        voice_tx_send_queued(e.v, t);
+        if (t >= 6200) late_most = std::max(late_most, e.v->mic_count);
+    }
+    EXPECT_LE(late_most, 2);
     e.server.drain();
 }
 
