@@ -14,10 +14,11 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noqa: E402
-                    dominant_frequency, level_db, tone, tone_power)
+                    level_db, tone)
 from textchat import ME_ID  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
-                       join_call, name_participants, no_status_within, voice_guild)
+                       join_call, name_participants, no_status_within, settle_dominant,
+                       tone_share, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
               pytest.mark.fakevoice(**FAKEVOICE)]
@@ -76,26 +77,6 @@ def test_join_reaches_the_voice_server_and_tells_the_mac(fake, voice_server, rel
 
 
 # ---------------------------------------------------------------- sound
-
-def tone_share(samples, freq):
-    """The share of the sound's power (mean removed) in the tone at `freq`:
-    about 1 for a clean tone, near 0 for noise."""
-    n = len(samples)
-    mean = sum(samples) / n
-    variance = sum((x - mean) ** 2 for x in samples) / n
-    return 2 * tone_power(samples, freq) / variance if variance else 0.0
-
-
-def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
-    """Records `seconds` at a time until the sound's dominant frequency is
-    `freq` (within 10 Hz); returns (dominant, samples) of the last recording."""
-    for _ in range(tries):
-        samples = link.record(seconds)
-        f = dominant_frequency(samples, low=low, high=high, step=10)
-        if abs(f - freq) <= 10:
-            break
-    return f, samples
-
 
 DAVE_ON = pytest.param(1, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=1), id="dave")
 DAVE_OFF = pytest.param(0, marks=pytest.mark.fakevoice(**FAKEVOICE, dave=0), id="passthrough")

@@ -16,7 +16,7 @@ import threading
 import time
 
 from macsim import VOICE_JOIN, VOICE_MEMBERS, VOICE_STATUS, decode_voice_members, \
-    decode_voice_status
+    decode_voice_status, dominant_frequency, tone_power
 from textchat import Session, channel, guild
 
 GUILD = "200000000000000000"
@@ -157,3 +157,23 @@ class Player:
 
     def join(self, timeout=30):
         self.thread.join(timeout)
+
+
+def tone_share(samples, freq):
+    """The share of the sound's power (mean removed) in the tone at `freq`:
+    about 1 for a clean tone, near 0 for noise."""
+    n = len(samples)
+    mean = sum(samples) / n
+    variance = sum((x - mean) ** 2 for x in samples) / n
+    return 2 * tone_power(samples, freq) / variance if variance else 0.0
+
+
+def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
+    """Records `seconds` at a time until the sound's dominant frequency is
+    `freq` (within 10 Hz); returns (dominant, samples) of the last recording."""
+    for _ in range(tries):
+        samples = link.record(seconds)
+        f = dominant_frequency(samples, low=low, high=high, step=10)
+        if abs(f - freq) <= 10:
+            break
+    return f, samples
