@@ -161,6 +161,7 @@ using namespace vldave;
 
 struct dave_encryptor {
     bool has_ratchet = false;
+    bytes base_secret;
     hash_ratchet ratchet;
     cipher_ptr cipher;
     uint32_t generation = 0;
@@ -339,11 +340,15 @@ void daveEncryptorSetKeyRatchet(void *encryptor, void *ratchet) {
     auto *e = static_cast<dave_encryptor *>(encryptor);
     auto *r = static_cast<key_ratchet *>(ratchet);
     if (!e) return;
+    // The same ratchet handed over again (a transition that keeps the epoch,
+    // such as a downgrade) keeps the counters: a nonce never repeats under one key.
+    if (e->has_ratchet && r && ct_equal(e->base_secret, r->base_secret)) return;
     e->cipher.reset();
     e->generation = 0;
     // Nonces start over with every new ratchet; the first frame uses 1.
     e->nonce = 0;
     e->has_ratchet = r && !r->base_secret.empty();
+    e->base_secret = e->has_ratchet ? r->base_secret : bytes();
     if (e->has_ratchet) hash_ratchet_init(e->ratchet, r->base_secret);
 }
 

@@ -263,6 +263,19 @@ TEST(VldaveFrame, SameRatchetAgainKeepsReplayState) {
     EXPECT_FALSE(c.decrypt(f));
 }
 
+TEST(VldaveFrame, SameRatchetAgainKeepsTheEncryptorsNonces) {
+    codec_pair c(0x06);
+    bytes f1 = c.encrypt(frame_of(60, 1));
+    EXPECT_TRUE(c.decrypt(f1));
+    key_ratchet *same = ratchet_of(0x06);
+    daveEncryptorSetKeyRatchet(c.enc, same);
+    daveDecryptorTransitionToKeyRatchet(c.dec, same);
+    daveKeyRatchetDestroy(same);
+    bytes f2 = c.encrypt(frame_of(60, 2));
+    EXPECT_EQ(f2[60 + 8], 0x02) << "the nonce goes on under the same key";
+    EXPECT_TRUE(c.decrypt(f2));
+}
+
 TEST(VldaveFrame, LaterGenerationAndWrongKey) {
     codec_pair c(0x07);
     bytes plain = frame_of(80, 4);
