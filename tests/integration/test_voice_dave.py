@@ -145,11 +145,13 @@ def test_downgrade_to_passthrough(call):
     ready = client_log(call, 23, "in")
     downgraded = events(call.voice, "downgraded")
     assert downgraded and ready[-1]["d"]["transition_id"] == downgraded[0]["transition_id"]
-    # The participants now send plain Opus, and the Mac still hears them;
-    # they hear the Mac in plain frames, none end-to-end encrypted any more.
+    # The participants now send plain Opus, and the Mac still hears them.
+    # The relay's own frames stay end-to-end encrypted under the same key,
+    # its nonces going on: the participants decrypt every one.
     before, after = both_ways(call, call.participant, 560, 850, "after the downgrade")
-    assert after["plain_frames"] > before["plain_frames"], (before, after)
-    assert after["dave_frames"] == before["dave_frames"], (before, after)
+    assert after["dave_frames"] > before["dave_frames"], (before, after)
+    assert after["plain_frames"] == before["plain_frames"], (before, after)
+    assert after["decrypt_failures"] == before["decrypt_failures"], (before, after)
 
 
 @pytest.mark.parametrize("when", ["welcome at the join", "commit mid-call"])
