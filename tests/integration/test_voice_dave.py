@@ -255,12 +255,14 @@ def test_a_seventeenth_speaker_leaves_the_sixteen_alone(call):
     assert extra < min(after) - 20, (extra, min(after))
 
 
-def envelope(samples, rate, centre, window_ms=10):
-    """RMS per window, the mean level `centre` removed."""
+def envelope(samples, rate, centre, window_ms=20, hop_ms=10):
+    """RMS per window (long enough to span a few pitch periods), one every
+    `hop_ms`, the mean level `centre` removed."""
     out = []
     i = 0
     while True:
-        a, b = round(i * rate * window_ms / 1000), round((i + 1) * rate * window_ms / 1000)
+        a = round(i * rate * hop_ms / 1000)
+        b = a + round(rate * window_ms / 1000)
         if b > len(samples):
             return out
         out.append(math.sqrt(sum((x - centre) ** 2 for x in samples[a:b]) / (b - a)))
@@ -279,16 +281,22 @@ def correlation(x, y):
 def test_speech_reaches_the_mac_in_shape(call):
     user = call.participant
     call.voice.speak(user, kind="speech", level_db=-12)
-    call.link.record(1.0)
+    call.link.record(1.5)
     heard = envelope(call.link.record(2.0), AUDIO_RATE, AUDIO_SILENCE)
     said = envelope(call.voice.said(user, ms=3000), 48000, 0)
     # What the Mac heard last was said a little before the source was read:
-    # look for it up to 600 ms back.
+    # look for it up to 600 ms back. Each second is aligned on its own, so a
+    # frame slipped on a busy machine does not pass for a changed sound.
     lags = range(0, 61)
     assert len(said) >= len(heard) + lags[-1], (len(said), len(heard))
-    best = max((correlation(heard, said[len(said) - len(heard) - lag:len(said) - lag]), lag)
-               for lag in lags)
-    assert best[0] > 0.8, f"envelope correlation {best[0]:.2f} at {best[1] * 10} ms"
+    half = len(heard) // 2
+    for name, part, back in (("first", heard[:half], len(heard) - half),
+                             ("second", heard[half:], 0)):
+        end = len(said) - back
+        best = max((correlation(part, said[end - len(part) - lag:end - lag]), lag)
+                   for lag in lags)
+        assert best[0] > 0.8, \
+            f"{name} second: envelope correlation {best[0]:.2f} at {best[1] * 10} ms"
 
 
 # ---------------------------------------------------------------- failures
