@@ -362,21 +362,18 @@ class FakeDiscord(LoopThread):
             return web.Response(body=data, content_type="image/png")
         resp = web.StreamResponse(headers={"Content-Type": "image/png"})
         resp.content_length = len(data)
-        await resp.prepare(request)
-        view = memoryview(data)
-        try:
-            for at in range(0, len(data), step):
-                await resp.write(view[at:at + step])
-            await resp.write_eof()
-        except (ConnectionResetError, asyncio.CancelledError):
-            pass  # the client stopped reading
-        return resp
+        return await self._stream(request, resp, data)
 
     async def _raw_answer(self, request, data, chunked):
         if not chunked:
             return web.Response(body=data, content_type="application/json")
         resp = web.StreamResponse(headers={"Content-Type": "application/json"})
         resp.enable_chunked_encoding()
+        return await self._stream(request, resp, data)
+
+    async def _stream(self, request, resp, data):
+        """Sends `data` a megabyte at a time, so the loop (and the gateway on
+        it) keeps answering meanwhile."""
         await resp.prepare(request)
         view = memoryview(data)
         step = 1 << 20

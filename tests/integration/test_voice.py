@@ -17,18 +17,11 @@ from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noq
                     level_db, tone)
 from textchat import ME_ID  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
-                       join_call, name_participants, no_status_within, settle_dominant,
+                       name_participants, no_status_within, settle_dominant,
                        tone_share, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
               pytest.mark.fakevoice(**FAKEVOICE)]
-
-
-@pytest.fixture
-def call(fake, voice_server, relay):
-    c = join_call(relay, fake, voice_server)
-    yield c
-    c.close()
 
 
 def test_join_reaches_the_voice_server_and_tells_the_mac(fake, voice_server, relay):

@@ -23,13 +23,6 @@ pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000
               pytest.mark.fakevoice(**FAKEVOICE)]
 
 
-@pytest.fixture
-def call(fake, voice_server, relay):
-    c = join_call(relay, fake, voice_server)
-    yield c
-    c.close()
-
-
 def mac_hears(call, user, freq, stage):
     """`user` speaks a tone at `freq`; the Mac hears it, clean."""
     call.voice.speak(user, freq=freq, level_db=-12)

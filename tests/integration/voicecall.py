@@ -15,6 +15,8 @@ import struct
 import threading
 import time
 
+import pytest
+
 from macsim import VOICE_JOIN, VOICE_MEMBERS, VOICE_STATUS, decode_voice_members, \
     decode_voice_status, dominant_frequency, tone_power
 from textchat import Session, channel, guild
@@ -177,3 +179,11 @@ def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
         if abs(f - freq) <= 10:
             break
     return f, samples
+
+
+@pytest.fixture
+def call(fake, voice_server, relay):
+    """A Mac in a call with the fake voice server's participants, left at the end."""
+    c = join_call(relay, fake, voice_server)
+    yield c
+    c.close()
