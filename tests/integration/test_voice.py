@@ -136,10 +136,12 @@ def test_speaking_flag_comes_before_the_first_packet_and_goes_before_the_close(c
 
 # ---------------------------------------------------------------- failures
 
-@pytest.mark.parametrize("knob", ["withhold_hello", "withhold_ready",
-                                  "withhold_session_description"])
-def test_withheld_answer_ends_in_status_zero(fake, voice_server, relay, knob):
-    voice_server.knobs(**{knob: True})
+@pytest.mark.parametrize("knob,on,off", [("withhold_hello", True, False),
+                                         ("withhold_ready", True, False),
+                                         ("withhold_session_description", True, False),
+                                         ("refuse_upgrade", 403, 0)])
+def test_withheld_answer_ends_in_status_zero(fake, voice_server, relay, knob, on, off):
+    voice_server.knobs(**{knob: on})
     voice_guild(fake)
     call = Call(relay, fake, voice_server)
     frames = call.join(timeout=40)
@@ -147,7 +149,7 @@ def test_withheld_answer_ends_in_status_zero(fake, voice_server, relay, knob):
     assert [s["state"] for s in statuses] == [1, 0], (knob, frames)
     assert statuses[-1]["channel"] == call.channel and statuses[-1]["name"] == ""
     # The failed engine is gone: the Mac may join again, and this time it works.
-    voice_server.knobs(**{knob: False})
+    voice_server.knobs(**{knob: off})
     frames = call.join()
     assert [v["state"] for t, v in frames if t == VOICE_STATUS] == [1, 2], (knob, frames)
     call.close()
