@@ -11,6 +11,14 @@
 // DAVE handshake), so it runs on the voice thread. A leave must not wait for
 // it: every wait reads with the socket's receive time-out and checks between
 // reads whether vl_voice_stop was called (voice_connect_abandoned).
+//
+// A gateway connection that drops during the call (a close code that allows
+// it, a broken stream, heartbeats no longer acknowledged) is resumed from the
+// poll cycle: reconnect to the same endpoint, Resume (op 7) with the last
+// sequence number handled, wait for Resumed (op 9). Everything else of the
+// call stays; the poll keeps receiving media and feeding the Mac its 20 ms
+// frames meanwhile, and the Mac's microphone frames wait in their queue until
+// the gateway is back. Messages the server replays are handled once.
 #include "voice.h"
 
 #include "endpoints.h"
@@ -31,6 +39,8 @@
 namespace {
 
 constexpr uint64_t VOICE_WAIT_MS = 10000;         // each of Hello, Ready, Session Description
+constexpr int VOICE_RESUME_CONNECT_MS = 1000;     // TCP, TLS and upgrade of one resume attempt
+constexpr uint64_t VOICE_RESUME_WAIT_MS = 2000;   // Resumed after the Resume was sent
 constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
 constexpr int VOICE_DEFAULT_PORT = 443;
 constexpr const char *VOICE_MODE = "aead_xchacha20_poly1305_rtpsize";
@@ -76,6 +86,9 @@ int handle_hello(vl_voice *voice, const cJSON *d) {
     double value = item->valuedouble;
     int64_t interval = value > 1e9 ? (int64_t)1e9 : value < -1e9 ? (int64_t)-1e9 : (int64_t)value;
     voice->heartbeat_interval_ms = voice_heartbeat_send_interval(interval);
+    voice->heartbeat_ack_limit_ms =
+        2 * (interval > (int64_t)voice->heartbeat_interval_ms ? (uint64_t)interval
+                                                              : voice->heartbeat_interval_ms);
     vlr_log_info("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
                  (unsigned long long)voice->heartbeat_interval_ms);
     return 0;
@@ -188,12 +201,35 @@ void handle_client_disconnect(vl_voice *voice, const cJSON *d) {
     dave_remove_user(voice, user_id);
 }
 
+// A Resumed while resuming: the call goes on over the new connection.
+void resume_done(vl_voice *voice) {
+    if (!voice->resume_attempt) return;
+    voice->resume_attempt = 0;
+    voice->resumes++;
+    voice->ack_wait_since_ms = 0;
+    voice->last_heartbeat_ms = 0; // the first heartbeat goes out at once
+    vlr_log_info("voice: resumed %llums after the connection was lost",
+                 (unsigned long long)(voice_now_ms() - voice->dropped_at_ms));
+}
+
+// Messages about the connection itself, which a resume never replays.
+bool op_is_connection_state(int op) {
+    return op == VOICE_OP_HELLO || op == VOICE_OP_HEARTBEAT_ACK || op == VOICE_OP_RESUMED;
+}
+
 // The dispatcher over a parsed message: "seq" first, then by "op".
 int dispatch_parsed(vl_voice *voice, const cJSON *root) {
-    int seq = -1;
-    if (json_number(root, "seq", &seq) && seq >= 0) voice->last_seq = seq;
     int op = 0;
-    if (!json_number(root, "op", &op)) {
+    bool has_op = json_number(root, "op", &op);
+    int seq = -1;
+    if (json_number(root, "seq", &seq) && seq >= 0) {
+        if (!(has_op && op_is_connection_state(op)) && voice_seq_replayed(voice, seq)) {
+            vlr_log_debug("voice: replayed message seq=%d op=%d already handled", seq, op);
+            return 0;
+        }
+        voice->last_seq = seq;
+    }
+    if (!has_op) {
         vlr_log_debug("voice: WS text message without op");
         return 0;
     }
@@ -208,11 +244,13 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
         handle_speaking(voice, d);
         return 0;
     case VOICE_OP_HEARTBEAT_ACK:
+        voice->ack_wait_since_ms = 0;
         return 0;
     case VOICE_OP_HELLO:
         return handle_hello(voice, d);
     case VOICE_OP_RESUMED:
         vlr_log_info("voice: session resumed");
+        resume_done(voice);
         return 0;
     case VOICE_OP_CLIENTS_CONNECT:
         handle_clients_connect(voice, d);
@@ -308,6 +346,104 @@ int connect_failed(vl_voice *voice) {
     return -1;
 }
 
+int send_resume(vl_voice *voice) {
+    char buf[1024];
+    snprintf(buf, sizeof buf,
+             "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"session_id\":\"%s\",\"token\":\"%s\","
+             "\"seq_ack\":%d}}",
+             VOICE_OP_RESUME, voice->guild_id, voice->session_id, voice->token, voice->last_seq);
+    vlr_log_info("voice: Resume guild=%s seq_ack=%d", voice->guild_id, voice->last_seq);
+    int rc = send_text(voice, buf);
+    vl_wipe(buf, sizeof buf);
+    return rc;
+}
+
+// The attempt under way failed: the next one after its wait, or -1 when
+// that was the last.
+int resume_attempt_failed(vl_voice *voice, uint64_t now) {
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    if (voice->resume_attempt >= VOICE_RESUME_ATTEMPTS) {
+        vlr_log_error("voice: could not resume after %d attempts, ending the call",
+                      VOICE_RESUME_ATTEMPTS);
+        return -1;
+    }
+    voice->resume_attempt++;
+    voice->resume_at_ms = now + voice_resume_delay_ms(voice->resume_attempt);
+    return 0;
+}
+
+// Connects again and sends Resume. The connect blocks the poll for at most
+// VOICE_RESUME_CONNECT_MS (milliseconds on a working network); the answer is
+// read by the following polls.
+int resume_begin_attempt(vl_voice *voice) {
+    char host[128];
+    int port = VOICE_DEFAULT_PORT;
+    voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+    vlr_log_info("voice: resume attempt %d of %d to %s:%d", voice->resume_attempt,
+                 VOICE_RESUME_ATTEMPTS, host, port);
+    voice->ws = vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr,
+                                     vl_endpoints_get()->ca_file, VOICE_RESUME_CONNECT_MS);
+    uint64_t now = voice_now_ms();
+    if (!voice->ws) {
+        vlr_log_warn("voice: resume connect to %s:%d failed", host, port);
+        return resume_attempt_failed(voice, now);
+    }
+    vl_ws_set_timeout(voice->ws, 1);
+    if (send_resume(voice) != 0) {
+        vlr_log_warn("voice: failed to send Resume");
+        return resume_attempt_failed(voice, now);
+    }
+    voice->resume_deadline_ms = now + VOICE_RESUME_WAIT_MS;
+    return 0;
+}
+
+// The poll's gateway work while resuming: 0, or -1 when the call must end.
+int resume_step(vl_voice *voice, uint64_t now) {
+    if (!voice->ws) return now < voice->resume_at_ms ? 0 : resume_begin_attempt(voice);
+    int opcode = 0;
+    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
+    if (!voice->resume_attempt) return 0; // Resumed
+    if (n < 0 || !voice->ws->connected) {
+        int code = n < 0 ? 0 : voice->ws->close_code;
+        if (voice_close_is_final(code)) {
+            vlr_log_error("voice: resume refused (close code %d), ending the call", code);
+            return -1;
+        }
+        vlr_log_warn("voice: resume attempt %d lost its connection", voice->resume_attempt);
+        return resume_attempt_failed(voice, now);
+    }
+    if (now >= voice->resume_deadline_ms) {
+        vlr_log_warn("voice: no Resumed within %llums", (unsigned long long)VOICE_RESUME_WAIT_MS);
+        return resume_attempt_failed(voice, now);
+    }
+    return 0;
+}
+
+// The poll's gateway work on a live connection: one message, the heartbeat
+// and its acknowledgement. 0, or -1 when the call must end.
+int gateway_step(vl_voice *voice, uint64_t now) {
+    int opcode = 0;
+    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    if (n < 0) {
+        vlr_log_warn("voice: WS recv error");
+        return voice_connection_lost(voice, 0, now);
+    }
+    if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
+    if (!voice->ws->connected) return voice_connection_lost(voice, voice->ws->close_code, now);
+    if (voice->ack_wait_since_ms && now - voice->ack_wait_since_ms > voice->heartbeat_ack_limit_ms) {
+        vlr_log_warn("voice: no heartbeat ACK for %llums, the connection is dead",
+                     (unsigned long long)(now - voice->ack_wait_since_ms));
+        return voice_connection_lost(voice, 0, now);
+    }
+    if (voice_heartbeat_due(voice, now) && voice_send_heartbeat(voice) != 0) {
+        vlr_log_warn("voice: heartbeat send failed");
+        return voice_connection_lost(voice, 0, now);
+    }
+    return 0;
+}
+
 } // namespace
 
 uint64_t voice_now_ms(void) {
@@ -345,10 +481,53 @@ int voice_send_heartbeat(vl_voice *voice) {
     uint64_t now = voice_now_ms();
     voice->heartbeat_nonce = now;
     voice->last_heartbeat_ms = now;
+    if (!voice->ack_wait_since_ms) voice->ack_wait_since_ms = now;
     char buf[128];
     snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"t\":%llu,\"seq_ack\":%d}}", VOICE_OP_HEARTBEAT,
              (unsigned long long)now, voice->last_seq);
     return send_text(voice, buf);
+}
+
+bool voice_close_is_final(int close_code) {
+    switch (close_code) {
+    case 4004: // authentication failed
+    case 4006: // session no longer valid
+    case 4009: // session timed out
+    case 4011: // server not found
+    case 4014: // disconnected: moved, kicked or the channel deleted
+    case 4016: // unknown encryption mode
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint64_t voice_resume_delay_ms(int attempt) {
+    if (attempt <= 1) return 0;
+    uint64_t delay = 500ull << (attempt - 2);
+    return delay > 2000 ? 2000 : delay;
+}
+
+bool voice_seq_replayed(const vl_voice *voice, int seq) {
+    if ((!voice->resume_attempt && !voice->resumes) || voice->last_seq < 0) return false;
+    // Binary frames carry the low 16 bits, so compare on that circle.
+    uint16_t ahead = (uint16_t)((unsigned)seq - (unsigned)voice->last_seq);
+    return ahead == 0 || ahead >= 0x8000;
+}
+
+int voice_connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
+    if (voice_close_is_final(close_code)) {
+        vlr_log_error("voice: connection closed (code %d), ending the call", close_code);
+        return -1;
+    }
+    vlr_log_warn("voice: connection lost (close code %d), resuming", close_code);
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    voice->ack_wait_since_ms = 0;
+    voice->dropped_at_ms = now_ms;
+    voice->resume_attempt = 1;
+    voice->resume_at_ms = now_ms + voice_resume_delay_ms(1);
+    return 0;
 }
 
 int voice_send_speaking(vl_voice *voice, int speaking) {
@@ -369,7 +548,13 @@ int voice_ws_dispatch(vl_voice *voice, const char *text, size_t len) {
 
 int voice_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
     if (opcode == VL_WS_OP_BINARY) {
-        voice_handle_dave_binary(voice, (const uint8_t *)data, len);
+        const auto *bytes = (const uint8_t *)data;
+        if (len >= 2 && voice_seq_replayed(voice, bytes[0] << 8 | bytes[1])) {
+            vlr_log_debug("voice: replayed DAVE frame seq=%d already handled",
+                          bytes[0] << 8 | bytes[1]);
+            return 0;
+        }
+        voice_handle_dave_binary(voice, bytes, len);
         return 0;
     }
     return voice_ws_dispatch(voice, data, len);
@@ -470,23 +655,17 @@ int vl_voice_poll(vl_voice *voice) {
     if (!voice || voice->state.load() != VOICE_STATE_CONNECTED) return -1;
     uint64_t now = voice_now_ms();
 
-    int opcode = 0;
-    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
-    if (n < 0) {
-        vlr_log_error("voice: WS recv error, disconnecting");
+    // Each step logs why it ends the call, except for a handler's failure,
+    // which has logged its own.
+    if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != 0)
         return -1;
-    }
-    if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
-
-    if (voice_heartbeat_due(voice, now) && voice_send_heartbeat(voice) != 0) {
-        vlr_log_error("voice: heartbeat send failed");
-        return -1;
-    }
 
     if (!voice->mac_connected) voice_mac_try_accept(voice);
     if (voice->mac_fd >= 0 && voice->mac_connected) voice_recv_mic(voice);
 
-    voice_tx_send_queued(voice, now);
+    // The microphone waits while the gateway is away (Speaking cannot be
+    // sent); the backlog goes out once it is back.
+    if (!voice->resume_attempt) voice_tx_send_queued(voice, now);
 
     if (now - voice->last_udp_keepalive_ms > VOICE_UDP_KEEPALIVE_MS) {
         voice_send_encrypted_silence(voice, 1);
@@ -521,6 +700,10 @@ void vl_voice_disconnect(vl_voice *voice) {
     voice->has_key = 0;
     voice->ssrc = 0;
     voice->heartbeat_interval_ms = 0;
+    voice->heartbeat_ack_limit_ms = 0;
+    voice->ack_wait_since_ms = 0;
+    voice->resume_attempt = 0;
+    voice->resumes = 0;
     voice->stop_requested = 0;
     if (voice->state.exchange(VOICE_STATE_IDLE) != VOICE_STATE_IDLE)
         notify_state(voice, VOICE_STATE_IDLE);

@@ -64,6 +64,7 @@ enum {
     VOICE_OP_SESSION_DESCRIPTION = 4,
     VOICE_OP_SPEAKING = 5,
     VOICE_OP_HEARTBEAT_ACK = 6,
+    VOICE_OP_RESUME = 7,
     VOICE_OP_HELLO = 8,
     VOICE_OP_RESUMED = 9,
     VOICE_OP_CLIENTS_CONNECT = 11,
@@ -157,12 +158,22 @@ struct vl_voice {
     std::atomic<int> stop_requested;
 
     // Voice gateway.
-    vl_ws *ws;
+    vl_ws *ws; // NULL while a dropped connection waits for its next resume attempt
     uint64_t heartbeat_interval_ms; // 0 until Hello
+    uint64_t heartbeat_ack_limit_ms; // two of Hello's intervals: a later ACK means a dead link
     uint64_t last_heartbeat_ms;
+    uint64_t ack_wait_since_ms; // the oldest heartbeat not yet acknowledged; 0 when none
     int last_seq; // -1 at creation
     uint64_t heartbeat_nonce;
     char ws_buf[VOICE_WS_BUF];
+
+    // Resume of a dropped gateway connection: the UDP socket, keys, speakers,
+    // DAVE group, audio link and microphone queue stay as they are.
+    int resume_attempt;          // 0: connected; else the attempt under way or waited for
+    uint64_t resume_at_ms;       // the next attempt starts then (while ws is NULL)
+    uint64_t resume_deadline_ms; // the attempt under way fails past this
+    uint64_t dropped_at_ms;      // when the connection was lost
+    int resumes;                 // resumes completed; after one, replayed messages are skipped
 
     // UDP transport.
     uint32_t ssrc; // own SSRC from Ready; 0 = not yet
@@ -239,6 +250,8 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip);
 // up at its next read once vl_voice_stop was called.
 int vl_voice_connect(vl_voice *voice);
 // One non-blocking cycle: 0, or -1 when not connected or the session broke.
+// A dropped gateway connection is resumed from here (the media goes on
+// meanwhile, the microphone waits); -1 once the resume failed.
 int vl_voice_poll(vl_voice *voice);
 // Tears everything down; the record stays and may connect again.
 void vl_voice_disconnect(vl_voice *voice);
@@ -266,6 +279,20 @@ int voice_connect_abandoned(const vl_voice *voice);
 int voice_heartbeat_due(const vl_voice *voice, uint64_t now_ms);
 // Sends op 3 with "t" = now and "seq_ack" = last_seq: 0 or -1.
 int voice_send_heartbeat(vl_voice *voice);
+// The voice gateway connection ended with `close_code` (0 when no close frame
+// came: a broken stream, a read error or a dead link). Codes that end the
+// session (4004, 4006, 4009, 4011, 4014, 4016) give -1; any other starts a
+// resume and gives 0.
+int voice_connection_lost(vl_voice *voice, int close_code, uint64_t now_ms);
+// The close codes after which the session cannot be resumed.
+bool voice_close_is_final(int close_code);
+// The wait before resume attempt `attempt` (1-based): none before the
+// first, then 0.5 s, 1 s and 2 s, then 2 s again.
+uint64_t voice_resume_delay_ms(int attempt);
+#define VOICE_RESUME_ATTEMPTS 5
+// `seq` (a text message's "seq" or a binary frame's u16) is not newer than
+// the last one handled on a resumed connection: the server replayed it.
+bool voice_seq_replayed(const vl_voice *voice, int seq);
 // Sends op 5; the result is for callers that care.
 int voice_send_speaking(vl_voice *voice, int speaking);
 // One text message, after the connect or passed on by its waits: 0, or

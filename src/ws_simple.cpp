@@ -479,6 +479,7 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
             if (len >= 2) {
                 int code = ((unsigned char)buf[0] << 8) | (unsigned char)buf[1];
                 vlr_log_warn("WebSocket close: code=%d reason='%s'", code, buf + 2);
+                ws->close_code = code;
             }
             ws->connected = 0;
             return 0;

@@ -30,6 +30,7 @@ struct vl_ws {
     SSL *ssl;
     int sock; // negative when none
     int connected;
+    int close_code; // from the peer's close frame; 0 when none came
     unsigned char prebuf[4096]; // bytes that arrived behind the upgrade response head
     int prebuf_len;
     int prebuf_pos;
@@ -58,7 +59,9 @@ void vl_ws_set_timeout(vl_ws *ws, int ms);
 // One frame's payload into `buf` (cut to cap - 1 bytes, the rest of the frame
 // is read and dropped) followed by a NUL. Returns the stored length, 0 when
 // nothing arrived within the time-out or the peer closed (after which every
-// call returns -1), -1 on error. Pings are answered and skipped.
+// call returns -1; `connected` is 0 and `close_code` holds the code of the
+// peer's close frame, if it sent one), -1 on error. Pings are answered and
+// skipped.
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode);
 ssize_t vl_ws_recv(vl_ws *ws, char *buf, size_t cap);
 

@@ -79,7 +79,7 @@ def relay_bin():
     path = os.environ.get("VLRELAY_BIN")
     if not path:
         pytest.fail("VLRELAY_BIN is not set")
-    return path
+    return os.path.abspath(path)  # relays run in their own folders
 
 
 def free_port():

@@ -670,4 +670,188 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     EXPECT_FALSE(logs.contains(TOKEN));
 }
 
+// The engine as it stands after its connect, on the gateway connection `ws`,
+// with the server's heartbeat interval of `interval_ms`.
+void as_connected(vl_voice *voice, vl_ws *ws, int interval_ms) {
+    voice->ws = ws;
+    vl_ws_set_timeout(ws, 1);
+    voice->state = VOICE_STATE_CONNECTED;
+    ASSERT_EQ(dispatch(voice, R"({"op":8,"d":{"heartbeat_interval":)" +
+                                  std::to_string(interval_ms) + "}}"),
+              0);
+    voice->last_heartbeat_ms = voice_now_ms(); // the connect ended with one
+}
+
+// Polls until `done` holds or `ms` passed; false on a poll that ended the call.
+bool poll_until(vl_voice *voice, int ms, const std::function<bool()> &done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        if (vl_voice_poll(voice) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string close_frame(int code) {
+    return tls_peer::frame(VL_WS_OP_CLOSE, bytes({code >> 8, code & 0xFF}));
+}
+
+// A connection dropped with 4015 is resumed on the same endpoint with the
+// last sequence number handled; what the server replays is handled once, the
+// call's state is kept and the heartbeat starts again at once.
+TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+    tls_test_server server;
+    std::atomic<int> connection{0};
+    std::string resume;
+    std::vector<std::string> after; // texts sent on the resumed connection
+    ASSERT_TRUE(server.start(
+        pki.server,
+        [&](tls_peer &peer) {
+            int n = ++connection;
+            if (!peer.accept_upgrade()) return;
+            if (n == 1) {
+                peer.write(tls_peer::frame(
+                    VL_WS_OP_TEXT, R"({"op":5,"seq":10,"d":{"ssrc":555,"speaking":1,)"
+                                   R"("user_id":"4242"}})"));
+                peer.write(close_frame(4015));
+                return;
+            }
+            peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":900}})"));
+            resume = peer.read_text();
+            // The replay from seq_ack on: 10 again, then what came meanwhile.
+            peer.write(tls_peer::frame(VL_WS_OP_TEXT,
+                                       R"({"op":5,"seq":10,"d":{"ssrc":555,"speaking":1,)"
+                                       R"("user_id":"4242"}})"));
+            peer.write(tls_peer::frame(VL_WS_OP_TEXT,
+                                       R"({"op":5,"seq":11,"d":{"ssrc":556,"speaking":1,)"
+                                       R"("user_id":"4343"}})"));
+            peer.write(tls_peer::frame(VL_WS_OP_BINARY, bytes({0, 11, 0xFF})));
+            peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":9,"d":null})"));
+            std::string header, payload;
+            int opcode = 0;
+            while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE)
+                if (opcode == VL_WS_OP_TEXT) after.push_back(payload);
+        },
+        2));
+
+    std::vector<std::pair<uint32_t, int>> speaking;
+    vl_voice_callbacks cb{};
+    cb.on_speaking = [](void *user, uint32_t ssrc, int flags) {
+        static_cast<std::vector<std::pair<uint32_t, int>> *>(user)->emplace_back(ssrc, flags);
+    };
+    cb.user_data = &speaking;
+    std::string endpoint = "localhost:" + std::to_string(server.port);
+    voice_ptr voice = make_voice(endpoint.c_str(), &cb);
+    log_capture logs;
+    as_connected(voice.get(), vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr,
+                                               nullptr, pki.ca_file.c_str()),
+                 41250);
+    voice->has_key = 1;
+    voice->secret_key[0] = 0x5A;
+
+    ASSERT_TRUE(poll_until(voice.get(), 3000, [&] { return voice->resumes == 1; }));
+    ASSERT_EQ(voice->resumes, 1);
+    EXPECT_EQ(resume, std::string(R"({"op":7,"d":{"server_id":"111222333444555666",)") +
+                          R"("session_id":"session-abc","token":")" + TOKEN +
+                          R"(","seq_ack":10}})");
+    ASSERT_TRUE(poll_until(voice.get(), 500, [&] { return !after.empty(); }));
+    EXPECT_EQ(speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}, {556, 1}}));
+    EXPECT_EQ(voice->last_seq, 11);
+    EXPECT_TRUE(logs.has("voice: replayed DAVE frame seq=11 already handled"));
+    EXPECT_FALSE(logs.has("voice: unhandled DAVE binary op 255"));
+    EXPECT_TRUE(logs.has("voice: connection lost (close code 4015), resuming"));
+    EXPECT_EQ(voice->has_key, 1);
+    EXPECT_EQ(voice->secret_key[0], 0x5A);
+    EXPECT_EQ(vl_voice_is_connected(voice.get()), 1);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << "heartbeat at once";
+    EXPECT_NE(after[0].find(R"("seq_ack":11})"), std::string::npos) << after[0];
+
+    vl_voice_disconnect(voice.get());
+    server.join();
+    EXPECT_EQ(connection.load(), 2);
+    EXPECT_FALSE(logs.contains(TOKEN));
+}
+
+// Close codes that end the session end the call at once; a resume the
+// server refuses (4006) ends it after that one attempt; a heartbeat the
+// server stops acknowledging counts as a dropped connection.
+TEST(VoiceEngine, EndsOrResumesByCloseCodeAndHeartbeatAcks) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+    struct {
+        const char *name;
+        int first_close;  // 0: the first connection goes silent instead
+        int resume_close; // the answer to the Resume; 0: Resumed
+        int connections;
+        bool ends;
+        const char *log;
+    } cases[] = {
+        {"final code", 4014, 0, 1, true, "voice: connection closed (code 4014), ending the call"},
+        {"refused resume", 4015, 4006, 2, true,
+         "voice: resume refused (close code 4006), ending the call"},
+        {"abnormal close", 1006, 0, 2, false, "voice: connection lost (close code 1006), resuming"},
+        {"no heartbeat ACK", 0, 0, 2, false, "voice: no heartbeat ACK for "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_test_server server;
+        std::atomic<int> connection{0};
+        ASSERT_TRUE(server.start(
+            pki.server,
+            [&](tls_peer &peer) {
+                int n = ++connection;
+                if (!peer.accept_upgrade()) return;
+                std::string header, payload;
+                int opcode = 0;
+                if (n == 1) {
+                    if (c.first_close) {
+                        peer.write(close_frame(c.first_close));
+                        return;
+                    }
+                    // Reads heartbeats and never acknowledges them.
+                    while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE) {
+                    }
+                    return;
+                }
+                peer.read_text(); // Resume
+                if (c.resume_close) {
+                    peer.write(close_frame(c.resume_close));
+                    return;
+                }
+                peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":9,"d":null})"));
+                while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE)
+                    if (payload.find(R"("op":3,)") != std::string::npos)
+                        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":6,"d":{"t":1}})"));
+            },
+            c.connections));
+        std::string endpoint = "localhost:" + std::to_string(server.port);
+        voice_ptr voice = make_voice(endpoint.c_str());
+        log_capture logs;
+        as_connected(voice.get(),
+                     vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr,
+                                      pki.ca_file.c_str()),
+                     c.first_close ? 41250 : 300);
+
+        bool alive = poll_until(voice.get(), 4000, [&] { return voice->resumes == 1; });
+        EXPECT_EQ(alive, !c.ends);
+        EXPECT_EQ(voice->resumes, c.ends ? 0 : 1);
+        EXPECT_TRUE(logs.contains(c.log)) << c.log;
+        if (!c.ends) {
+            // Acknowledged heartbeats keep the resumed connection up.
+            EXPECT_TRUE(poll_until(voice.get(), 1500, [] { return false; }));
+            EXPECT_EQ(voice->resumes, 1);
+        }
+        vl_voice_disconnect(voice.get());
+        server.join();
+        EXPECT_EQ(connection.load(), c.connections);
+    }
+}
+
 } // namespace
