@@ -74,23 +74,31 @@ int find_voice_member(const client *c, const char *user_id) {
     return -1;
 }
 
-// The call is up: the Mac gets state 2 with the channel's name and the table,
-// rebuilt from the own entry and the users the engine recognised.
-void voice_connected(client *c, const cJSON *users) {
-    c->voice_busy = 0;
-
+// State 2 with the call's channel and its name as the Mac shows it.
+void send_voice_connected(client *c) {
     char name[64];
     safe_strcpy(name, "Voice");
     const cJSON *channel = channel_cache_find(c, c->voice_channel_id, nullptr);
     if (channel) strip_emoji_text(json_string(channel, "name"), name, sizeof name);
     send_voice_status(c, KLP_VOICE_CONNECTED, name);
+}
 
+// The member table holds the own entry alone.
+void reset_voice_members(client *c) {
     c->voice_member_count = 0;
     voice_member &own = c->voice_members[c->voice_member_count++];
     own = voice_member{};
     safe_strcpy(own.user_id, c->user_id);
     utf8_to_macroman(c->username, own.name, sizeof own.name);
     own.short_id = idmap_short_id(&c->user_map, c->user_id);
+}
+
+// The call is up: the Mac gets state 2 with the channel's name and the table,
+// rebuilt from the own entry and the users the engine recognised.
+void voice_connected(client *c, const cJSON *users) {
+    c->voice_busy = 0;
+    send_voice_connected(c);
+    reset_voice_members(c);
     const cJSON *user = nullptr;
     cJSON_ArrayForEach(user, users) {
         if (c->voice_member_count >= VL_VOICE_MEMBERS_MAX) break;
@@ -149,9 +157,21 @@ void gw_on_voice_state_update(client *c, const cJSON *data) {
     if (user_id && c->user_id[0] && strcmp(user_id, c->user_id) == 0) {
         const char *session_id = json_string(data, "session_id");
         if (session_id) safe_strcpy(c->voice_session_id, session_id);
+        // Moved to another channel during a call (by someone with the right
+        // to, or from another client of the account): the Mac shows the new
+        // channel, and its table starts again from the own entry.
+        bool moved = channel_id && c->voice && !c->voice_busy && c->voice_channel_id[0] &&
+                     strcmp(channel_id, c->voice_channel_id) != 0;
         if (channel_id) safe_strcpy(c->voice_channel_id, channel_id);
         vlr_log_info("Voice state update: session=%s channel=%s", c->voice_session_id,
                      c->voice_channel_id);
+        if (moved) {
+            vlr_log_info("Voice: moved to channel %s", c->voice_channel_id);
+            send_voice_connected(c);
+            reset_voice_members(c);
+            send_voice_members(c);
+            return;
+        }
     }
     if (!c->voice_channel_id[0] || !user_id) return;
 

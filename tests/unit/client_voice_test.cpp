@@ -196,6 +196,43 @@ TEST_F(VoiceSessionTest, ConnectedNewsSendsTheNameAndTheRecognisedUsers) {
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice: sent 3 members to Mac"));
 }
 
+// Moved to another channel during the call: the Mac shows the new channel
+// with its name and a table of the own entry, then whoever joins there; the
+// members left behind are gone. A move while still connecting only notes it.
+TEST_F(VoiceSessionTest, MoveToAnotherChannelDuringACallTellsTheMac) {
+    constexpr const char *OTHER_ID = "300000000000000003";
+    channel_cache_put(c, "200", cJSON_Parse(R"([{"id":"300000000000000002","name":"Lounge",)"
+                                            R"("type":2},{"id":"300000000000000003",)"
+                                            R"("name":"Stage","type":2}])"));
+    give_engine();
+    state(OWN_ID, IN_CALL); // still connecting: no move
+    json_ptr users(cJSON_Parse(R"(["31"])"));
+    client_voice_news_arrived(c, CLIENT_VOICE_CONNECTED, c->voice_generation, users.get());
+    ASSERT_EQ(frames().size(), 3u);
+
+    const std::string other = std::string("\"") + OTHER_ID + "\"";
+    state(OWN_ID, other);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 2u);
+    auto s = decode_status(f[0]);
+    EXPECT_EQ(s.state, KLP_VOICE_CONNECTED);
+    EXPECT_EQ(s.name, "Stage");
+    EXPECT_EQ(s.channel, idmap_short_id(&c->channel_map, OTHER_ID));
+    uint16_t channel = 0;
+    EXPECT_EQ(decode_member_names(f[1], &channel), std::vector<std::string>{"Me"});
+    EXPECT_EQ(channel, s.channel);
+    EXPECT_STREQ(c->voice_channel_id, OTHER_ID);
+
+    state("41", other, R"({"nick":"Newcomer"})");
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(decode_member_names(f[0]), (std::vector<std::string>{"Me", "Newcomer"}));
+    state("31", "null"); // left behind in the old channel, already gone from the table
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(decode_member_names(f[0]), (std::vector<std::string>{"Me", "Newcomer"}));
+}
+
 TEST_F(VoiceSessionTest, NewsOfAnEngineThatHasGoneIsDropped) {
     give_engine();
     const struct {
