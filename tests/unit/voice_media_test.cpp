@@ -439,6 +439,7 @@ TEST(VoiceReceive, HighTonesDoNotFoldIntoTheMacBand) {
     EXPECT_NEAR(peak_frequency(low, 22050), 1000, 50);
     EXPECT_GT(low_rms, 0.5 * 128 * 0.707 * 0.8) << "1 kHz tone lost level";
     double db = 20 * std::log10(low_rms / std::max(high_rms, 1e-9));
+    RecordProperty("rejection_db", std::to_string(db));
     EXPECT_GE(db, 30.0) << "15 kHz tone only " << db << " dB below the 1 kHz tone";
 }
 
