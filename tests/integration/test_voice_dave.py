@@ -237,6 +237,10 @@ def test_a_seventeenth_speaker_leaves_the_sixteen_alone(call):
         if min(levels) > -40 or time.monotonic() > deadline:
             break
     assert min(levels) > -40, dict(zip(freqs, levels))
+    # The first window with every tone may still hold the silence before the
+    # last ones began: the levels to compare come from the next one.
+    samples = call.link.record(0.5)
+    levels = [tone_dbfs(samples, f) for f in freqs]
 
     call.voice.speak(users[16], freq=1950, level_db=-30)
     call.relay.wait_log("voice: no free speaker slots")
@@ -245,11 +249,8 @@ def test_a_seventeenth_speaker_leaves_the_sixteen_alone(call):
     call.link.record(1.0)
     samples = call.link.record(0.5)
     after = [tone_dbfs(samples, f) for f in freqs]
-    # A speaker pushed out of its slot falls silent. Late packets from the
-    # fake (a pause on its event loop) lower every tone a few dB at once;
-    # that is not what this is about.
-    lost = {f: round(a - b, 1) for f, b, a in zip(freqs, levels, after) if a < b - 10}
-    assert not lost, f"tones that fell away (dB) when the 17th spoke: {lost}"
+    moved = {f: round(a - b, 1) for f, b, a in zip(freqs, levels, after) if abs(a - b) > 3}
+    assert not moved, f"tones changed level (dB) when the 17th spoke: {moved}"
     extra = tone_dbfs(samples, 1950)
     assert extra < min(after) - 20, (extra, min(after))
 
