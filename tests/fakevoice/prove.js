@@ -123,7 +123,9 @@ async function main() {
       destroy() {},
     });
     connection = voice.joinVoiceChannel({ channelId: CHANNEL, guildId: GUILD, adapterCreator, selfDeaf: false, selfMute: false, debug: true });
-    connection.on('debug', (m) => debug.push(m));
+    // Its debug lines carry the token and the transport key: kept out.
+    connection.on('debug', (m) => debug.push(m.replace(/"(secretKey|secret_key)":(\{[^}]*\}|\[[^\]]*\])/g, '"$1":"<hidden>"')
+      .replace(/"token":"[^"]*"/g, '"token":"<hidden>"')));
     connection.on('error', (e) => debug.push(`error: ${e.message}`));
     await voice.entersState(connection, voice.VoiceConnectionStatus.Ready, 15000);
     const fromP1 = new Listener(connection, p1);

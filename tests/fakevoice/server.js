@@ -229,7 +229,9 @@ class ClientConn {
   sendJson(op, d, sequenced = true) {
     const msg = { op, d };
     if (sequenced) msg.seq = ++this.seq;
-    this.log.push({ t: nowMs(), dir: 'out', op, d });
+    // The transport key stays out of the log, which /clients shows.
+    const logged = op === 4 && d && d.secret_key ? { ...d, secret_key: '<hidden>' } : d;
+    this.log.push({ t: nowMs(), dir: 'out', op, d: logged });
     if (this.ws.readyState === 1) this.ws.send(JSON.stringify(msg));
   }
 
