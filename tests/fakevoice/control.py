@@ -6,6 +6,9 @@ HTTP control API on loopback. See README.md for the requests.
     voice.knobs(loss=0.1, committer="client")
     p = voice.add_participant(signal={"kind": "tone", "freq": 1000})
     voice.heard(p["user_id"], ms=1000)  # {"frequency", "level_db", "stats", ...}
+    mark = len(voice.events())
+    voice.close_client(1, 4015)        # the client should resume
+    voice.wait_event("resumed", since=mark)
     voice.stop()
 """
 
@@ -209,7 +212,56 @@ class FakeVoice:
         return base64.b64decode(self.request("POST", f"/clients/{client_id}/seal", body)["packet"])
 
     def close(self, code, reason=""):
+        """Closes every connected client's WebSocket with `code`."""
         return self.request("POST", "/close", {"code": code, "reason": reason})
+
+    # ------------------------------------------------------------------ drops and resumes
+
+    def close_client(self, client_id, code, reason=""):
+        """Closes one client's WebSocket with `code` (4015 or below 4000: it may
+        resume). Its session is kept for the resume window."""
+        return self.request("POST", f"/clients/{client_id}/close", {"code": code, "reason": reason})
+
+    def drop_client(self, client_id, reset=False):
+        """Tears one client's connection down without a close frame (the TCP
+        connection ends; with `reset`, by a reset). Its session is kept."""
+        return self.request("POST", f"/clients/{client_id}/drop", {"reset": reset})
+
+    def resume_window(self, ms):
+        """How long a dropped client's session waits for its Resume (0: it ends
+        at the close, as before resumes existed)."""
+        return self.knobs(resume_window_ms=ms)
+
+    def refuse_resume(self, on=True):
+        """Every Resume is closed with 4006 and the session it named ends."""
+        return self.knobs(refuse_resume=on)
+
+    def delay_resumed(self, ms):
+        """Resumed (and the replay after it) comes `ms` after the Resume; what
+        is meant for the client meanwhile is kept for the replay."""
+        return self.knobs(resumed_delay_ms=ms)
+
+    def refuse_upgrades(self, count):
+        """The next `count` WebSocket upgrades are answered with HTTP 503, then
+        they are accepted again (the `refuse_upgrade` knob refuses them all)."""
+        return self.knobs(refuse_next_upgrades=count)
+
+    def withhold_heartbeat_ack(self, on=True):
+        """Heartbeats (op 3) go unanswered; the connection stays open."""
+        return self.knobs(withhold_heartbeat_ack=on)
+
+    def events(self, what=None, since=0):
+        """What the gateway did ({"t", "what", ...}), from index `since`."""
+        evs = self.state()["events"][since:]
+        return [e for e in evs if what is None or e["what"] == what]
+
+    def wait_event(self, what, since=0, timeout=10.0, **fields):
+        """The first event `what` from index `since` whose fields are `fields`;
+        None when none came within `timeout`."""
+        def found():
+            return next((e for e in self.events(what, since)
+                         if all(e.get(k) == v for k, v in fields.items())), None)
+        return self.wait_for(found, timeout)
 
     def prepare_epoch(self):
         return self.request("POST", "/dave/prepare_epoch")

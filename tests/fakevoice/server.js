@@ -6,6 +6,13 @@
 // external sender, proposes additions and removals, picks the winning commit
 // and announces it.
 //
+// A client whose WebSocket closes keeps its session (SSRC, key, UDP address,
+// place in the DAVE group, sequence counter) for a while: the messages meant
+// for it meanwhile are numbered and kept, and a Resume (op 7) on a new
+// connection gets Resumed (op 9) and then every kept message past its
+// seq_ack, byte for byte. Media goes on both ways while it is away: the UDP
+// side does not depend on the WebSocket.
+//
 // Run: node server.js --cert PEM --key PEM [options]; it prints one JSON line
 // with its ports and is driven through a small HTTP JSON API on loopback
 // (see README.md).
@@ -28,6 +35,7 @@ const HOST = '127.0.0.1';
 const nowMs = () => performance.timeOrigin + performance.now();
 const HEARD_FRAMES = 50 * 30; // 30 s of what each participant heard
 const TIMING_RECORDS = 3000;
+const KEPT_MESSAGES = 1000;         // per client, for replays after a resume
 
 function defaultKnobs() {
   return {
@@ -37,6 +45,10 @@ function defaultKnobs() {
     withhold_session_description: false,
     withhold_heartbeat_ack: false,
     refuse_upgrade: 0,            // HTTP status answering the upgrade (0: accept)
+    refuse_next_upgrades: 0,      // the next N upgrades are refused (refuse_upgrade's status, else 503)
+    resume_window_ms: 30000,      // how long a dropped client's session waits for its Resume
+    refuse_resume: false,         // every Resume is closed with 4006 (and the session ends)
+    resumed_delay_ms: 0,          // Resumed (and the replay) this much after the Resume
     discovery: 'answer',          // 'answer' | 'ignore' | 'short' | 'wrong_type'
     modes: [rtp.MODE],
     dave_version: 1,              // in the Session Description; 0 = passthrough
@@ -197,11 +209,18 @@ class Participant {
   }
 }
 
+// One client's session with the voice gateway. It starts as one WebSocket
+// connection; once Ready was sent it is a session that outlives its
+// connection for the resume window, and a Resume on a new connection moves
+// that connection into it (the new connection's own record goes away).
 class ClientConn {
-  constructor(server, ws, id) {
+  constructor(server, ws, id, path) {
     this.server = server;
     this.ws = ws;
     this.id = id;
+    this.path = path;
+    this.connId = id;               // the connection it is on now (the id it got when it connected)
+    this.connections = [{ id, path, t: nowMs(), closed: null, resumed: false }];
     this.userId = null;
     this.identify = null;
     this.ssrc = server.nextClientSsrc();
@@ -221,26 +240,50 @@ class ClientConn {
     this.waiters = [];              // {test(msg), resolve}
     this.decoder = new Opus(RATE, 1);
     this.lastSeq = null;
-    this.closed = null;
+    this.closed = null;             // {code, t} while its connection is closed
     this.held = null;
     this.rand = mulberry32(server.knobs.seed + id);
+    this.session = false;           // Ready was sent: a drop keeps it for a resume
+    this.gone = null;               // {t, reason}: no longer in the call, no resume
+    this.awayTimer = null;
+    this.resuming = null;           // {seqAck, timer} from an accepted Resume to Resumed
+    this.kept = [];                 // {seq, op, binary, data} the sequenced messages, as sent
+    this.identifies = 0;
+    this.commits = 0;
+    this.resumes = 0;
   }
+
+  // Messages go on the wire only then; the sequenced ones are kept anyway.
+  get live() { return !this.closed && !this.resuming && this.ws.readyState === 1; }
 
   sendJson(op, d, sequenced = true) {
     const msg = { op, d };
     if (sequenced) msg.seq = ++this.seq;
+    const text = JSON.stringify(msg);
+    // Hello, heartbeat acknowledgements and Resumed belong to the connection.
+    const now = sequenced ? this.live : this.ws.readyState === 1;
     // The transport key stays out of the log, which /clients shows.
     const logged = op === 4 && d && d.secret_key ? { ...d, secret_key: '<hidden>' } : d;
-    this.log.push({ t: nowMs(), dir: 'out', op, d: logged });
-    if (this.ws.readyState === 1) this.ws.send(JSON.stringify(msg));
+    this.log.push({ t: nowMs(), dir: 'out', op, d: logged, seq: msg.seq, conn: this.connId, held: !now || undefined });
+    if (sequenced) this.keep(msg.seq, op, false, text);
+    if (now) this.ws.send(text);
   }
 
   sendBinary(op, payload) {
     const head = Buffer.alloc(3);
-    head.writeUInt16BE(++this.seq & 0xffff, 0);
+    const seq = ++this.seq;
+    head.writeUInt16BE(seq & 0xffff, 0);
     head[2] = op;
-    this.log.push({ t: nowMs(), dir: 'out', op, binary: true, len: payload.length });
-    if (this.ws.readyState === 1) this.ws.send(Buffer.concat([head, payload]));
+    const frame = Buffer.concat([head, payload]);
+    const now = this.live;
+    this.log.push({ t: nowMs(), dir: 'out', op, binary: true, len: payload.length, seq, conn: this.connId, held: !now || undefined });
+    this.keep(seq, op, true, frame);
+    if (now) this.ws.send(frame);
+  }
+
+  keep(seq, op, binary, data) {
+    this.kept.push({ seq, op, binary, data });
+    if (this.kept.length > KEPT_MESSAGES) this.kept.shift();
   }
 
   // Resolves with the first later message for which test() holds, or null
@@ -267,9 +310,14 @@ class ClientConn {
     return {
       id: this.id, path: this.path, user_id: this.userId, identify: this.identify, ssrc: this.ssrc,
       udp: this.udp, select_protocol: this.selected, closed: this.closed,
+      away: !!(this.closed && !this.gone), resuming: !!this.resuming, gone: this.gone,
+      connections: this.connections, seq: this.seq, identifies: this.identifies,
+      resumes: this.resumes, commits: this.commits,
       in_group: this.inGroup, key_packages: this.keyPackages, invalid_commits: this.invalidCommits,
       speaking: this.speaking, packets_received: this.received.length,
-      log: this.log.map((e) => ({ t: e.t, dir: e.dir, op: e.op, binary: !!e.binary, len: e.len, d: e.d })),
+      log: this.log.map((e) => ({
+        t: e.t, dir: e.dir, op: e.op, binary: !!e.binary, len: e.len, d: e.d, seq: e.seq, conn: e.conn, held: e.held,
+      })),
     };
   }
 }
@@ -314,9 +362,12 @@ class FakeVoiceServer {
     this.https = https.createServer({ cert: fs.readFileSync(this.cert), key: fs.readFileSync(this.key) });
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
     this.https.on('upgrade', (req, socket, head) => {
-      if (this.knobs.refuse_upgrade) {
-        this.event('upgrade refused', { status: this.knobs.refuse_upgrade });
-        socket.end(`HTTP/1.1 ${this.knobs.refuse_upgrade} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+      const k = this.knobs;
+      if (k.refuse_upgrade || k.refuse_next_upgrades > 0) {
+        const status = k.refuse_upgrade || 503;
+        if (k.refuse_next_upgrades > 0) k.refuse_next_upgrades--;
+        this.event('upgrade refused', { status });
+        socket.end(`HTTP/1.1 ${status} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
         return;
       }
       this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, req));
@@ -338,7 +389,11 @@ class FakeVoiceServer {
 
   stop() {
     clearTimeout(this.tickTimer);
-    for (const c of this.clients) c.ws.terminate();
+    for (const c of this.clients) {
+      clearTimeout(c.awayTimer);
+      if (c.resuming) clearTimeout(c.resuming.timer);
+      c.ws.terminate();
+    }
     this.https.close();
     this.udp.close();
     this.control.close();
@@ -387,15 +442,21 @@ class FakeVoiceServer {
 
   // ------------------------------------------------------------------ the voice gateway
 
-  readyClients() { return this.clients.filter((c) => c.secretKey && !c.closed); }
+  // Clients in the call, connected or away: what is meant for them is sent
+  // or kept for their resume.
+  readyClients() { return this.clients.filter((c) => c.secretKey && !c.gone); }
 
   onConnection(ws, req) {
-    const c = new ClientConn(this, ws, this.nextClientId++);
-    c.path = req.url;
+    const c = new ClientConn(this, ws, this.nextClientId++, req.url);
+    // A Resume moves the connection into the session it resumes: the
+    // handlers follow ws.owner, and a connection replaced by another is ignored.
+    ws.owner = c;
     this.clients.push(c);
     this.event('client connected', { client: c.id, path: req.url });
-    ws.on('message', (data, isBinary) => this.guarded('message', () => this.onMessage(c, data, isBinary)));
-    ws.on('close', (code) => this.onClose(c, code));
+    ws.on('message', (data, isBinary) => this.guarded('message', () => {
+      if (ws.owner.ws === ws) this.onMessage(ws.owner, data, isBinary);
+    }));
+    ws.on('close', (code) => { if (ws.owner.ws === ws) this.onClose(ws.owner, code); });
     ws.on('error', () => {});
     if (!this.knobs.withhold_hello) {
       c.sendJson(8, { v: 8, heartbeat_interval: this.knobs.heartbeat_interval }, false);
@@ -404,13 +465,49 @@ class FakeVoiceServer {
 
   onClose(c, code) {
     c.closed = { code, t: nowMs() };
-    this.event('client closed', { client: c.id, code });
+    c.connections[c.connections.length - 1].closed = c.closed;
+    if (c.resuming) {
+      clearTimeout(c.resuming.timer);
+      c.resuming = null;
+    }
+    this.event('client closed', { client: c.id, code, last_seq: c.seq });
+    if (c.gone) return;
+    const window = this.knobs.resume_window_ms;
+    if (!c.session || !(window > 0)) {
+      this.endSession(c, c.session ? 'closed' : 'closed before Ready');
+      return;
+    }
+    clearTimeout(c.awayTimer);
+    c.awayTimer = setTimeout(() => this.endSession(c, 'resume window ran out'), window);
+  }
+
+  // The client leaves the call for good: out of the group, no resume.
+  endSession(c, reason) {
+    if (c.gone) return;
+    clearTimeout(c.awayTimer);
+    c.gone = { t: nowMs(), reason };
+    if (c.session) this.event('session ended', { client: c.id, reason });
     if (c.inGroup && this.daveVersion > 0) this.enqueue(() => this.expel(c));
   }
 
   close(code, reason = '') {
-    for (const c of this.clients) if (!c.closed) c.ws.close(code, reason);
+    for (const c of this.clients) if (c.live) c.ws.close(code, reason);
     this.event('closed clients', { code });
+  }
+
+  // Ends one client's connection mid-call: a close frame with `code`, or
+  // (drop) the TCP connection torn down without one, with a reset when asked.
+  closeClient(c, { code, reason, drop, reset }) {
+    if (c.ws.readyState !== 1) throw new Error(`client ${c.id} is not connected`);
+    if (!drop) {
+      this.event('closing client', { client: c.id, code: code || 1000 });
+      c.ws.close(code || 1000, reason || '');
+      return;
+    }
+    this.event('dropping client', { client: c.id, reset: !!reset });
+    const raw = c.ws._socket && c.ws._socket._parent;
+    if (reset && raw && raw.resetAndDestroy) raw.resetAndDestroy();
+    c.ws.terminate();
   }
 
   onMessage(c, data, isBinary) {
@@ -419,7 +516,7 @@ class FakeVoiceServer {
       const buf = Buffer.from(data);
       if (!buf.length) return;
       const op = buf[0], payload = buf.subarray(1);
-      const entry = { t, dir: 'in', op, binary: true, len: payload.length };
+      const entry = { t, dir: 'in', op, binary: true, len: payload.length, conn: c.connId };
       c.log.push(entry);
       c.notify(entry);
       if (op === 26) {
@@ -427,6 +524,7 @@ class FakeVoiceServer {
         c.keyPackages++;
         this.enqueue(() => this.admit(c));
       } else if (op === 28) {
+        c.commits++;
         entry.payload = Buffer.from(payload);
         c.notify({ ...entry, commit: true });
       }
@@ -441,10 +539,12 @@ class FakeVoiceServer {
     }
     const op = msg && msg.op, d = msg && msg.d;
     // The token stays out of the log the tests print.
-    const logged = op === 0 && d && typeof d === 'object' ? { ...d, token: d.token === undefined ? undefined : '<token>' } : d;
-    c.log.push({ t, dir: 'in', op, d: logged });
+    const logged = (op === 0 || op === 7) && d && typeof d === 'object'
+      ? { ...d, token: d.token === undefined ? undefined : '<token>' } : d;
+    c.log.push({ t, dir: 'in', op, d: logged, conn: c.connId });
     c.notify({ t, op, d });
     if (op === 0) this.onIdentify(c, d);
+    else if (op === 7) this.onResume(c, d);
     else if (op === 1) this.onSelectProtocol(c, d);
     else if (op === 3) {
       if (!this.knobs.withhold_heartbeat_ack) c.sendJson(6, { t: d && d.t }, false);
@@ -460,6 +560,7 @@ class FakeVoiceServer {
 
   onIdentify(c, d) {
     if (!d || typeof d !== 'object') return;
+    c.identifies++;
     c.identify = { ...d };
     c.token = d.token;
     delete c.identify.token;
@@ -469,10 +570,84 @@ class FakeVoiceServer {
       c.ws.close(4004, 'Authentication failed');
       return;
     }
+    // A new Identify from the same user ends the session it left behind.
+    for (const old of this.clients) {
+      if (old !== c && old.closed && old.session && old.userId === c.userId
+          && old.identify.server_id === d.server_id) this.endSession(old, 'identified again');
+    }
     if (this.knobs.withhold_ready) return;
+    c.session = true;
     c.sendJson(2, {
       streams: [{ type: 'video', ssrc: c.ssrc + 1, rtx_ssrc: c.ssrc + 2, rid: '100', quality: 100, active: false }],
       ssrc: c.ssrc, ip: HOST, port: this.udpPort, modes: this.knobs.modes, experiments: ['fixed_keyframe_interval'],
+    });
+  }
+
+  // Op 7 on a new connection `p`: the session named by server_id and
+  // session_id takes the connection over, if the token matches and the
+  // session is still kept. Refusals close with 4006.
+  onResume(p, d) {
+    const refuse = (reason, s, code = 4006) => {
+      this.event('resume refused', { client: p.id, session: s ? s.id : null, reason });
+      p.ws.close(code, code === 4006 ? 'Session is no longer valid' : 'Already authenticated');
+    };
+    if (p.identify) return refuse('already identified', null, 4005);
+    if (!d || typeof d !== 'object') return refuse('no payload');
+    const s = [...this.clients].reverse().find((x) => x !== p && x.session
+      && x.identify.server_id === d.server_id && x.identify.session_id === d.session_id);
+    if (!s) return refuse('unknown session');
+    if (s.gone) return refuse(`session ended (${s.gone.reason})`, s);
+    if (d.token !== s.token) return refuse('wrong token', s);
+    if (this.knobs.refuse_resume) {
+      if (s.closed) this.endSession(s, 'resume refused');
+      return refuse('refuse_resume', s);
+    }
+    const seqAck = d.seq_ack;
+    if (!Number.isInteger(seqAck) || seqAck < -1) return refuse('no seq_ack', s);
+    if (seqAck > s.seq) return refuse(`seq_ack ${seqAck} is past the last message (${s.seq})`, s);
+    if (s.kept.length && s.kept[0].seq > seqAck + 1) return refuse('the messages after seq_ack are no longer kept', s);
+
+    clearTimeout(s.awayTimer);
+    if (s.resuming) clearTimeout(s.resuming.timer);
+    const old = s.ws, t = nowMs();
+    if (old.readyState !== 3) {
+      // Not closed yet (its close still under way, or a second attempt): replaced.
+      s.connections[s.connections.length - 1].closed = { code: null, t, replaced: true };
+      old.terminate();
+    }
+    this.clients = this.clients.filter((x) => x !== p);
+    s.log.push(...p.log);
+    s.ws = p.ws;
+    p.ws.owner = s;
+    s.connId = p.id;
+    s.connections.push({ id: p.id, path: p.path, t: p.connections[0].t, closed: null, resumed: true });
+    s.closed = null;
+    s.resuming = { seqAck, timer: null };
+    this.event('resume', {
+      client: s.id, connection: p.id, seq_ack: seqAck, replayed: s.kept.filter((m) => m.seq > seqAck).length,
+    });
+    const delay = this.knobs.resumed_delay_ms;
+    if (delay > 0) s.resuming.timer = setTimeout(() => this.guarded('resume', () => this.answerResume(s)), delay);
+    else this.answerResume(s);
+  }
+
+  // Resumed, then everything kept past the client's seq_ack, in order and as
+  // first sent: the service's order, and the one @discordjs/voice needs (it
+  // drops binary DAVE messages until Resumed has put it back in Ready).
+  answerResume(s) {
+    const { seqAck } = s.resuming;
+    s.resuming = null;
+    s.sendJson(9, null, false);
+    const replay = s.kept.filter((m) => m.seq > seqAck);
+    const t = nowMs();
+    for (const m of replay) {
+      s.ws.send(m.data);
+      s.log.push({ t, dir: 'replay', op: m.op, seq: m.seq, binary: m.binary || undefined, len: m.data.length, conn: s.connId });
+    }
+    s.resumes++;
+    this.event('resumed', {
+      client: s.id, connection: s.connId, seq_ack: seqAck, replayed: replay.length,
+      identifies: s.identifies, key_packages: s.keyPackages, commits: s.commits,
     });
   }
 
@@ -486,7 +661,7 @@ class FakeVoiceServer {
     if (this.knobs.withhold_session_description) return;
     c.secretKey = crypto.randomBytes(32);
     const others = [...this.participants.map((p) => p.userId),
-      ...this.clients.filter((x) => x !== c && x.userId && !x.closed).map((x) => x.userId)];
+      ...this.clients.filter((x) => x !== c && x.userId && !x.gone).map((x) => x.userId)];
     c.sendJson(11, { user_ids: others });
     c.sendJson(4, {
       audio_codec: 'opus', media_session_id: crypto.randomBytes(16).toString('hex'), mode,
@@ -510,11 +685,11 @@ class FakeVoiceServer {
 
   // Members that can take part in the group now.
   candidates() {
-    return [...this.participants, ...this.clients.filter((c) => !c.closed && c.keyPackage && c.externalSenderSent)];
+    return [...this.participants, ...this.clients.filter((c) => c.live && c.keyPackage && c.externalSenderSent)];
   }
 
   recognized() {
-    return [...this.participants.map((p) => p.userId), ...this.clients.filter((c) => c.userId && !c.closed).map((c) => c.userId)];
+    return [...this.participants.map((p) => p.userId), ...this.clients.filter((c) => c.userId && !c.gone).map((c) => c.userId)];
   }
 
   isClient(m) { return m instanceof ClientConn; }
@@ -524,7 +699,7 @@ class FakeVoiceServer {
   // none and two members can make one, else proposes its addition.
   async admit(m) {
     if (this.daveVersion === 0 || this.group.leaves.includes(m)) return;
-    if (this.isClient(m) && (!m.keyPackage || !m.externalSenderSent || m.closed)) return;
+    if (this.isClient(m) && (!m.keyPackage || !m.externalSenderSent || m.gone)) return;
     if (!this.isClient(m) && !this.participants.includes(m)) return;
     if (!this.group.formed) {
       if (this.candidates().length >= 2) await this.formGroup();
@@ -549,11 +724,16 @@ class FakeVoiceServer {
     if (c.keyPackage) await this.admit(c);
   }
 
-  // Sends proposals to one member and returns its commit (and welcome).
+  // Sends proposals to one member and returns its commit (and welcome). A
+  // client that is away gets them kept for its replay and is not waited for.
   async propose(m, payload) {
     if (!this.isClient(m)) {
       const r = m.dave.processProposals(0, payload, this.recognized());
       return r.commit ? (r.welcome ? Buffer.concat([r.commit, r.welcome]) : r.commit) : null;
+    }
+    if (!m.live) {
+      m.sendBinary(27, Buffer.concat([Buffer.from([0]), payload]));
+      return null;
     }
     const answer = m.waitFor((x) => x.commit, this.knobs.commit_timeout_ms);
     m.sendBinary(27, Buffer.concat([Buffer.from([0]), payload]));
@@ -611,7 +791,7 @@ class FakeVoiceServer {
   }
 
   async executeTransition(tid, clients) {
-    await Promise.all(clients.map((c) => c.waitFor(
+    await Promise.all(clients.filter((c) => c.live).map((c) => c.waitFor(
       (x) => (x.op === 23 && x.d && x.d.transition_id === tid) || x.op === 31,
       this.knobs.transition_ready_timeout_ms)));
     for (const c of this.readyClients()) c.sendJson(22, { transition_id: tid });
@@ -641,7 +821,7 @@ class FakeVoiceServer {
   // its welcome.
   async transition(proposals, { joiners = [], removed = [] }) {
     const payload = appendPayload(proposals);
-    const targets = this.group.leaves.filter((m) => m && !removed.includes(m) && (!this.isClient(m) || !m.closed));
+    const targets = this.group.leaves.filter((m) => m && !removed.includes(m) && (!this.isClient(m) || !m.gone));
     if (!targets.length) {
       this.group = { formed: false, epoch: 0, leaves: [] };
       if (joiners.length) await this.admit(joiners[0]);
@@ -689,7 +869,7 @@ class FakeVoiceServer {
     for (const p of this.participants) p.startDave();
     this.event('prepare epoch');
     const clients = this.readyClients();
-    await Promise.all(clients.map((c) => (c.keyPackage ? null : c.waitFor((x) => x.op === 26, this.knobs.commit_timeout_ms))));
+    await Promise.all(clients.map((c) => (c.keyPackage || !c.live ? null : c.waitFor((x) => x.op === 26, this.knobs.commit_timeout_ms))));
     // Each key package schedules an admission of its own; those find the group formed.
     if (this.candidates().length >= 2) await this.formGroup();
   }
@@ -700,7 +880,7 @@ class FakeVoiceServer {
     const tid = this.newTransitionId();
     const clients = this.readyClients();
     for (const c of clients) c.sendJson(21, { protocol_version: 0, transition_id: tid });
-    await Promise.all(clients.map((c) => c.waitFor((x) => x.op === 23 && x.d && x.d.transition_id === tid, this.knobs.transition_ready_timeout_ms)));
+    await Promise.all(clients.filter((c) => c.live).map((c) => c.waitFor((x) => x.op === 23 && x.d && x.d.transition_id === tid, this.knobs.transition_ready_timeout_ms)));
     for (const c of clients) c.sendJson(22, { transition_id: tid });
     this.daveVersion = 0;
     this.event('downgraded', { transition_id: tid });
@@ -712,7 +892,7 @@ class FakeVoiceServer {
     const t = nowMs();
     if (msg.length === 74 && msg.readUInt16BE(0) === 1) {
       const ssrc = msg.readUInt32BE(4);
-      const c = this.clients.find((x) => x.ssrc === ssrc && !x.closed);
+      const c = this.clients.find((x) => x.ssrc === ssrc && !x.gone);
       this.event('ip discovery', { ssrc, known: !!c, answer: this.knobs.discovery });
       if (!c) return;
       c.udp = { address: rinfo.address, port: rinfo.port };
@@ -771,7 +951,7 @@ class FakeVoiceServer {
   // One 20 ms step: every participant with something to say sends a frame
   // to every client.
   tick() {
-    const clients = this.clients.filter((c) => c.secretKey && c.udp && !c.closed);
+    const clients = this.clients.filter((c) => c.secretKey && c.udp && !c.gone);
     for (const p of this.participants) {
       const frame = p.nextFrame();
       if (!frame) continue;
@@ -868,7 +1048,7 @@ class FakeVoiceServer {
     if (method === 'POST' && a === 'inject') {
       // Raw traffic for the client's bad-input handling: a text message, a
       // binary frame (sent as given, sequence number included) or a datagram.
-      const targets = this.clients.filter((x) => !x.closed);
+      const targets = this.clients.filter((x) => x.live);
       for (const x of targets) {
         if (args.text !== undefined) x.ws.send(String(args.text));
         if (args.binary !== undefined) x.ws.send(Buffer.from(args.binary, 'base64'));
@@ -903,6 +1083,12 @@ class FakeVoiceServer {
         extension: args.extension ? Buffer.from([0x10, 0xff, 0x00, 0x00]) : null, padding: args.padding || 0,
       });
       return { packet: packet.toString('base64') };
+    }
+    if (a === 'clients' && b && (c === 'close' || c === 'drop') && method === 'POST') {
+      const cl = this.clients.find((x) => String(x.id) === b);
+      if (!cl) return undefined;
+      this.closeClient(cl, { code: args.code, reason: args.reason, drop: c === 'drop', reset: args.reset });
+      return {};
     }
     if (a === 'clients' && b && c === 'secret_key') {
       // Kept out of /clients so that a failing test never prints it.
