@@ -1,8 +1,11 @@
 // Proves the fake voice server with a real client before anything trusts it:
 // @discordjs/voice joins it, takes part in DAVE with the participants, hears
 // a participant's tone and is heard by them, through members joining and
-// leaving, a new epoch, a corrupted commit it must recover from, a downgrade
-// to passthrough and packets with a header extension and padding.
+// leaving, a new epoch, a corrupted commit it must recover from, packets with
+// a header extension and padding, dropped gateway connections it resumes
+// (a close with 4015, a torn-down connection while a member joins,
+// heartbeats no longer answered), a refused resume, and a downgrade to
+// passthrough.
 //
 // Usage (run.sh does this): NODE_EXTRA_CA_CERTS=CA node prove.js --cert PEM --key PEM
 'use strict';
@@ -211,6 +214,97 @@ async function main() {
     await ctl('POST', `/participants/${p3}/speak`, { freq: 520 });
     await bothWays('header extension and padding', [[p3, fromP3]], { [p3]: 520 }, [p2]);
     await ctl('POST', '/knobs', { extension: false, padding: 0 });
+
+    // Dropped connections, resumed: the same session (SSRC, key, UDP socket,
+    // DAVE group) goes on with no new Identify, key package or DAVE session.
+    const eventsSince = async (what, since) => (await ctl('GET', '/state')).events.slice(since).filter((e) => e.what === what);
+    const firstSince = async (what, since) => (await eventsSince(what, since))[0];
+    const mark = async () => (await ctl('GET', '/state')).events.length;
+    const me = async () => (await ctl('GET', '/clients')).find((c) => c.id === 1);
+    const networking = connection.state.networking;
+    const daveSession = networking.state.dave;
+    async function resumed(note, since, closeCode) {
+      const closed = await eventually(`${note}: the connection closed`, () => firstSince('client closed', since));
+      assert.strictEqual(closed.code, closeCode, `${note}: close code`);
+      const done = await eventually(`${note}: resumed`, () => firstSince('resumed', since));
+      const [asked] = await eventsSince('resume', since);
+      assert.strictEqual(asked.seq_ack, closed.last_seq, `${note}: seq_ack is the last message sent before the drop`);
+      assert.ok(!(await eventsSince('client connected', since)).some((e) => e.client !== asked.connection), `${note}: one new connection`);
+      await eventually(`${note}: the client is ready again`, () => networking.state.code === 4 && connection.state.status === 'ready');
+      assert.strictEqual(connection.state.networking, networking, `${note}: the same networking, no new join`);
+      assert.strictEqual(networking.state.dave, daveSession, `${note}: the same DAVE session`);
+      return done;
+    }
+    const start = await me();
+    const counts = (c) => [c.identifies, c.key_packages, c.ssrc];
+    // From the next connection on, heartbeats every 500 ms: withheld
+    // acknowledgements below then end the connection within two seconds.
+    await ctl('POST', '/knobs', { heartbeat_interval: 500 });
+
+    // The voice server closes with 4015: Resume, Resumed, nothing missed.
+    let since = await mark();
+    await ctl('POST', '/clients/1/close', { code: 4015, reason: 'Voice server crashed' });
+    let done = await resumed('close 4015', since, 4015);
+    assert.strictEqual(done.replayed, 0, 'nothing to replay after 4015');
+    assert.strictEqual(done.commits, start.commits, 'no commit after the resume');
+    assert.deepStrictEqual(counts(await me()), counts(start), 'no new Identify or key package after 4015');
+    tone.setFreq(1100);
+    await bothWays('resumed after close 4015', [[p3, fromP3]], { [p3]: 520 }, [p2, p3]);
+
+    // The connection is torn down (no close frame) and a member joins before
+    // the client is back: Resumed waits 1.5 s, so the join's messages (op 11,
+    // op 5, the proposals, the announced commit, the execution) are kept and
+    // replayed after Resumed. The client answers the replayed proposals with a
+    // commit and takes the participants' winning commit from the replay.
+    await ctl('POST', '/knobs', { resumed_delay_ms: 1500 });
+    since = await mark();
+    await ctl('POST', '/clients/1/drop');
+    await eventually('the dropped client asks to resume', () => firstSince('resume', since));
+    const [p4] = (await ctl('POST', '/participants', { signal: { kind: 'tone', freq: 350, level_db: -12 } })).map((p) => p.user_id);
+    const fromP4 = new Listener(connection, p4);
+    await ctl('POST', '/settle');
+    assert.ok((await me()).resuming, 'the join was over before Resumed (a slow machine?)');
+    done = await resumed('dropped connection', since, 1006);
+    await ctl('POST', '/knobs', { resumed_delay_ms: 0 });
+    const replay = (await me()).log.filter((e) => e.dir === 'replay' && e.conn === done.connection);
+    assert.deepStrictEqual(replay.map((e) => e.op), [11, 5, 27, 29, 22], 'the replay: the join and its transition');
+    assert.strictEqual(done.replayed, 5);
+    const afterDrop = await eventually('the client commits to the replayed proposals', async () => {
+      const c = await me();
+      return c.commits === start.commits + 1 && c.log.some((e) => e.dir === 'in' && e.op === 23 && e.t > done.t) && c;
+    });
+    assert.deepStrictEqual(counts(afterDrop), counts(start), 'no new Identify or key package after the drop');
+    tone.setFreq(950);
+    await bothWays('resumed after a drop, a member joined meanwhile', [[p3, fromP3], [p4, fromP4]], { [p3]: 520, [p4]: 350 }, [p2, p4]);
+
+    // Heartbeats go unanswered: the client gives up on the connection itself
+    // (a close without a code) and resumes.
+    since = await mark();
+    await ctl('POST', '/knobs', { withhold_heartbeat_ack: true });
+    await eventually('the client closes after unanswered heartbeats', () => firstSince('client closed', since), 5000);
+    await ctl('POST', '/knobs', { withhold_heartbeat_ack: false });
+    await resumed('unanswered heartbeats', since, 1005);
+    assert.deepStrictEqual(counts(await me()), counts(start), 'no new Identify or key package after the heartbeats');
+    tone.setFreq(1250);
+    await bothWays('resumed after unanswered heartbeats', [[p4, fromP4]], { [p4]: 350 }, [p2, p4]);
+
+    // A refused resume (4006): @discordjs/voice joins afresh (Identify, key
+    // package, welcomed into the group), and the old session leaves the group.
+    await ctl('POST', '/knobs', { refuse_resume: true });
+    since = await mark();
+    await ctl('POST', '/clients/1/close', { code: 4015 });
+    await eventually('the resume is refused', () => firstSince('resume refused', since));
+    await ctl('POST', '/knobs', { refuse_resume: false });
+    const fresh = await eventually('the client joins afresh', async () => {
+      const c = (await ctl('GET', '/clients')).find((x) => x.id !== 1 && x.identifies === 1 && x.in_group);
+      return c && connection.state.status === 'ready' && c;
+    }, 15000);
+    assert.strictEqual((await me()).gone.reason, 'resume refused');
+    await eventually('the old session leaves the group', async () => (await eventsSince('member removed', since)).some((e) => e.member === 'client 1'));
+    assert.notStrictEqual(connection.state.networking, networking, 'a new join after the refusal');
+    tone.setFreq(1050);
+    await bothWays('joined afresh after a refused resume', [[p4, fromP4]], { [p4]: 350 }, [p2, p4]);
+    console.log(`ok: client ${fresh.id} replaced the refused session`);
 
     // Downgrade to passthrough: plain frames both ways.
     await ctl('POST', '/dave/downgrade');
