@@ -183,3 +183,141 @@ def test_media_both_ways_with_libsodium(voice_server):
         assert heard["stats"]["plain_frames"] >= 70 and heard["stats"]["lost"] == 0, heard
 
     asyncio.run(run())
+
+
+# ---------------------------------------------------------------- resuming a session
+#
+# @discordjs/voice proves the resume in prove.js; these check what a real
+# client cannot be made to show: a seq_ack in the middle of what was sent,
+# the bytes of the replay, and the refusals.
+
+SESSION = {"server_id": GUILD, "session_id": "s", "token": "t"}
+MODE = "aead_xchacha20_poly1305_rtpsize"
+
+
+def _connect(voice_server):
+    return websockets.connect(f"wss://{voice_server.endpoint}/?v=8",
+                              ssl=voice_server.ca.client_ssl_context())
+
+
+async def _start_session(vg, session_id="s"):
+    """Identify and Select Protocol; every frame after Hello as received, up
+    to the external sender (the first binary frame)."""
+    await vg.recv()
+    await vg.send(json.dumps({"op": 0, "d": {**SESSION, "session_id": session_id,
+                                             "user_id": "42"}}))
+    frames = [await vg.recv()]
+    await vg.send(json.dumps({"op": 1, "d": {"protocol": "udp", "data": {
+        "address": "127.0.0.1", "port": 9, "mode": MODE}}}))
+    while not isinstance(frames[-1], bytes):
+        frames.append(await asyncio.wait_for(vg.recv(), 5))
+    return frames
+
+
+def _seq(frame):
+    if isinstance(frame, bytes):
+        return int.from_bytes(frame[:2], "big")
+    return json.loads(frame)["seq"]
+
+
+async def _resume(voice_server, seq_ack, changes=None):
+    """Hello, then Resume on a new connection (its fields changed by
+    `changes`): the first answer (raw) and the connection, or the close code."""
+    vg = await _connect(voice_server)
+    assert json.loads(await vg.recv())["op"] == 8
+    await vg.send(json.dumps({"op": 7, "d": {**SESSION, "seq_ack": seq_ack, **(changes or {})}}))
+    try:
+        return await asyncio.wait_for(vg.recv(), 5), vg
+    except websockets.ConnectionClosed as closed:
+        return closed.code, None
+
+
+def test_resume_replays_after_resumed_what_the_client_had_not_acknowledged(voice_server):
+    async def run():
+        async with _connect(voice_server) as vg:
+            first = await _start_session(vg)   # Ready, op 11, op 4, op 25 (binary)
+        # Away: a participant joins (op 11) and forms the group with the
+        # first (op 22 executes it); both are kept for the client.
+        joined = voice_server.add_participant()["user_id"]
+        voice_server.settle()
+        ack = _seq(first[1])
+        answer, vg = await _resume(voice_server, ack)
+        assert json.loads(answer) == {"op": 9, "d": None}
+        resumed = voice_server.wait_event("resumed", seq_ack=ack)
+        replay = [await asyncio.wait_for(vg.recv(), 5) for _ in range(resumed["replayed"])]
+        # What it had been sent past seq_ack, byte for byte, then what it missed.
+        assert replay[:len(first) - 2] == first[2:]
+        missed = [json.loads(m) for m in replay[len(first) - 2:]]
+        assert [(m["op"], m["seq"]) for m in missed] == [(11, _seq(first[-1]) + 1),
+                                                         (22, _seq(first[-1]) + 2)], missed
+        assert missed[0]["d"]["user_ids"] == [joined]
+        # Live again: the numbering goes on.
+        voice_server.remove_participant(joined)
+        live = json.loads(await asyncio.wait_for(vg.recv(), 5))
+        assert (live["op"], live["seq"]) == (13, missed[-1]["seq"] + 1)
+        await vg.close()
+
+    asyncio.run(run())
+    [client] = voice_server.clients()
+    assert [c["resumed"] for c in client["connections"]] == [False, True]
+    assert client["identifies"] == 1 and client["resumes"] == 1 and client["away"]
+
+
+# case, knobs, Resume fields changed, the refusal's reason, whether the
+# session is still there to resume afterwards
+REFUSED_RESUMES = [
+    ("wrong token", {}, {"token": "x"}, "wrong token", True),
+    ("unknown session", {}, {"session_id": "x"}, "unknown session", True),
+    ("seq_ack ahead", {}, {"seq_ack": 99}, "past the last message", True),
+    ("no seq_ack", {}, {"seq_ack": None}, "no seq_ack", True),
+    ("refuse_resume", {"refuse_resume": True}, {}, "refuse_resume", False),
+    ("window ran out", {"resume_window_ms": 200}, {}, "resume window ran out", False),
+    ("identified again", {}, {}, "identified again", False),
+]
+
+
+@pytest.mark.parametrize("case,knobs,resume,reason,kept", REFUSED_RESUMES,
+                         ids=[c[0] for c in REFUSED_RESUMES])
+def test_refused_resume_closes_4006(voice_server, case, knobs, resume, reason, kept):
+    voice_server.knobs(**knobs)
+
+    async def run():
+        async with _connect(voice_server) as vg:
+            last = _seq((await _start_session(vg))[-1])
+        if case == "window ran out":
+            await asyncio.sleep(0.5)
+        if case == "identified again":
+            async with _connect(voice_server) as vg:
+                await _start_session(vg, session_id="s2")
+        code, _ = await _resume(voice_server, last, resume)
+        assert code == 4006, case
+        [refused] = voice_server.events("resume refused")
+        assert reason in refused["reason"], refused
+        # A refusal for a bad Resume leaves the session; one that ends it
+        # leaves nothing to resume.
+        voice_server.knobs(refuse_resume=False)
+        answer, vg = await _resume(voice_server, last)
+        if vg:
+            await vg.close()
+        return answer
+
+    answer = asyncio.run(run())
+    if kept:
+        assert json.loads(answer) == {"op": 9, "d": None}, case
+    else:
+        assert answer == 4006, case
+        assert voice_server.clients()[0]["gone"], case
+
+
+def test_refused_upgrades_count_down(voice_server):
+    voice_server.refuse_upgrades(2)
+
+    async def attempt():
+        try:
+            async with _connect(voice_server) as vg:
+                return json.loads(await vg.recv())["op"]
+        except websockets.InvalidStatusCode as refused:
+            return refused.status_code
+
+    assert [asyncio.run(attempt()) for _ in range(3)] == [503, 503, 8]
+    assert [e["status"] for e in voice_server.events("upgrade refused")] == [503, 503]
