@@ -8,7 +8,11 @@ fake voice server (DAVE on):
   frames paced like its sound input, and each frame's send time is paired
   with the arrival of the matching non-silence packet at the voice server;
 - an idle call: the relay's processor time over 10 s with the call up, the
-  audio link open and nobody speaking, as a share of one core.
+  audio link open and nobody speaking, as a share of one core;
+- a resume: the fake voice server closes the relay's gateway connection with
+  4015 while the Mac plays a tone, ten times; the time from the close to
+  Resumed, and to the first sound packet from the Mac after it (the
+  participant's sound never stops: the media keeps flowing meanwhile).
 
 Not a test (pytest does not collect it); run it by hand:
 
@@ -31,7 +35,7 @@ from fakecord.testca import make_test_ca  # noqa: E402
 from fakevoice.control import FakeVoice  # noqa: E402
 from macsim import tone  # noqa: E402
 from textchat import FakeRelay  # noqa: E402
-from voicecall import FAKEVOICE, join_call  # noqa: E402
+from voicecall import FAKEVOICE, Player, join_call  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 IDLE_SECONDS = 10
@@ -79,6 +83,29 @@ def mac_to_rtp(call):
     return [p["t"] - (s[0] * 1000 + offset) for s, p in zip(sent, packets)]
 
 
+def resume_times(call):
+    voice, link = call.voice, call.link
+    client_id = call.client()["id"]
+    to_resumed, to_sound = [], []
+    Player(link, tone(700, 20.0, level=0.6))
+    time.sleep(0.5)
+    for _ in range(10):
+        since = len(voice.events())
+        voice.close_client(client_id, 4015, "measure")
+        closing = voice.wait_event("closing client", since=since)
+        resumed = voice.wait_event("resumed", since=since)
+        if not closing or not resumed:
+            continue
+        sound = voice.wait_for(lambda: next((r["t"] for r in voice.client_timing(client_id)
+                                             if r["t"] > resumed["t"] and not r["silence"]),
+                                            None))
+        to_resumed.append(resumed["t"] - closing["t"])
+        if sound:
+            to_sound.append(sound - closing["t"])
+        time.sleep(1.0)
+    return to_resumed, to_sound
+
+
 def idle_share(relay):
     time.sleep(1.0)
     t0, c0 = time.monotonic(), cpu_seconds(relay.proc.pid)
@@ -116,6 +143,9 @@ def main():
             # A backlog that never drains shows as a delay that grows.
             print(f"  first 10 frames: median {statistics.median(mic[:10]):.1f} ms, "
                   f"last 10: {statistics.median(mic[-10:]):.1f} ms")
+        to_resumed, to_sound = resume_times(call)
+        describe("gateway closed -> Resumed", to_resumed, 1000)
+        describe("gateway closed -> Mac's sound reaches the voice server", to_sound, 1000)
         call.close()
     finally:
         relay.stop()
