@@ -432,7 +432,8 @@ int gateway_step(vl_voice *voice, uint64_t now) {
     }
     if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
     if (!voice->ws->connected) return voice_connection_lost(voice, voice->ws->close_code, now);
-    if (voice->ack_wait_since_ms && now - voice->ack_wait_since_ms > voice->heartbeat_ack_limit_ms) {
+    if (voice->ack_wait_since_ms &&
+        now - voice->ack_wait_since_ms > voice->heartbeat_ack_limit_ms) {
         vlr_log_warn("voice: no heartbeat ACK for %llums, the connection is dead",
                      (unsigned long long)(now - voice->ack_wait_since_ms));
         return voice_connection_lost(voice, 0, now);

@@ -159,11 +159,11 @@ struct vl_voice {
 
     // Voice gateway.
     vl_ws *ws; // NULL while a dropped connection waits for its next resume attempt
-    uint64_t heartbeat_interval_ms; // 0 until Hello
+    uint64_t heartbeat_interval_ms;  // 0 until Hello
     uint64_t heartbeat_ack_limit_ms; // two of Hello's intervals: a later ACK means a dead link
     uint64_t last_heartbeat_ms;
     uint64_t ack_wait_since_ms; // the oldest heartbeat not yet acknowledged; 0 when none
-    int last_seq; // -1 at creation
+    int last_seq;               // -1 at creation
     uint64_t heartbeat_nonce;
     char ws_buf[VOICE_WS_BUF];
 

@@ -30,7 +30,7 @@ struct vl_ws {
     SSL *ssl;
     int sock; // negative when none
     int connected;
-    int close_code; // from the peer's close frame; 0 when none came
+    int close_code;             // from the peer's close frame; 0 when none came
     unsigned char prebuf[4096]; // bytes that arrived behind the upgrade response head
     int prebuf_len;
     int prebuf_pos;

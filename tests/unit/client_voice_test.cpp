@@ -201,9 +201,10 @@ TEST_F(VoiceSessionTest, ConnectedNewsSendsTheNameAndTheRecognisedUsers) {
 // members left behind are gone. A move while still connecting only notes it.
 TEST_F(VoiceSessionTest, MoveToAnotherChannelDuringACallTellsTheMac) {
     constexpr const char *OTHER_ID = "300000000000000003";
-    channel_cache_put(c, "200", cJSON_Parse(R"([{"id":"300000000000000002","name":"Lounge",)"
-                                            R"("type":2},{"id":"300000000000000003",)"
-                                            R"("name":"Stage","type":2}])"));
+    channel_cache_put(c, "200",
+                      cJSON_Parse(R"([{"id":"300000000000000002","name":"Lounge",)"
+                                  R"("type":2},{"id":"300000000000000003",)"
+                                  R"("name":"Stage","type":2}])"));
     give_engine();
     state(OWN_ID, IN_CALL); // still connecting: no move
     json_ptr users(cJSON_Parse(R"(["31"])"));

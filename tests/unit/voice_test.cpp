@@ -714,13 +714,14 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
             int n = ++connection;
             if (!peer.accept_upgrade()) return;
             if (n == 1) {
-                peer.write(tls_peer::frame(
-                    VL_WS_OP_TEXT, R"({"op":5,"seq":10,"d":{"ssrc":555,"speaking":1,)"
-                                   R"("user_id":"4242"}})"));
+                peer.write(tls_peer::frame(VL_WS_OP_TEXT,
+                                           R"({"op":5,"seq":10,"d":{"ssrc":555,"speaking":1,)"
+                                           R"("user_id":"4242"}})"));
                 peer.write(close_frame(4015));
                 return;
             }
-            peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":900}})"));
+            peer.write(
+                tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":900}})"));
             resume = peer.read_text();
             // The replay from seq_ack on: 10 again, then what came meanwhile.
             peer.write(tls_peer::frame(VL_WS_OP_TEXT,
@@ -747,9 +748,10 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
     std::string endpoint = "localhost:" + std::to_string(server.port);
     voice_ptr voice = make_voice(endpoint.c_str(), &cb);
     log_capture logs;
-    as_connected(voice.get(), vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr,
-                                               nullptr, pki.ca_file.c_str()),
-                 41250);
+    as_connected(
+        voice.get(),
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str()),
+        41250);
     voice->has_key = 1;
     voice->secret_key[0] = 0x5A;
 
