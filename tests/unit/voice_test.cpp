@@ -706,8 +706,10 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
         << "the endpoints were read before this test; run it in a process of its own (ctest)";
     tls_test_server server;
     std::atomic<int> connection{0};
+    // Written by the server's thread; read here once it has been joined.
     std::string resume;
     std::vector<std::string> after; // texts sent on the resumed connection
+    std::atomic<int> after_count{0};
     ASSERT_TRUE(server.start(
         pki.server,
         [&](tls_peer &peer) {
@@ -735,7 +737,10 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
             std::string header, payload;
             int opcode = 0;
             while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE)
-                if (opcode == VL_WS_OP_TEXT) after.push_back(payload);
+                if (opcode == VL_WS_OP_TEXT) {
+                    after.push_back(payload);
+                    after_count++;
+                }
         },
         2));
 
@@ -757,10 +762,7 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
 
     ASSERT_TRUE(poll_until(voice.get(), 3000, [&] { return voice->resumes == 1; }));
     ASSERT_EQ(voice->resumes, 1);
-    EXPECT_EQ(resume, std::string(R"({"op":7,"d":{"server_id":"111222333444555666",)") +
-                          R"("session_id":"session-abc","token":")" + TOKEN +
-                          R"(","seq_ack":10}})");
-    ASSERT_TRUE(poll_until(voice.get(), 500, [&] { return !after.empty(); }));
+    ASSERT_TRUE(poll_until(voice.get(), 500, [&] { return after_count > 0; }));
     EXPECT_EQ(speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}, {556, 1}}));
     EXPECT_EQ(voice->last_seq, 11);
     EXPECT_TRUE(logs.has("voice: replayed DAVE frame seq=11 already handled"));
@@ -769,13 +771,16 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
     EXPECT_EQ(voice->has_key, 1);
     EXPECT_EQ(voice->secret_key[0], 0x5A);
     EXPECT_EQ(vl_voice_is_connected(voice.get()), 1);
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after[0].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << "heartbeat at once";
-    EXPECT_NE(after[0].find(R"("seq_ack":11})"), std::string::npos) << after[0];
 
     vl_voice_disconnect(voice.get());
     server.join();
     EXPECT_EQ(connection.load(), 2);
+    EXPECT_EQ(resume, std::string(R"({"op":7,"d":{"server_id":"111222333444555666",)") +
+                          R"("session_id":"session-abc","token":")" + TOKEN +
+                          R"(","seq_ack":10}})");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << "heartbeat at once";
+    EXPECT_NE(after[0].find(R"("seq_ack":11})"), std::string::npos) << after[0];
     EXPECT_FALSE(logs.contains(TOKEN));
 }
 
