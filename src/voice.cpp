@@ -206,7 +206,6 @@ void resume_done(vl_voice *voice) {
     if (!voice->resume_attempt) return;
     voice->resume_attempt = 0;
     voice->resumes++;
-    voice->ack_wait_since_ms = 0;
     voice->last_heartbeat_ms = 0; // the first heartbeat goes out at once
     vlr_log_info("voice: resumed %llums after the connection was lost",
                  (unsigned long long)(voice_now_ms() - voice->dropped_at_ms));

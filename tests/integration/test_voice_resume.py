@@ -6,17 +6,15 @@ another voice server.
 
 import os
 import sys
-import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from macsim import (AUDIO_FRAME_BYTES, AUDIO_RATE, VOICE_MEMBERS, VOICE_STATUS, decode_voice_members,  # noqa: E402
                     tone, tone_power)
 from textchat import channel  # noqa: E402
-from voicecall import (FAKEVOICE, GUILD, Call, Player, join_call, no_status_within,  # noqa: E402
+from voicecall import (FAKEVOICE, GUILD, Player, join_call, no_status_within,  # noqa: E402
                        settle_dominant, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
