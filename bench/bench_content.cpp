@@ -4,11 +4,11 @@
 // reference), the PICT decoder's input rate, and the text
 // pipeline (emoji filter, then markdown) on a message-sized text. Inputs are
 // made here, procedurally, so no large files live in the repository.
-#include "converter.h"
-#include "emoji.h"
-#include "log.h"
-#include "markdown.h"
-#include "pict_decode.h"
+#include "content/converter.h"
+#include "content/emoji.h"
+#include "content/markdown.h"
+#include "content/pict_decode.h"
+#include "core/log.h"
 
 #include <benchmark/benchmark.h>
 

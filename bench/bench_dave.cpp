@@ -1,6 +1,6 @@
 // Per-frame cost of DAVE media encryption and decryption for Opus-sized frames.
-#include "dave_frame.h"
-#include "vldave.h"
+#include "vldave/dave_frame.h"
+#include "vldave/vldave.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "log.h"
-#include "relay.h"
-#include "tcp_server.h"
+#include "core/log.h"
+#include "mac/tcp_server.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // decode of the same 16 frames at the same rate (and at 48 kHz stereo for
 // comparison). Transmit: one Mac frame upsampled, encoded, DAVE-encrypted,
 // sealed and sent. Share of a core = time per tick / 20 ms.
-#include "dave_frame.h"
-#include "log.h"
-#include "vldave.h"
-#include "voice.h"
+#include "core/log.h"
+#include "vldave/dave_frame.h"
+#include "vldave/vldave.h"
+#include "voice/voice.h"
 
 #include <benchmark/benchmark.h>
 

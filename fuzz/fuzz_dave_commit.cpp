@@ -1,7 +1,7 @@
 // Commits (op 29) against an established two-member group, through the
 // session API and directly against the group state.
-#include "dave_mls.h"
-#include "vldave.h"
+#include "vldave/dave_mls.h"
+#include "vldave/vldave.h"
 
 #include <cstdint>
 

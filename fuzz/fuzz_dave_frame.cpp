@@ -1,7 +1,7 @@
 // Media frame decryption with hostile frames: trailer parsing, ULEB128
 // fields, unencrypted ranges, replay state and passthrough.
-#include "dave_frame.h"
-#include "vldave.h"
+#include "vldave/dave_frame.h"
+#include "vldave/vldave.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Key packages, external senders, group infos and ratchet trees as they
 // arrive from the network.
-#include "dave_mls.h"
+#include "vldave/dave_mls.h"
 
 #include <cstdint>
 

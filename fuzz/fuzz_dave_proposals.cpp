@@ -1,7 +1,7 @@
 // Op 27 payloads (append and revoke) through the session API of a member
 // sitting in its pending group.
-#include "dave_mls.h"
-#include "vldave.h"
+#include "vldave/dave_mls.h"
+#include "vldave/vldave.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Welcomes (op 30) for a member waiting with its key packages.
-#include "dave_mls.h"
-#include "vldave.h"
+#include "vldave/dave_mls.h"
+#include "vldave/vldave.h"
 
 #include <cstdint>
 

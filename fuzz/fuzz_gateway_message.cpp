@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "gateway.h"
-#include "log.h"
-#include "relay.h"
+#include "core/log.h"
+#include "discord/gateway.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

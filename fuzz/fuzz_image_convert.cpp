@@ -2,7 +2,7 @@
 // and the bounds; the rest is the file. A produced bitmap must respect its
 // bounds and row layout, and its packed rows must unpack to exactly
 // row_bytes x height bytes with zero padding.
-#include "converter.h"
+#include "content/converter.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 // codec's promises: a decoder never claims more than was available, a refusal
 // leaves its result untouched, a decoded string is terminated within its
 // buffer, and what decodes re-encodes to the same bytes.
-#include "klp.h"
+#include "mac/klp.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Fuzz target: UTF-8 names into Mac OS Roman. The output is NUL-terminated
 // within out_cap, never longer than the input, has no NUL inside, and each
 // byte is ASCII, "?" or a byte the table can produce.
-#include "macroman.h"
+#include "content/macroman.h"
 
 #include <cstdint>
 #include <cstdlib>

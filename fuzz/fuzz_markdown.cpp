@@ -1,7 +1,7 @@
 // Fuzz target: message text through markdown styling. The result must be
 // NUL-terminated within `cap`, and a small `cap` must keep exactly the prefix
 // of what a roomy buffer gets, with the same full length reported.
-#include "markdown.h"
+#include "content/markdown.h"
 
 #include <cstdint>
 #include <cstdlib>

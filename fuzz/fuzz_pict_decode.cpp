@@ -1,7 +1,7 @@
 // Fuzz target: PICT files from a Mac. Any PNG produced must be a complete
 // PNG file whose canvas is within the decoder's limits.
-#include "log.h"
-#include "pict_decode.h"
+#include "content/pict_decode.h"
+#include "core/log.h"
 
 #include <cstdlib>
 #include <cstring>

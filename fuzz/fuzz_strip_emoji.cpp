@@ -1,7 +1,7 @@
 // Fuzz target: message text and names through the emoji filter. Output is
 // NUL-terminated within dst_cap, holds only Mac-safe bytes, and a small
 // buffer keeps exactly the prefix of what a roomy one gets.
-#include "emoji.h"
+#include "content/emoji.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "config.h"
-#include "log.h"
-#include "relay.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

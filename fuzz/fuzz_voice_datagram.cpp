@@ -6,7 +6,7 @@
 // 1-2 the extension length in words, the rest the sealed plaintext. What
 // comes out must be a piece of the plaintext: at most the extension body cut
 // from the front and some trailer from the back.
-#include "voice.h"
+#include "voice/voice.h"
 
 #include <sodium.h>
 

@@ -7,10 +7,10 @@
 // record, so the commit, welcome, proposal and recovery paths run too. Each
 // input gets a fresh engine without a WebSocket: every send fails quietly,
 // and nothing leaves the process.
-#include "log.h"
-#include "vldave.h"
-#include "voice.h"
-#include "ws_simple.h"
+#include "core/log.h"
+#include "net/ws_simple.h"
+#include "vldave/vldave.h"
+#include "voice/voice.h"
 
 #include <cstdint>
 #include <cstring>

@@ -4,7 +4,7 @@
 // be a frame yet (under 8 bytes, or a header with the magic and an allowed
 // length whose payload is still missing), the queue never exceeds its 128
 // frames, and every queued frame is 1 to 2048 bytes that came from the input.
-#include "voice.h"
+#include "voice/voice.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,14 +6,14 @@
 // Settings are merged in a fixed order: built-in defaults, the command line,
 // then config.json, whose keys win over the command line; the merged record
 // is saved back so that a first run leaves a complete file behind.
-#include "config.h"
-#include "console_qr.h"
-#include "endpoints.h"
-#include "log.h"
-#include "net_util.h"
-#include "relay.h"
-#include "token.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "net/net_util.h"
+#include "relay/console_qr.h"
+#include "relay/relay.h"
+#include "relay/token.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -19,7 +19,7 @@
 // two or more averages whole k x k blocks; stb_image_resize (v1) resamples
 // the small fraction left, on linear values, which matches a linear RGBA
 // resize since alpha is always opaque by then.
-#include "converter.h"
+#include "content/converter.h"
 
 #include <algorithm>
 #include <bit>

@@ -3,7 +3,7 @@
 // its UTF-8 length. Every table entry starts with a byte of 0xE0 or above, so
 // ASCII positions never consult the table, which keeps the filter cheap on
 // ordinary message text.
-#include "emoji.h"
+#include "content/emoji.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // only used for names and titles, never for message bodies. Byte values are
 // those of the Unicode consortium's Mac OS Roman mapping, which places the
 // euro sign at 0xDB (older mappings have the currency sign there).
-#include "macroman.h"
+#include "content/macroman.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // every position that holds a marker byte, and a marker only acts when its
 // closing marker exists further on, so the walk is one pass with forward
 // searches.
-#include "markdown.h"
+#include "content/markdown.h"
 
 #include <cstdlib>
 #include <cstring>

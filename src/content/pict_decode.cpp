@@ -10,9 +10,9 @@
 //
 // The canvas is written as PNG through libpng (see encode_png for the
 // compression settings).
-#include "pict_decode.h"
+#include "content/pict_decode.h"
 
-#include "log.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <csetjmp>

@@ -9,10 +9,10 @@
 //
 // Both files are created owner-only (0600) from the first byte; the settings
 // carry no secret, but the token store next to them does and shares the code.
-#include "config.h"
+#include "core/config.h"
 
-#include "log.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <cJSON.h>
 

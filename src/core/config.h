@@ -3,7 +3,7 @@
 // back with mode 0600. The relay instance works on its own copy.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Service endpoints read once from the environment. See endpoints.h.
-#include "endpoints.h"
+#include "core/endpoints.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <cstdlib>
 #include <cstring>

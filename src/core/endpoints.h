@@ -16,7 +16,7 @@
 //                        relays side by side)
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cstddef>
 

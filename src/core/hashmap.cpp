@@ -2,7 +2,7 @@
 //
 // Growth allocates both new arrays first and keeps the old table untouched when
 // that fails, so a set then fails only if the old table is truly full.
-#include "hashmap.h"
+#include "core/hashmap.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Logger. See log.h for the line format and the threading rules.
-#include "log.h"
+#include "core/log.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Shared helpers; see util.h.
-#include "util.h"
+#include "core/util.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 // Closes the relay asks for are never done from inside a receive callback:
 // the code and reason are parked and the next writable callback ends the
 // connection, which is the one way this library version sends the close frame.
-#include "gateway.h"
+#include "discord/gateway.h"
 
 #include <libwebsockets.h>
 #include <unistd.h>
@@ -20,9 +20,9 @@
 #include <cstring>
 #include <memory>
 
-#include "endpoints.h"
-#include "log.h"
-#include "util.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 // service keeps the session resumable (1000 and 1001 end it).
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cjson/cJSON.h>
 #include <uv.h>

@@ -10,13 +10,13 @@
 //
 // Everything secret (the private key, the decrypted token, the ticket) lives
 // only in the run's state record and is wiped when the run ends.
-#include "qr_auth.h"
+#include "discord/qr_auth.h"
 
-#include "endpoints.h"
-#include "log.h"
-#include "rest.h"
-#include "util.h"
-#include "ws_simple.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "discord/rest.h"
+#include "net/ws_simple.h"
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>

@@ -9,7 +9,7 @@
 // `on_success` and the caller's buffer and never logged.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cstddef>
 

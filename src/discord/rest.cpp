@@ -5,7 +5,7 @@
 // API and CDN hosts open. Retries follow a fixed policy: network errors and
 // 5xx answers twice after 2 s, 429 twice after the advertised "retry_after"
 // (clamped to 0.1..60 s); everything else is returned as it came.
-#include "rest.h"
+#include "discord/rest.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "endpoints.h"
-#include "log.h"
-#include "rest_buf.h"
-#include "util.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "discord/rest_buf.h"
 
 namespace {
 

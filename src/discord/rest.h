@@ -25,7 +25,7 @@
 // and every later call fails without touching the network.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>

@@ -3,10 +3,10 @@
 // The two warnings (table full, counter wrapped) are remembered per process,
 // not per table: one full table already says everything a log reader needs,
 // and four tables per session would otherwise repeat it for every Mac.
-#include "id_mapper.h"
+#include "mac/id_mapper.h"
 
-#include "log.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <atomic>
 #include <cstring>

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "klp.h" // KLP_ID_NONE, the "none" short ID
+#include "mac/klp.h" // KLP_ID_NONE, the "none" short ID
 
 #define IDMAP_CAPACITY 4096
 #define IDMAP_SNOWFLAKE_SIZE 24 // at most 23 characters are kept

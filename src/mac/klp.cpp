@@ -6,13 +6,13 @@
 // The writer never writes past its buffer because the primitives refuse
 // instead, and a refused field fails the whole payload (the builder returns
 // NULL); the sizing makes sure that never happens.
-#include "klp.h"
+#include "mac/klp.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "util.h"
+#include "core/util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // caller's bytes into its write request, freed when the write completes (or is
 // cancelled by the close). A session is freed only by a one-shot timer started
 // from its stream's close callback, so libuv never calls back into freed memory.
-#include "tcp_server.h"
+#include "mac/tcp_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client.h"
-#include "klp.h"
-#include "log.h"
-#include "net_util.h"
-#include "relay.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "mac/klp.h"
+#include "net/net_util.h"
+#include "relay/relay.h"
+#include "session/client.h"
 
 namespace {
 

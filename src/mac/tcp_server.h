@@ -10,7 +10,7 @@
 // reaches the port can use the relay's account.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <uv.h>
 

@@ -1,7 +1,7 @@
 // LAN address lookup. See net_util.h.
-#include "net_util.h"
+#include "net/net_util.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <cstring>
 

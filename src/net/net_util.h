@@ -2,7 +2,7 @@
 // a Mac should connect.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 struct ifaddrs;
 

@@ -10,11 +10,11 @@
 // The login runs before the relay ignores SIGPIPE, and the peer may reset the
 // connection at any time, so every TLS call that can write holds SIGPIPE
 // blocked for the calling thread and swallows one raised by that write.
-#include "ws_simple.h"
+#include "net/ws_simple.h"
 
-#include "endpoints.h"
-#include "log.h"
-#include "util.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

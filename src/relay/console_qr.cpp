@@ -4,9 +4,9 @@
 // lower half blocks draw one light module over a dark one, a full block two
 // light ones and a blank two dark ones. The whole drawing is written with one
 // call so that log lines from other threads cannot cut through it.
-#include "console_qr.h"
+#include "relay/console_qr.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <qrcodegen.h>
 

@@ -1,7 +1,7 @@
 // The login QR code drawn on a terminal in Unicode block characters.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cstdio>
 

@@ -16,17 +16,17 @@
 // the loop runs out, and only after joining the thread does the main thread
 // release the loop. The page then serves until the relay is destroyed: a
 // service on an always-on machine is looked after through it.
-#include "relay.h"
+#include "relay/relay.h"
 
-#include "gateway.h"
-#include "log.h"
-#include "net_util.h"
-#include "qr_auth.h"
-#include "relay_status.h"
-#include "setup_http.h"
-#include "tcp_server.h"
-#include "token.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "discord/gateway.h"
+#include "discord/qr_auth.h"
+#include "mac/tcp_server.h"
+#include "net/net_util.h"
+#include "relay/relay_status.h"
+#include "relay/setup_http.h"
+#include "relay/token.h"
 
 #include <csignal>
 #include <cstdio>

@@ -11,11 +11,11 @@
 // calls it just as the run ends.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <uv.h>
 
-#include "config.h"
+#include "core/config.h"
 
 enum vlrelay_state {
     VLRELAY_STATE_STOPPED = 0,

@@ -3,11 +3,11 @@
 // It walks the Mac server's table on the main loop thread; each session fills
 // its own row (client_fill_status), so session fields stay inside the
 // session files.
-#include "relay_status.h"
+#include "relay/relay_status.h"
 
-#include "client.h"
-#include "relay.h"
-#include "tcp_server.h"
+#include "mac/tcp_server.h"
+#include "relay/relay.h"
+#include "session/client.h"
 
 static_assert(TCP_SERVER_MAX_CLIENTS <= STATUS_PAGE_MACS_MAX, "a status row for every slot");
 

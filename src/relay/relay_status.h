@@ -6,7 +6,7 @@
 // the sessions by at most a second and never touches a session itself.
 #pragma once
 
-#include "status_page.h"
+#include "relay/status_page.h"
 
 struct relay;
 

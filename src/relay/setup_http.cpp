@@ -17,13 +17,13 @@
 // admitted by the Mac port's rule (local network only unless
 // `allow_public_clients`), since the page shows the QR code that logs in the
 // relay's account.
-#include "setup_http.h"
+#include "relay/setup_http.h"
 
-#include "log.h"
-#include "net_util.h"
-#include "status_page.h"
-#include "tcp_server.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "mac/tcp_server.h"
+#include "net/net_util.h"
+#include "relay/status_page.h"
 
 #include <cjson/cJSON.h>
 #include <qrcodegen.h>

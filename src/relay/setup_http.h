@@ -15,7 +15,7 @@
 // connection; the target is matched exactly.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <uv.h>
 

@@ -2,10 +2,10 @@
 //
 // The record is small and fixed-size, so a reader copies all of it under the
 // lock and renders outside it; the main loop never waits on a slow page.
-#include "status_page.h"
+#include "relay/status_page.h"
 
-#include "endpoints.h"
-#include "util.h"
+#include "core/endpoints.h"
+#include "core/util.h"
 
 #include <mutex>
 

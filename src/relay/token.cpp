@@ -4,11 +4,11 @@
 // vlr_file_write_private, which opens with mode 0600 and narrows an existing
 // file before writing, so there is no window in which another user could
 // read the token.
-#include "token.h"
+#include "relay/token.h"
 
-#include "config.h"
-#include "log.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <cJSON.h>
 

@@ -5,7 +5,7 @@
 // itself never reaches a log line; only the user name does.
 #pragma once
 
-#include "util.h" // vl_result codes named below
+#include "core/util.h" // vl_result codes named below
 
 #include <cstddef>
 

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client_internal.h"
+#include "session/client_internal.h"
 
-#include "endpoints.h"
-#include "log.h"
-#include "relay.h"
-#include "rest.h"
-#include "tcp_server.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "discord/rest.h"
+#include "mac/tcp_server.h"
+#include "relay/relay.h"
 
 namespace {
 

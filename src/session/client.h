@@ -29,11 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hashmap.h"
-#include "id_mapper.h"
-#include "klp.h"
-#include "status_page.h"
-#include "util.h"
+#include "core/hashmap.h"
+#include "core/util.h"
+#include "mac/id_mapper.h"
+#include "mac/klp.h"
+#include "relay/status_page.h"
 
 struct relay;
 struct discord_rest;

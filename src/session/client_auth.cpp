@@ -5,9 +5,9 @@
 // The Mac protocol has no login of its own: an AUTH with an empty token uses
 // the relay's saved account token, and the saved token wins over one the Mac
 // sends. The token is a secret and never reaches a log line.
-#include "client_internal.h"
-#include "log.h"
-#include "relay.h"
+#include "core/log.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 void handle_auth(client *c, const uint8_t *payload, size_t len) {
     char sent[KLP_MAX_TOKEN + 1];

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client_internal.h"
-#include "endpoints.h"
-#include "log.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "session/client_internal.h"
 
 namespace {
 

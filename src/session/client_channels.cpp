@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "client_internal.h"
-#include "log.h"
-#include "rest.h"
+#include "core/log.h"
+#include "discord/rest.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 // with it.
 #include <cstdlib>
 
-#include "client_internal.h"
-#include "gateway.h"
-#include "log.h"
-#include "macroman.h"
-#include "relay.h"
-#include "rest.h"
+#include "content/macroman.h"
+#include "core/log.h"
+#include "discord/gateway.h"
+#include "discord/rest.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

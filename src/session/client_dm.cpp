@@ -6,8 +6,8 @@
 // up in it at the next READY.
 #include <cstring>
 
-#include "client_internal.h"
-#include "rest.h"
+#include "discord/rest.h"
+#include "session/client_internal.h"
 
 #define DM_PAGE_SIZE 25
 

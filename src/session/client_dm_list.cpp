@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "log.h"
-#include "rest.h"
+#include "core/log.h"
+#include "discord/rest.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
+#include "session/client_internal.h"
 
 void send_guild_list(client *c) {
     if (!c || !cJSON_IsArray(c->guilds)) return;

@@ -24,12 +24,12 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "converter.h"
-#include "log.h"
-#include "rest.h"
-#include "tcp_server.h"
-#include "util.h"
+#include "content/converter.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "discord/rest.h"
+#include "mac/tcp_server.h"
+#include "session/client_internal.h"
 
 namespace {
 

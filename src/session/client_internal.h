@@ -8,8 +8,8 @@
 // start with the table or thing they work on (image_cache_*, channel_cache_*, json_*).
 #pragma once
 
-#include "client.h"
-#include "discord_types.h"
+#include "discord/discord_types.h"
+#include "session/client.h"
 
 #include <vector>
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "log.h"
+#include "core/log.h"
+#include "session/client_internal.h"
 
 #define TEXT_BUF_SIZE 4096
 #define CREATE_BODY_SIZE 8192

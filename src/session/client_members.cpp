@@ -16,10 +16,10 @@
 #include <strings.h>
 #include <vector>
 
-#include "client_internal.h"
-#include "gateway.h"
-#include "log.h"
-#include "relay.h"
+#include "core/log.h"
+#include "discord/gateway.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 #define MEMBER_SYNC_INTERVAL_MS 60000
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "client_internal.h"
-#include "emoji.h"
-#include "log.h"
-#include "markdown.h"
+#include "content/emoji.h"
+#include "content/markdown.h"
+#include "core/log.h"
+#include "session/client_internal.h"
 
 #define TEXT_BUF_SIZE 4096
 #define MAX_RECORD_ATTACHMENTS 255

@@ -6,8 +6,8 @@
 // come from the session's own copies of the server list, the channel cache
 // and the DM list; an ID without a known name is shown without one. Only
 // display values leave the session: no token, no voice token, no URL.
-#include "client_internal.h"
-#include "gateway.h"
+#include "discord/gateway.h"
+#include "session/client_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

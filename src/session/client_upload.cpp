@@ -8,10 +8,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "client_internal.h"
-#include "log.h"
-#include "pict_decode.h"
-#include "rest.h"
+#include "content/pict_decode.h"
+#include "core/log.h"
+#include "discord/rest.h"
+#include "session/client_internal.h"
 
 #define UPLOAD_NAME_SIZE 256
 #define UPLOAD_STEM_MAX 250

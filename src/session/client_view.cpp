@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "client_internal.h"
-#include "log.h"
-#include "macroman.h"
-#include "rest.h"
+#include "content/macroman.h"
+#include "core/log.h"
+#include "discord/rest.h"
+#include "session/client_internal.h"
 
 #define PAGE_SIZE 25
 #define MAC_TEXT_SIZE 2001

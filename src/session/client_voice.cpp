@@ -12,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "client_internal.h"
-#include "log.h"
-#include "macroman.h"
-#include "rest.h"
-#include "voice.h"
+#include "content/macroman.h"
+#include "core/log.h"
+#include "discord/rest.h"
+#include "session/client_internal.h"
+#include "voice/voice.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client_internal.h"
-#include "gateway.h"
-#include "log.h"
-#include "relay.h"
-#include "rest.h"
-#include "tcp_server.h"
+#include "core/log.h"
+#include "discord/gateway.h"
+#include "discord/rest.h"
+#include "mac/tcp_server.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 // call stays; the poll keeps receiving media and feeding the Mac its 20 ms
 // frames meanwhile, and the Mac's microphone frames wait in their queue until
 // the gateway is back. Messages the server replays are handled once.
-#include "voice.h"
+#include "voice/voice.h"
 
-#include "endpoints.h"
-#include "log.h"
-#include "util.h"
-#include "ws_simple.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "net/ws_simple.h"
 
 #include <cjson/cJSON.h>
 #include <sodium.h>

@@ -12,12 +12,12 @@
 //
 // Everything here runs on the voice thread; libvldave calls the log sink and
 // the failure callback from within the calls made here.
-#include "voice.h"
+#include "voice/voice.h"
 
-#include "log.h"
-#include "util.h"
-#include "vldave.h"
-#include "ws_simple.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "net/ws_simple.h"
+#include "vldave/vldave.h"
 
 #include <cjson/cJSON.h>
 

@@ -22,10 +22,10 @@
 // whichever thread accepts a connection parks it in the owner's entry, and the
 // owner's own thread moves it into its engine on its next poll. Nothing here
 // touches another thread's engine.
-#include "endpoints.h"
-#include "log.h"
-#include "util.h"
-#include "voice.h"
+#include "core/endpoints.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "voice/voice.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

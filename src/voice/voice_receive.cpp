@@ -12,12 +12,12 @@
 // has next to nothing left to fold back into the audible band (a 15 kHz tone
 // would otherwise come out at 7050 Hz nearly as loud as it went in), and the
 // mono mix is half the work. Everything here runs on the voice thread.
-#include "voice.h"
+#include "voice/voice.h"
 
-#include "log.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
 
-#include <vldave.h>
+#include "vldave/vldave.h"
 
 #include <opus/opus.h>
 

@@ -7,11 +7,11 @@
 // is active, and seals and sends it as one RTP packet. The voice gateway
 // hears Speaking 1 before the first packet and Speaking 0 at the teardown.
 // Everything here runs on the voice thread.
-#include "voice.h"
+#include "voice/voice.h"
 
-#include "log.h"
+#include "core/log.h"
 
-#include <vldave.h>
+#include "vldave/vldave.h"
 
 #include <opus/opus.h>
 

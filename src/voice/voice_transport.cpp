@@ -10,10 +10,10 @@
 // sealed part, so the opened plaintext is cleaned up before it is an Opus (or
 // DAVE) frame. Everything here runs on the voice thread; the sealing and
 // opening functions that take a key are pure, for the tests and the fuzzer.
-#include "voice.h"
+#include "voice/voice.h"
 
-#include "log.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <sodium.h>
 

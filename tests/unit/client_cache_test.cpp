@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "client_internal.h"
-#include "endpoints.h"
-#include "log.h"
+#include "core/endpoints.h"
+#include "core/log.h"
 #include "log_capture.h"
-#include "relay.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "client_internal.h"
-#include "relay.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
+#include "core/config.h"
 #include "session_fixture.h"
 
 namespace {

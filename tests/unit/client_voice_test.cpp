@@ -3,9 +3,9 @@
 // voice thread's news (connected, connect failed, ended by itself). The
 // session here has no thread of its own, so no voice thread is started; the
 // news is handed in as the session's thread would get it.
+#include "core/util.h"
 #include "session_fixture.h"
-#include "util.h"
-#include "voice.h"
+#include "voice/voice.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "core/config.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

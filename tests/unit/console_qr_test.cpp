@@ -1,4 +1,4 @@
-#include "console_qr.h"
+#include "relay/console_qr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "converter.h"
+#include "content/converter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "emoji.h"
+#include "content/emoji.h"
 
 #include <gtest/gtest.h>
 

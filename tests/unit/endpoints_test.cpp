@@ -1,4 +1,4 @@
-#include "endpoints.h"
+#include "core/endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway.h"
+#include "discord/gateway.h"
 #include "log_capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // String-keyed hash map: sizing, set/get/has/remove, growth, backward-shift
 // deletion (checked slot by slot) and a long random run against std::map.
-#include "hashmap.h"
+#include "core/hashmap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Short-ID tables: issue order, reverse lookup, clearing, the full table and
 // the wrap of the counter.
-#include "id_mapper.h"
+#include "mac/id_mapper.h"
 
-#include "log.h"
+#include "core/log.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>

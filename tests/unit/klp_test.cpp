@@ -2,7 +2,7 @@
 //
 // Frames are checked with a reader of this file that assembles big-endian
 // fields byte by byte, independently of the codec's own decoders.
-#include "klp.h"
+#include "mac/klp.h"
 
 #include <gtest/gtest.h>
 

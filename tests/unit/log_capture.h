@@ -4,7 +4,7 @@
 // logged at all; the level in force before is restored at the end.
 #pragma once
 
-#include "log.h"
+#include "core/log.h"
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "core/log.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

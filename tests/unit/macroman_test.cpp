@@ -1,4 +1,4 @@
-#include "macroman.h"
+#include "content/macroman.h"
 
 #include <gtest/gtest.h>
 

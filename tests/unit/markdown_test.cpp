@@ -1,4 +1,4 @@
-#include "markdown.h"
+#include "content/markdown.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net_util.h"
+#include "net/net_util.h"
 
 #include <gtest/gtest.h>
 

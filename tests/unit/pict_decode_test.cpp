@@ -1,6 +1,6 @@
-#include "pict_decode.h"
+#include "content/pict_decode.h"
 
-#include "log.h"
+#include "core/log.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>

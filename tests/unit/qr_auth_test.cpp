@@ -2,9 +2,9 @@
 // loopback. The gateway side encrypts with the public key the client sent, so
 // every value the client must produce (proof, user name, token) is known to the
 // test before the client computes it.
-#include "qr_auth.h"
+#include "discord/qr_auth.h"
 
-#include "endpoints.h"
+#include "core/endpoints.h"
 #include "log_capture.h"
 #include "tls_test_server.h"
 

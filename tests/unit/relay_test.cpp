@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "relay/relay.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "rest.h"
-#include "rest_buf.h"
+#include "discord/rest.h"
+#include "discord/rest_buf.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "client_internal.h"
-#include "log.h"
+#include "core/log.h"
 #include "log_capture.h"
-#include "relay.h"
-#include "tcp_server.h"
+#include "mac/tcp_server.h"
+#include "relay/relay.h"
+#include "session/client_internal.h"
 
 namespace {
 

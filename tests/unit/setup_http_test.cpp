@@ -1,9 +1,9 @@
 // Setup page over real sockets: the page runs on its own loop thread, as in
 // the relay, and the tests speak raw HTTP to it.
-#include "setup_http.h"
+#include "relay/setup_http.h"
 
 #include "log_capture.h"
-#include "status_page.h"
+#include "relay/status_page.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Status page record and its JSON: what a published snapshot looks like at
 // "/status", and that a cleared one reads as not running.
-#include "status_page.h"
+#include "relay/status_page.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "util.h"
+#include "core/util.h"
 
 namespace {
 

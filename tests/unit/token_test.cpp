@@ -1,5 +1,5 @@
+#include "relay/token.h"
 #include "test_files.h"
-#include "token.h"
 
 #include <gtest/gtest.h>
 

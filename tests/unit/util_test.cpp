@@ -1,5 +1,5 @@
 // Texts of the shared result codes.
-#include "util.h"
+#include "core/util.h"
 
 #include <gtest/gtest.h>
 

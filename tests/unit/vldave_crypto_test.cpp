@@ -1,4 +1,4 @@
-#include "dave_crypto.h"
+#include "vldave/dave_crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "dave_frame.h"
-#include "vldave.h"
+#include "vldave/dave_frame.h"
+#include "vldave/vldave.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "dave_frame.h"
-#include "dave_mls.h"
-#include "vldave.h"
+#include "vldave/dave_frame.h"
+#include "vldave/dave_mls.h"
+#include "vldave/vldave.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Mac audio link: the parser of what the Mac sends (over a socket pair, so
 // reads split where the test says), the frames sent to the Mac, keepalives,
 // and the one accept point that hands each Mac to its own call.
+#include "core/util.h"
 #include "log_capture.h"
-#include "util.h"
-#include "voice.h"
+#include "voice/voice.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

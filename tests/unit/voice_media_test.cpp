@@ -3,10 +3,10 @@
 // the Mac's 8-bit sound, the rejection of tones above the Mac's band, and
 // the microphone path down to the packets on the wire. Sockets are loopback
 // UDP; nothing waits for more than a few hundred milliseconds.
-#include "dave_frame.h"
 #include "log_capture.h"
-#include "vldave.h"
-#include "voice.h"
+#include "vldave/dave_frame.h"
+#include "vldave/vldave.h"
+#include "voice/voice.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // dispatcher (the service's real message shapes and bad input), DAVE binary
 // frames of any length, DAVE recovery and a leave during the connect, the
 // last two against scripted TLS WebSocket peers on loopback.
-#include "voice.h"
+#include "voice/voice.h"
 
-#include "endpoints.h"
+#include "core/endpoints.h"
 #include "log_capture.h"
+#include "net/ws_simple.h"
 #include "tls_test_server.h"
-#include "ws_simple.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Blocking WebSocket client against a scripted TLS peer on loopback.
-#include "ws_simple.h"
+#include "net/ws_simple.h"
 
 #include "log_capture.h"
 #include "tls_test_server.h"
