@@ -7,6 +7,7 @@
 // at which they differ.
 #include "mac/klp.h"
 
+#include "klp_frames.h"
 #include "test_hex.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,9 @@ std::string repeat(char c, size_t n) {
 }
 
 // Spelling of the expected bytes. Each table row writes its frame out field by
-// field; these only save typing: the header, the characters of a text, a run
-// of one character for a text too long to write out, and joining the pieces.
-
-// 'D' 'C' 'R' 'D', version 1, the type, the payload length as a big-endian u32.
-bytes hdr(uint8_t type, uint32_t len) {
-    bytes h = {'D', 'C', 'R', 'D', 1, type};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        h.push_back(uint8_t(len >> shift));
-    return h;
-}
+// field; klp_frames.h gives the header and concat, these the characters of a
+// text, a run of one character for a text too long to write out, and n copies
+// of one list entry.
 
 bytes asc(const char *text) {
     return bytes(text, text + strlen(text));
@@ -55,13 +49,6 @@ bytes asc(const char *text) {
 
 bytes run(char c, size_t n) {
     return bytes(n, (uint8_t)c);
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 bytes times(size_t n, const bytes &piece) {
@@ -469,17 +456,17 @@ const bytes kSampleHead = {0x01, 0x02, 0x03, 0x04, 0x65, 0x53, 0xF1, 0x00};
 // target, the author cut to 31 bytes, the text to 2000, an attachment list of
 // one (name cut to 63, a picture, image 1), avatar 7, reply author cut to 31
 // and excerpt to 60: 2212 bytes, the largest record with one attachment.
-const bytes kMaxRecord = cat({kSampleHead,
-                              {0x06, 0xFF, 0xFF, 0x00, 0x1F},
-                              run('n', 31),
-                              {0x07, 0xD0},
-                              run('t', 2000),
-                              {0x01, 0x00, 0x3F},
-                              run('f', 63),
-                              {0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0x1F},
-                              run('n', 31),
-                              {0x00, 0x3C},
-                              run('e', 60)});
+const bytes kMaxRecord = concat({kSampleHead,
+                                 {0x06, 0xFF, 0xFF, 0x00, 0x1F},
+                                 run('n', 31),
+                                 {0x07, 0xD0},
+                                 run('t', 2000),
+                                 {0x01, 0x00, 0x3F},
+                                 run('f', 63),
+                                 {0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0x1F},
+                                 run('n', 31),
+                                 {0x00, 0x3C},
+                                 run('e', 60)});
 
 TEST(KlpRecord, EncodesEachCaseToItsBytes) {
     const std::vector<std::string> at_size = {repeat('n', 31), repeat('t', 2000), repeat('f', 63),
@@ -497,12 +484,12 @@ TEST(KlpRecord, EncodesEachCaseToItsBytes) {
         {"edited, bot and system flags pass through", sample_with([](klp_message_record &r) {
              r.flags = KLP_MSGF_EDITED | KLP_MSGF_BOT | KLP_MSGF_SYSTEM;
          }),
-         cat({kSampleHead,
-              {0x19, 0xFF, 0xFF, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0x00, 0x07}})},
+         concat({kSampleHead,
+                 {0x19, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x00, 0x07}})},
         {"picture attachment and reply: flags 0x06, the reply strings last",
          sample_with([](klp_message_record &r) {
              r.flags = KLP_MSGF_REPLY;
@@ -512,60 +499,60 @@ TEST(KlpRecord, EncodesEachCaseToItsBytes) {
              r.reply_author = "bob";
              r.reply_excerpt = "original words";
          }),
-         cat({kSampleHead,
-              {0x06, 0x00, 0x42, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0x01, 0x00, 0x07},
-              asc("cat.png"),
-              {0x00, 0x00, 0x33, 0x00, 0x07, 0x00, 0x03},
-              asc("bob"),
-              {0x00, 0x0E},
-              asc("original words")})},
+         concat({kSampleHead,
+                 {0x06, 0x00, 0x42, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x01, 0x00, 0x07},
+                 asc("cat.png"),
+                 {0x00, 0x00, 0x33, 0x00, 0x07, 0x00, 0x03},
+                 asc("bob"),
+                 {0x00, 0x0E},
+                 asc("original words")})},
         {"attachment flag without a name is dropped", sample_with([](klp_message_record &r) {
              r.flags = KLP_MSGF_ATTACHMENTS;
              r.attachment_name = "";
          }),
-         cat({kSampleHead,
-              {0x00, 0xFF, 0xFF, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0x00, 0x07}})},
+         concat({kSampleHead,
+                 {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x00, 0x07}})},
         {"attachment flag with a NULL name is dropped", sample_with([](klp_message_record &r) {
              r.flags = KLP_MSGF_ATTACHMENTS;
              r.attachment_image_id = 5;
          }),
-         cat({kSampleHead,
-              {0x00, 0xFF, 0xFF, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0x00, 0x07}})},
+         concat({kSampleHead,
+                 {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x00, 0x07}})},
         {"attachment that is not a picture sets the flag and not-an-image",
          sample_with([](klp_message_record &r) { r.attachment_name = "notes.txt"; }),
-         cat({kSampleHead,
-              {0x02, 0xFF, 0xFF, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0x01, 0x00, 0x09},
-              asc("notes.txt"),
-              {0x01, 0xFF, 0xFF, 0x00, 0x07}})},
+         concat({kSampleHead,
+                 {0x02, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x01, 0x00, 0x09},
+                 asc("notes.txt"),
+                 {0x01, 0xFF, 0xFF, 0x00, 0x07}})},
         {"picture attachment keeps the other flags", sample_with([](klp_message_record &r) {
              r.flags = KLP_MSGF_EDITED;
              r.attachment_name = "a.gif";
              r.attachment_image_id = 9;
          }),
-         cat({kSampleHead,
-              {0x03, 0xFF, 0xFF, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0x01, 0x00, 0x05},
-              asc("a.gif"),
-              {0x00, 0x00, 0x09, 0x00, 0x07}})},
+         concat({kSampleHead,
+                 {0x03, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x01, 0x00, 0x05},
+                 asc("a.gif"),
+                 {0x00, 0x00, 0x09, 0x00, 0x07}})},
         {"every string at its size", max_record(at_size), kMaxRecord},
         {"every string one over its size", max_record(one_over), kMaxRecord},
         {"every string 500 over its size", max_record(far_over), kMaxRecord},
@@ -573,7 +560,7 @@ TEST(KlpRecord, EncodesEachCaseToItsBytes) {
              r.author_name = nullptr;
              r.text = nullptr;
          }),
-         cat({kSampleHead, {0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07}})},
+         concat({kSampleHead, {0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07}})},
         {"largest IDs and timestamp, NULL reply strings go out empty",
          sample_with([](klp_message_record &r) {
              r.id = 0xFFFF;
@@ -583,11 +570,11 @@ TEST(KlpRecord, EncodesEachCaseToItsBytes) {
              r.reply_to = 0xFFFE;
              r.avatar_id = 0xFFFF;
          }),
-         cat({{0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0xFF, 0xFE, 0x00, 0x05},
-              asc("alice"),
-              {0x00, 0x08},
-              asc("hi there"),
-              {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}})},
+         concat({{0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0xFF, 0xFE, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}})},
     };
     ASSERT_EQ(kMaxRecord.size(), (size_t)KLP_RECORD_MAX) << "KLP_RECORD_MAX is the largest record";
     for (const record_case &c : cases) {
@@ -638,18 +625,18 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
                                       r.text = "second";
                                   })};
     // The two records of `pair`, as the batch rows expect them after the count.
-    const bytes pair_wire = cat({kSampleHead,
-                                 {0x00, 0xFF, 0xFF, 0x00, 0x05},
-                                 asc("alice"),
-                                 {0x00, 0x08},
-                                 asc("hi there"),
-                                 {0x00, 0x07},
-                                 {0x02, 0x00, 0x03, 0x04, 0x65, 0x53, 0xF1, 0x00},
-                                 {0x00, 0xFF, 0xFF, 0x00, 0x05},
-                                 asc("alice"),
-                                 {0x00, 0x06},
-                                 asc("second"),
-                                 {0x00, 0x07}});
+    const bytes pair_wire = concat({kSampleHead,
+                                    {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                                    asc("alice"),
+                                    {0x00, 0x08},
+                                    asc("hi there"),
+                                    {0x00, 0x07},
+                                    {0x02, 0x00, 0x03, 0x04, 0x65, 0x53, 0xF1, 0x00},
+                                    {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                                    asc("alice"),
+                                    {0x00, 0x06},
+                                    asc("second"),
+                                    {0x00, 0x07}});
     const uint8_t pixels[] = {0x80, 0x01, 0xFF};
     const uint8_t one_pixel_byte[] = {0xAB};
 
@@ -674,32 +661,32 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              *l = klp_build_message(&f, KLP_MSG_PING, nullptr, 0);
              return f;
          },
-         hdr(0x0D, 0)},
+         klp_header_bytes(0x0D, 0)},
 
         // KLP_MSG_HANDSHAKE_ACK: flags, tier, reserved 0, version (32).
         {"handshake ack",
          [](size_t *l) { return klp_build_handshake_ack(l, 0, 3, "1.0.0-pre"); },
-         cat({hdr(0x81, 14), {0x00, 0x03, 0x00, 0x00, 0x09}, asc("1.0.0-pre")})},
+         concat({klp_header_bytes(0x81, 14), {0x00, 0x03, 0x00, 0x00, 0x09}, asc("1.0.0-pre")})},
         {"handshake ack, version at its 32 bytes",
          [&](size_t *l) { return klp_build_handshake_ack(l, 0, 1, v32.c_str()); },
-         cat({hdr(0x81, 37), {0x00, 0x01, 0x00, 0x00, 0x20}, run('v', 32)})},
+         concat({klp_header_bytes(0x81, 37), {0x00, 0x01, 0x00, 0x00, 0x20}, run('v', 32)})},
         {"handshake ack, version of 40 bytes cut to 32",
          [&](size_t *l) { return klp_build_handshake_ack(l, 0, 0, v40.c_str()); },
-         cat({hdr(0x81, 37), {0x00, 0x00, 0x00, 0x00, 0x20}, run('v', 32)})},
+         concat({klp_header_bytes(0x81, 37), {0x00, 0x00, 0x00, 0x00, 0x20}, run('v', 32)})},
         {"handshake ack, NULL version goes out empty",
          [](size_t *l) { return klp_build_handshake_ack(l, 0, 2, nullptr); },
-         cat({hdr(0x81, 5), {0x00, 0x02, 0x00, 0x00, 0x00}})},
+         concat({klp_header_bytes(0x81, 5), {0x00, 0x02, 0x00, 0x00, 0x00}})},
 
         // KLP_MSG_AUTH_RESULT: result, text (31), discriminator (8), user.
         {"auth result, success",
          [](size_t *l) { return klp_build_auth_result(l, 0, "Alice", "0", 0x0005); },
-         cat({hdr(0x82, 13),
+         concat({klp_header_bytes(0x82, 13),
               {0x00, 0x00, 0x05},
               asc("Alice"),
               {0x00, 0x01, '0', 0x00, 0x05}})},
         {"auth result, text and discriminator at their sizes",
          [&](size_t *l) { return klp_build_auth_result(l, 0, a31.c_str(), d8.c_str(), 0x0102); },
-         cat({hdr(0x82, 46),
+         concat({klp_header_bytes(0x82, 46),
               {0x00, 0x00, 0x1F},
               run('a', 31),
               {0x00, 0x08},
@@ -707,7 +694,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
               {0x01, 0x02}})},
         {"auth result, text of 40 and discriminator of 12 cut to 31 and 8",
          [&](size_t *l) { return klp_build_auth_result(l, 1, a40.c_str(), d12.c_str(), 0); },
-         cat({hdr(0x82, 46),
+         concat({klp_header_bytes(0x82, 46),
               {0x01, 0x00, 0x1F},
               run('a', 31),
               {0x00, 0x08},
@@ -715,13 +702,13 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
               {0x00, 0x00}})},
         {"auth result, 40-byte name",
          [nm](size_t *l) { return klp_build_auth_result(l, 0, nm, "0", 1); },
-         cat({hdr(0x82, 39),
+         concat({klp_header_bytes(0x82, 39),
               {0x00, 0x00, 0x1F},
               run('N', 31),
               {0x00, 0x01, '0', 0x00, 0x01}})},
         {"auth result, NULL texts and the largest user ID",
          [](size_t *l) { return klp_build_auth_result(l, 0, nullptr, nullptr, 0xFFFF); },
-         cat({hdr(0x82, 7), {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}})},
+         concat({klp_header_bytes(0x82, 7), {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}})},
 
         // KLP_MSG_GUILD_LIST: count, then server, name (31), flags, icon.
         {"guild list, a named server and one without name or icon",
@@ -729,7 +716,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_guild_entry e[] = {{1, "Home", 0, 0x0010}, {2, nullptr, 0, KLP_ID_NONE}};
              return klp_build_guild_list(l, e, 2);
          },
-         cat({hdr(0x83, 20),
+         concat({klp_header_bytes(0x83, 20),
               {0x00, 0x02, 0x00, 0x01, 0x00, 0x04},
               asc("Home"),
               {0x00, 0x00, 0x10},
@@ -739,27 +726,27 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_guild_entry e{1, nm, 0, 2};
              return klp_build_guild_list(l, &e, 1);
          },
-         cat({hdr(0x83, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+         concat({klp_header_bytes(0x83, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
               {0x00, 0x00, 0x02}})},
         {"guild list, largest server ID and icon 0xFFFE",
          [](size_t *l) {
              const klp_guild_entry e{0xFFFF, "x", 0, 0xFFFE};
              return klp_build_guild_list(l, &e, 1);
          },
-         cat({hdr(0x83, 10), {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x01, 'x', 0x00, 0xFF, 0xFE}})},
+         concat({klp_header_bytes(0x83, 10), {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x01, 'x', 0x00, 0xFF, 0xFE}})},
         {"guild list, 300 entries with 60-byte names",
          [&](size_t *l) { return klp_build_guild_list(l, guilds.data(), 300); },
-         cat({hdr(0x83, 11402), {0x01, 0x2C},
-              times(300, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x00, 0x02}}))})},
+         concat({klp_header_bytes(0x83, 11402), {0x01, 0x2C},
+              times(300, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x00, 0x02}}))})},
         {"guild list, no entries",
          [](size_t *l) { return klp_build_guild_list(l, nullptr, 0); },
-         cat({hdr(0x83, 2), {0x00, 0x00}})},
+         concat({klp_header_bytes(0x83, 2), {0x00, 0x00}})},
         {"guild list, a negative count is an empty list",
          [](size_t *l) {
              const klp_guild_entry e{1, "x", 0, 0};
              return klp_build_guild_list(l, &e, -5);
          },
-         cat({hdr(0x83, 2), {0x00, 0x00}})},
+         concat({klp_header_bytes(0x83, 2), {0x00, 0x00}})},
 
         // KLP_MSG_CHANNEL_LIST: server, count, then channel, kind, name (31),
         // flags, parent.
@@ -770,7 +757,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
                                             {9, KLP_CHANNEL_OTHER, "Lounge", 0, 8}};
              return klp_build_channel_list(l, 0x0102, e, 3);
          },
-         cat({hdr(0x84, 46),
+         concat({klp_header_bytes(0x84, 46),
               {0x01, 0x02, 0x00, 0x03},
               {0x00, 0x07, 0x00, 0x00, 0x07},
               asc("general"),
@@ -786,47 +773,47 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_channel_entry e{1, 0, nm, 0, KLP_ID_NONE};
              return klp_build_channel_list(l, 1, &e, 1);
          },
-         cat({hdr(0x84, 43), {0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x1F},
+         concat({klp_header_bytes(0x84, 43), {0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x1F},
               run('N', 31), {0x00, 0xFF, 0xFF}})},
         {"channel list, forum with the largest IDs",
          [](size_t *l) {
              const klp_channel_entry e{0xFFFE, KLP_CHANNEL_FORUM, "ideas", 0, 0xFFFE};
              return klp_build_channel_list(l, 0xFFFE, &e, 1);
          },
-         cat({hdr(0x84, 17),
+         concat({klp_header_bytes(0x84, 17),
               {0xFF, 0xFE, 0x00, 0x01, 0xFF, 0xFE, 0x04, 0x00, 0x05},
               asc("ideas"),
               {0x00, 0xFF, 0xFE}})},
         {"channel list, 300 entries with 60-byte names",
          [&](size_t *l) { return klp_build_channel_list(l, 9, channels.data(), 300); },
-         cat({hdr(0x84, 11704), {0x00, 0x09, 0x01, 0x2C},
+         concat({klp_header_bytes(0x84, 11704), {0x00, 0x09, 0x01, 0x2C},
               times(300,
-                    cat({{0x00, 0x01, 0x00, 0x00, 0x1F}, run('m', 31), {0x00, 0x00, 0x03}}))})},
+                    concat({{0x00, 0x01, 0x00, 0x00, 0x1F}, run('m', 31), {0x00, 0x00, 0x03}}))})},
 
         // KLP_MSG_MESSAGE_BATCH: channel, batch flags, count, records.
         {"message batch, first page",
          [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 0, 0); },
-         cat({hdr(0x85, 63), {0x0A, 0x0B, 0x00, 0x00, 0x02}, pair_wire})},
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x00, 0x00, 0x02}, pair_wire})},
         {"message batch, history",
          [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 1, 0); },
-         cat({hdr(0x85, 63), {0x0A, 0x0B, 0x01, 0x00, 0x02}, pair_wire})},
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x01, 0x00, 0x02}, pair_wire})},
         {"message batch, more",
          [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 0, 1); },
-         cat({hdr(0x85, 63), {0x0A, 0x0B, 0x02, 0x00, 0x02}, pair_wire})},
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x02, 0x00, 0x02}, pair_wire})},
         {"message batch, history and more given as 5 and 9",
          [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 5, 9); },
-         cat({hdr(0x85, 63), {0x0A, 0x0B, 0x03, 0x00, 0x02}, pair_wire})},
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x03, 0x00, 0x02}, pair_wire})},
         {"message batch, empty",
          [](size_t *l) { return klp_build_message_batch(l, 4, nullptr, 0, 0, 0); },
-         cat({hdr(0x85, 5), {0x00, 0x04, 0x00, 0x00, 0x00}})},
+         concat({klp_header_bytes(0x85, 5), {0x00, 0x04, 0x00, 0x00, 0x00}})},
         {"message batch, 25 of the largest records",
          [&](size_t *l) { return klp_build_message_batch(l, 1, largest.data(), 25, 1, 1); },
-         cat({hdr(0x85, 55305), {0x00, 0x01, 0x03, 0x00, 0x19}, times(25, kMaxRecord)})},
+         concat({klp_header_bytes(0x85, 55305), {0x00, 0x01, 0x03, 0x00, 0x19}, times(25, kMaxRecord)})},
 
         // KLP_MSG_MESSAGE_CREATE: channel, one record.
         {"message create, the largest record",
          [&](size_t *l) { return klp_build_message_create(l, 0x0505, &largest[0]); },
-         cat({hdr(0x86, 2214), {0x05, 0x05}, kMaxRecord})},
+         concat({klp_header_bytes(0x86, 2214), {0x05, 0x05}, kMaxRecord})},
         {"message create, 40-byte author name",
          [nm](size_t *l) {
              klp_message_record rec = sample_with([nm](klp_message_record &r) {
@@ -834,7 +821,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              });
              return klp_build_message_create(l, 1, &rec);
          },
-         cat({hdr(0x86, 58),
+         concat({klp_header_bytes(0x86, 58),
               {0x00, 0x01},
               kSampleHead,
               {0x00, 0xFF, 0xFF, 0x00, 0x1F},
@@ -850,7 +837,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              });
              return klp_build_message_create(l, 1, &rec);
          },
-         cat({hdr(0x86, 67),
+         concat({klp_header_bytes(0x86, 67),
               {0x00, 0x01},
               kSampleHead,
               {0x04, 0xFF, 0xFF, 0x00, 0x05},
@@ -864,35 +851,35 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
         // KLP_MSG_MESSAGE_DELETE: channel, message.
         {"message delete",
          [](size_t *l) { return klp_build_message_delete(l, 0x0102, 0x0304); },
-         cat({hdr(0x87, 4), {0x01, 0x02, 0x03, 0x04}})},
+         concat({klp_header_bytes(0x87, 4), {0x01, 0x02, 0x03, 0x04}})},
         {"message delete, largest IDs",
          [](size_t *l) { return klp_build_message_delete(l, 0xFFFF, 0xFFFF); },
-         cat({hdr(0x87, 4), {0xFF, 0xFF, 0xFF, 0xFF}})},
+         concat({klp_header_bytes(0x87, 4), {0xFF, 0xFF, 0xFF, 0xFF}})},
 
         // KLP_MSG_MESSAGE_UPDATE: channel, message, text (2000).
         {"message update",
          [](size_t *l) { return klp_build_message_update(l, 0x0001, 0x0002, "new"); },
-         cat({hdr(0x88, 9), {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, asc("new")})},
+         concat({klp_header_bytes(0x88, 9), {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, asc("new")})},
         {"message update, empty text",
          [](size_t *l) { return klp_build_message_update(l, 1, 2, ""); },
-         cat({hdr(0x88, 6), {0x00, 0x01, 0x00, 0x02, 0x00, 0x00}})},
+         concat({klp_header_bytes(0x88, 6), {0x00, 0x01, 0x00, 0x02, 0x00, 0x00}})},
         {"message update, text at its 2000 bytes",
          [&](size_t *l) { return klp_build_message_update(l, 1, 2, z2000.c_str()); },
-         cat({hdr(0x88, 2006), {0x00, 0x01, 0x00, 0x02, 0x07, 0xD0}, run('z', 2000)})},
+         concat({klp_header_bytes(0x88, 2006), {0x00, 0x01, 0x00, 0x02, 0x07, 0xD0}, run('z', 2000)})},
         {"message update, text of 3000 bytes cut to 2000",
          [&](size_t *l) { return klp_build_message_update(l, 1, 2, z3000.c_str()); },
-         cat({hdr(0x88, 2006), {0x00, 0x01, 0x00, 0x02, 0x07, 0xD0}, run('z', 2000)})},
+         concat({klp_header_bytes(0x88, 2006), {0x00, 0x01, 0x00, 0x02, 0x07, 0xD0}, run('z', 2000)})},
 
         // KLP_MSG_TYPING_START: channel, name (31).
         {"typing start",
          [](size_t *l) { return klp_build_typing_start(l, 0x0009, "Someone"); },
-         cat({hdr(0x89, 11), {0x00, 0x09, 0x00, 0x07}, asc("Someone")})},
+         concat({klp_header_bytes(0x89, 11), {0x00, 0x09, 0x00, 0x07}, asc("Someone")})},
         {"typing start, 40-byte name",
          [nm](size_t *l) { return klp_build_typing_start(l, 1, nm); },
-         cat({hdr(0x89, 35), {0x00, 0x01, 0x00, 0x1F}, run('N', 31)})},
+         concat({klp_header_bytes(0x89, 35), {0x00, 0x01, 0x00, 0x1F}, run('N', 31)})},
         {"typing start, NULL name goes out empty",
          [](size_t *l) { return klp_build_typing_start(l, 1, nullptr); },
-         cat({hdr(0x89, 4), {0x00, 0x01, 0x00, 0x00}})},
+         concat({klp_header_bytes(0x89, 4), {0x00, 0x01, 0x00, 0x00}})},
 
         // KLP_MSG_IMAGE_DATA: image, kind, depth, compressed, width, height,
         // row bytes, data length (u32), data.
@@ -900,12 +887,12 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
          [&](size_t *l) {
              return klp_build_image_data(l, 0xFFFE, 0, 1, 0, 24, 1, 3, pixels, sizeof pixels);
          },
-         cat({hdr(0x8B, 18),
+         concat({klp_header_bytes(0x8B, 18),
               {0xFF, 0xFE, 0x00, 0x01, 0x00, 0x00, 0x18, 0x00, 0x01, 0x00, 0x03},
               {0x00, 0x00, 0x00, 0x03, 0x80, 0x01, 0xFF}})},
         {"image data, no pixels",
          [](size_t *l) { return klp_build_image_data(l, 1, 2, 8, 1, 0, 0, 0, nullptr, 0); },
-         cat({hdr(0x8B, 15),
+         concat({klp_header_bytes(0x8B, 15),
               {0x00, 0x01, 0x02, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
               {0x00, 0x00, 0x00, 0x00}})},
         {"image data, largest ID and sizes",
@@ -913,42 +900,42 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              return klp_build_image_data(l, 0xFFFF, 1, 8, 1, 0xFFFF, 0xFFFF, 0xFFFF,
                                          one_pixel_byte, 1);
          },
-         cat({hdr(0x8B, 16),
+         concat({klp_header_bytes(0x8B, 16),
               {0xFF, 0xFF, 0x01, 0x08, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
               {0x00, 0x00, 0x00, 0x01, 0xAB}})},
 
         // KLP_MSG_STATUS: stage, progress, text (128).
         {"status, ready",
          [](size_t *l) { return klp_build_status(l, 5, 100, "Ready"); },
-         cat({hdr(0x8C, 9), {0x05, 0x64, 0x00, 0x05}, asc("Ready")})},
+         concat({klp_header_bytes(0x8C, 9), {0x05, 0x64, 0x00, 0x05}, asc("Ready")})},
         {"status, text at its 128 bytes",
          [&](size_t *l) { return klp_build_status(l, 1, 255, z128.c_str()); },
-         cat({hdr(0x8C, 132), {0x01, 0xFF, 0x00, 0x80}, run('z', 128)})},
+         concat({klp_header_bytes(0x8C, 132), {0x01, 0xFF, 0x00, 0x80}, run('z', 128)})},
         {"status, text of 3000 bytes cut to 128",
          [&](size_t *l) { return klp_build_status(l, 0, 255, z3000.c_str()); },
-         cat({hdr(0x8C, 132), {0x00, 0xFF, 0x00, 0x80}, run('z', 128)})},
+         concat({klp_header_bytes(0x8C, 132), {0x00, 0xFF, 0x00, 0x80}, run('z', 128)})},
 
         // KLP_MSG_ERROR: code, detail (u16), text (256).
         {"error, unknown guild",
          [](size_t *l) { return klp_build_error(l, 255, 0, "Unknown guild"); },
-         cat({hdr(0x8D, 18), {0xFF, 0x00, 0x00, 0x00, 0x0D}, asc("Unknown guild")})},
+         concat({klp_header_bytes(0x8D, 18), {0xFF, 0x00, 0x00, 0x00, 0x0D}, asc("Unknown guild")})},
         {"error, detail high byte first",
          [](size_t *l) { return klp_build_error(l, 5, 0xABCD, "x"); },
-         cat({hdr(0x8D, 6), {0x05, 0xAB, 0xCD, 0x00, 0x01, 'x'}})},
+         concat({klp_header_bytes(0x8D, 6), {0x05, 0xAB, 0xCD, 0x00, 0x01, 'x'}})},
         {"error, text at its 256 bytes",
          [&](size_t *l) { return klp_build_error(l, 2, 0, z256.c_str()); },
-         cat({hdr(0x8D, 261), {0x02, 0x00, 0x00, 0x01, 0x00}, run('z', 256)})},
+         concat({klp_header_bytes(0x8D, 261), {0x02, 0x00, 0x00, 0x01, 0x00}, run('z', 256)})},
         {"error, text of 3000 bytes cut to 256",
          [&](size_t *l) { return klp_build_error(l, 5, 0, z3000.c_str()); },
-         cat({hdr(0x8D, 261), {0x05, 0x00, 0x00, 0x01, 0x00}, run('z', 256)})},
+         concat({klp_header_bytes(0x8D, 261), {0x05, 0x00, 0x00, 0x01, 0x00}, run('z', 256)})},
 
         // KLP_MSG_UNREAD_UPDATE: channel, unread, mention count.
         {"unread update",
          [](size_t *l) { return klp_build_unread_update(l, 0x0A0B, 1, 0x0C0D); },
-         cat({hdr(0x8E, 5), {0x0A, 0x0B, 0x01, 0x0C, 0x0D}})},
+         concat({klp_header_bytes(0x8E, 5), {0x0A, 0x0B, 0x01, 0x0C, 0x0D}})},
         {"unread update, largest channel and count",
          [](size_t *l) { return klp_build_unread_update(l, 0xFFFF, 0, 0xFFFF); },
-         cat({hdr(0x8E, 5), {0xFF, 0xFF, 0x00, 0xFF, 0xFF}})},
+         concat({klp_header_bytes(0x8E, 5), {0xFF, 0xFF, 0x00, 0xFF, 0xFF}})},
 
         // KLP_MSG_DM_LIST: count, then channel, name (31), recipient, flags.
         {"dm list, one-to-one and group",
@@ -956,7 +943,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_dm_entry e[] = {{3, "bob", 0x0021, 0}, {4, "Group DM", KLP_ID_NONE, 0}};
              return klp_build_dm_list(l, e, 2);
          },
-         cat({hdr(0x8F, 27),
+         concat({klp_header_bytes(0x8F, 27),
               {0x00, 0x02, 0x00, 0x03, 0x00, 0x03},
               asc("bob"),
               {0x00, 0x21, 0x00, 0x00, 0x04, 0x00, 0x08},
@@ -967,16 +954,16 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_dm_entry e{1, nm, 2, 0};
              return klp_build_dm_list(l, &e, 1);
          },
-         cat({hdr(0x8F, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+         concat({klp_header_bytes(0x8F, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
               {0x00, 0x02, 0x00}})},
         {"dm list, 128 entries, its most",
          [&](size_t *l) { return klp_build_dm_list(l, dms.data(), 128); },
-         cat({hdr(0x8F, 4866), {0x00, 0x80},
-              times(128, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x02, 0x00}}))})},
+         concat({klp_header_bytes(0x8F, 4866), {0x00, 0x80},
+              times(128, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x02, 0x00}}))})},
         {"dm list, 130 entries cut to 128",
          [&](size_t *l) { return klp_build_dm_list(l, dms.data(), 130); },
-         cat({hdr(0x8F, 4866), {0x00, 0x80},
-              times(128, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x02, 0x00}}))})},
+         concat({klp_header_bytes(0x8F, 4866), {0x00, 0x80},
+              times(128, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x02, 0x00}}))})},
 
         // KLP_MSG_MEMBER_LIST: count, then user, name (31), presence, avatar.
         {"member list, online with avatar and do-not-disturb without",
@@ -985,7 +972,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
                                            {2, "ben", KLP_PRESENCE_DND, KLP_ID_NONE}};
              return klp_build_member_list(l, e, 2);
          },
-         cat({hdr(0x90, 22),
+         concat({klp_header_bytes(0x90, 22),
               {0x00, 0x02, 0x00, 0x01, 0x00, 0x03},
               asc("ann"),
               {0x01, 0x00, 0x04, 0x00, 0x02, 0x00, 0x03},
@@ -996,36 +983,36 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_member_entry e{1, nm, 1, 3};
              return klp_build_member_list(l, &e, 1);
          },
-         cat({hdr(0x90, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+         concat({klp_header_bytes(0x90, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
               {0x01, 0x00, 0x03}})},
         {"member list, 256 entries, its most",
          [&](size_t *l) { return klp_build_member_list(l, members.data(), 256); },
-         cat({hdr(0x90, 9730), {0x01, 0x00},
-              times(256, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01, 0x00, 0x02}}))})},
+         concat({klp_header_bytes(0x90, 9730), {0x01, 0x00},
+              times(256, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01, 0x00, 0x02}}))})},
         {"member list, 300 entries cut to 256",
          [&](size_t *l) { return klp_build_member_list(l, members.data(), 300); },
-         cat({hdr(0x90, 9730), {0x01, 0x00},
-              times(256, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01, 0x00, 0x02}}))})},
+         concat({klp_header_bytes(0x90, 9730), {0x01, 0x00},
+              times(256, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01, 0x00, 0x02}}))})},
 
         // KLP_MSG_GATEWAY_STATE: state. KLP_MSG_PONG: nothing.
         {"gateway state, ready",
          [](size_t *l) { return klp_build_gateway_state(l, 2); },
-         cat({hdr(0x91, 1), {0x02}})},
+         concat({klp_header_bytes(0x91, 1), {0x02}})},
         {"gateway state, disconnected: an 11-byte frame",
          [](size_t *l) { return klp_build_gateway_state(l, 0); },
-         cat({hdr(0x91, 1), {0x00}})},
-        {"pong: a 10-byte frame", [](size_t *l) { return klp_build_pong(l); }, hdr(0x92, 0)},
+         concat({klp_header_bytes(0x91, 1), {0x00}})},
+        {"pong: a 10-byte frame", [](size_t *l) { return klp_build_pong(l); }, klp_header_bytes(0x92, 0)},
 
         // KLP_MSG_VOICE_STATUS: state, channel, channel name (31).
         {"voice status, left",
          [](size_t *l) { return klp_build_voice_status(l, 0, 0, ""); },
-         cat({hdr(0x93, 5), {0x00, 0x00, 0x00, 0x00, 0x00}})},
+         concat({klp_header_bytes(0x93, 5), {0x00, 0x00, 0x00, 0x00, 0x00}})},
         {"voice status, connected",
          [](size_t *l) { return klp_build_voice_status(l, 2, 0x0011, "Voice"); },
-         cat({hdr(0x93, 10), {0x02, 0x00, 0x11, 0x00, 0x05}, asc("Voice")})},
+         concat({klp_header_bytes(0x93, 10), {0x02, 0x00, 0x11, 0x00, 0x05}, asc("Voice")})},
         {"voice status, 40-byte name",
          [nm](size_t *l) { return klp_build_voice_status(l, 2, 1, nm); },
-         cat({hdr(0x93, 36), {0x02, 0x00, 0x01, 0x00, 0x1F}, run('N', 31)})},
+         concat({klp_header_bytes(0x93, 36), {0x02, 0x00, 0x01, 0x00, 0x1F}, run('N', 31)})},
 
         // KLP_MSG_VOICE_MEMBERS: channel, count (u8), then user, name (31),
         // speaking.
@@ -1034,7 +1021,7 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_voice_member_entry e[] = {{0x0101, "me", 0}, {0x0202, "you", 1}};
              return klp_build_voice_members(l, 0x0033, e, 2);
          },
-         cat({hdr(0x94, 18),
+         concat({klp_header_bytes(0x94, 18),
               {0x00, 0x33, 0x02, 0x01, 0x01, 0x00, 0x02},
               asc("me"),
               {0x00, 0x02, 0x02, 0x00, 0x03},
@@ -1045,38 +1032,38 @@ TEST(KlpBuild, EveryBuilderWritesItsFrame) {
              const klp_voice_member_entry e{1, nm, 0};
              return klp_build_voice_members(l, 5, &e, 1);
          },
-         cat({hdr(0x94, 39), {0x00, 0x05, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+         concat({klp_header_bytes(0x94, 39), {0x00, 0x05, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
               {0x00}})},
         {"voice members, 16 entries, its most",
          [&](size_t *l) { return klp_build_voice_members(l, 4, voices.data(), 16); },
-         cat({hdr(0x94, 579), {0x00, 0x04, 0x10},
-              times(16, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01}}))})},
+         concat({klp_header_bytes(0x94, 579), {0x00, 0x04, 0x10},
+              times(16, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01}}))})},
         {"voice members, 300 entries cut to 16",
          [&](size_t *l) { return klp_build_voice_members(l, 4, voices.data(), 300); },
-         cat({hdr(0x94, 579), {0x00, 0x04, 0x10},
-              times(16, cat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01}}))})},
+         concat({klp_header_bytes(0x94, 579), {0x00, 0x04, 0x10},
+              times(16, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01}}))})},
 
         // KLP_MSG_VOICE_SPEAKING: user, speaking.
         {"voice speaking",
          [](size_t *l) { return klp_build_voice_speaking(l, 0xBEEF, 1); },
-         cat({hdr(0x95, 3), {0xBE, 0xEF, 0x01}})},
+         concat({klp_header_bytes(0x95, 3), {0xBE, 0xEF, 0x01}})},
         {"voice speaking, largest user ID",
          [](size_t *l) { return klp_build_voice_speaking(l, 0xFFFF, 0); },
-         cat({hdr(0x95, 3), {0xFF, 0xFF, 0x00}})},
+         concat({klp_header_bytes(0x95, 3), {0xFF, 0xFF, 0x00}})},
 
         // KLP_MSG_VOICE_ERROR: code, text (128).
         {"voice error",
          [](size_t *l) { return klp_build_voice_error(l, 3, "no"); },
-         cat({hdr(0x96, 5), {0x03, 0x00, 0x02, 'n', 'o'}})},
+         concat({klp_header_bytes(0x96, 5), {0x03, 0x00, 0x02, 'n', 'o'}})},
         {"voice error, NULL text goes out empty",
          [](size_t *l) { return klp_build_voice_error(l, 4, nullptr); },
-         cat({hdr(0x96, 3), {0x04, 0x00, 0x00}})},
+         concat({klp_header_bytes(0x96, 3), {0x04, 0x00, 0x00}})},
         {"voice error, text at its 128 bytes",
          [&](size_t *l) { return klp_build_voice_error(l, 1, z128.c_str()); },
-         cat({hdr(0x96, 131), {0x01, 0x00, 0x80}, run('z', 128)})},
+         concat({klp_header_bytes(0x96, 131), {0x01, 0x00, 0x80}, run('z', 128)})},
         {"voice error, text of 3000 bytes cut to 128",
          [&](size_t *l) { return klp_build_voice_error(l, 1, z3000.c_str()); },
-         cat({hdr(0x96, 131), {0x01, 0x00, 0x80}, run('z', 128)})},
+         concat({klp_header_bytes(0x96, 131), {0x01, 0x00, 0x80}, run('z', 128)})},
     };
     for (const build_case &c : cases) {
         frame f;
