@@ -13,21 +13,14 @@
 #include "relay/relay.h"
 #include "session/client_internal.h"
 
+// The tests' spelling of KLP frames.
+#include "../tests/unit/klp_frames.h"
+
 namespace {
 
-std::vector<uint8_t> frame(uint8_t type, size_t payload_len) {
-    std::vector<uint8_t> f = {'D',
-                              'C',
-                              'R',
-                              'D',
-                              1,
-                              type,
-                              uint8_t(payload_len >> 24),
-                              uint8_t(payload_len >> 16),
-                              uint8_t(payload_len >> 8),
-                              uint8_t(payload_len)};
-    f.resize(KLP_HEADER_SIZE + payload_len, 0x5A);
-    return f;
+// A frame of `payload_len` filler bytes.
+std::vector<uint8_t> filler_frame(uint8_t type, size_t payload_len) {
+    return mac_frame(type, std::vector<uint8_t>(payload_len, 0x5A));
 }
 
 struct bench_session {
@@ -68,7 +61,7 @@ void BM_ReassembleSmallFrames(benchmark::State &state) {
     // 4096 frames of 6 payload bytes, the size of a typical request.
     std::vector<uint8_t> stream;
     for (int i = 0; i < 4096; i++) {
-        auto f = frame(KLP_MSG_MARK_READ, 6);
+        auto f = filler_frame(KLP_MSG_MARK_READ, 6);
         stream.insert(stream.end(), f.begin(), f.end());
     }
     const size_t read_size = static_cast<size_t>(state.range(0));
@@ -88,7 +81,7 @@ void BM_ReassembleMaximalFrame(benchmark::State &state) {
         state.SkipWithError("no session");
         return;
     }
-    auto stream = frame(KLP_MSG_MARK_READ, KLP_MAX_PAYLOAD);
+    auto stream = filler_frame(KLP_MSG_MARK_READ, KLP_MAX_PAYLOAD);
     const size_t read_size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         feed_stream(s.c, stream, read_size);

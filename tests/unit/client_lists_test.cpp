@@ -13,15 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "klp_frames.h"
 #include "relay/relay.h"
 #include "session/client_internal.h"
 
 namespace {
-
-struct Frame {
-    uint8_t type;
-    std::vector<uint8_t> payload;
-};
 
 struct ListEntry {
     uint16_t id;
@@ -62,24 +58,16 @@ struct SessionLists : ::testing::Test {
         EXPECT_EQ(uv_loop_close(&loop), 0);
     }
 
-    std::vector<Frame> frames() {
+    std::vector<sent_frame> frames() {
         uv_run(&loop, UV_RUN_NOWAIT);
         std::vector<uint8_t> bytes;
         uint8_t buf[65536];
         ssize_t n;
         while ((n = read(peer, buf, sizeof buf)) > 0)
             bytes.insert(bytes.end(), buf, buf + n);
-        std::vector<Frame> out;
-        size_t off = 0;
-        while (bytes.size() - off >= 10) {
-            EXPECT_EQ(memcmp(&bytes[off], "DCRD", 4), 0);
-            uint32_t len = (uint32_t)bytes[off + 6] << 24 | bytes[off + 7] << 16 |
-                           bytes[off + 8] << 8 | bytes[off + 9];
-            out.push_back({bytes[off + 5], std::vector<uint8_t>(bytes.begin() + off + 10,
-                                                                bytes.begin() + off + 10 + len)});
-            off += 10 + len;
-        }
-        EXPECT_EQ(off, bytes.size());
+        std::vector<sent_frame> out;
+        EXPECT_TRUE(cut_frames(bytes, out)) << "a frame without DCRD and version 1";
+        EXPECT_TRUE(bytes.empty()) << "a frame cut short";
         return out;
     }
 

@@ -88,12 +88,7 @@ TEST_F(SessionTest, AuthWithoutAnyTokenAnswersNoTokenConfigured) {
     auto f = frames();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].type, 0x82);
-    std::vector<uint8_t> want = {1};
-    for (auto part : {klp_str("No token configured"), klp_str("0")})
-        want.insert(want.end(), part.begin(), part.end());
-    want.push_back(0);
-    want.push_back(0);
-    EXPECT_EQ(f[0].payload, want);
+    EXPECT_EQ(f[0].payload, concat({{1}, klp_str("No token configured"), klp_str("0"), {0, 0}}));
     EXPECT_EQ(c->rest, nullptr);
 }
 
@@ -112,10 +107,7 @@ TEST_F(SessionTest, AuthStartsValidationWithSavedOrSentTokenAndNeverLogsIt) {
         auto f = frames();
         ASSERT_GE(f.size(), 1u);
         EXPECT_EQ(f[0].type, 0x8C);
-        std::vector<uint8_t> want = {0, 255};
-        auto text = klp_str("Authenticating...");
-        want.insert(want.end(), text.begin(), text.end());
-        EXPECT_EQ(f[0].payload, want);
+        EXPECT_EQ(f[0].payload, concat({{0, 255}, klp_str("Authenticating...")}));
     }
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "AUTH received, validating token..."));
     for (const auto &l : log.lines) {

@@ -1,8 +1,9 @@
 #include "content/converter.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,35 +20,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-struct rgba_image {
-    int w = 0, h = 0;
-    bytes px;
-};
-
-bytes read_file(const std::string &name) {
-    std::string path = std::string(VL_TEST_DATA) + "/" + name;
-    bytes out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
-// Pixels as PIL decoded them (see tests/data/gen_images.py).
-rgba_image read_rgba(const std::string &name) {
-    bytes b = read_file(name);
-    rgba_image img;
-    if (b.size() < 4) return img;
-    img.w = b[0] | (b[1] << 8);
-    img.h = b[2] | (b[3] << 8);
-    img.px.assign(b.begin() + 4, b.end());
-    return img;
-}
 
 void append_cb(void *ctx, void *data, int size) {
     bytes *out = (bytes *)ctx;
@@ -188,8 +160,8 @@ converted convert(const bytes &file, int max_w, int max_h, int depth) {
 } // namespace
 
 TEST(ImageConvert, PngWithAlphaIsBitExactAtEveryDepth) {
-    bytes file = read_file("img_alpha.png");
-    rgba_image ref = read_rgba("img_alpha.rgba");
+    bytes file = read_bytes(test_data_path("img_alpha.png"));
+    rgba_image ref = read_rgba(test_data_path("img_alpha.rgba"));
     ASSERT_FALSE(file.empty());
     ASSERT_EQ(ref.w, 40);
     for (int depth : {1, 4, 8}) {
@@ -205,21 +177,21 @@ TEST(ImageConvert, PngWithAlphaIsBitExactAtEveryDepth) {
 }
 
 TEST(ImageConvert, BmpAndGifFirstFrameExact) {
-    rgba_image bmp = read_rgba("img_24.rgba");
-    converted c = convert(read_file("img_24.bmp"), 64, 64, 8);
+    rgba_image bmp = read_rgba(test_data_path("img_24.rgba"));
+    converted c = convert(read_bytes(test_data_path("img_24.bmp")), 64, 64, 8);
     ASSERT_EQ(c.rc, 0);
     ASSERT_TRUE(c.unpacked);
     EXPECT_EQ(c.r.width, 21);
     EXPECT_EQ(c.r.row_bytes, 24);
     EXPECT_EQ(c.pixels, expected_pixels(bmp, 8));
-    c = convert(read_file("img_24.bmp"), 64, 64, 4);
+    c = convert(read_bytes(test_data_path("img_24.bmp")), 64, 64, 4);
     EXPECT_EQ(c.pixels, expected_pixels(bmp, 4));
 
     // First frame: left half red, right half blue above and (51,204,102) below.
-    c = convert(read_file("img_anim.gif"), 64, 64, 8);
+    c = convert(read_bytes(test_data_path("img_anim.gif")), 64, 64, 8);
     ASSERT_EQ(c.rc, 0);
     ASSERT_EQ(c.pixels.size(), 16u * 12u);
-    EXPECT_EQ(c.pixels, expected_pixels(read_rgba("img_anim.rgba"), 8));
+    EXPECT_EQ(c.pixels, expected_pixels(read_rgba(test_data_path("img_anim.rgba")), 8));
     EXPECT_EQ(c.pixels[0], 35);
     EXPECT_EQ(c.pixels[8], 210);
     EXPECT_EQ(c.pixels[11 * 16 + 15], (5 - 1) * 36 + (5 - 4) * 6 + (5 - 2));
@@ -228,14 +200,14 @@ TEST(ImageConvert, BmpAndGifFirstFrameExact) {
 // Transparency from a PNG's transparent-colour chunk (no alpha channel)
 // is flattened onto white too.
 TEST(ImageConvert, TransparentColourChunkBecomesWhite) {
-    converted c = convert(read_file("img_trns.png"), 64, 64, 8);
+    converted c = convert(read_bytes(test_data_path("img_trns.png")), 64, 64, 8);
     ASSERT_EQ(c.rc, 0);
     ASSERT_EQ(c.pixels.size(), 12u * 6u);
-    EXPECT_EQ(c.pixels, expected_pixels(read_rgba("img_trns.rgba"), 8));
+    EXPECT_EQ(c.pixels, expected_pixels(read_rgba(test_data_path("img_trns.rgba")), 8));
     EXPECT_EQ(c.pixels[0], 35); // red
     EXPECT_EQ(c.pixels[11], 0); // transparent blue: white
     // The same through the block-averaging shrink.
-    c = convert(read_file("img_trns.png"), 6, 6, 8);
+    c = convert(read_bytes(test_data_path("img_trns.png")), 6, 6, 8);
     ASSERT_EQ(c.rc, 0);
     ASSERT_EQ(c.pixels.size(), 6u * 3u);
     EXPECT_EQ(c.pixels[0], 35);
@@ -243,8 +215,8 @@ TEST(ImageConvert, TransparentColourChunkBecomesWhite) {
 }
 
 TEST(ImageConvert, JpegMatchesAnotherDecoderClosely) {
-    bytes file = read_file("img_photo.jpg");
-    rgba_image ref = read_rgba("img_photo.rgba");
+    bytes file = read_bytes(test_data_path("img_photo.jpg"));
+    rgba_image ref = read_rgba(test_data_path("img_photo.rgba"));
     converted c = convert(file, 64, 64, 4);
     ASSERT_EQ(c.rc, 0);
     ASSERT_EQ(c.r.width, 64);
@@ -276,10 +248,10 @@ TEST(ImageConvert, InterlacedPngAndLocalPaletteGifExact) {
     const Case cases[] = {{"img_interlaced.png", "img_interlaced.rgba", 33, 27},
                           {"img_local.gif", "img_local.rgba", 20, 11}};
     for (const Case &k : cases) {
-        rgba_image ref = read_rgba(k.ref);
+        rgba_image ref = read_rgba(test_data_path(k.ref));
         ASSERT_EQ(ref.w, k.w) << k.ref;
         for (int depth : {1, 4, 8}) {
-            converted c = convert(read_file(k.file), 64, 64, depth);
+            converted c = convert(read_bytes(test_data_path(k.file)), 64, 64, depth);
             ASSERT_EQ(c.rc, 0) << k.file;
             EXPECT_EQ(c.r.width, k.w) << k.file;
             EXPECT_EQ(c.r.height, k.h) << k.file;
@@ -288,7 +260,7 @@ TEST(ImageConvert, InterlacedPngAndLocalPaletteGifExact) {
         }
     }
     // The palette's colours, and white where the transparent index is.
-    converted gif = convert(read_file("img_local.gif"), 64, 64, 8);
+    converted gif = convert(read_bytes(test_data_path("img_local.gif")), 64, 64, 8);
     ASSERT_EQ(gif.pixels.size(), 20u * 11u);
     EXPECT_EQ(gif.pixels[0], 35);           // red
     EXPECT_EQ(gif.pixels[4], 210);          // blue
@@ -300,10 +272,11 @@ TEST(ImageConvert, InterlacedPngAndLocalPaletteGifExact) {
 // straight at that scale; each result stays within one gray level of PIL's
 // decode at the same scale.
 TEST(ImageConvert, ProgressiveJpegAtEveryScale) {
-    bytes file = read_file("img_progressive.jpg");
+    bytes file = read_bytes(test_data_path("img_progressive.jpg"));
     ASSERT_FALSE(file.empty());
     for (int n : {1, 2, 4, 8}) {
-        rgba_image ref = read_rgba("img_progressive_" + std::to_string(n) + ".rgba");
+        rgba_image ref =
+            read_rgba(test_data_path("img_progressive_" + std::to_string(n) + ".rgba"));
         ASSERT_EQ(ref.w, 96 / n);
         converted c = convert(file, 96 / n, 64 / n, 4);
         ASSERT_EQ(c.rc, 0) << "1/" << n;
@@ -334,8 +307,8 @@ size_t find_last_marker(const bytes &b, uint8_t marker) {
 // while absorbing a progressive picture's scans (libjpeg's coefficient
 // buffers allocated) and after the last row (our pixel rows allocated).
 TEST(ImageConvert, CorruptJpegStoppedByErrorExit) {
-    bytes photo = read_file("img_photo.jpg");
-    bytes progressive = read_file("img_progressive.jpg");
+    bytes photo = read_bytes(test_data_path("img_photo.jpg"));
+    bytes progressive = read_bytes(test_data_path("img_progressive.jpg"));
     ASSERT_GT(photo.size(), 200u);
     ASSERT_GT(progressive.size(), 200u);
 
@@ -387,7 +360,7 @@ TEST(ImageConvert, CorruptJpegStoppedByErrorExit) {
 // at the side limit itself decodes.
 TEST(ImageConvert, PngOverSizeLimitsRefused) {
     for (const char *name : {"img_over_side.png", "img_over_pixels.png"}) {
-        bytes file = read_file(name);
+        bytes file = read_bytes(test_data_path(name));
         ASSERT_FALSE(file.empty()) << name;
         vl_image_result r;
         memset(&r, 0x5A, sizeof r);
@@ -395,7 +368,7 @@ TEST(ImageConvert, PngOverSizeLimitsRefused) {
         vl_image_result zero{};
         EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0) << name;
     }
-    converted c = convert(read_file("img_at_side.png"), 100, 100, 8);
+    converted c = convert(read_bytes(test_data_path("img_at_side.png")), 100, 100, 8);
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(c.r.width, 100);
     EXPECT_EQ(c.r.height, 1);
@@ -407,7 +380,7 @@ TEST(ImageConvert, PngOverSizeLimitsRefused) {
 // header announces is refused rather than read as zeros: a 54-byte header
 // claiming 5376 x 2576 pixels, and the test picture cut short.
 TEST(ImageConvert, BmpWithoutItsRowsRefused) {
-    bytes file = read_file("img_24.bmp");
+    bytes file = read_bytes(test_data_path("img_24.bmp"));
     ASSERT_EQ(file.size(), 54u + 10u * 64u);
     bytes claim(file.begin(), file.begin() + 54);
     const uint8_t size[] = {0x00, 0x15, 0x00, 0x00, 0x10, 0x0A, 0x00, 0x00};
@@ -581,7 +554,7 @@ TEST(ImageConvert, RefusesUndecodableAndOversizedPictures) {
     pnm.resize(pnm.size() + 12, 0x80);
     bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0};
     tga.resize(tga.size() + 12, 0x40);
-    bytes truncated = read_file("img_alpha.png");
+    bytes truncated = read_bytes(test_data_path("img_alpha.png"));
     truncated.resize(truncated.size() / 2);
     const bytes cases[] = {
         bytes{'h', 'e', 'l', 'l', 'o'},
@@ -628,7 +601,7 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
         EXPECT_EQ(vl_image_convert(file.data(), file.size(), 10, 10, 8, &r), -1);
     }
     // A table hidden after a scan's entropy-coded data is found too.
-    bytes scan = read_file("img_photo.jpg");
+    bytes scan = read_bytes(test_data_path("img_photo.jpg"));
     ASSERT_GT(scan.size(), 4u);
     scan.resize(scan.size() - 2); // drop the end-of-image marker
     bytes bad = jpeg_with_dht({}, 18);

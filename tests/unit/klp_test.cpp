@@ -1,14 +1,22 @@
 // KLP codec: primitives, strings, frame header and the layout of every builder.
 //
-// Frames are checked with a reader of this file that assembles big-endian
-// fields byte by byte, independently of the codec's own decoders.
+// Every builder and the record encoder is checked against whole frames whose
+// bytes are written out in a table from the protocol's layout (header, field
+// order, sizes, byte order, cut lengths), never taken from the codec itself; a
+// failed row names its case and shows both frames in hex with the first offset
+// at which they differ.
 #include "mac/klp.h"
+
+#include "klp_frames.h"
+#include "test_hex.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,64 +34,35 @@ struct frame {
     ~frame() { free(data); }
 };
 
-// Reads the fields of a frame in order; any read past the end marks it bad.
-struct reader {
-    const uint8_t *p;
-    size_t len;
-    size_t pos = 0;
-    bool bad = false;
-
-    bool take(size_t n) {
-        if (bad || len - pos < n) {
-            bad = true;
-            return false;
-        }
-        return true;
-    }
-    unsigned u8() {
-        if (!take(1)) return 0;
-        return p[pos++];
-    }
-    unsigned u16() {
-        if (!take(2)) return 0;
-        unsigned v = p[pos] * 256u + p[pos + 1];
-        pos += 2;
-        return v;
-    }
-    uint32_t u32() {
-        if (!take(4)) return 0;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; i++)
-            v = v * 256u + p[pos + i];
-        pos += 4;
-        return v;
-    }
-    std::string str() {
-        unsigned n = u16();
-        if (!take(n)) return {};
-        std::string s((const char *)p + pos, n);
-        pos += n;
-        return s;
-    }
-    bool at_end() const { return !bad && pos == len; }
-};
-
-// Checks the 10-byte header of a frame and returns a reader for its payload.
-reader open_frame(const frame &f, unsigned type) {
-    EXPECT_NE(f.data, nullptr);
-    if (!f.data || f.len < 10) {
-        ADD_FAILURE() << "frame too short: " << f.len;
-        return reader{nullptr, 0, 0, true};
-    }
-    EXPECT_EQ(bytes(f.data, f.data + 5), (bytes{'D', 'C', 'R', 'D', 1}));
-    EXPECT_EQ(f.data[5], type);
-    reader h{f.data + 6, 4};
-    EXPECT_EQ(h.u32(), f.len - 10) << "length field disagrees with frame size";
-    return reader{f.data + 10, f.len - 10};
-}
-
 std::string repeat(char c, size_t n) {
     return std::string(n, c);
+}
+
+// Spelling of the expected bytes. Each table row writes its frame out field by
+// field; klp_frames.h gives the header and concat, these the characters of a
+// text, a run of one character for a text too long to write out, and n copies
+// of one list entry.
+
+bytes asc(const char *text) {
+    return bytes(text, text + strlen(text));
+}
+
+bytes run(char c, size_t n) {
+    return bytes(n, (uint8_t)c);
+}
+
+bytes times(size_t n, const bytes &piece) {
+    bytes out;
+    for (size_t i = 0; i < n; i++)
+        out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+}
+
+// One table row: the bytes built against the bytes the row expects. A failure
+// leads with the case's name.
+void expect_row(const char *name, std::span<const uint8_t> want, std::span<const uint8_t> got) {
+    ::testing::AssertionResult same = same_bytes(want, got);
+    if (!same) ADD_FAILURE() << "case \"" << name << "\": " << same.message();
 }
 
 // ---- Primitives ----------------------------------------------------------------
@@ -430,24 +409,6 @@ TEST(KlpHeader, DecodeRejectsBadHeaders) {
     }
 }
 
-TEST(KlpHeader, BuildMessageWrapsPayload) {
-    const uint8_t payload[] = {0xAA, 0xBB};
-    frame f;
-    f.len = klp_build_message(&f.data, 66, payload, sizeof payload);
-    ASSERT_EQ(f.len, 12u);
-    reader r = open_frame(f, 66);
-    EXPECT_EQ(r.u8(), 0xAAu);
-    EXPECT_EQ(r.u8(), 0xBBu);
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpHeader, BuildMessageWithoutPayloadIsHeaderOnly) {
-    frame f;
-    f.len = klp_build_message(&f.data, KLP_MSG_PING, nullptr, 0);
-    ASSERT_EQ(f.len, 10u);
-    EXPECT_TRUE(open_frame(f, 13).at_end());
-}
-
 // ---- Message records -----------------------------------------------------------
 
 klp_message_record sample_record() {
@@ -467,155 +428,159 @@ klp_message_record sample_record() {
     return rec;
 }
 
-struct decoded_record {
-    unsigned id, author, flags, reply_to, avatar;
-    uint32_t timestamp;
-    std::string author_name, text;
-    struct attachment {
-        std::string name;
-        unsigned not_image, image_id;
-    };
-    std::vector<attachment> attachments;
-    bool has_reply = false;
-    std::string reply_author, reply_excerpt;
-};
-
-decoded_record read_record(reader &r) {
-    decoded_record d{};
-    d.id = r.u16();
-    d.author = r.u16();
-    d.timestamp = r.u32();
-    d.flags = r.u8();
-    d.reply_to = r.u16();
-    d.author_name = r.str();
-    d.text = r.str();
-    if (d.flags & 0x02) {
-        unsigned n = r.u8();
-        for (unsigned i = 0; i < n && !r.bad; i++) {
-            decoded_record::attachment a;
-            a.name = r.str();
-            a.not_image = r.u8();
-            a.image_id = r.u16();
-            d.attachments.push_back(a);
-        }
-    }
-    d.avatar = r.u16();
-    if (d.flags & 0x04) {
-        d.has_reply = true;
-        d.reply_author = r.str();
-        d.reply_excerpt = r.str();
-    }
-    return d;
-}
-
-TEST(KlpRecord, PlainRecordLayout) {
+klp_message_record sample_with(const std::function<void(klp_message_record &)> &edit) {
     klp_message_record rec = sample_record();
-    rec.flags = KLP_MSGF_EDITED | KLP_MSGF_BOT | KLP_MSGF_SYSTEM;
-    uint8_t buf[KLP_RECORD_MAX];
-    size_t n = klp_encode_message_record(buf, sizeof buf, &rec);
-    // 11 fixed bytes, two strings, the avatar ID.
-    ASSERT_EQ(n, 11u + 7 + 10 + 2);
-    EXPECT_EQ(bytes(buf, buf + 11),
-              (bytes{0x01, 0x02, 0x03, 0x04, 0x65, 0x53, 0xF1, 0x00, 0x19, 0xFF, 0xFF}));
-    reader r{buf, n};
-    decoded_record d = read_record(r);
-    EXPECT_TRUE(r.at_end());
-    EXPECT_EQ(d.author_name, "alice");
-    EXPECT_EQ(d.text, "hi there");
-    EXPECT_EQ(d.avatar, 7u);
-    EXPECT_TRUE(d.attachments.empty());
-}
-
-TEST(KlpRecord, AttachmentAndReply) {
-    klp_message_record rec = sample_record();
-    rec.flags = KLP_MSGF_REPLY;
-    rec.reply_to = 0x0042;
-    rec.attachment_name = "cat.png";
-    rec.attachment_image_id = 0x0033;
-    rec.reply_author = "bob";
-    rec.reply_excerpt = "original words";
-    uint8_t buf[KLP_RECORD_MAX];
-    size_t n = klp_encode_message_record(buf, sizeof buf, &rec);
-    reader r{buf, n};
-    decoded_record d = read_record(r);
-    EXPECT_TRUE(r.at_end());
-    EXPECT_EQ(d.flags, 0x06u);
-    EXPECT_EQ(d.reply_to, 0x42u);
-    ASSERT_EQ(d.attachments.size(), 1u);
-    EXPECT_EQ(d.attachments[0].name, "cat.png");
-    EXPECT_EQ(d.attachments[0].not_image, 0u) << "a picture is marked as an image";
-    EXPECT_EQ(d.attachments[0].image_id, 0x33u);
-    EXPECT_EQ(d.avatar, 7u);
-    EXPECT_EQ(d.reply_author, "bob");
-    EXPECT_EQ(d.reply_excerpt, "original words");
-    // The two reply strings are the last bytes of the record.
-    EXPECT_EQ(std::string((const char *)buf + n - 14, 14), "original words");
-}
-
-TEST(KlpRecord, AttachmentFlagFollowsTheAttachment) {
-    struct row {
-        const char *what;
-        uint8_t flags_in;
-        const char *name;
-        uint16_t image_id;
-        unsigned flags_out;
-        size_t attachments;
-        unsigned not_image;
-    };
-    const row rows[] = {
-        {"flag without attachment is dropped", KLP_MSGF_ATTACHMENTS, "", KLP_ID_NONE, 0x00, 0, 0},
-        {"flag with NULL name is dropped", KLP_MSGF_ATTACHMENTS, nullptr, 5, 0x00, 0, 0},
-        {"attachment sets the flag", 0, "notes.txt", KLP_ID_NONE, 0x02, 1, 1},
-        {"other flags pass through", KLP_MSGF_EDITED, "a.gif", 9, 0x03, 1, 0},
-    };
-    for (const row &c : rows) {
-        klp_message_record rec = sample_record();
-        rec.flags = c.flags_in;
-        rec.attachment_name = c.name;
-        rec.attachment_image_id = c.image_id;
-        uint8_t buf[KLP_RECORD_MAX];
-        size_t n = klp_encode_message_record(buf, sizeof buf, &rec);
-        reader r{buf, n};
-        decoded_record d = read_record(r);
-        EXPECT_TRUE(r.at_end()) << c.what;
-        EXPECT_EQ(d.flags, c.flags_out) << c.what;
-        ASSERT_EQ(d.attachments.size(), c.attachments) << c.what;
-        if (c.attachments) {
-            EXPECT_EQ(d.attachments[0].not_image, c.not_image) << c.what;
-        }
-        EXPECT_EQ(d.avatar, 7u) << c.what;
-    }
-}
-
-klp_message_record max_record(const std::vector<std::string> &s) {
-    klp_message_record rec = sample_record();
-    rec.flags = KLP_MSGF_REPLY;
-    rec.author_name = s[0].c_str();
-    rec.text = s[1].c_str();
-    rec.attachment_name = s[2].c_str();
-    rec.attachment_image_id = 1;
-    rec.reply_author = s[0].c_str();
-    rec.reply_excerpt = s[3].c_str();
+    edit(rec);
     return rec;
 }
 
-TEST(KlpRecord, OverlongFieldsAreCutAndTheLargestRecordFits) {
-    // Every string one over its maximum... and far over.
-    for (size_t extra : {1u, 500u}) {
-        std::vector<std::string> s = {repeat('n', 31 + extra), repeat('t', 2000 + extra),
-                                      repeat('f', 63 + extra), repeat('e', 60 + extra)};
-        klp_message_record rec = max_record(s);
+// A reply with one attachment whose strings are s[0] (author and reply author),
+// s[1] (text), s[2] (file name) and s[3] (excerpt).
+klp_message_record max_record(const std::vector<std::string> &s) {
+    return sample_with([&](klp_message_record &r) {
+        r.flags = KLP_MSGF_REPLY;
+        r.author_name = s[0].c_str();
+        r.text = s[1].c_str();
+        r.attachment_name = s[2].c_str();
+        r.attachment_image_id = 1;
+        r.reply_author = s[0].c_str();
+        r.reply_excerpt = s[3].c_str();
+    });
+}
+
+// Message 0x0102, author 0x0304 and timestamp 1700000000 (0x6553F100) of
+// sample_record(): the first 8 bytes of its record.
+const bytes kSampleHead = {0x01, 0x02, 0x03, 0x04, 0x65, 0x53, 0xF1, 0x00};
+
+// max_record() with every string at or over its size: flags 0x06, no reply
+// target, the author cut to 31 bytes, the text to 2000, an attachment list of
+// one (name cut to 63, a picture, image 1), avatar 7, reply author cut to 31
+// and excerpt to 60: 2212 bytes, the largest record with one attachment.
+const bytes kMaxRecord = concat({kSampleHead,
+                                 {0x06, 0xFF, 0xFF, 0x00, 0x1F},
+                                 run('n', 31),
+                                 {0x07, 0xD0},
+                                 run('t', 2000),
+                                 {0x01, 0x00, 0x3F},
+                                 run('f', 63),
+                                 {0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0x1F},
+                                 run('n', 31),
+                                 {0x00, 0x3C},
+                                 run('e', 60)});
+
+TEST(KlpRecord, EncodesEachCaseToItsBytes) {
+    const std::vector<std::string> at_size = {repeat('n', 31), repeat('t', 2000), repeat('f', 63),
+                                              repeat('e', 60)};
+    const std::vector<std::string> one_over = {repeat('n', 32), repeat('t', 2001), repeat('f', 64),
+                                               repeat('e', 61)};
+    const std::vector<std::string> far_over = {repeat('n', 531), repeat('t', 2500),
+                                               repeat('f', 563), repeat('e', 560)};
+    struct record_case {
+        const char *name;
+        klp_message_record rec;
+        bytes want;
+    };
+    const record_case cases[] = {
+        {"edited, bot and system flags pass through", sample_with([](klp_message_record &r) {
+             r.flags = KLP_MSGF_EDITED | KLP_MSGF_BOT | KLP_MSGF_SYSTEM;
+         }),
+         concat({kSampleHead,
+                 {0x19, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x00, 0x07}})},
+        {"picture attachment and reply: flags 0x06, the reply strings last",
+         sample_with([](klp_message_record &r) {
+             r.flags = KLP_MSGF_REPLY;
+             r.reply_to = 0x0042;
+             r.attachment_name = "cat.png";
+             r.attachment_image_id = 0x0033;
+             r.reply_author = "bob";
+             r.reply_excerpt = "original words";
+         }),
+         concat({kSampleHead,
+                 {0x06, 0x00, 0x42, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x01, 0x00, 0x07},
+                 asc("cat.png"),
+                 {0x00, 0x00, 0x33, 0x00, 0x07, 0x00, 0x03},
+                 asc("bob"),
+                 {0x00, 0x0E},
+                 asc("original words")})},
+        {"attachment flag without a name is dropped", sample_with([](klp_message_record &r) {
+             r.flags = KLP_MSGF_ATTACHMENTS;
+             r.attachment_name = "";
+         }),
+         concat({kSampleHead,
+                 {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x00, 0x07}})},
+        {"attachment flag with a NULL name is dropped", sample_with([](klp_message_record &r) {
+             r.flags = KLP_MSGF_ATTACHMENTS;
+             r.attachment_image_id = 5;
+         }),
+         concat({kSampleHead,
+                 {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x00, 0x07}})},
+        {"attachment that is not a picture sets the flag and not-an-image",
+         sample_with([](klp_message_record &r) { r.attachment_name = "notes.txt"; }),
+         concat({kSampleHead,
+                 {0x02, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x01, 0x00, 0x09},
+                 asc("notes.txt"),
+                 {0x01, 0xFF, 0xFF, 0x00, 0x07}})},
+        {"picture attachment keeps the other flags", sample_with([](klp_message_record &r) {
+             r.flags = KLP_MSGF_EDITED;
+             r.attachment_name = "a.gif";
+             r.attachment_image_id = 9;
+         }),
+         concat({kSampleHead,
+                 {0x03, 0xFF, 0xFF, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0x01, 0x00, 0x05},
+                 asc("a.gif"),
+                 {0x00, 0x00, 0x09, 0x00, 0x07}})},
+        {"every string at its size", max_record(at_size), kMaxRecord},
+        {"every string one over its size", max_record(one_over), kMaxRecord},
+        {"every string 500 over its size", max_record(far_over), kMaxRecord},
+        {"NULL author and text go out empty", sample_with([](klp_message_record &r) {
+             r.author_name = nullptr;
+             r.text = nullptr;
+         }),
+         concat({kSampleHead, {0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07}})},
+        {"largest IDs and timestamp, NULL reply strings go out empty",
+         sample_with([](klp_message_record &r) {
+             r.id = 0xFFFF;
+             r.author_id = 0xFFFE;
+             r.timestamp = 0xFFFFFFFF;
+             r.flags = KLP_MSGF_REPLY;
+             r.reply_to = 0xFFFE;
+             r.avatar_id = 0xFFFF;
+         }),
+         concat({{0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0xFF, 0xFE, 0x00, 0x05},
+                 asc("alice"),
+                 {0x00, 0x08},
+                 asc("hi there"),
+                 {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}})},
+    };
+    ASSERT_EQ(kMaxRecord.size(), (size_t)KLP_RECORD_MAX) << "KLP_RECORD_MAX is the largest record";
+    for (const record_case &c : cases) {
         uint8_t buf[KLP_RECORD_MAX];
-        size_t n = klp_encode_message_record(buf, sizeof buf, &rec);
-        ASSERT_EQ(n, 2212u);
-        reader r{buf, n};
-        decoded_record d = read_record(r);
-        EXPECT_TRUE(r.at_end());
-        EXPECT_EQ(d.author_name, repeat('n', 31));
-        EXPECT_EQ(d.text, repeat('t', 2000));
-        EXPECT_EQ(d.attachments.at(0).name, repeat('f', 63));
-        EXPECT_EQ(d.reply_author, repeat('n', 31));
-        EXPECT_EQ(d.reply_excerpt, repeat('e', 60));
+        size_t n = klp_encode_message_record(buf, sizeof buf, &c.rec);
+        expect_row(c.name, c.want, {buf, n});
     }
 }
 
@@ -632,492 +597,496 @@ TEST(KlpRecord, RefusedWholeWhenRoomIsShort) {
 
 // ---- Builders ------------------------------------------------------------------
 
-TEST(KlpBuild, HandshakeAck) {
-    frame f;
-    f.data = klp_build_handshake_ack(&f.len, 0, 3, "1.0.0-pre");
-    reader r = open_frame(f, 129);
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.u8(), 3u);
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.str(), "1.0.0-pre");
-    EXPECT_TRUE(r.at_end());
+// Every builder, and the frame wrapper under them, against the frame the Mac
+// must receive: edge values (empty and NULL text, text at and over its size,
+// largest IDs, lists at and over their most entries) are rows of their own.
+TEST(KlpBuild, EveryBuilderWritesItsFrame) {
+    const std::string v32 = repeat('v', 32), v40 = repeat('v', 40);
+    const std::string a31 = repeat('a', 31), a40 = repeat('a', 40);
+    const std::string d8 = repeat('9', 8), d12 = repeat('9', 12);
+    const std::string n40 = repeat('N', 40);
+    const std::string z128 = repeat('z', 128), z256 = repeat('z', 256), z2000 = repeat('z', 2000);
+    const std::string z3000 = repeat('z', 3000);
+    const std::string m60 = repeat('m', 60);
+    const char *nm = n40.c_str();
 
-    frame g;
-    std::string longv = repeat('v', 40);
-    g.data = klp_build_handshake_ack(&g.len, 0, 0, longv.c_str());
-    reader rg = open_frame(g, 129);
-    rg.u8(), rg.u8(), rg.u8();
-    EXPECT_EQ(rg.str(), repeat('v', 32));
-    EXPECT_TRUE(rg.at_end());
-}
+    // A 40-byte name goes out as its first 31 bytes in every message that
+    // carries one; list entries with a 60-byte name fill lists to their most.
+    std::vector<klp_guild_entry> guilds(300, klp_guild_entry{1, m60.c_str(), 0, 2});
+    std::vector<klp_channel_entry> channels(300, klp_channel_entry{1, 0, m60.c_str(), 0, 3});
+    std::vector<klp_dm_entry> dms(300, klp_dm_entry{1, m60.c_str(), 2, 0});
+    std::vector<klp_member_entry> members(300, klp_member_entry{1, m60.c_str(), 1, 2});
+    std::vector<klp_voice_member_entry> voices(300, klp_voice_member_entry{1, m60.c_str(), 1});
+    const std::vector<std::string> big = {repeat('n', 40), repeat('t', 2100), repeat('f', 70),
+                                          repeat('e', 70)};
+    std::vector<klp_message_record> largest(25, max_record(big));
+    klp_message_record pair[2] = {sample_record(), sample_with([](klp_message_record &r) {
+                                      r.id = 0x0200;
+                                      r.text = "second";
+                                  })};
+    // The two records of `pair`, as the batch rows expect them after the count.
+    const bytes pair_wire = concat({kSampleHead,
+                                    {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                                    asc("alice"),
+                                    {0x00, 0x08},
+                                    asc("hi there"),
+                                    {0x00, 0x07},
+                                    {0x02, 0x00, 0x03, 0x04, 0x65, 0x53, 0xF1, 0x00},
+                                    {0x00, 0xFF, 0xFF, 0x00, 0x05},
+                                    asc("alice"),
+                                    {0x00, 0x06},
+                                    asc("second"),
+                                    {0x00, 0x07}});
+    const uint8_t pixels[] = {0x80, 0x01, 0xFF};
+    const uint8_t one_pixel_byte[] = {0xAB};
 
-TEST(KlpBuild, AuthResult) {
-    frame ok;
-    ok.data = klp_build_auth_result(&ok.len, 0, "Alice", "0", 0x0005);
-    reader r = open_frame(ok, 130);
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.str(), "Alice");
-    EXPECT_EQ(r.str(), "0");
-    EXPECT_EQ(r.u16(), 5u);
-    EXPECT_TRUE(r.at_end());
-
-    frame cut;
-    std::string text = repeat('a', 40), disc = repeat('9', 12);
-    cut.data = klp_build_auth_result(&cut.len, 1, text.c_str(), disc.c_str(), 0);
-    reader rc = open_frame(cut, 130);
-    EXPECT_EQ(rc.u8(), 1u);
-    EXPECT_EQ(rc.str(), repeat('a', 31));
-    EXPECT_EQ(rc.str(), repeat('9', 8));
-    EXPECT_EQ(rc.u16(), 0u);
-    EXPECT_TRUE(rc.at_end());
-}
-
-TEST(KlpBuild, GuildList) {
-    klp_guild_entry e[] = {{1, "Home", 0, 0x0010}, {2, nullptr, 0, KLP_ID_NONE}};
-    frame f;
-    f.data = klp_build_guild_list(&f.len, e, 2);
-    reader r = open_frame(f, 131);
-    EXPECT_EQ(r.u16(), 2u);
-    EXPECT_EQ(r.u16(), 1u);
-    EXPECT_EQ(r.str(), "Home");
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.u16(), 0x10u);
-    EXPECT_EQ(r.u16(), 2u);
-    EXPECT_EQ(r.str(), "");
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.u16(), 0xFFFFu);
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpBuild, ChannelList) {
-    klp_channel_entry e[] = {{7, KLP_CHANNEL_TEXT, "general", 0, KLP_ID_NONE},
-                             {8, KLP_CHANNEL_CATEGORY, "Voice", 0, KLP_ID_NONE},
-                             {9, KLP_CHANNEL_OTHER, "Lounge", 0, 8}};
-    frame f;
-    f.data = klp_build_channel_list(&f.len, 0x0102, e, 3);
-    reader r = open_frame(f, 132);
-    EXPECT_EQ(r.u16(), 0x0102u);
-    EXPECT_EQ(r.u16(), 3u);
-    for (const klp_channel_entry &x : e) {
-        EXPECT_EQ(r.u16(), x.id);
-        EXPECT_EQ(r.u8(), x.kind);
-        EXPECT_EQ(r.str(), x.name);
-        EXPECT_EQ(r.u8(), 0u);
-        EXPECT_EQ(r.u16(), x.parent_id);
-    }
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpBuild, MessageBatchFlagsAndRecords) {
-    struct row {
-        int history, more;
-        unsigned flags;
-    };
-    klp_message_record recs[2] = {sample_record(), sample_record()};
-    recs[1].id = 0x0200;
-    recs[1].text = "second";
-    for (row c : {row{0, 0, 0}, row{1, 0, 1}, row{0, 1, 2}, row{5, 9, 3}}) {
-        frame f;
-        f.data = klp_build_message_batch(&f.len, 0x0A0B, recs, 2, c.history, c.more);
-        reader r = open_frame(f, 133);
-        EXPECT_EQ(r.u16(), 0x0A0Bu);
-        EXPECT_EQ(r.u8(), c.flags);
-        EXPECT_EQ(r.u16(), 2u);
-        decoded_record a = read_record(r), b = read_record(r);
-        EXPECT_EQ(a.id, 0x0102u);
-        EXPECT_EQ(a.text, "hi there");
-        EXPECT_EQ(b.id, 0x0200u);
-        EXPECT_EQ(b.text, "second");
-        EXPECT_TRUE(r.at_end());
-    }
-}
-
-TEST(KlpBuild, EmptyMessageBatch) {
-    frame f;
-    f.data = klp_build_message_batch(&f.len, 4, nullptr, 0, 0, 0);
-    reader r = open_frame(f, 133);
-    EXPECT_EQ(r.u16(), 4u);
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.u16(), 0u);
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpBuild, BatchOfLargestRecordsKeepsEveryField) {
-    std::vector<std::string> s = {repeat('n', 40), repeat('t', 2100), repeat('f', 70),
-                                  repeat('e', 70)};
-    std::vector<klp_message_record> recs(25, max_record(s));
-    frame f;
-    f.data = klp_build_message_batch(&f.len, 1, recs.data(), 25, 1, 1);
-    reader r = open_frame(f, 133);
-    EXPECT_EQ(f.len, 10u + 5 + 25 * 2212);
-    r.u16(), r.u8();
-    EXPECT_EQ(r.u16(), 25u);
-    for (int i = 0; i < 25; i++)
-        EXPECT_EQ(read_record(r).reply_excerpt, repeat('e', 60));
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpBuild, MessageCreate) {
-    std::vector<std::string> s = {repeat('n', 40), repeat('t', 2100), repeat('f', 70),
-                                  repeat('e', 70)};
-    klp_message_record rec = max_record(s);
-    frame f;
-    f.data = klp_build_message_create(&f.len, 0x0505, &rec);
-    reader r = open_frame(f, 134);
-    EXPECT_EQ(f.len, 10u + 2 + 2212);
-    EXPECT_EQ(r.u16(), 0x0505u);
-    decoded_record d = read_record(r);
-    EXPECT_EQ(d.text, repeat('t', 2000));
-    EXPECT_EQ(d.reply_excerpt, repeat('e', 60));
-    EXPECT_TRUE(r.at_end());
-
-    size_t len = 0;
-    EXPECT_EQ(klp_build_message_create(&len, 1, nullptr), nullptr);
-}
-
-TEST(KlpBuild, SmallFixedMessages) {
-    struct row {
-        const char *what;
+    struct build_case {
+        const char *name;
         std::function<uint8_t *(size_t *)> build;
-        unsigned type;
-        bytes payload;
+        bytes want; // the whole frame
     };
-    const row rows[] = {
-        {"message delete",
-         [](size_t *l) { return klp_build_message_delete(l, 0x0102, 0x0304); },
-         135,
-         {0x01, 0x02, 0x03, 0x04}},
-        {"unread update",
-         [](size_t *l) { return klp_build_unread_update(l, 0x0A0B, 1, 0x0C0D); },
-         142,
-         {0x0A, 0x0B, 0x01, 0x0C, 0x0D}},
-        {"gateway state", [](size_t *l) { return klp_build_gateway_state(l, 2); }, 145, {0x02}},
-        {"pong", [](size_t *l) { return klp_build_pong(l); }, 146, {}},
-        {"voice speaking",
-         [](size_t *l) { return klp_build_voice_speaking(l, 0xBEEF, 1); },
-         149,
-         {0xBE, 0xEF, 0x01}},
-        {"message update",
-         [](size_t *l) { return klp_build_message_update(l, 0x0001, 0x0002, "new"); },
-         136,
-         {0, 1, 0, 2, 0, 3, 'n', 'e', 'w'}},
-        {"typing start",
-         [](size_t *l) { return klp_build_typing_start(l, 0x0009, "Someone"); },
-         137,
-         {0, 9, 0, 7, 'S', 'o', 'm', 'e', 'o', 'n', 'e'}},
-        {"status",
-         [](size_t *l) { return klp_build_status(l, 5, 100, "Ready"); },
-         140,
-         {5, 100, 0, 5, 'R', 'e', 'a', 'd', 'y'}},
-        {"error",
-         [](size_t *l) { return klp_build_error(l, 255, 0, "Unknown guild"); },
-         141,
-         {255, 0, 0, 0, 13, 'U', 'n', 'k', 'n', 'o', 'w', 'n', ' ', 'g', 'u', 'i', 'l', 'd'}},
-        {"voice status leave",
-         [](size_t *l) { return klp_build_voice_status(l, 0, 0, ""); },
-         147,
-         {0, 0, 0, 0, 0}},
-        {"voice status connected",
-         [](size_t *l) { return klp_build_voice_status(l, 2, 0x0011, "Voice"); },
-         147,
-         {2, 0, 0x11, 0, 5, 'V', 'o', 'i', 'c', 'e'}},
-        {"voice error",
-         [](size_t *l) { return klp_build_voice_error(l, 3, "no"); },
-         150,
-         {3, 0, 2, 'n', 'o'}},
-    };
-    for (const row &c : rows) {
-        frame f;
-        f.data = c.build(&f.len);
-        ASSERT_NE(f.data, nullptr) << c.what;
-        reader r = open_frame(f, c.type);
-        EXPECT_EQ(bytes(r.p, r.p + r.len), c.payload) << c.what;
-    }
-}
+    const build_case cases[] = {
+        // Frame wrapper.
+        {"wrapper, type 66 with two payload bytes",
+         [](size_t *l) {
+             const uint8_t payload[] = {0xAA, 0xBB};
+             uint8_t *f = nullptr;
+             *l = klp_build_message(&f, 66, payload, sizeof payload);
+             return f;
+         },
+         {'D', 'C', 'R', 'D', 0x01, 0x42, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB}},
+        {"wrapper, ping without payload is the header alone",
+         [](size_t *l) {
+             uint8_t *f = nullptr;
+             *l = klp_build_message(&f, KLP_MSG_PING, nullptr, 0);
+             return f;
+         },
+         klp_header_bytes(0x0D, 0)},
 
-TEST(KlpBuild, PongAndGatewayStateFrameSizes) {
-    frame pong, gw;
-    pong.data = klp_build_pong(&pong.len);
-    gw.data = klp_build_gateway_state(&gw.len, 0);
-    EXPECT_EQ(pong.len, 10u);
-    EXPECT_EQ(gw.len, 11u);
-}
+        // KLP_MSG_HANDSHAKE_ACK: flags, tier, reserved 0, version (32).
+        {"handshake ack",
+         [](size_t *l) { return klp_build_handshake_ack(l, 0, 3, "1.0.0-pre"); },
+         concat({klp_header_bytes(0x81, 14), {0x00, 0x03, 0x00, 0x00, 0x09}, asc("1.0.0-pre")})},
+        {"handshake ack, version at its 32 bytes",
+         [&](size_t *l) { return klp_build_handshake_ack(l, 0, 1, v32.c_str()); },
+         concat({klp_header_bytes(0x81, 37), {0x00, 0x01, 0x00, 0x00, 0x20}, run('v', 32)})},
+        {"handshake ack, version of 40 bytes cut to 32",
+         [&](size_t *l) { return klp_build_handshake_ack(l, 0, 0, v40.c_str()); },
+         concat({klp_header_bytes(0x81, 37), {0x00, 0x00, 0x00, 0x00, 0x20}, run('v', 32)})},
+        {"handshake ack, NULL version goes out empty",
+         [](size_t *l) { return klp_build_handshake_ack(l, 0, 2, nullptr); },
+         concat({klp_header_bytes(0x81, 5), {0x00, 0x02, 0x00, 0x00, 0x00}})},
 
-TEST(KlpBuild, TextFieldsAreCutToTheirMaxima) {
-    const std::string big = repeat('z', 3000);
-    const char *t = big.c_str();
-    struct row {
-        const char *what;
-        std::function<uint8_t *(size_t *)> build;
-        unsigned type;
-        size_t skip; // fixed bytes before the string
-        size_t max;
-    };
-    const row rows[] = {
-        {"message update", [t](size_t *l) { return klp_build_message_update(l, 1, 2, t); }, 136, 4,
-         2000},
-        {"status", [t](size_t *l) { return klp_build_status(l, 0, 255, t); }, 140, 2, 128},
-        {"error", [t](size_t *l) { return klp_build_error(l, 5, 0, t); }, 141, 3, 256},
-        {"voice error", [t](size_t *l) { return klp_build_voice_error(l, 1, t); }, 150, 1, 128},
-    };
-    for (const row &c : rows) {
-        frame f;
-        f.data = c.build(&f.len);
-        reader r = open_frame(f, c.type);
-        for (size_t i = 0; i < c.skip; i++)
-            r.u8();
-        EXPECT_EQ(r.str(), repeat('z', c.max)) << c.what;
-        EXPECT_TRUE(r.at_end()) << c.what;
-    }
-}
+        // KLP_MSG_AUTH_RESULT: result, text (31), discriminator (8), user.
+        {"auth result, success",
+         [](size_t *l) { return klp_build_auth_result(l, 0, "Alice", "0", 0x0005); },
+         concat({klp_header_bytes(0x82, 13),
+              {0x00, 0x00, 0x05},
+              asc("Alice"),
+              {0x00, 0x01, '0', 0x00, 0x05}})},
+        {"auth result, text and discriminator at their sizes",
+         [&](size_t *l) { return klp_build_auth_result(l, 0, a31.c_str(), d8.c_str(), 0x0102); },
+         concat({klp_header_bytes(0x82, 46),
+              {0x00, 0x00, 0x1F},
+              run('a', 31),
+              {0x00, 0x08},
+              run('9', 8),
+              {0x01, 0x02}})},
+        {"auth result, text of 40 and discriminator of 12 cut to 31 and 8",
+         [&](size_t *l) { return klp_build_auth_result(l, 1, a40.c_str(), d12.c_str(), 0); },
+         concat({klp_header_bytes(0x82, 46),
+              {0x01, 0x00, 0x1F},
+              run('a', 31),
+              {0x00, 0x08},
+              run('9', 8),
+              {0x00, 0x00}})},
+        {"auth result, 40-byte name",
+         [nm](size_t *l) { return klp_build_auth_result(l, 0, nm, "0", 1); },
+         concat({klp_header_bytes(0x82, 39),
+              {0x00, 0x00, 0x1F},
+              run('N', 31),
+              {0x00, 0x01, '0', 0x00, 0x01}})},
+        {"auth result, NULL texts and the largest user ID",
+         [](size_t *l) { return klp_build_auth_result(l, 0, nullptr, nullptr, 0xFFFF); },
+         concat({klp_header_bytes(0x82, 7), {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}})},
 
-// A 40-byte name goes out as its first 31 bytes in every message that carries one.
-TEST(KlpBuild, NamesAreCutTo31BytesEverywhere) {
-    const std::string name40 = repeat('N', 40);
-    const char *nm = name40.c_str();
-    const std::string want = repeat('N', 31);
-    struct row {
-        const char *what;
-        std::function<uint8_t *(size_t *)> build;
-        unsigned type;
-        std::function<std::string(reader &)> read_name;
-    };
-    const row rows[] = {
-        {"guild list",
+        // KLP_MSG_GUILD_LIST: count, then server, name (31), flags, icon.
+        {"guild list, a named server and one without name or icon",
+         [](size_t *l) {
+             const klp_guild_entry e[] = {{1, "Home", 0, 0x0010}, {2, nullptr, 0, KLP_ID_NONE}};
+             return klp_build_guild_list(l, e, 2);
+         },
+         concat({klp_header_bytes(0x83, 20),
+              {0x00, 0x02, 0x00, 0x01, 0x00, 0x04},
+              asc("Home"),
+              {0x00, 0x00, 0x10},
+              {0x00, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF}})},
+        {"guild list, 40-byte name",
          [nm](size_t *l) {
-             klp_guild_entry e{1, nm, 0, 2};
+             const klp_guild_entry e{1, nm, 0, 2};
              return klp_build_guild_list(l, &e, 1);
          },
-         131,
-         [](reader &r) {
-             r.u16(), r.u16();
-             return r.str();
-         }},
-        {"channel list",
+         concat({klp_header_bytes(0x83, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+              {0x00, 0x00, 0x02}})},
+        {"guild list, largest server ID and icon 0xFFFE",
+         [](size_t *l) {
+             const klp_guild_entry e{0xFFFF, "x", 0, 0xFFFE};
+             return klp_build_guild_list(l, &e, 1);
+         },
+         concat({klp_header_bytes(0x83, 10), {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x01, 'x', 0x00, 0xFF, 0xFE}})},
+        {"guild list, 300 entries with 60-byte names",
+         [&](size_t *l) { return klp_build_guild_list(l, guilds.data(), 300); },
+         concat({klp_header_bytes(0x83, 11402), {0x01, 0x2C},
+              times(300, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x00, 0x02}}))})},
+        {"guild list, no entries",
+         [](size_t *l) { return klp_build_guild_list(l, nullptr, 0); },
+         concat({klp_header_bytes(0x83, 2), {0x00, 0x00}})},
+        {"guild list, a negative count is an empty list",
+         [](size_t *l) {
+             const klp_guild_entry e{1, "x", 0, 0};
+             return klp_build_guild_list(l, &e, -5);
+         },
+         concat({klp_header_bytes(0x83, 2), {0x00, 0x00}})},
+
+        // KLP_MSG_CHANNEL_LIST: server, count, then channel, kind, name (31),
+        // flags, parent.
+        {"channel list, text channel, category and a channel in it",
+         [](size_t *l) {
+             const klp_channel_entry e[] = {{7, KLP_CHANNEL_TEXT, "general", 0, KLP_ID_NONE},
+                                            {8, KLP_CHANNEL_CATEGORY, "Voice", 0, KLP_ID_NONE},
+                                            {9, KLP_CHANNEL_OTHER, "Lounge", 0, 8}};
+             return klp_build_channel_list(l, 0x0102, e, 3);
+         },
+         concat({klp_header_bytes(0x84, 46),
+              {0x01, 0x02, 0x00, 0x03},
+              {0x00, 0x07, 0x00, 0x00, 0x07},
+              asc("general"),
+              {0x00, 0xFF, 0xFF},
+              {0x00, 0x08, 0x02, 0x00, 0x05},
+              asc("Voice"),
+              {0x00, 0xFF, 0xFF},
+              {0x00, 0x09, 0x01, 0x00, 0x06},
+              asc("Lounge"),
+              {0x00, 0x00, 0x08}})},
+        {"channel list, 40-byte name",
          [nm](size_t *l) {
-             klp_channel_entry e{1, 0, nm, 0, KLP_ID_NONE};
+             const klp_channel_entry e{1, 0, nm, 0, KLP_ID_NONE};
              return klp_build_channel_list(l, 1, &e, 1);
          },
-         132,
-         [](reader &r) {
-             r.u16(), r.u16(), r.u16(), r.u8();
-             return r.str();
-         }},
-        {"dm list",
+         concat({klp_header_bytes(0x84, 43), {0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x1F},
+              run('N', 31), {0x00, 0xFF, 0xFF}})},
+        {"channel list, forum with the largest IDs",
+         [](size_t *l) {
+             const klp_channel_entry e{0xFFFE, KLP_CHANNEL_FORUM, "ideas", 0, 0xFFFE};
+             return klp_build_channel_list(l, 0xFFFE, &e, 1);
+         },
+         concat({klp_header_bytes(0x84, 17),
+              {0xFF, 0xFE, 0x00, 0x01, 0xFF, 0xFE, 0x04, 0x00, 0x05},
+              asc("ideas"),
+              {0x00, 0xFF, 0xFE}})},
+        {"channel list, 300 entries with 60-byte names",
+         [&](size_t *l) { return klp_build_channel_list(l, 9, channels.data(), 300); },
+         concat({klp_header_bytes(0x84, 11704), {0x00, 0x09, 0x01, 0x2C},
+              times(300,
+                    concat({{0x00, 0x01, 0x00, 0x00, 0x1F}, run('m', 31), {0x00, 0x00, 0x03}}))})},
+
+        // KLP_MSG_MESSAGE_BATCH: channel, batch flags, count, records.
+        {"message batch, first page",
+         [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 0, 0); },
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x00, 0x00, 0x02}, pair_wire})},
+        {"message batch, history",
+         [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 1, 0); },
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x01, 0x00, 0x02}, pair_wire})},
+        {"message batch, more",
+         [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 0, 1); },
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x02, 0x00, 0x02}, pair_wire})},
+        {"message batch, history and more given as 5 and 9",
+         [&](size_t *l) { return klp_build_message_batch(l, 0x0A0B, pair, 2, 5, 9); },
+         concat({klp_header_bytes(0x85, 63), {0x0A, 0x0B, 0x03, 0x00, 0x02}, pair_wire})},
+        {"message batch, empty",
+         [](size_t *l) { return klp_build_message_batch(l, 4, nullptr, 0, 0, 0); },
+         concat({klp_header_bytes(0x85, 5), {0x00, 0x04, 0x00, 0x00, 0x00}})},
+        {"message batch, 25 of the largest records",
+         [&](size_t *l) { return klp_build_message_batch(l, 1, largest.data(), 25, 1, 1); },
+         concat({klp_header_bytes(0x85, 55305), {0x00, 0x01, 0x03, 0x00, 0x19}, times(25, kMaxRecord)})},
+
+        // KLP_MSG_MESSAGE_CREATE: channel, one record.
+        {"message create, the largest record",
+         [&](size_t *l) { return klp_build_message_create(l, 0x0505, &largest[0]); },
+         concat({klp_header_bytes(0x86, 2214), {0x05, 0x05}, kMaxRecord})},
+        {"message create, 40-byte author name",
          [nm](size_t *l) {
-             klp_dm_entry e{1, nm, 2, 0};
+             klp_message_record rec = sample_with([nm](klp_message_record &r) {
+                 r.author_name = nm;
+             });
+             return klp_build_message_create(l, 1, &rec);
+         },
+         concat({klp_header_bytes(0x86, 58),
+              {0x00, 0x01},
+              kSampleHead,
+              {0x00, 0xFF, 0xFF, 0x00, 0x1F},
+              run('N', 31),
+              {0x00, 0x08},
+              asc("hi there"),
+              {0x00, 0x07}})},
+        {"message create, 40-byte reply author",
+         [nm](size_t *l) {
+             klp_message_record rec = sample_with([nm](klp_message_record &r) {
+                 r.flags = KLP_MSGF_REPLY;
+                 r.reply_author = nm;
+             });
+             return klp_build_message_create(l, 1, &rec);
+         },
+         concat({klp_header_bytes(0x86, 67),
+              {0x00, 0x01},
+              kSampleHead,
+              {0x04, 0xFF, 0xFF, 0x00, 0x05},
+              asc("alice"),
+              {0x00, 0x08},
+              asc("hi there"),
+              {0x00, 0x07, 0x00, 0x1F},
+              run('N', 31),
+              {0x00, 0x00}})},
+
+        // KLP_MSG_MESSAGE_DELETE: channel, message.
+        {"message delete",
+         [](size_t *l) { return klp_build_message_delete(l, 0x0102, 0x0304); },
+         concat({klp_header_bytes(0x87, 4), {0x01, 0x02, 0x03, 0x04}})},
+        {"message delete, largest IDs",
+         [](size_t *l) { return klp_build_message_delete(l, 0xFFFF, 0xFFFF); },
+         concat({klp_header_bytes(0x87, 4), {0xFF, 0xFF, 0xFF, 0xFF}})},
+
+        // KLP_MSG_MESSAGE_UPDATE: channel, message, text (2000).
+        {"message update",
+         [](size_t *l) { return klp_build_message_update(l, 0x0001, 0x0002, "new"); },
+         concat({klp_header_bytes(0x88, 9), {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, asc("new")})},
+        {"message update, empty text",
+         [](size_t *l) { return klp_build_message_update(l, 1, 2, ""); },
+         concat({klp_header_bytes(0x88, 6), {0x00, 0x01, 0x00, 0x02, 0x00, 0x00}})},
+        {"message update, text at its 2000 bytes",
+         [&](size_t *l) { return klp_build_message_update(l, 1, 2, z2000.c_str()); },
+         concat({klp_header_bytes(0x88, 2006), {0x00, 0x01, 0x00, 0x02, 0x07, 0xD0}, run('z', 2000)})},
+        {"message update, text of 3000 bytes cut to 2000",
+         [&](size_t *l) { return klp_build_message_update(l, 1, 2, z3000.c_str()); },
+         concat({klp_header_bytes(0x88, 2006), {0x00, 0x01, 0x00, 0x02, 0x07, 0xD0}, run('z', 2000)})},
+
+        // KLP_MSG_TYPING_START: channel, name (31).
+        {"typing start",
+         [](size_t *l) { return klp_build_typing_start(l, 0x0009, "Someone"); },
+         concat({klp_header_bytes(0x89, 11), {0x00, 0x09, 0x00, 0x07}, asc("Someone")})},
+        {"typing start, 40-byte name",
+         [nm](size_t *l) { return klp_build_typing_start(l, 1, nm); },
+         concat({klp_header_bytes(0x89, 35), {0x00, 0x01, 0x00, 0x1F}, run('N', 31)})},
+        {"typing start, NULL name goes out empty",
+         [](size_t *l) { return klp_build_typing_start(l, 1, nullptr); },
+         concat({klp_header_bytes(0x89, 4), {0x00, 0x01, 0x00, 0x00}})},
+
+        // KLP_MSG_IMAGE_DATA: image, kind, depth, compressed, width, height,
+        // row bytes, data length (u32), data.
+        {"image data, own avatar with three bytes of pixels",
+         [&](size_t *l) {
+             return klp_build_image_data(l, 0xFFFE, 0, 1, 0, 24, 1, 3, pixels, sizeof pixels);
+         },
+         concat({klp_header_bytes(0x8B, 18),
+              {0xFF, 0xFE, 0x00, 0x01, 0x00, 0x00, 0x18, 0x00, 0x01, 0x00, 0x03},
+              {0x00, 0x00, 0x00, 0x03, 0x80, 0x01, 0xFF}})},
+        {"image data, no pixels",
+         [](size_t *l) { return klp_build_image_data(l, 1, 2, 8, 1, 0, 0, 0, nullptr, 0); },
+         concat({klp_header_bytes(0x8B, 15),
+              {0x00, 0x01, 0x02, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+              {0x00, 0x00, 0x00, 0x00}})},
+        {"image data, largest ID and sizes",
+         [&](size_t *l) {
+             return klp_build_image_data(l, 0xFFFF, 1, 8, 1, 0xFFFF, 0xFFFF, 0xFFFF,
+                                         one_pixel_byte, 1);
+         },
+         concat({klp_header_bytes(0x8B, 16),
+              {0xFF, 0xFF, 0x01, 0x08, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+              {0x00, 0x00, 0x00, 0x01, 0xAB}})},
+
+        // KLP_MSG_STATUS: stage, progress, text (128).
+        {"status, ready",
+         [](size_t *l) { return klp_build_status(l, 5, 100, "Ready"); },
+         concat({klp_header_bytes(0x8C, 9), {0x05, 0x64, 0x00, 0x05}, asc("Ready")})},
+        {"status, text at its 128 bytes",
+         [&](size_t *l) { return klp_build_status(l, 1, 255, z128.c_str()); },
+         concat({klp_header_bytes(0x8C, 132), {0x01, 0xFF, 0x00, 0x80}, run('z', 128)})},
+        {"status, text of 3000 bytes cut to 128",
+         [&](size_t *l) { return klp_build_status(l, 0, 255, z3000.c_str()); },
+         concat({klp_header_bytes(0x8C, 132), {0x00, 0xFF, 0x00, 0x80}, run('z', 128)})},
+
+        // KLP_MSG_ERROR: code, detail (u16), text (256).
+        {"error, unknown guild",
+         [](size_t *l) { return klp_build_error(l, 255, 0, "Unknown guild"); },
+         concat({klp_header_bytes(0x8D, 18), {0xFF, 0x00, 0x00, 0x00, 0x0D}, asc("Unknown guild")})},
+        {"error, detail high byte first",
+         [](size_t *l) { return klp_build_error(l, 5, 0xABCD, "x"); },
+         concat({klp_header_bytes(0x8D, 6), {0x05, 0xAB, 0xCD, 0x00, 0x01, 'x'}})},
+        {"error, text at its 256 bytes",
+         [&](size_t *l) { return klp_build_error(l, 2, 0, z256.c_str()); },
+         concat({klp_header_bytes(0x8D, 261), {0x02, 0x00, 0x00, 0x01, 0x00}, run('z', 256)})},
+        {"error, text of 3000 bytes cut to 256",
+         [&](size_t *l) { return klp_build_error(l, 5, 0, z3000.c_str()); },
+         concat({klp_header_bytes(0x8D, 261), {0x05, 0x00, 0x00, 0x01, 0x00}, run('z', 256)})},
+
+        // KLP_MSG_UNREAD_UPDATE: channel, unread, mention count.
+        {"unread update",
+         [](size_t *l) { return klp_build_unread_update(l, 0x0A0B, 1, 0x0C0D); },
+         concat({klp_header_bytes(0x8E, 5), {0x0A, 0x0B, 0x01, 0x0C, 0x0D}})},
+        {"unread update, largest channel and count",
+         [](size_t *l) { return klp_build_unread_update(l, 0xFFFF, 0, 0xFFFF); },
+         concat({klp_header_bytes(0x8E, 5), {0xFF, 0xFF, 0x00, 0xFF, 0xFF}})},
+
+        // KLP_MSG_DM_LIST: count, then channel, name (31), recipient, flags.
+        {"dm list, one-to-one and group",
+         [](size_t *l) {
+             const klp_dm_entry e[] = {{3, "bob", 0x0021, 0}, {4, "Group DM", KLP_ID_NONE, 0}};
+             return klp_build_dm_list(l, e, 2);
+         },
+         concat({klp_header_bytes(0x8F, 27),
+              {0x00, 0x02, 0x00, 0x03, 0x00, 0x03},
+              asc("bob"),
+              {0x00, 0x21, 0x00, 0x00, 0x04, 0x00, 0x08},
+              asc("Group DM"),
+              {0xFF, 0xFF, 0x00}})},
+        {"dm list, 40-byte name",
+         [nm](size_t *l) {
+             const klp_dm_entry e{1, nm, 2, 0};
              return klp_build_dm_list(l, &e, 1);
          },
-         143,
-         [](reader &r) {
-             r.u16(), r.u16();
-             return r.str();
-         }},
-        {"member list",
+         concat({klp_header_bytes(0x8F, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+              {0x00, 0x02, 0x00}})},
+        {"dm list, 128 entries, its most",
+         [&](size_t *l) { return klp_build_dm_list(l, dms.data(), 128); },
+         concat({klp_header_bytes(0x8F, 4866), {0x00, 0x80},
+              times(128, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x02, 0x00}}))})},
+        {"dm list, 130 entries cut to 128",
+         [&](size_t *l) { return klp_build_dm_list(l, dms.data(), 130); },
+         concat({klp_header_bytes(0x8F, 4866), {0x00, 0x80},
+              times(128, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x00, 0x02, 0x00}}))})},
+
+        // KLP_MSG_MEMBER_LIST: count, then user, name (31), presence, avatar.
+        {"member list, online with avatar and do-not-disturb without",
+         [](size_t *l) {
+             const klp_member_entry e[] = {{1, "ann", KLP_PRESENCE_ONLINE, 0x0004},
+                                           {2, "ben", KLP_PRESENCE_DND, KLP_ID_NONE}};
+             return klp_build_member_list(l, e, 2);
+         },
+         concat({klp_header_bytes(0x90, 22),
+              {0x00, 0x02, 0x00, 0x01, 0x00, 0x03},
+              asc("ann"),
+              {0x01, 0x00, 0x04, 0x00, 0x02, 0x00, 0x03},
+              asc("ben"),
+              {0x03, 0xFF, 0xFF}})},
+        {"member list, 40-byte name",
          [nm](size_t *l) {
-             klp_member_entry e{1, nm, 1, 3};
+             const klp_member_entry e{1, nm, 1, 3};
              return klp_build_member_list(l, &e, 1);
          },
-         144,
-         [](reader &r) {
-             r.u16(), r.u16();
-             return r.str();
-         }},
-        {"voice members",
+         concat({klp_header_bytes(0x90, 40), {0x00, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+              {0x01, 0x00, 0x03}})},
+        {"member list, 256 entries, its most",
+         [&](size_t *l) { return klp_build_member_list(l, members.data(), 256); },
+         concat({klp_header_bytes(0x90, 9730), {0x01, 0x00},
+              times(256, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01, 0x00, 0x02}}))})},
+        {"member list, 300 entries cut to 256",
+         [&](size_t *l) { return klp_build_member_list(l, members.data(), 300); },
+         concat({klp_header_bytes(0x90, 9730), {0x01, 0x00},
+              times(256, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01, 0x00, 0x02}}))})},
+
+        // KLP_MSG_GATEWAY_STATE: state. KLP_MSG_PONG: nothing.
+        {"gateway state, ready",
+         [](size_t *l) { return klp_build_gateway_state(l, 2); },
+         concat({klp_header_bytes(0x91, 1), {0x02}})},
+        {"gateway state, disconnected: an 11-byte frame",
+         [](size_t *l) { return klp_build_gateway_state(l, 0); },
+         concat({klp_header_bytes(0x91, 1), {0x00}})},
+        {"pong: a 10-byte frame", [](size_t *l) { return klp_build_pong(l); }, klp_header_bytes(0x92, 0)},
+
+        // KLP_MSG_VOICE_STATUS: state, channel, channel name (31).
+        {"voice status, left",
+         [](size_t *l) { return klp_build_voice_status(l, 0, 0, ""); },
+         concat({klp_header_bytes(0x93, 5), {0x00, 0x00, 0x00, 0x00, 0x00}})},
+        {"voice status, connected",
+         [](size_t *l) { return klp_build_voice_status(l, 2, 0x0011, "Voice"); },
+         concat({klp_header_bytes(0x93, 10), {0x02, 0x00, 0x11, 0x00, 0x05}, asc("Voice")})},
+        {"voice status, 40-byte name",
+         [nm](size_t *l) { return klp_build_voice_status(l, 2, 1, nm); },
+         concat({klp_header_bytes(0x93, 36), {0x02, 0x00, 0x01, 0x00, 0x1F}, run('N', 31)})},
+
+        // KLP_MSG_VOICE_MEMBERS: channel, count (u8), then user, name (31),
+        // speaking.
+        {"voice members, one silent and one speaking",
+         [](size_t *l) {
+             const klp_voice_member_entry e[] = {{0x0101, "me", 0}, {0x0202, "you", 1}};
+             return klp_build_voice_members(l, 0x0033, e, 2);
+         },
+         concat({klp_header_bytes(0x94, 18),
+              {0x00, 0x33, 0x02, 0x01, 0x01, 0x00, 0x02},
+              asc("me"),
+              {0x00, 0x02, 0x02, 0x00, 0x03},
+              asc("you"),
+              {0x01}})},
+        {"voice members, 40-byte name",
          [nm](size_t *l) {
-             klp_voice_member_entry e{1, nm, 0};
+             const klp_voice_member_entry e{1, nm, 0};
              return klp_build_voice_members(l, 5, &e, 1);
          },
-         148,
-         [](reader &r) {
-             r.u16(), r.u8(), r.u16();
-             return r.str();
-         }},
-        {"typing start", [nm](size_t *l) { return klp_build_typing_start(l, 1, nm); }, 137,
-         [](reader &r) {
-             r.u16();
-             return r.str();
-         }},
-        {"voice status", [nm](size_t *l) { return klp_build_voice_status(l, 2, 1, nm); }, 147,
-         [](reader &r) {
-             r.u8(), r.u16();
-             return r.str();
-         }},
-        {"auth result", [nm](size_t *l) { return klp_build_auth_result(l, 0, nm, "0", 1); }, 130,
-         [](reader &r) {
-             r.u8();
-             return r.str();
-         }},
-        {"message create author",
-         [nm](size_t *l) {
-             klp_message_record rec = sample_record();
-             rec.author_name = nm;
-             return klp_build_message_create(l, 1, &rec);
-         },
-         134,
-         [](reader &r) {
-             r.u16();
-             return read_record(r).author_name;
-         }},
-        {"message create reply author",
-         [nm](size_t *l) {
-             klp_message_record rec = sample_record();
-             rec.flags = KLP_MSGF_REPLY;
-             rec.reply_author = nm;
-             return klp_build_message_create(l, 1, &rec);
-         },
-         134,
-         [](reader &r) {
-             r.u16();
-             return read_record(r).reply_author;
-         }},
+         concat({klp_header_bytes(0x94, 39), {0x00, 0x05, 0x01, 0x00, 0x01, 0x00, 0x1F}, run('N', 31),
+              {0x00}})},
+        {"voice members, 16 entries, its most",
+         [&](size_t *l) { return klp_build_voice_members(l, 4, voices.data(), 16); },
+         concat({klp_header_bytes(0x94, 579), {0x00, 0x04, 0x10},
+              times(16, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01}}))})},
+        {"voice members, 300 entries cut to 16",
+         [&](size_t *l) { return klp_build_voice_members(l, 4, voices.data(), 300); },
+         concat({klp_header_bytes(0x94, 579), {0x00, 0x04, 0x10},
+              times(16, concat({{0x00, 0x01, 0x00, 0x1F}, run('m', 31), {0x01}}))})},
+
+        // KLP_MSG_VOICE_SPEAKING: user, speaking.
+        {"voice speaking",
+         [](size_t *l) { return klp_build_voice_speaking(l, 0xBEEF, 1); },
+         concat({klp_header_bytes(0x95, 3), {0xBE, 0xEF, 0x01}})},
+        {"voice speaking, largest user ID",
+         [](size_t *l) { return klp_build_voice_speaking(l, 0xFFFF, 0); },
+         concat({klp_header_bytes(0x95, 3), {0xFF, 0xFF, 0x00}})},
+
+        // KLP_MSG_VOICE_ERROR: code, text (128).
+        {"voice error",
+         [](size_t *l) { return klp_build_voice_error(l, 3, "no"); },
+         concat({klp_header_bytes(0x96, 5), {0x03, 0x00, 0x02, 'n', 'o'}})},
+        {"voice error, NULL text goes out empty",
+         [](size_t *l) { return klp_build_voice_error(l, 4, nullptr); },
+         concat({klp_header_bytes(0x96, 3), {0x04, 0x00, 0x00}})},
+        {"voice error, text at its 128 bytes",
+         [&](size_t *l) { return klp_build_voice_error(l, 1, z128.c_str()); },
+         concat({klp_header_bytes(0x96, 131), {0x01, 0x00, 0x80}, run('z', 128)})},
+        {"voice error, text of 3000 bytes cut to 128",
+         [&](size_t *l) { return klp_build_voice_error(l, 1, z3000.c_str()); },
+         concat({klp_header_bytes(0x96, 131), {0x01, 0x00, 0x80}, run('z', 128)})},
     };
-    for (const row &c : rows) {
+    for (const build_case &c : cases) {
         frame f;
         f.data = c.build(&f.len);
-        reader r = open_frame(f, c.type);
-        EXPECT_EQ(c.read_name(r), want) << c.what;
+        if (!f.data) ADD_FAILURE() << "case \"" << c.name << "\": the builder returned NULL";
+        expect_row(c.name, c.want, {f.data, f.len});
     }
 }
 
-TEST(KlpBuild, ImageData) {
-    const uint8_t pixels[] = {0x80, 0x01, 0xFF};
-    frame f;
-    f.data = klp_build_image_data(&f.len, 0xFFFE, 0, 1, 0, 24, 1, 3, pixels, sizeof pixels);
-    reader r = open_frame(f, 139);
-    EXPECT_EQ(f.len, 10u + 15 + 3);
-    EXPECT_EQ(bytes(r.p, r.p + 15), (bytes{0xFF, 0xFE, 0, 1, 0, 0, 24, 0, 1, 0, 3, 0, 0, 0, 3}));
-    EXPECT_EQ(bytes(r.p + 15, r.p + 18), bytes(pixels, pixels + 3));
-
-    frame empty;
-    empty.data = klp_build_image_data(&empty.len, 1, 2, 8, 1, 0, 0, 0, nullptr, 0);
-    EXPECT_EQ(empty.len, 25u);
-
-    size_t len = 0;
-    EXPECT_EQ(klp_build_image_data(&len, 1, 1, 8, 1, 1, 1, 1, nullptr, 10), nullptr)
-        << "a data length with no data would announce bytes that never follow";
-}
-
-TEST(KlpBuild, DmList) {
-    klp_dm_entry e[] = {{3, "bob", 0x0021, 0}, {4, "Group DM", KLP_ID_NONE, 0}};
-    frame f;
-    f.data = klp_build_dm_list(&f.len, e, 2);
-    reader r = open_frame(f, 143);
-    EXPECT_EQ(r.u16(), 2u);
-    EXPECT_EQ(r.u16(), 3u);
-    EXPECT_EQ(r.str(), "bob");
-    EXPECT_EQ(r.u16(), 0x21u);
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.u16(), 4u);
-    EXPECT_EQ(r.str(), "Group DM");
-    EXPECT_EQ(r.u16(), 0xFFFFu);
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpBuild, MemberList) {
-    klp_member_entry e[] = {{1, "ann", KLP_PRESENCE_ONLINE, 0x0004},
-                            {2, "ben", KLP_PRESENCE_DND, KLP_ID_NONE}};
-    frame f;
-    f.data = klp_build_member_list(&f.len, e, 2);
-    reader r = open_frame(f, 144);
-    EXPECT_EQ(r.u16(), 2u);
-    EXPECT_EQ(r.u16(), 1u);
-    EXPECT_EQ(r.str(), "ann");
-    EXPECT_EQ(r.u8(), 1u);
-    EXPECT_EQ(r.u16(), 4u);
-    EXPECT_EQ(r.u16(), 2u);
-    EXPECT_EQ(r.str(), "ben");
-    EXPECT_EQ(r.u8(), 3u);
-    EXPECT_EQ(r.u16(), 0xFFFFu);
-    EXPECT_TRUE(r.at_end());
-}
-
-TEST(KlpBuild, VoiceMembers) {
-    klp_voice_member_entry e[] = {{0x0101, "me", 0}, {0x0202, "you", 1}};
-    frame f;
-    f.data = klp_build_voice_members(&f.len, 0x0033, e, 2);
-    reader r = open_frame(f, 148);
-    EXPECT_EQ(r.u16(), 0x33u);
-    EXPECT_EQ(r.u8(), 2u);
-    EXPECT_EQ(r.u16(), 0x0101u);
-    EXPECT_EQ(r.str(), "me");
-    EXPECT_EQ(r.u8(), 0u);
-    EXPECT_EQ(r.u16(), 0x0202u);
-    EXPECT_EQ(r.str(), "you");
-    EXPECT_EQ(r.u8(), 1u);
-    EXPECT_TRUE(r.at_end());
-}
-
-// Lists at their maximum size with maximal names keep every field, and counts
-// beyond what the Mac's tables hold are cut to the limit with only that many
-// entries following.
-TEST(KlpBuild, FullListsAndCountLimits) {
-    const std::string name = repeat('m', 60);
-    struct row {
-        const char *what;
-        int given;
-        std::function<uint8_t *(size_t *, int)> build;
-        unsigned type;
-        size_t prefix;     // bytes before the count
-        bool u8_count;     // the count field is one byte
-        size_t entry_size; // with a 31-byte name
-        unsigned want_count;
-    };
-    std::vector<klp_guild_entry> g(300, klp_guild_entry{1, name.c_str(), 0, 2});
-    std::vector<klp_channel_entry> c(300, klp_channel_entry{1, 0, name.c_str(), 0, 3});
-    std::vector<klp_dm_entry> d(300, klp_dm_entry{1, name.c_str(), 2, 0});
-    std::vector<klp_member_entry> m(300, klp_member_entry{1, name.c_str(), 1, 2});
-    std::vector<klp_voice_member_entry> v(300, klp_voice_member_entry{1, name.c_str(), 1});
-    const row rows[] = {
-        {"guild 300", 300, [&](size_t *l, int n) { return klp_build_guild_list(l, g.data(), n); },
-         131, 0, false, 38, 300},
-        {"channel 300", 300,
-         [&](size_t *l, int n) { return klp_build_channel_list(l, 9, c.data(), n); }, 132, 2, false,
-         39, 300},
-        {"dm 128", 128, [&](size_t *l, int n) { return klp_build_dm_list(l, d.data(), n); }, 143, 0,
-         false, 38, 128},
-        {"dm 130", 130, [&](size_t *l, int n) { return klp_build_dm_list(l, d.data(), n); }, 143, 0,
-         false, 38, 128},
-        {"member 256", 256, [&](size_t *l, int n) { return klp_build_member_list(l, m.data(), n); },
-         144, 0, false, 38, 256},
-        {"member 300", 300, [&](size_t *l, int n) { return klp_build_member_list(l, m.data(), n); },
-         144, 0, false, 38, 256},
-        {"voice 16", 16,
-         [&](size_t *l, int n) { return klp_build_voice_members(l, 4, v.data(), n); }, 148, 2, true,
-         36, 16},
-        {"voice 300", 300,
-         [&](size_t *l, int n) { return klp_build_voice_members(l, 4, v.data(), n); }, 148, 2, true,
-         36, 16},
-    };
-    for (const row &x : rows) {
-        frame f;
-        f.data = x.build(&f.len, x.given);
-        reader r = open_frame(f, x.type);
-        for (size_t i = 0; i < x.prefix; i++)
-            r.u8();
-        EXPECT_EQ(x.u8_count ? r.u8() : r.u16(), x.want_count) << x.what;
-        size_t count_size = x.u8_count ? 1 : 2;
-        EXPECT_EQ(f.len, 10 + x.prefix + count_size + x.want_count * x.entry_size) << x.what;
-    }
-}
-
+// Arguments no frame can be made of: the builder returns NULL and leaves the
+// length alone.
 TEST(KlpBuild, InvalidArguments) {
     size_t len = 123;
     klp_guild_entry g{1, "x", 0, 0};
     EXPECT_EQ(klp_build_guild_list(&len, nullptr, 2), nullptr);
     EXPECT_EQ(klp_build_member_list(&len, nullptr, 1), nullptr);
     EXPECT_EQ(klp_build_message_batch(&len, 1, nullptr, 3, 0, 0), nullptr);
+    EXPECT_EQ(klp_build_message_create(&len, 1, nullptr), nullptr);
+    EXPECT_EQ(klp_build_image_data(&len, 1, 1, 8, 1, 1, 1, 1, nullptr, 10), nullptr)
+        << "a data length with no data would announce bytes that never follow";
     EXPECT_EQ(klp_build_guild_list(nullptr, &g, 1), nullptr);
     EXPECT_EQ(klp_build_pong(nullptr), nullptr);
     EXPECT_EQ(len, 123u) << "a failed build leaves the length alone";
-
-    // A negative count is an empty list.
-    frame f;
-    f.data = klp_build_guild_list(&f.len, &g, -5);
-    reader r = open_frame(f, 131);
-    EXPECT_EQ(r.u16(), 0u);
-    EXPECT_TRUE(r.at_end());
 }
 
 } // namespace

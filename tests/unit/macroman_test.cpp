@@ -1,5 +1,7 @@
 #include "content/macroman.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -126,7 +128,7 @@ TEST(MacRoman, DecodeUtf8IsLenientAndBounded) {
 // tests/data/gen_macroman.py): every kept character maps to the codec's byte,
 // every other character of Mac OS Roman becomes "?".
 TEST(MacRoman, TableAgreesWithPythonCodec) {
-    std::string path = std::string(VL_TEST_DATA) + "/macroman_expected.txt";
+    std::string path = test_data_path("macroman_expected.txt");
     FILE *f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr) << path;
     unsigned cp, byte, kept;

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "log_capture.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +28,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_path(const std::string &path) {
-    bytes out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
 std::string pict_dir() {
-    return std::string(VL_TEST_DATA) + "/pict";
+    return test_data_path("pict");
 }
 
 struct picture {
@@ -70,13 +59,12 @@ picture decode(const bytes &file) {
 }
 
 picture expected(const std::string &rgba_path) {
-    bytes b = read_path(rgba_path);
+    rgba_image img = read_rgba(rgba_path);
     picture p;
-    if (b.size() < 4) return p;
-    p.w = b[0] | (b[1] << 8);
-    p.h = b[2] | (b[3] << 8);
-    p.rgba.assign(b.begin() + 4, b.end());
-    p.ok = p.rgba.size() == (size_t)p.w * p.h * 4;
+    p.w = img.w;
+    p.h = img.h;
+    p.rgba = std::move(img.px);
+    p.ok = !p.rgba.empty();
     return p;
 }
 
@@ -126,7 +114,7 @@ TEST(PictDecode, DataFilesDecodeToTheirPixels) {
         if (entry.path().extension() != ".pict") continue;
         std::string base = entry.path().string();
         base.resize(base.size() - 5);
-        bytes file = read_path(entry.path().string());
+        bytes file = read_bytes(entry.path().string());
         picture got = decode(file);
         if (!std::filesystem::exists(base + ".rgba")) {
             EXPECT_FALSE(got.ok) << base;
@@ -149,7 +137,7 @@ TEST(PictDecode, DataFilesDecodeToTheirPixels) {
 TEST(PictDecode, NoRasterAndTooSmall) {
     {
         log_capture log;
-        EXPECT_FALSE(decode(read_path(pict_dir() + "/hb_no_raster.pict")).ok);
+        EXPECT_FALSE(decode(read_bytes(pict_dir() + "/hb_no_raster.pict")).ok);
         EXPECT_TRUE(log.has("PICT: no raster data found"));
     }
     {
@@ -170,7 +158,7 @@ TEST(PictDecode, NoRasterAndTooSmall) {
 TEST(PictDecode, HeaderlessLongFileFoundAtOffsetZero) {
     // Padding puts the files past 522 bytes; offset 512 then holds no marker.
     for (const char *name : {"hb_bitmap_rgn_noheader", "hb_v1_bitmap"}) {
-        bytes file = read_path(pict_dir() + "/" + name + ".pict");
+        bytes file = read_bytes(pict_dir() + "/" + name + ".pict");
         ASSERT_LT(file.size(), 522u);
         file.resize(700, 0);
         picture want = expected(pict_dir() + "/" + name + ".rgba");
@@ -240,7 +228,7 @@ TEST(PictDecode, RowsWithoutDataAreZeroRows) {
     }
 
     // A 16-bit raster cut after its first row: the rest is black.
-    bytes file = read_path(pict_dir() + "/hb_direct16_pt1.pict");
+    bytes file = read_bytes(pict_dir() + "/hb_direct16_pt1.pict");
     picture want = expected(pict_dir() + "/hb_direct16_pt1.rgba");
     size_t pixel_data = file.size() - 2 - (size_t)want.w * want.h * 2;
     file.resize(pixel_data + (size_t)want.w * 2 + 5);
@@ -372,7 +360,7 @@ TEST(PictDecode, UnknownOpcodeStopsKeepingWhatWasDrawn) {
     EXPECT_TRUE(log.has(line));
 
     // Version 1 reports its 8-bit opcode.
-    bytes v1 = read_path(pict_dir() + "/hb_v1_bitmap.pict");
+    bytes v1 = read_bytes(pict_dir() + "/hb_v1_bitmap.pict");
     v1.pop_back(); // the end opcode
     v1.push_back(0x92);
     v1.push_back(0xFF);
@@ -384,7 +372,7 @@ TEST(PictDecode, UnknownOpcodeStopsKeepingWhatWasDrawn) {
 
 TEST(PictDecode, LogsSkippedOpcodesAndUnsupportedDepth) {
     log_capture log;
-    EXPECT_TRUE(decode(read_path(pict_dir() + "/hb_bitmap_rgn_noheader.pict")).ok);
+    EXPECT_TRUE(decode(read_bytes(pict_dir() + "/hb_bitmap_rgn_noheader.pict")).ok);
     EXPECT_TRUE(log.has("PICT: skipping opcode 0x8100 (6 bytes)"));
     EXPECT_TRUE(log.has("PICT: version 2, frame 64x3"));
     EXPECT_TRUE(log.has("PICT: decoded 64x3 image"));
@@ -407,7 +395,7 @@ TEST(PictDecode, TruncatedFilesEndQuietly) {
     vlr_log_set_level(VLR_LOG_ERROR);
     for (const char *name : {"im_gradient32_wide", "im_palette8", "hb_direct16_pt3",
                              "hb_direct32_pt4_c4_rgn", "hb_v1_bitmap", "hb_bitmap_rgn_noheader"}) {
-        bytes file = read_path(pict_dir() + "/" + name + ".pict");
+        bytes file = read_bytes(pict_dir() + "/" + name + ".pict");
         ASSERT_FALSE(file.empty()) << name;
         for (size_t cut = 0; cut < file.size(); cut += 3) {
             bytes part(file.begin(), file.begin() + (long)cut);

@@ -18,17 +18,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "klp_frames.h"
 #include "log_capture.h"
 #include "mac/tcp_server.h"
 #include "relay/relay.h"
 #include "session/client_internal.h"
 
 namespace {
-
-struct sent_frame {
-    uint8_t type;
-    std::vector<uint8_t> payload;
-};
 
 class SessionTest : public ::testing::Test {
   protected:
@@ -91,18 +87,7 @@ class SessionTest : public ::testing::Test {
             timeout = 20;
         }
         std::vector<sent_frame> out;
-        size_t off = 0;
-        while (pending.size() - off >= 10) {
-            const uint8_t *h = pending.data() + off;
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(h), 4), "DCRD");
-            EXPECT_EQ(h[4], 1);
-            uint32_t len = (uint32_t(h[6]) << 24) | (uint32_t(h[7]) << 16) | (uint32_t(h[8]) << 8) |
-                           uint32_t(h[9]);
-            if (pending.size() - off < 10 + len) break;
-            out.push_back({h[5], std::vector<uint8_t>(h + 10, h + 10 + len)});
-            off += 10 + len;
-        }
-        pending.erase(pending.begin(), pending.begin() + off);
+        EXPECT_TRUE(cut_frames(pending, out)) << "a frame without DCRD and version 1";
         return out;
     }
 
@@ -110,23 +95,5 @@ class SessionTest : public ::testing::Test {
         client_handle_message(c, type, payload.data(), payload.size());
     }
 };
-
-// A frame as the Mac would send it.
-inline std::vector<uint8_t> mac_frame(uint8_t type, const std::vector<uint8_t> &payload = {}) {
-    std::vector<uint8_t> f = {'D', 'C', 'R', 'D', 1, type};
-    uint32_t n = static_cast<uint32_t>(payload.size());
-    f.push_back(uint8_t(n >> 24));
-    f.push_back(uint8_t(n >> 16));
-    f.push_back(uint8_t(n >> 8));
-    f.push_back(uint8_t(n));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-inline std::vector<uint8_t> klp_str(const std::string &s) {
-    std::vector<uint8_t> v = {uint8_t(s.size() >> 8), uint8_t(s.size())};
-    v.insert(v.end(), s.begin(), s.end());
-    return v;
-}
 
 } // namespace

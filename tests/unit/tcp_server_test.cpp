@@ -36,13 +36,6 @@ std::vector<uint8_t> handshake_frame() {
     return mac_frame(KLP_MSG_HANDSHAKE, {0x02, 0x00, 0x01, 0x56, 1, 7, 1, 0x10, 0x00, 2});
 }
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 } // namespace
 
 TEST(TcpServerPeers, LocalAddressTable) {

@@ -1,16 +1,18 @@
-// Small file and stream helpers shared by the unit tests of the modules that
-// write files or log lines: a temporary directory removed at scope end, whole
-// file reads and writes, permission bits, and a capture of standard error.
+// Small file and stream helpers shared by the unit tests: a temporary
+// directory removed at scope end, whole file reads and writes, the reference
+// pictures under tests/data, permission bits, and a capture of standard error.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +42,43 @@ struct temp_dir {
     out << text;
 }
 
+// The whole file; empty when it cannot be read.
 [[maybe_unused]] std::string read_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+[[maybe_unused]] std::vector<uint8_t> read_bytes(const std::string &path) {
+    std::string text = read_text(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A file the unit tests keep under tests/data.
+[[maybe_unused]] std::string test_data_path(const std::string &name) {
+    return std::string(VL_TEST_DATA) + "/" + name;
+}
+
+// A picture as the reference decoder saw it. The .rgba files the generators
+// in tests/data write hold the width and the height as little-endian u16,
+// then the pixels as RGBA bytes, row by row.
+struct rgba_image {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+};
+
+// The picture in an .rgba file; w = h = 0 and no pixels when the file is
+// missing or its size disagrees with its header.
+[[maybe_unused]] rgba_image read_rgba(const std::string &path) {
+    std::vector<uint8_t> b = read_bytes(path);
+    if (b.size() < 4) return {};
+    rgba_image img;
+    img.w = b[0] | (b[1] << 8);
+    img.h = b[2] | (b[3] << 8);
+    if (b.size() - 4 != (size_t)img.w * img.h * 4) return {};
+    img.px.assign(b.begin() + 4, b.end());
+    return img;
 }
 
 // Permission bits of a file, or (mode_t)-1 when it does not exist.

@@ -1,5 +1,7 @@
 #include "vldave/dave_crypto.h"
 
+#include "test_hex.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,23 +9,6 @@
 using namespace vldave;
 
 namespace {
-
-bytes unhex(std::string_view h) {
-    bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::string hex(bspan b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 // RFC 9180 appendix A.3: DHKEM(P-256, HKDF-SHA256), HKDF-SHA256, AES-128-GCM, base mode.
 struct hpke_vector {
@@ -44,8 +29,8 @@ struct hpke_vector {
 
 TEST(VldaveCrypto, HkdfMatchesRfc5869CaseOne) {
     bytes ikm(22, 0x0b);
-    bytes salt = unhex("000102030405060708090a0b0c");
-    bytes info = unhex("f0f1f2f3f4f5f6f7f8f9");
+    bytes salt = unhex<bytes>("000102030405060708090a0b0c");
+    bytes info = unhex<bytes>("f0f1f2f3f4f5f6f7f8f9");
     bytes prk = hkdf_extract(salt, ikm);
     EXPECT_EQ(hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
     bytes okm;
@@ -159,7 +144,7 @@ TEST(VldaveCrypto, MlsExpandWithLabelBuildsKdfLabel) {
     bytes got, want;
     ASSERT_TRUE(mls_expand_with_label(secret, "key", unhex("00000005"), 16, got));
     // KDFLabel = u16 length, "MLS 1.0 key" with a one-byte length, context with one.
-    bytes info = unhex("0010");
+    bytes info = unhex<bytes>("0010");
     info.push_back(11);
     append(info, as_span("MLS 1.0 key"));
     append(info, unhex("0400000005"));
