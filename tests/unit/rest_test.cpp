@@ -98,7 +98,7 @@ struct fetch_report {
     size_t stop_after = SIZE_MAX;
 };
 
-int record_fetch(void *user_data, size_t index, int result, const uint8_t *data, size_t len) {
+int record_fetch(void *user_data, size_t index, vl_result result, const uint8_t *data, size_t len) {
     auto *r = static_cast<fetch_report *>(user_data);
     r->indexes.push_back(index);
     r->results.push_back(result);
@@ -239,7 +239,7 @@ TEST(RestClient, AbortEndsAStalledFetchOfSeveralImages) {
     int reports = 0;
     discord_rest_fetch_images(
         &rest, urls, 2,
-        [](void *user, size_t, int, const uint8_t *, size_t) {
+        [](void *user, size_t, vl_result, const uint8_t *, size_t) {
             ++*static_cast<int *>(user);
             return 0;
         },
