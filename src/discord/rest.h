@@ -14,7 +14,7 @@
 // Only https is allowed, for the first URL and across redirects: image URLs
 // come from message JSON written by other users. An image fetch stops with a
 // failure past VL_REST_IMAGE_MAX bytes, any other answer body past
-// VL_REST_BODY_MAX bytes (the request then returns -1).
+// VL_REST_BODY_MAX bytes (the request then returns VL_ERR).
 //
 // Results: JSON documents returned here belong to the caller (cJSON_Delete);
 // image buffers belong to the caller (free). Functions block the calling
