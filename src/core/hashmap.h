@@ -29,6 +29,6 @@ void vl_hashmap_clear(vl_hashmap *map);
 // is free or when the key cannot be copied.
 vl_result vl_hashmap_set(vl_hashmap *map, const char *key, uint64_t value);
 // VL_OK when found (value stored when the pointer is given), else VL_ERR.
-vl_result vl_hashmap_get(const vl_hashmap *map, const char *key, uint64_t *value);
+[[nodiscard]] vl_result vl_hashmap_get(const vl_hashmap *map, const char *key, uint64_t *value);
 int vl_hashmap_has(const vl_hashmap *map, const char *key);
 void vl_hashmap_remove(vl_hashmap *map, const char *key);

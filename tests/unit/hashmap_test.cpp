@@ -186,9 +186,9 @@ TEST_F(HashMap, ReinsertAfterRemove) {
     vl_hashmap_set(&m, "beta", 20);
     EXPECT_EQ(m.count, 3u);
     uint64_t a = 0, b = 0, g = 0;
-    vl_hashmap_get(&m, "alpha", &a);
-    vl_hashmap_get(&m, "beta", &b);
-    vl_hashmap_get(&m, "gamma", &g);
+    EXPECT_EQ(vl_hashmap_get(&m, "alpha", &a), VL_OK);
+    EXPECT_EQ(vl_hashmap_get(&m, "beta", &b), VL_OK);
+    EXPECT_EQ(vl_hashmap_get(&m, "gamma", &g), VL_OK);
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(b, 20u);
     EXPECT_EQ(g, 3u);
@@ -272,7 +272,7 @@ TEST_F(HashMap, GrowsAtThreeQuartersEvenForAnExistingKey) {
     EXPECT_EQ(m.capacity, 16u);
     EXPECT_EQ(m.count, 6u);
     uint64_t v = 0;
-    vl_hashmap_get(&m, "k0", &v);
+    EXPECT_EQ(vl_hashmap_get(&m, "k0", &v), VL_OK);
     EXPECT_EQ(v, 50u);
 }
 
@@ -316,8 +316,8 @@ TEST_F(HashMap, RandomOperationsMatchReference) {
                 std::string name = "r" + std::to_string(k);
                 uint64_t v = 0;
                 auto it = ref.find(name);
-                int got = vl_hashmap_get(&m, name.c_str(), &v);
-                ASSERT_EQ(got, it == ref.end() ? -1 : 0) << name << " at step " << step;
+                vl_result got = vl_hashmap_get(&m, name.c_str(), &v);
+                ASSERT_EQ(got, it == ref.end() ? VL_ERR : VL_OK) << name << " at step " << step;
                 if (it != ref.end()) {
                     ASSERT_EQ(v, it->second);
                 }
