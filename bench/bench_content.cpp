@@ -197,7 +197,7 @@ void BM_ImageConvertPhoto(benchmark::State &state) {
     int depth = (int)state.range(0);
     for (auto _ : state) {
         vl_image_result r;
-        if (vl_image_convert(jpeg.data(), jpeg.size(), 200, 150, depth, &r) != 0) {
+        if (vl_image_convert(jpeg.data(), jpeg.size(), 200, 150, depth, &r) != VL_OK) {
             state.SkipWithError("convert failed");
             break;
         }
@@ -212,7 +212,7 @@ void BM_ImageConvertAvatar(benchmark::State &state) {
     int depth = (int)state.range(0);
     for (auto _ : state) {
         vl_image_result r;
-        if (vl_image_convert(png.data(), png.size(), 24, 24, depth, &r) != 0) {
+        if (vl_image_convert(png.data(), png.size(), 24, 24, depth, &r) != VL_OK) {
             state.SkipWithError("convert failed");
             break;
         }

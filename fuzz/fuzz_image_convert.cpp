@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vl_image_result r, untouched;
     memset(&r, 0x77, sizeof r);
     memset(&untouched, 0x77, sizeof untouched);
-    int rc = vl_image_convert(data + 2, size - 2, max_w, max_h, depth, &r);
-    if (rc == 0) {
+    vl_result rc = vl_image_convert(data + 2, size - 2, max_w, max_h, depth, &r);
+    if (rc == VL_OK) {
         check(r, max_w, max_h, depth);
     } else if (size == 2) {
         // Refused before anything was touched (no data).

@@ -18,10 +18,10 @@ void check(bool ok) {
 void fuzz_header(const uint8_t *data, size_t size) {
     uint8_t type = 0xA5;
     uint32_t len = 0xA5A5A5A5;
-    int rc = klp_decode_header(data, size, &type, &len);
-    check(rc == 0 || rc == -4);
+    vl_result rc = klp_decode_header(data, size, &type, &len);
+    check(rc == VL_OK || rc == VL_ERR_HEADER);
     bool well_formed = size >= 10 && memcmp(data, "DCRD", 4) == 0 && data[4] == 1;
-    if (rc == 0) {
+    if (rc == VL_OK) {
         check(well_formed);
         check(type == data[5]);
         uint32_t wire = ((uint32_t)data[6] << 24) | ((uint32_t)data[7] << 16) |
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A valid header's payload is parsed as the handlers would parse it.
     uint8_t type = 0;
     uint32_t len = 0;
-    if (klp_decode_header(data, size, &type, &len) == 0 && size - 10 >= len)
+    if (klp_decode_header(data, size, &type, &len) == VL_OK && size - 10 >= len)
         fuzz_fields(data + 10, len);
     else
         fuzz_fields(data, size);

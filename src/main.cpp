@@ -154,7 +154,11 @@ int main(int argc, char **argv) {
     vlr_log_init(cfg.log_level, nullptr, nullptr);
     vlr_log_set_file("vlrelay.log");
     vlr_log_info("Velloran Relay %s", VL_VERSION);
-    vlrelay_config_save(&cfg, cfg.config_path);
+    // The relay runs on the merged settings either way; only the next start
+    // would miss them.
+    vl_result saved = vlrelay_config_save(&cfg, cfg.config_path);
+    if (saved != VL_OK)
+        vlr_log_warn("Config could not be saved to %s: %s", cfg.config_path, vl_result_text(saved));
 
     char lan_ip[64];
     vlr_get_lan_ip(lan_ip, sizeof lan_ip);
@@ -174,7 +178,7 @@ int main(int argc, char **argv) {
         vlr_log_error("Failed to create relay instance");
         return 1;
     }
-    int rc = vlrelay_start(r);
+    vl_result rc = vlrelay_start(r);
     vlrelay_destroy(r);
     if (rc != VL_OK) return 1;
     vlr_log_info("Relay shut down cleanly.");

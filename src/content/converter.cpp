@@ -67,7 +67,7 @@ struct row_packer {
     bool pack_fits;
 };
 
-int packer_init(row_packer *p, size_t row_bytes, size_t height) {
+vl_result packer_init(row_packer *p, size_t row_bytes, size_t height) {
     memset(p, 0, sizeof *p);
     p->row_bytes = row_bytes;
     p->raw_size = row_bytes * height;
@@ -79,9 +79,9 @@ int packer_init(row_packer *p, size_t row_bytes, size_t height) {
         free(p->raw);
         free(p->pack);
         p->raw = p->pack = nullptr;
-        return -1;
+        return VL_ERR;
     }
-    return 0;
+    return VL_OK;
 }
 
 uint8_t *packer_row(row_packer *p, size_t y) {
@@ -123,10 +123,10 @@ inline float gray_of(const uint8_t *px) {
     return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
 }
 
-int convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
+vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
-    if (packer_init(&p, (w + 15) / 16 * 2, (size_t)height) != 0) return -1;
+    if (packer_init(&p, (w + 15) / 16 * 2, (size_t)height) != VL_OK) return VL_ERR;
     // Column x uses cell x + 1; cells 0 and w + 1 only absorb spilled error.
     float *cur = (float *)calloc(w + 2, sizeof(float));
     float *next = (float *)calloc(w + 2, sizeof(float));
@@ -135,7 +135,7 @@ int convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_
         free(next);
         free(p.raw);
         free(p.pack);
-        return -1;
+        return VL_ERR;
     }
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
@@ -162,13 +162,13 @@ int convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_
     free(cur);
     free(next);
     packer_finish(&p, out, width, height, 1);
-    return 0;
+    return VL_OK;
 }
 
-int convert_4bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
+vl_result convert_4bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
-    if (packer_init(&p, ((w + 1) / 2 + 3) / 4 * 4, (size_t)height) != 0) return -1;
+    if (packer_init(&p, ((w + 1) / 2 + 3) / 4 * 4, (size_t)height) != VL_OK) return VL_ERR;
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
         uint8_t *row = packer_row(&p, (size_t)y);
@@ -181,13 +181,13 @@ int convert_4bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_
         packer_row_done(&p, (size_t)y);
     }
     packer_finish(&p, out, width, height, 4);
-    return 0;
+    return VL_OK;
 }
 
-int convert_8bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
+vl_result convert_8bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
-    if (packer_init(&p, (w + 3) / 4 * 4, (size_t)height) != 0) return -1;
+    if (packer_init(&p, (w + 3) / 4 * 4, (size_t)height) != VL_OK) return VL_ERR;
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
         uint8_t *row = packer_row(&p, (size_t)y);
@@ -196,7 +196,7 @@ int convert_8bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_
         packer_row_done(&p, (size_t)y);
     }
     packer_finish(&p, out, width, height, 8);
-    return 0;
+    return VL_OK;
 }
 
 // Composites every pixel onto white in place and makes it opaque. Most
@@ -372,8 +372,8 @@ void cmyk_to_rgb(uint8_t *px, size_t pixels) {
 
 // Decodes at the smallest of 1/8, 1/4, 1/2 and full scale that is still at
 // least the fitted size. Plain C between setjmp and the jump.
-int decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
-                decoded_picture *pic) {
+vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
+                      decoded_picture *pic) {
     jpeg_decompress_struct cinfo;
     jpeg_guard guard;
     uint8_t *volatile px = nullptr;
@@ -386,7 +386,7 @@ int decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
     if (setjmp(guard.jump)) {
         jpeg_destroy_decompress(&cinfo);
         free(px);
-        return -1;
+        return VL_ERR;
     }
     jpeg_create_decompress(&cinfo);
     cinfo.progress = &guard.progress;
@@ -396,7 +396,7 @@ int decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
     int w = (int)cinfo.image_width, h = (int)cinfo.image_height;
     if (!size_allowed(w, h)) {
         jpeg_destroy_decompress(&cinfo);
-        return -1;
+        return VL_ERR;
     }
     fit_size(w, h, max_w, max_h, &pic->fit_w, &pic->fit_h);
     unsigned denom = 8;
@@ -428,7 +428,7 @@ int decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
     pic->w = (int)ow;
     pic->h = (int)oh;
     pic->bpp = 3;
-    return 0;
+    return VL_OK;
 }
 
 // ---- PNG (libpng) ----
@@ -484,16 +484,16 @@ void png_budget_free(png_structp png, png_voidp ptr) {
 // Always RGBA, 8 bits a channel: palettes and gray expanded, a
 // transparent-colour chunk turned into alpha, 16-bit samples cut to their
 // high byte. Plain C between setjmp and the jump.
-int decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
-               decoded_picture *pic) {
+vl_result decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
+                     decoded_picture *pic) {
     png_source src = {data, len, 0, 0};
     png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet,
                                                &src, png_budget_malloc, png_budget_free);
-    if (!png) return -1;
+    if (!png) return VL_ERR;
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_read_struct(&png, nullptr, nullptr);
-        return -1;
+        return VL_ERR;
     }
     uint8_t *volatile px = nullptr;
     png_bytep *volatile rows = nullptr;
@@ -501,7 +501,7 @@ int decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
         png_destroy_read_struct(&png, &info, nullptr);
         free(px);
         free(rows);
-        return -1;
+        return VL_ERR;
     }
     png_set_read_fn(png, &src, png_read_mem);
     png_set_user_limits(png, VL_IMAGE_MAX_SIDE, VL_IMAGE_MAX_SIDE);
@@ -545,7 +545,7 @@ int decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
     }
     png_destroy_read_struct(&png, &info, nullptr);
     free(rows);
-    return pic->px ? 0 : -1;
+    return pic->px ? VL_OK : VL_ERR;
 }
 
 // ---- GIF (giflib), first frame ----
@@ -567,36 +567,36 @@ int gif_read_mem(GifFileType *gif, GifByteType *out, int n) {
 // frame's transparent index and indices outside its palette leave the
 // canvas transparent; outside the frame the screen's background colour is
 // used when it names an entry other than 0, as the decoder before did.
-int draw_first_gif_frame(GifFileType *gif, decoded_picture *pic) {
+vl_result draw_first_gif_frame(GifFileType *gif, decoded_picture *pic) {
     int sw = gif->SWidth, sh = gif->SHeight;
-    if (!size_allowed(sw, sh)) return -1;
+    if (!size_allowed(sw, sh)) return VL_ERR;
     int transparent = -1;
     for (;;) {
         GifRecordType type;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return -1;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return VL_ERR;
         if (type == IMAGE_DESC_RECORD_TYPE) break;
-        if (type != EXTENSION_RECORD_TYPE) return -1; // the end, with no picture
+        if (type != EXTENSION_RECORD_TYPE) return VL_ERR; // the end, with no picture
         int code = 0;
         GifByteType *ext = nullptr;
-        if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return -1;
+        if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return VL_ERR;
         if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] == 4)
             transparent = (ext[1] & 0x01) ? ext[4] : -1;
         while (ext)
-            if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return -1;
+            if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return VL_ERR;
     }
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return -1;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return VL_ERR;
     const GifImageDesc &d = gif->Image;
     if (d.Left < 0 || d.Top < 0 || d.Width < 0 || d.Height < 0 || d.Left + d.Width > sw ||
         d.Top + d.Height > sh)
-        return -1;
+        return VL_ERR;
     const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    if (!map) return -1;
+    if (!map) return VL_ERR;
     uint8_t *px = (uint8_t *)calloc((size_t)sw * (size_t)sh, 4);
     GifPixelType *line = (GifPixelType *)malloc((size_t)d.Width + 1);
     if (!px || !line) {
         free(px);
         free(line);
-        return -1;
+        return VL_ERR;
     }
     // Interlaced frames send rows 0, 8, 16, ..., then 4, 12, ..., then
     // 2, 6, ..., then the odd rows.
@@ -608,7 +608,7 @@ int draw_first_gif_frame(GifFileType *gif, decoded_picture *pic) {
             if (DGifGetLine(gif, line, d.Width) == GIF_ERROR) {
                 free(px);
                 free(line);
-                return -1;
+                return VL_ERR;
             }
             uint8_t *dst = px + ((size_t)(d.Top + y) * (size_t)sw + (size_t)d.Left) * 4;
             for (int x = 0; x < d.Width; x++, dst += 4) {
@@ -639,18 +639,18 @@ int draw_first_gif_frame(GifFileType *gif, decoded_picture *pic) {
     pic->w = sw;
     pic->h = sh;
     pic->bpp = 4;
-    return 0;
+    return VL_OK;
 }
 
-int decode_gif(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
-               decoded_picture *pic) {
+vl_result decode_gif(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
+                     decoded_picture *pic) {
     gif_source src = {data, len, 0};
     int err = 0;
     GifFileType *gif = DGifOpen(&src, gif_read_mem, &err);
-    if (!gif) return -1;
-    int rc = draw_first_gif_frame(gif, pic);
+    if (!gif) return VL_ERR;
+    vl_result rc = draw_first_gif_frame(gif, pic);
     DGifCloseFile(gif, &err);
-    if (rc == 0) fit_size(pic->w, pic->h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+    if (rc == VL_OK) fit_size(pic->w, pic->h, max_w, max_h, &pic->fit_w, &pic->fit_h);
     return rc;
 }
 
@@ -685,35 +685,35 @@ bool bmp_rows_present(const uint8_t *d, size_t len) {
     return stride * (uint64_t)h <= len;
 }
 
-int decode_bmp(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
-               decoded_picture *pic) {
+vl_result decode_bmp(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
+                     decoded_picture *pic) {
     int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(data, (int)len, &w, &h, &comp) || !size_allowed(w, h)) return -1;
-    if (!bmp_rows_present(data, len)) return -1;
+    if (!stbi_info_from_memory(data, (int)len, &w, &h, &comp) || !size_allowed(w, h)) return VL_ERR;
+    if (!bmp_rows_present(data, len)) return VL_ERR;
     uint8_t *px = stbi_load_from_memory(data, (int)len, &w, &h, &comp, 4);
-    if (!px) return -1;
+    if (!px) return VL_ERR;
     // The header said one thing; trust only sizes within the same limits.
     if (!size_allowed(w, h)) {
         stbi_image_free(px);
-        return -1;
+        return VL_ERR;
     }
     pic->px = px; // stbi_image_free is free (STBI_FREE)
     pic->w = w;
     pic->h = h;
     pic->bpp = 4;
     fit_size(w, h, max_w, max_h, &pic->fit_w, &pic->fit_h);
-    return 0;
+    return VL_OK;
 }
 
-int decode_picture(const uint8_t *d, size_t len, int32_t max_w, int32_t max_h,
-                   decoded_picture *pic) {
+vl_result decode_picture(const uint8_t *d, size_t len, int32_t max_w, int32_t max_h,
+                         decoded_picture *pic) {
     static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (len >= 2 && d[0] == 0xFF && d[1] == 0xD8) return decode_jpeg(d, len, max_w, max_h, pic);
     if (len >= 8 && memcmp(d, png_sig, 8) == 0) return decode_png(d, len, max_w, max_h, pic);
     if (len >= 6 && (memcmp(d, "GIF87a", 6) == 0 || memcmp(d, "GIF89a", 6) == 0))
         return decode_gif(d, len, max_w, max_h, pic);
     if (len >= 2 && d[0] == 'B' && d[1] == 'M') return decode_bmp(d, len, max_w, max_h, pic);
-    return -1;
+    return VL_ERR;
 }
 
 } // namespace
@@ -755,15 +755,15 @@ size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, 
     return o;
 }
 
-int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, int32_t max_height,
-                     int depth, vl_image_result *out) {
-    if (!data || !out || data_len == 0 || (depth != 1 && depth != 4 && depth != 8)) return -1;
+vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width,
+                           int32_t max_height, int depth, vl_image_result *out) {
+    if (!data || !out || data_len == 0 || (depth != 1 && depth != 4 && depth != 8)) return VL_ERR;
     memset(out, 0, sizeof *out);
     // Lengths are handed on as int; a longer buffer would be misread.
-    if (data_len > (size_t)INT_MAX) return -1;
+    if (data_len > (size_t)INT_MAX) return VL_ERR;
 
     decoded_picture pic = {nullptr, 0, 0, 4, 0, 0};
-    if (decode_picture(data, data_len, max_width, max_height, &pic) != 0) return -1;
+    if (decode_picture(data, data_len, max_width, max_height, &pic) != VL_OK) return VL_ERR;
     uint8_t *pixels = pic.px;
     int w = pic.w, h = pic.h, nw = pic.fit_w, nh = pic.fit_h;
     size_t bpp = pic.bpp;
@@ -781,7 +781,7 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
                 ? flatten_box_shrink<uint16_t>(pixels, w, h, bpp, k, has_alpha, &bw, &bh)
                 : flatten_box_shrink<uint32_t>(pixels, w, h, bpp, k, has_alpha, &bw, &bh);
         free(pixels);
-        if (!shrunk) return -1;
+        if (!shrunk) return VL_ERR;
         pixels = shrunk;
         w = bw;
         h = bh;
@@ -796,7 +796,7 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
         if (!resized || !stbir_resize_uint8(pixels, w, h, 0, resized, nw, nh, 0, (int)bpp)) {
             free(resized);
             free(pixels);
-            return -1;
+            return VL_ERR;
         }
         free(pixels);
         pixels = resized;
@@ -804,11 +804,11 @@ int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, in
         h = nh;
     }
 
-    int rc = depth == 1   ? convert_1bit(pixels, bpp, w, h, out)
-             : depth == 4 ? convert_4bit(pixels, bpp, w, h, out)
-                          : convert_8bit(pixels, bpp, w, h, out);
+    vl_result rc = depth == 1   ? convert_1bit(pixels, bpp, w, h, out)
+                   : depth == 4 ? convert_4bit(pixels, bpp, w, h, out)
+                                : convert_8bit(pixels, bpp, w, h, out);
     free(pixels);
-    if (rc != 0) memset(out, 0, sizeof *out);
+    if (rc != VL_OK) memset(out, 0, sizeof *out);
     return rc;
 }
 

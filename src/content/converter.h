@@ -12,6 +12,8 @@
 // Pure function: no global state, no logging, callable from any thread.
 #pragma once
 
+#include "core/util.h" // vl_result codes named below
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,10 +32,11 @@ struct vl_image_result {
 
 // Decodes `data` (an encoded file), shrinks it to fit max_width x max_height
 // keeping its proportions (never enlarges), and converts it to `depth`.
-// Returns 0 with `out` filled, or -1: invalid arguments leave `out` as it
-// was; any later failure leaves it all zero.
-int vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width, int32_t max_height,
-                     int depth, vl_image_result *out);
+// Returns VL_OK with `out` filled, or VL_ERR: invalid arguments leave `out`
+// as it was; any later failure (an undecodable picture or memory running out)
+// leaves it all zero.
+[[nodiscard]] vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width,
+                                         int32_t max_height, int depth, vl_image_result *out);
 
 // Frees the pixel data; safe on a zeroed record, twice, or with NULL.
 void vl_image_result_free(vl_image_result *result);

@@ -83,7 +83,7 @@ bool add_bool(cJSON *obj, const char *key, int value) {
 
 } // namespace
 
-int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *out_len) {
+vl_result vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *out_len) {
     *out = nullptr;
     if (out_len) *out_len = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -134,7 +134,7 @@ void vlr_file_ensure_parent_dir(const char *path) {
     mkdir(dir, 0755);
 }
 
-int vlr_file_write_private(const char *path, const char *text) {
+vl_result vlr_file_write_private(const char *path, const char *text) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return VL_ERR_IO;
     // An existing file keeps its old mode through open(); narrow it first.
@@ -186,10 +186,10 @@ void vlrelay_config_set_default_paths(vlrelay_config *cfg) {
     join_path(cfg->token_path, sizeof cfg->token_path, dir, "token.json");
 }
 
-int vlrelay_config_load(vlrelay_config *cfg, const char *path) {
+vl_result vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     char *raw = nullptr;
     size_t raw_len = 0;
-    int rc = vlr_file_read_small(path, kConfigMaxSize, &raw, &raw_len);
+    vl_result rc = vlr_file_read_small(path, kConfigMaxSize, &raw, &raw_len);
     if (rc == VL_ERR_NOMEM) return VL_ERR_NOMEM;
     if (rc != VL_OK) return VL_ERR_FORMAT;
     heap_ptr<char> text(raw);
@@ -221,7 +221,7 @@ int vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     return VL_OK;
 }
 
-int vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
+vl_result vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
     vlr_file_ensure_parent_dir(path);
 
     json_ptr root(cJSON_CreateObject());

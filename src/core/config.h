@@ -30,18 +30,20 @@ struct vlrelay_config {
 void vlrelay_config_defaults(vlrelay_config *cfg);
 void vlrelay_config_set_default_paths(vlrelay_config *cfg);
 // VL_OK, VL_ERR_FORMAT (missing, empty, over 65536 bytes or not JSON) or
-// VL_ERR_NOMEM.
-int vlrelay_config_load(vlrelay_config *cfg, const char *path);
+// VL_ERR_NOMEM. On failure `cfg` is left as it was, so a caller that only
+// overlays the file on settings it already has may ignore the result.
+vl_result vlrelay_config_load(vlrelay_config *cfg, const char *path);
 // VL_OK, VL_ERR_NOMEM (JSON text cannot be built) or VL_ERR_IO (file cannot
 // be written).
-int vlrelay_config_save(const vlrelay_config *cfg, const char *path);
+[[nodiscard]] vl_result vlrelay_config_save(const vlrelay_config *cfg, const char *path);
 
 // Small-file helpers shared by the settings file and the token store.
 //
 // Reads the whole file into a NUL-terminated heap buffer that the caller
 // frees. VL_OK; VL_ERR_IO the file cannot be opened; VL_ERR_FORMAT its size
 // is outside 1..max_size bytes or it cannot be read; VL_ERR_NOMEM.
-int vlr_file_read_small(const char *path, size_t max_size, char **out, size_t *out_len);
+[[nodiscard]] vl_result vlr_file_read_small(const char *path, size_t max_size, char **out,
+                                            size_t *out_len);
 // Creates the missing directory levels of `path` (mode 0755); errors are
 // ignored because the following open reports them.
 void vlr_file_ensure_parent_dir(const char *path);
@@ -49,4 +51,4 @@ void vlr_file_ensure_parent_dir(const char *path);
 // and an existing one is set to 0600 before any byte is written, so a secret
 // is never readable by others, not even for a moment. VL_OK or
 // VL_ERR_IO.
-int vlr_file_write_private(const char *path, const char *text);
+[[nodiscard]] vl_result vlr_file_write_private(const char *path, const char *text);

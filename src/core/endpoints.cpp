@@ -26,7 +26,8 @@ void strip_trailing_slash(char *text) {
 
 } // namespace
 
-int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port, int default_port) {
+vl_result vl_split_host_port(const char *text, char *host, size_t host_cap, int *port,
+                             int default_port) {
     *port = default_port;
     if (!text || host_cap == 0) return VL_ERR;
     const char *colon = strrchr(text, ':');
@@ -57,16 +58,18 @@ void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *)
     long audio_port = strtol(audio, &end, 10);
     if (end != audio && *end == '\0' && audio_port > 0 && audio_port <= 65535)
         out->audio_port = (int)audio_port;
+    // An unusable variable falls back to the built-in name, which always splits.
     if (vl_split_host_port(non_empty(getenv_fn, "VLRELAY_GATEWAY", "gateway.discord.gg"),
                            out->gateway_host, sizeof out->gateway_host, &out->gateway_port,
-                           443) != 0)
-        vl_split_host_port("gateway.discord.gg", out->gateway_host, sizeof out->gateway_host,
-                           &out->gateway_port, 443);
+                           443) != VL_OK)
+        (void)vl_split_host_port("gateway.discord.gg", out->gateway_host, sizeof out->gateway_host,
+                                 &out->gateway_port, 443);
     if (vl_split_host_port(
             non_empty(getenv_fn, "VLRELAY_REMOTE_AUTH", "remote-auth-gateway.discord.gg"),
-            out->remote_auth_host, sizeof out->remote_auth_host, &out->remote_auth_port, 443) != 0)
-        vl_split_host_port("remote-auth-gateway.discord.gg", out->remote_auth_host,
-                           sizeof out->remote_auth_host, &out->remote_auth_port, 443);
+            out->remote_auth_host, sizeof out->remote_auth_host, &out->remote_auth_port,
+            443) != VL_OK)
+        (void)vl_split_host_port("remote-auth-gateway.discord.gg", out->remote_auth_host,
+                                 sizeof out->remote_auth_host, &out->remote_auth_port, 443);
 }
 
 const vl_endpoints *vl_endpoints_get(void) {

@@ -47,4 +47,5 @@ void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *n
 
 // Splits "host[:port]" into host and port; a missing or invalid port gives
 // `default_port`. VL_OK, or VL_ERR when the host part is empty or too long.
-int vl_split_host_port(const char *text, char *host, size_t host_cap, int *port, int default_port);
+[[nodiscard]] vl_result vl_split_host_port(const char *text, char *host, size_t host_cap, int *port,
+                                           int default_port);

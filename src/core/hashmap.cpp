@@ -123,11 +123,11 @@ void vl_hashmap_clear(vl_hashmap *map) {
     map->count = 0;
 }
 
-int vl_hashmap_set(vl_hashmap *map, const char *key, uint64_t value) {
-    if (!map || !key) return -1;
+vl_result vl_hashmap_set(vl_hashmap *map, const char *key, uint64_t value) {
+    if (!map || !key) return VL_ERR;
     if (!has_arrays(map)) {
         vl_hashmap_init(map, kDefaultCapacity);
-        if (!has_arrays(map)) return -1;
+        if (!has_arrays(map)) return VL_ERR;
     }
     // Grows even when the key is already present: the check is on load only.
     if ((uint64_t)map->count * 4 >= (uint64_t)map->capacity * 3) grow(map);
@@ -135,30 +135,30 @@ int vl_hashmap_set(vl_hashmap *map, const char *key, uint64_t value) {
     switch (find_slot(map, key, &slot)) {
     case PROBE_FOUND:
         map->values[slot] = value;
-        return 0;
+        return VL_OK;
     case PROBE_FULL:
-        return -1;
+        return VL_ERR;
     case PROBE_ABSENT:
         break;
     }
     char *copy = strdup(key);
-    if (!copy) return -1;
+    if (!copy) return VL_ERR;
     map->keys[slot] = copy;
     map->values[slot] = value;
     map->count++;
-    return 0;
+    return VL_OK;
 }
 
-int vl_hashmap_get(const vl_hashmap *map, const char *key, uint64_t *value) {
-    if (!map || !key || !has_arrays(map)) return -1;
+vl_result vl_hashmap_get(const vl_hashmap *map, const char *key, uint64_t *value) {
+    if (!map || !key || !has_arrays(map)) return VL_ERR;
     uint32_t slot = 0;
-    if (find_slot(map, key, &slot) != PROBE_FOUND) return -1;
+    if (find_slot(map, key, &slot) != PROBE_FOUND) return VL_ERR;
     if (value) *value = map->values[slot];
-    return 0;
+    return VL_OK;
 }
 
 int vl_hashmap_has(const vl_hashmap *map, const char *key) {
-    return vl_hashmap_get(map, key, nullptr) == 0 ? 1 : 0;
+    return vl_hashmap_get(map, key, nullptr) == VL_OK ? 1 : 0;
 }
 
 void vl_hashmap_remove(vl_hashmap *map, const char *key) {

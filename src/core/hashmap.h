@@ -8,6 +8,8 @@
 // every key stays reachable from its home slot. Not thread-safe.
 #pragma once
 
+#include "core/util.h" // vl_result codes named below
+
 #include <cstdint>
 
 struct vl_hashmap {
@@ -23,9 +25,10 @@ void vl_hashmap_init(vl_hashmap *map, uint32_t initial);
 void vl_hashmap_free(vl_hashmap *map);
 // Empties the map and keeps its capacity.
 void vl_hashmap_clear(vl_hashmap *map);
-// Insert or overwrite: 0, or -1 for a NULL map or key or when no slot is free.
-int vl_hashmap_set(vl_hashmap *map, const char *key, uint64_t value);
-// 0 when found (value stored when the pointer is given), else -1.
-int vl_hashmap_get(const vl_hashmap *map, const char *key, uint64_t *value);
+// Insert or overwrite: VL_OK, or VL_ERR for a NULL map or key, when no slot
+// is free or when the key cannot be copied.
+vl_result vl_hashmap_set(vl_hashmap *map, const char *key, uint64_t value);
+// VL_OK when found (value stored when the pointer is given), else VL_ERR.
+[[nodiscard]] vl_result vl_hashmap_get(const vl_hashmap *map, const char *key, uint64_t *value);
 int vl_hashmap_has(const vl_hashmap *map, const char *key);
 void vl_hashmap_remove(vl_hashmap *map, const char *key);

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <memory>
 
-// Results of the functions that report success or a reason for failure. They
-// are returned as plain int, so callers compare against these names; -6 is
-// not used.
+// Results of the functions that report success or a reason for failure.
+// Such functions are declared as returning vl_result, and callers compare
+// against these names, never against the numbers; -6 is not used. Functions
+// that return a count, a length, an index or a descriptor keep int and their
+// own "negative means failure" rule.
 enum vl_result {
     VL_OK = 0,
     VL_ERR = -1,        // general failure or invalid argument

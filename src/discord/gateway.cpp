@@ -213,7 +213,7 @@ void gw_release_idle_cb(uv_idle_t *idle) {
     uv_close((uv_handle_t *)idle, nullptr);
 }
 
-int gw_create_context(uv_loop_t *loop) {
+vl_result gw_create_context(uv_loop_t *loop) {
     const char *ca = vl_endpoints_get()->ca_file;
     // A missing CA file would not fail the context, only every handshake.
     if (access(ca, R_OK) != 0) {
@@ -601,7 +601,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
     live_add(gw);
 }
 
-int discord_gw_connect(discord_gw *gw) {
+vl_result discord_gw_connect(discord_gw *gw) {
     if (!gw || !gw->loop || g_released) return VL_ERR;
     bool was_connected = gw->connected != 0;
     gw->connected = 0;
@@ -750,7 +750,7 @@ void gw_queue_pop(discord_gw *gw) {
     gw->send_count--;
 }
 
-int discord_gw_send_json(discord_gw *gw, const char *text) {
+vl_result discord_gw_send_json(discord_gw *gw, const char *text) {
     if (!gw || !gw->wsi || !text) return VL_ERR;
     size_t n = strlen(text);
     auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n));

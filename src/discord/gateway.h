@@ -118,7 +118,7 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
                      discord_gw_event_cb on_event, void *user_data);
 // VL_OK when the connection was started (the outcome arrives on the loop),
 // VL_ERR when it could not be (no loop, no receive buffer, no context, connect refused).
-int discord_gw_connect(discord_gw *gw);
+[[nodiscard]] vl_result discord_gw_connect(discord_gw *gw);
 // Ends the connection with code 1000 "bye" and stops reconnecting.
 void discord_gw_disconnect(discord_gw *gw);
 // Ends all activity and frees the record once libwebsockets and libuv no
@@ -134,7 +134,8 @@ void discord_gw_send_identify(discord_gw *gw);
 void discord_gw_send_resume(discord_gw *gw);
 // Writes one text frame at once: VL_OK, VL_ERR (no record, connection or
 // text), VL_ERR_NOMEM, VL_ERR_IO (short write).
-int discord_gw_send_json(discord_gw *gw, const char *text); // kept: nothing calls it
+[[nodiscard]] vl_result discord_gw_send_json(discord_gw *gw,
+                                             const char *text); // kept: nothing calls it
 
 // Starts the teardown of the process's libwebsockets context (if any) on the
 // main loop; the loop then finishes it by itself within a few iterations and

@@ -364,9 +364,9 @@ void poll_until_done(qr_auth_state *st) {
 
 } // namespace
 
-int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callbacks *callbacks,
-                        int timeout_s, char *token_out, size_t token_cap, char *username_out,
-                        size_t username_cap) {
+vl_result vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callbacks *callbacks,
+                              int timeout_s, char *token_out, size_t token_cap, char *username_out,
+                              size_t username_cap) {
     if (!endpoints) return VL_ERR;
     auto st = std::make_unique<qr_auth_state>();
     if (callbacks) st->callbacks = *callbacks;
@@ -402,7 +402,7 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     EVP_PKEY_free(st->pkey);
     st->pkey = nullptr;
 
-    int result = VL_ERR;
+    vl_result result = VL_ERR;
     if (st->authenticated && st->token[0]) {
         safe_strcpy(token_out, st->token, token_cap);
         safe_strcpy(username_out, st->username, username_cap);
@@ -417,8 +417,8 @@ int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callback
     return result;
 }
 
-int vl_qr_auth_run(const vl_qr_auth_callbacks *callbacks, int timeout_s, char *token_out,
-                   size_t token_cap, char *username_out, size_t username_cap) {
+vl_result vl_qr_auth_run(const vl_qr_auth_callbacks *callbacks, int timeout_s, char *token_out,
+                         size_t token_cap, char *username_out, size_t username_cap) {
     return vl_qr_auth_run_with(vl_endpoints_get(), callbacks, timeout_s, token_out, token_cap,
                                username_out, username_cap);
 }

@@ -28,11 +28,13 @@ struct vl_qr_auth_callbacks {
 // `on_error` gets "Cancelled" after the user cancelled, otherwise
 // "Authentication failed"; key generation or connection failures call no
 // callback.
-int vl_qr_auth_run(const vl_qr_auth_callbacks *callbacks, int timeout_s, char *token_out,
-                   size_t token_cap, char *username_out, size_t username_cap);
+[[nodiscard]] vl_result vl_qr_auth_run(const vl_qr_auth_callbacks *callbacks, int timeout_s,
+                                       char *token_out, size_t token_cap, char *username_out,
+                                       size_t username_cap);
 
 // The same against the given endpoints instead of the process-wide ones
 // (remote-auth host and port, web origin, REST base, CA file).
-int vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_callbacks *callbacks,
-                        int timeout_s, char *token_out, size_t token_cap, char *username_out,
-                        size_t username_cap);
+[[nodiscard]] vl_result vl_qr_auth_run_with(const vl_endpoints *endpoints,
+                                            const vl_qr_auth_callbacks *callbacks, int timeout_s,
+                                            char *token_out, size_t token_cap, char *username_out,
+                                            size_t username_cap);

@@ -202,7 +202,7 @@ cJSON *json_on_success(discord_rest *rest, const char *method, const char *path,
     return nullptr;
 }
 
-int status_only(discord_rest *rest, const char *method, const char *path, const char *body) {
+vl_result status_only(discord_rest *rest, const char *method, const char *path, const char *body) {
     long status = discord_rest_request(rest, method, path, body, nullptr);
     return http_success(status) ? VL_OK : VL_ERR;
 }
@@ -352,7 +352,7 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
         if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && body_over_limit(&buf.b))) {
             vlr_log_error("REST: answer to %s %s larger than %u bytes, refused", method, path,
                           VL_REST_BODY_MAX);
-            return -1;
+            return VL_ERR;
         }
         if (rc != CURLE_OK) {
             vlr_log_error("REST: %s %s failed: %s", method, path, curl_easy_strerror(rc));
@@ -447,15 +447,15 @@ cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, con
     return out;
 }
 
-int discord_rest_delete_message(discord_rest *rest, const char *channel_id,
-                                const char *message_id) {
+vl_result discord_rest_delete_message(discord_rest *rest, const char *channel_id,
+                                      const char *message_id) {
     if (!channel_id || !message_id) return VL_ERR;
     char path[256];
     snprintf(path, sizeof path, "/channels/%s/messages/%s", channel_id, message_id);
     return status_only(rest, "DELETE", path, nullptr);
 }
 
-int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id) {
+vl_result discord_rest_trigger_typing(discord_rest *rest, const char *channel_id) {
     if (!channel_id) return VL_ERR;
     char path[256];
     snprintf(path, sizeof path, "/channels/%s/typing", channel_id);
@@ -548,7 +548,7 @@ bool image_transfer_start(image_transfer *t, discord_rest *rest, const char *url
 
 // Judges a transfer that ended with `rc`: VL_OK for a 2xx answer, else VL_ERR
 // with the reason logged.
-int image_transfer_finish(image_transfer *t, CURLcode rc) {
+vl_result image_transfer_finish(image_transfer *t, CURLcode rc) {
     if (rc != CURLE_OK) {
         if (rc == CURLE_WRITE_ERROR && t->buf.b.len + CURL_MAX_WRITE_SIZE >= VL_REST_IMAGE_MAX)
             vlr_log_warn("REST: image larger than %u bytes, dropped: %s", VL_REST_IMAGE_MAX,
@@ -601,8 +601,8 @@ void image_slot_stop(image_slot *slot, CURLM *multi) {
 
 } // namespace
 
-int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
-                             size_t *out_len) {
+vl_result discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
+                                   size_t *out_len) {
     if (!rest || !url || !out_data || !out_len) return VL_ERR;
     *out_data = nullptr;
     *out_len = 0;
@@ -620,7 +620,7 @@ int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_
 void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size_t count,
                                discord_rest_image_cb on_done, void *user_data) {
     if (!rest || !urls || !on_done || count == 0) return;
-    auto report = [&](size_t index, int result, const rest_buf *b) {
+    auto report = [&](size_t index, vl_result result, const rest_buf *b) {
         bool ok = result == VL_OK && b;
         return on_done(user_data, index, ok ? VL_OK : VL_ERR,
                        ok ? reinterpret_cast<const uint8_t *>(b->data) : nullptr,
@@ -662,7 +662,7 @@ void discord_rest_fetch_images(discord_rest *rest, const char *const *urls, size
     // caller gets to work on what arrived (it converts pictures meanwhile).
     struct finished_image {
         size_t index = 0;
-        int result = VL_ERR;
+        vl_result result = VL_ERR;
         body_buf body;
     };
     std::vector<finished_image> done(slot_count);

@@ -14,7 +14,7 @@
 // Only https is allowed, for the first URL and across redirects: image URLs
 // come from message JSON written by other users. An image fetch stops with a
 // failure past VL_REST_IMAGE_MAX bytes, any other answer body past
-// VL_REST_BODY_MAX bytes (the request then returns -1).
+// VL_REST_BODY_MAX bytes (the request then returns VL_ERR).
 //
 // Results: JSON documents returned here belong to the caller (cJSON_Delete);
 // image buffers belong to the caller (free). Functions block the calling
@@ -93,8 +93,9 @@ cJSON *discord_rest_send_message(discord_rest *rest, const char *channel_id, con
 cJSON *discord_rest_edit_message(discord_rest *rest, const char *channel_id, const char *message_id,
                                  const char *content);
 // VL_OK for a 2xx answer, else VL_ERR.
-int discord_rest_delete_message(discord_rest *rest, const char *channel_id, const char *message_id);
-int discord_rest_trigger_typing(discord_rest *rest, const char *channel_id);
+vl_result discord_rest_delete_message(discord_rest *rest, const char *channel_id,
+                                      const char *message_id);
+vl_result discord_rest_trigger_typing(discord_rest *rest, const char *channel_id);
 cJSON *discord_rest_create_dm(discord_rest *rest, const char *recipient_id);
 cJSON *discord_rest_get_dm_channels(discord_rest *rest);
 cJSON *discord_rest_get_my_member(discord_rest *rest, const char *guild_id);
@@ -107,16 +108,16 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 // GET of a complete https URL without Authorization, no retries. VL_OK with
 // the body in *out_data (NUL-terminated, *out_len excludes the NUL), else
 // VL_ERR.
-int discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
-                             size_t *out_len);
+[[nodiscard]] vl_result discord_rest_fetch_image(discord_rest *rest, const char *url,
+                                                 uint8_t **out_data, size_t *out_len);
 
 // Called by discord_rest_fetch_images once per URL, in the order the transfers
 // end: VL_OK with the body (NUL-terminated, `len` excludes the NUL; valid only
 // during the call), or VL_ERR with NULL and 0 after a failure that the REST
 // client has logged. A nonzero return stops the fetch: transfers still running
 // are cut off and no further calls are made.
-typedef int (*discord_rest_image_cb)(void *user_data, size_t index, int result, const uint8_t *data,
-                                     size_t len);
+typedef int (*discord_rest_image_cb)(void *user_data, size_t index, vl_result result,
+                                     const uint8_t *data, size_t len);
 
 // Fetches urls[0..count) side by side on the calling thread, at most
 // VL_REST_IMAGES_IN_FLIGHT at a time, started in list order. Each transfer

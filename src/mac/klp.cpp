@@ -130,15 +130,16 @@ size_t klp_encode_header(uint8_t *dest, size_t room, uint8_t type, uint32_t payl
     return KLP_HEADER_SIZE;
 }
 
-int klp_decode_header(const uint8_t *src, size_t available, uint8_t *type, uint32_t *payload_len) {
-    if (!src || available < KLP_HEADER_SIZE) return KLP_ERR_BAD_HEADER;
-    if (memcmp(src, kMagic, 4) != 0 || src[4] != KLP_VERSION) return KLP_ERR_BAD_HEADER;
+vl_result klp_decode_header(const uint8_t *src, size_t available, uint8_t *type,
+                            uint32_t *payload_len) {
+    if (!src || available < KLP_HEADER_SIZE) return VL_ERR_HEADER;
+    if (memcmp(src, kMagic, 4) != 0 || src[4] != KLP_VERSION) return VL_ERR_HEADER;
     uint32_t len = 0;
     klp_decode_u32(src + 6, 4, &len);
     if (type) *type = src[5];
     if (payload_len) *payload_len = len;
-    if (len > KLP_MAX_PAYLOAD) return KLP_ERR_BAD_HEADER;
-    return 0;
+    if (len > KLP_MAX_PAYLOAD) return VL_ERR_HEADER;
+    return VL_OK;
 }
 
 void klp_writer::advance(size_t n) {

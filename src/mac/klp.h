@@ -21,6 +21,8 @@
 // thread. Nothing here logs.
 #pragma once
 
+#include "core/util.h" // vl_result codes named below
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +31,6 @@
 #define KLP_VERSION 1
 #define KLP_MAX_PAYLOAD 0x200000u // 2,097,152 bytes
 #define KLP_MAX_FRAME (KLP_HEADER_SIZE + KLP_MAX_PAYLOAD)
-#define KLP_ERR_BAD_HEADER (-4)
 
 // Mac -> relay.
 #define KLP_MSG_HANDSHAKE 0x01
@@ -195,9 +196,10 @@ size_t klp_decode_string(const uint8_t *src, size_t available, char *dst, size_t
 // Writes the 10-byte header; 0 when room < 10.
 size_t klp_encode_header(uint8_t *dest, size_t room, uint8_t type, uint32_t payload_len);
 
-// 0, or KLP_ERR_BAD_HEADER (-4) for fewer than 10 bytes, wrong magic, wrong
-// version or a length above KLP_MAX_PAYLOAD. Any type is accepted.
-int klp_decode_header(const uint8_t *src, size_t available, uint8_t *type, uint32_t *payload_len);
+// VL_OK, or VL_ERR_HEADER for fewer than 10 bytes, wrong magic, wrong version
+// or a length above KLP_MAX_PAYLOAD. Any type is accepted.
+[[nodiscard]] vl_result klp_decode_header(const uint8_t *src, size_t available, uint8_t *type,
+                                          uint32_t *payload_len);
 
 // Appends fields to a buffer of fixed capacity with the primitives above. The
 // first field that does not fit marks the writer failed; nothing is written

@@ -292,7 +292,7 @@ int tcp_server_init(relay *r, uv_loop_t *loop) {
     return rc;
 }
 
-int tcp_server_start(relay *r) {
+vl_result tcp_server_start(relay *r) {
     const vlrelay_config *cfg = &r->config;
     sockaddr_in addr;
     int rc = uv_ip4_addr(cfg->bind_host, cfg->port, &addr);
@@ -344,7 +344,7 @@ client *tcp_server_client_at(int slot) {
     return g_server.clients[slot];
 }
 
-int tcp_client_send(client *c, const void *data, size_t len) {
+vl_result tcp_client_send(client *c, const void *data, size_t len) {
     if (!c || c->closing || !data || len == 0) return VL_ERR;
     auto *w = static_cast<write_req *>(malloc(sizeof(write_req) + len));
     if (!w) return VL_ERR_NOMEM;
@@ -372,11 +372,11 @@ uint64_t tcp_client_silence_ms(const client *c, uint64_t now_ms) {
     return until > c->last_rx_ms ? until - c->last_rx_ms : 0;
 }
 
-int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len) {
+vl_result tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len) {
     uint8_t *frame = nullptr;
     size_t frame_len = klp_build_message(&frame, type, payload, len);
     if (frame_len == 0) return VL_ERR_NOMEM;
-    int rc = tcp_client_send(c, frame, frame_len);
+    vl_result rc = tcp_client_send(c, frame, frame_len);
     free(frame);
     return rc;
 }
@@ -406,7 +406,7 @@ void tcp_client_close(client *c) {
     if (!uv_is_closing(h)) uv_close(h, on_close);
 }
 
-int tcp_client_process_recv_buffer(client *c) {
+vl_result tcp_client_process_recv_buffer(client *c) {
     uint8_t *buf = c->recv_buf;
     size_t used = 0;
     while (c->recv_len - used >= KLP_HEADER_SIZE && !c->closing) {

@@ -40,10 +40,10 @@ struct tcp_server {
 };
 
 // Resets the server record and initialises the listener on `loop`; returns the
-// libuv result.
-int tcp_server_init(relay *r, uv_loop_t *loop);
+// libuv result (0 or a negative UV_E* code), not a vl_result.
+[[nodiscard]] int tcp_server_init(relay *r, uv_loop_t *loop);
 // Binds, listens and starts the silence sweep; VL_OK or VL_ERR.
-int tcp_server_start(relay *r);
+[[nodiscard]] vl_result tcp_server_start(relay *r);
 // Closes the sweep timer, every connection and the listener. The sessions go
 // while the caller drains the loop.
 void tcp_server_stop(relay *r);
@@ -55,12 +55,13 @@ client *tcp_server_client_at(int slot);
 
 // Queues a copy of `len` bytes. VL_OK; VL_ERR for a NULL or closing session,
 // NULL data or zero length; VL_ERR_NOMEM; VL_ERR_IO the write could not be
-// queued. Loop
-// thread only (other threads use tcp_client_send_locked, client.h).
-int tcp_client_send(client *c, const void *data, size_t len);
-// Wraps the payload in a frame and sends it; VL_ERR_NOMEM when the frame
-// cannot be built.
-int tcp_client_send_msg(client *c, uint8_t type, const void *payload, size_t len);
+// queued. Loop thread only (other threads use tcp_client_send_locked,
+// client.h).
+[[nodiscard]] vl_result tcp_client_send(client *c, const void *data, size_t len);
+// Wraps the payload in a frame and sends it: the results of tcp_client_send,
+// and VL_ERR_NOMEM when the frame cannot be built.
+[[nodiscard]] vl_result tcp_client_send_msg(client *c, uint8_t type, const void *payload,
+                                            size_t len);
 // Whether the Mac is paused for a full send queue (see
 // TCP_SERVER_WRITE_BACKLOG_MAX): pictures are then not worth fetching for it.
 int tcp_client_backlogged(const client *c);
@@ -78,9 +79,10 @@ void tcp_client_close(client *c);
 // them on in order (client_queue_frame); a trailing partial frame, and every
 // frame the session's thread had no room for, is kept at the start of the
 // buffer, and reading pauses until the thread has caught up.
-// A bad header closes the session and discards the rest. Returns VL_OK, or VL_ERR_HEADER
-// when a bad header was met.
-int tcp_client_process_recv_buffer(client *c);
+// A bad header closes the session and discards the rest. Returns VL_OK, or
+// VL_ERR_HEADER when a bad header was met (the session is then closing, so a
+// caller may ignore the result).
+vl_result tcp_client_process_recv_buffer(client *c);
 
 // 1 when a peer at this IPv4 address (host byte order) may connect without
 // `allow_public_clients`: loopback 127/8, private 10/8, 172.16/12, 192.168/16,

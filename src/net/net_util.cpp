@@ -11,7 +11,7 @@
 
 namespace {
 
-int fall_back_to_loopback(char *out, int size) {
+vl_result fall_back_to_loopback(char *out, int size) {
     const char *loopback = "127.0.0.1";
     size_t n = strnlen(loopback, (size_t)size - 1);
     memcpy(out, loopback, n);
@@ -21,7 +21,7 @@ int fall_back_to_loopback(char *out, int size) {
 
 } // namespace
 
-int vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size) {
+vl_result vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size) {
     if (!out || size < 16) {
         if (out && size > 0) out[0] = '\0';
         return VL_ERR;
@@ -37,11 +37,11 @@ int vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size) {
     return fall_back_to_loopback(out, size);
 }
 
-int vlr_get_lan_ip(char *out, int size) {
+vl_result vlr_get_lan_ip(char *out, int size) {
     if (!out || size < 16) return vlr_lan_ip_from_list(nullptr, out, size);
     struct ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return fall_back_to_loopback(out, size);
-    int rc = vlr_lan_ip_from_list(list, out, size);
+    vl_result rc = vlr_lan_ip_from_list(list, out, size);
     freeifaddrs(list);
     return rc;
 }

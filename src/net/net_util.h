@@ -12,7 +12,7 @@ struct ifaddrs;
 // or when the list cannot be read, writes "127.0.0.1" (cut to size - 1 bytes)
 // and returns VL_ERR. A NULL `out` or a size below 16 returns VL_ERR (and empties
 // `out` when it can).
-int vlr_get_lan_ip(char *out, int size);
+vl_result vlr_get_lan_ip(char *out, int size);
 // The same choice made over a given interface list; vlr_get_lan_ip calls it
 // with the system's list.
-int vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size);
+vl_result vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size);

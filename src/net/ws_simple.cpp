@@ -281,7 +281,7 @@ bool discard_exact(vl_ws *ws, uint64_t len) {
     return true;
 }
 
-int send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t len) {
+vl_result send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t len) {
     if (!ws || !ws->connected || !ws->ssl) return VL_ERR;
     unsigned char header[14];
     size_t hlen = 0;
@@ -414,12 +414,12 @@ vl_ws *vl_ws_connect(const char *host, int port, const char *path, const char *o
     return vl_ws_connect_ca(host, port, path, origin, user_agent, vl_endpoints_get()->ca_file);
 }
 
-int vl_ws_send(vl_ws *ws, const char *text, size_t len) {
+vl_result vl_ws_send(vl_ws *ws, const char *text, size_t len) {
     if (len == 0 && text) len = strlen(text);
     return send_frame(ws, VL_WS_OP_TEXT, text, len);
 }
 
-int vl_ws_send_binary(vl_ws *ws, const void *data, size_t len) {
+vl_result vl_ws_send_binary(vl_ws *ws, const void *data, size_t len) {
     return send_frame(ws, VL_WS_OP_BINARY, data, len);
 }
 

@@ -10,6 +10,8 @@
 // A connection is used by one thread at a time; nothing here takes a lock.
 #pragma once
 
+#include "core/util.h" // vl_result codes named below
+
 #include <openssl/ssl.h>
 
 #include <cstddef>
@@ -52,8 +54,11 @@ vl_ws *vl_ws_connect_within(const char *host, int port, const char *path, const 
                             const char *user_agent, const char *ca_file, int timeout_ms);
 
 // One text frame; `len` 0 with a non-NULL `text` sends strlen(text) bytes.
-int vl_ws_send(vl_ws *ws, const char *text, size_t len);
-int vl_ws_send_binary(vl_ws *ws, const void *data, size_t len);
+// VL_OK, or VL_ERR when the record is not connected, no mask key or copy
+// could be made or the write failed (the next receive then reports the end).
+vl_result vl_ws_send(vl_ws *ws, const char *text, size_t len);
+// One binary frame; the same results.
+[[nodiscard]] vl_result vl_ws_send_binary(vl_ws *ws, const void *data, size_t len);
 void vl_ws_set_timeout(vl_ws *ws, int ms);
 
 // One frame's payload into `buf` (cut to cap - 1 bytes, the rest of the frame

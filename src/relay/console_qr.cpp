@@ -28,7 +28,7 @@ void append_border(std::string &text, int size) {
 
 } // namespace
 
-int vlr_print_qr(FILE *out, const char *url) {
+vl_result vlr_print_qr(FILE *out, const char *url) {
     if (!out || !url) return VL_ERR;
     fprintf(out, "\n  %s\n\n", url);
 

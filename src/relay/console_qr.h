@@ -10,4 +10,4 @@
 // and light ones as blocks, so the code reads on a dark terminal, inside a
 // quiet zone of two module columns and one text line of full blocks.
 // VL_OK, or VL_ERR when the URL cannot be encoded (only the URL is printed then).
-int vlr_print_qr(FILE *out, const char *url);
+vl_result vlr_print_qr(FILE *out, const char *url);

@@ -147,13 +147,18 @@ void run_login(relay *r) {
 
     char token[512] = "";
     char username[64] = "";
-    int rc = vl_qr_auth_run(&qr_callbacks, kQrLoginTimeoutS, token, sizeof token, username,
-                            sizeof username);
+    vl_result rc = vl_qr_auth_run(&qr_callbacks, kQrLoginTimeoutS, token, sizeof token, username,
+                                  sizeof username);
     if (rc == VL_OK && token[0] != '\0') {
         safe_strcpy(r->token, token);
         safe_strcpy(r->username, username);
         r->has_token = 1;
-        vlr_token_save(r->config.token_path, r->token, r->username);
+        vl_result saved = vlr_token_save(r->config.token_path, r->token, r->username);
+        // The relay goes on with the token it holds; only the next start
+        // would have to log in again.
+        if (saved != VL_OK)
+            vlr_log_warn("Token could not be saved to %s: %s", r->config.token_path,
+                         vl_result_text(saved));
         setup_http_set_status("success", r->username);
         if (r->callbacks.on_auth_complete)
             r->callbacks.on_auth_complete(r->callbacks.user_data, r->username);
@@ -256,7 +261,7 @@ void release_loop(relay *r) {
 
 // The TCP server could not start: no Mac is connected yet, so every handle on
 // the loop (ours and the listener) can simply be closed.
-int fail_start(relay *r) {
+vl_result fail_start(relay *r) {
     uv_walk(r->loop, close_if_open, nullptr);
     uv_run(r->loop, UV_RUN_DEFAULT);
     release_loop(r);
@@ -280,7 +285,7 @@ relay *vlrelay_create(const vlrelay_config *cfg, const vlrelay_callbacks *callba
     if (callbacks) r->callbacks = *callbacks;
     r->state = VLRELAY_STATE_STOPPED;
     if (vlr_token_load(r->config.token_path, r->token, sizeof r->token, r->username,
-                       sizeof r->username) == 0) {
+                       sizeof r->username) == VL_OK) {
         r->has_token = 1;
         vlr_log_info("Found saved token for %s", r->username);
     }
@@ -297,7 +302,7 @@ void vlrelay_destroy(relay *r) {
     free(r);
 }
 
-int vlrelay_start(relay *r) {
+vl_result vlrelay_start(relay *r) {
     if (!r) return VL_ERR;
     set_state(r, VLRELAY_STATE_STARTING);
     // Ignored before the login already: the setup page and the login's
@@ -346,7 +351,7 @@ int vlrelay_start(relay *r) {
         return fail_start(r);
     }
 
-    if (relay_status_start(r) != 0) vlr_log_warn("Status page will not refresh");
+    if (relay_status_start(r) != VL_OK) vlr_log_warn("Status page will not refresh");
     keep_setup_page(r);
 
     uv_mutex_lock(&r->stop_lock);
@@ -388,7 +393,7 @@ void vlrelay_stop(relay *r) {
     uv_mutex_unlock(&r->stop_lock);
 }
 
-int vlrelay_start_auth(relay *r) {
+vl_result vlrelay_start_auth(relay *r) {
     (void)r;
     return VL_ERR;
 }

@@ -64,10 +64,10 @@ void vlrelay_destroy(relay *r);
 // Blocks for the life of the relay: VL_OK after a normal stop, VL_ERR NULL
 // relay or TCP server failure, VL_ERR_NOMEM main loop cannot be allocated,
 // VL_ERR_AUTH login failed.
-int vlrelay_start(relay *r);
+[[nodiscard]] vl_result vlrelay_start(relay *r);
 void vlrelay_stop(relay *r); // safe from any thread
-// Kept for a host program; always -1: the login runs inside vlrelay_start.
-int vlrelay_start_auth(relay *r);
+// Kept for a host program; always VL_ERR: the login runs inside vlrelay_start.
+vl_result vlrelay_start_auth(relay *r);
 void vlrelay_logout(relay *r);
 int vlrelay_is_running(relay *r); // safe from any thread
 int vlrelay_get_state(relay *r);  // safe from any thread

@@ -42,14 +42,14 @@ void relay_status_collect(const relay *r, status_page_record *out) {
     }
 }
 
-int relay_status_start(relay *r) {
+vl_result relay_status_start(relay *r) {
     s_started_ms = uv_hrtime() / 1000000;
     publish(r);
-    if (uv_timer_init(r->loop, &s_timer) != 0) return -1;
+    if (uv_timer_init(r->loop, &s_timer) != 0) return VL_ERR;
     s_timer.data = r;
     s_timer_open = 1;
     uv_timer_start(&s_timer, on_refresh, kRefreshMs, kRefreshMs);
-    return 0;
+    return VL_OK;
 }
 
 void relay_status_stop(void) {

@@ -6,14 +6,16 @@
 // the sessions by at most a second and never touches a session itself.
 #pragma once
 
+#include "core/util.h" // vl_result codes named below
+
 #include "relay/status_page.h"
 
 struct relay;
 
 // Main loop thread. Publishes a first snapshot at once and starts the timer
-// on the relay's loop. 0 or -1 (the timer could not be set up; the page then
-// keeps the first snapshot).
-int relay_status_start(relay *r);
+// on the relay's loop. VL_OK, or VL_ERR when the timer could not be set up
+// (the page then keeps the first snapshot).
+vl_result relay_status_start(relay *r);
 // Main loop thread. Closes the timer (the loop finishes the close) and takes
 // the status page back to "not running". Safe when not started.
 void relay_status_stop(void);

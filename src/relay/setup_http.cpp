@@ -351,8 +351,8 @@ void on_sweep(uv_timer_t *timer) {
 
 } // namespace
 
-int setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
-                     int allow_public_clients) {
+vl_result setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
+                           int allow_public_clients) {
     s_allow_public = allow_public_clients;
     const char *addr = (bind_address && bind_address[0]) ? bind_address : "0.0.0.0";
     int rc = uv_tcp_init(loop, &s_server);

@@ -24,8 +24,8 @@
 // `allow_public_clients`); at most 16 connections are open at once and each
 // is closed 10 seconds after accept at the latest.
 // VL_OK or VL_ERR; on failure nothing stays open on the loop once it has run.
-int setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
-                     int allow_public_clients = 0);
+[[nodiscard]] vl_result setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
+                                         int allow_public_clients = 0);
 // Runs on the page loop's thread. Closes the listener and every open
 // connection, so that the loop runs out of handles and its thread can be
 // joined.

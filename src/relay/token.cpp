@@ -23,8 +23,8 @@ constexpr size_t kTokenFileMaxSize = 8192;
 
 } // namespace
 
-int vlr_token_load(const char *path, char *token, size_t token_cap, char *username,
-                   size_t username_cap) {
+vl_result vlr_token_load(const char *path, char *token, size_t token_cap, char *username,
+                         size_t username_cap) {
     if (username && username_cap > 0)
         username[0] = '\0';
     else
@@ -35,7 +35,7 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
 
     char *raw = nullptr;
     size_t raw_len = 0;
-    int rc = vlr_file_read_small(path, kTokenFileMaxSize, &raw, &raw_len);
+    vl_result rc = vlr_file_read_small(path, kTokenFileMaxSize, &raw, &raw_len);
     if (rc != VL_OK) return rc;
     heap_ptr<char> text(raw);
 
@@ -59,7 +59,7 @@ int vlr_token_load(const char *path, char *token, size_t token_cap, char *userna
     return VL_OK;
 }
 
-int vlr_token_save(const char *path, const char *token, const char *username) {
+vl_result vlr_token_save(const char *path, const char *token, const char *username) {
     if (!path || !token) return VL_ERR;
     vlr_file_ensure_parent_dir(path);
 
@@ -74,14 +74,14 @@ int vlr_token_save(const char *path, const char *token, const char *username) {
     vl_wipe(copy->valuestring, strlen(copy->valuestring));
     if (!text) return VL_ERR_NOMEM;
 
-    int rc = vlr_file_write_private(path, text.get());
+    vl_result rc = vlr_file_write_private(path, text.get());
     vl_wipe(text.get(), strlen(text.get()));
     if (rc != VL_OK) return VL_ERR_IO;
     vlr_log_info("Token saved for %s", username ? username : "(unknown)");
     return VL_OK;
 }
 
-int vlr_token_delete(const char *path) {
+vl_result vlr_token_delete(const char *path) {
     if (!path || remove(path) != 0) return VL_ERR_IO;
     vlr_log_info("Token deleted");
     return VL_OK;

@@ -14,11 +14,11 @@
 // so every failure leaves them empty or holding only what was read. VL_OK;
 // VL_ERR bad arguments; VL_ERR_IO cannot open; VL_ERR_FORMAT empty, over 8192
 // bytes or not JSON; VL_ERR_NOMEM; VL_ERR_AUTH no usable token.
-int vlr_token_load(const char *path, char *token, size_t token_cap, char *username,
-                   size_t username_cap);
+[[nodiscard]] vl_result vlr_token_load(const char *path, char *token, size_t token_cap,
+                                       char *username, size_t username_cap);
 // Writes {"token": ..., "username": ...} ("username" only when not empty).
 // VL_OK; VL_ERR no token given; VL_ERR_NOMEM JSON text cannot be built;
 // VL_ERR_IO cannot be written.
-int vlr_token_save(const char *path, const char *token, const char *username);
+[[nodiscard]] vl_result vlr_token_save(const char *path, const char *token, const char *username);
 // VL_OK, or VL_ERR_IO when the file cannot be removed (also when it does not exist).
-int vlr_token_delete(const char *path);
+vl_result vlr_token_delete(const char *path);

@@ -44,7 +44,9 @@ void on_send_async(uv_async_t *async) {
     uv_mutex_unlock(&c->send_lock);
     while (node) {
         client_pending_send *next = node->next;
-        tcp_client_send(c, node->data, node->len);
+        // A write that cannot be queued has been logged, and a closing
+        // connection drops what is left by design.
+        (void)tcp_client_send(c, node->data, node->len);
         free(node);
         node = next;
     }
@@ -137,18 +139,18 @@ void finish_destroy(client *c) {
 
 } // namespace
 
-int tcp_client_send_locked(client *c, const void *data, size_t len) {
-    if (!c || !data || len == 0) return -1;
+vl_result tcp_client_send_locked(client *c, const void *data, size_t len) {
+    if (!c || !data || len == 0) return VL_ERR;
     uv_thread_t self = uv_thread_self();
     if (uv_thread_equal(&self, &c->loop_thread)) {
         uv_mutex_lock(&c->send_lock);
-        int rc = tcp_client_send(c, data, len);
+        vl_result rc = tcp_client_send(c, data, len);
         uv_mutex_unlock(&c->send_lock);
         return rc;
     }
 
     auto *node = static_cast<client_pending_send *>(malloc(sizeof(client_pending_send) + len));
-    if (!node) return -2;
+    if (!node) return VL_ERR_NOMEM;
     node->next = nullptr;
     node->len = len;
     memcpy(node->data, data, len);
@@ -157,7 +159,7 @@ int tcp_client_send_locked(client *c, const void *data, size_t len) {
     if (c->closing) {
         uv_mutex_unlock(&c->send_lock);
         free(node);
-        return -1;
+        return VL_ERR;
     }
     if (c->send_queue_tail)
         c->send_queue_tail->next = node;
@@ -167,12 +169,12 @@ int tcp_client_send_locked(client *c, const void *data, size_t len) {
     uv_mutex_unlock(&c->send_lock);
 
     uv_async_send(&c->send_async);
-    return 0;
+    return VL_OK;
 }
 
-int client_send_frame(client *c, uint8_t *frame, size_t len) {
-    if (!frame) return -2;
-    int rc = tcp_client_send_locked(c, frame, len);
+vl_result client_send_frame(client *c, uint8_t *frame, size_t len) {
+    if (!frame) return VL_ERR_NOMEM;
+    vl_result rc = tcp_client_send_locked(c, frame, len);
     free(frame);
     return rc;
 }

@@ -292,13 +292,14 @@ client *client_create(relay *r);
 void client_destroy(client *c);
 // Starts the session's own thread; from then on frames and gateway events are
 // queued for it. VL_OK, or VL_ERR when no thread could be made. Main thread.
-int client_start_worker(client *c);
+[[nodiscard]] vl_result client_start_worker(client *c);
 // Hands one complete frame to the session: queued for its thread (copied), or
 // handled at once when it has none. VL_OK; 1 when the thread has too much
 // input waiting (VL_WORK_FRAMES_MAX, VL_WORK_BYTES_MAX) and the frame was not
 // taken: the caller keeps it, stops reading and resumes when the session calls
-// tcp_client_resume_input. Main thread.
-int client_queue_frame(client *c, uint8_t type, const uint8_t *payload, size_t len);
+// tcp_client_resume_input. Main thread. (Not a vl_result: 1 is not a failure
+// but a "not now".)
+[[nodiscard]] int client_queue_frame(client *c, uint8_t type, const uint8_t *payload, size_t len);
 // Handles one complete frame; `payload` is valid only during the call. On the
 // thread that runs the session's handlers.
 void client_handle_message(client *c, uint8_t type, const uint8_t *payload, size_t len);
@@ -310,8 +311,10 @@ void client_handle_message(client *c, uint8_t type, const uint8_t *payload, size
 void client_on_connection_closing(client *c);
 // Sending entry for threads other than the loop thread; the same results as
 // tcp_client_send. Frames from one thread reach the Mac in the order sent.
-// From the loop thread itself the frame is sent directly.
-int tcp_client_send_locked(client *c, const void *data, size_t len);
+// From the loop thread itself the frame is sent directly. A frame queued for
+// the loop thread counts as sent (VL_OK); a failure of its write is logged
+// there.
+[[nodiscard]] vl_result tcp_client_send_locked(client *c, const void *data, size_t len);
 // Fills `out` with what the status page shows of this session
 // (client_status.cpp): the last published snapshot, with the address and the
 // gateway state. Main thread.

@@ -39,7 +39,7 @@ void channel_index_rebuild(client *c) {
         cJSON_ArrayForEach(ch, c->channel_cache[i].channels) {
             const char *id = json_string(ch, "id");
             if (!id || vl_hashmap_has(&c->channel_index, id)) continue;
-            if (vl_hashmap_set(&c->channel_index, id, static_cast<uint64_t>(n)) != 0) continue;
+            if (vl_hashmap_set(&c->channel_index, id, static_cast<uint64_t>(n)) != VL_OK) continue;
             c->channel_refs[n++] = {ch, i};
         }
     }
@@ -186,7 +186,8 @@ void channel_cache_clear(client *c) {
 
 const cJSON *channel_cache_find(client *c, const char *channel_id, const char **guild_id) {
     uint64_t n = 0;
-    if (!channel_id || !c->channel_refs || vl_hashmap_get(&c->channel_index, channel_id, &n) != 0)
+    if (!channel_id || !c->channel_refs ||
+        vl_hashmap_get(&c->channel_index, channel_id, &n) != VL_OK)
         return nullptr;
     const channel_index_ref &ref = c->channel_refs[n];
     if (guild_id) *guild_id = c->channel_cache[ref.slot].guild_id;

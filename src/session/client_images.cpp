@@ -51,12 +51,12 @@ void picture_convert(const client *c, const picture_push_item &item, const uint8
         return;
     }
     bool ok = vl_image_convert(bytes, len, item.max_width, item.max_height, c->screen_depth,
-                               &slot->img) == 0;
+                               &slot->img) == VL_OK;
     slot->state = ok ? picture_slot::READY : picture_slot::NOT_CONVERTED;
 }
 
-int send_picture_frame(client *c, const picture_push_item &item, const vl_image_result &r,
-                       bool log_line) {
+vl_result send_picture_frame(client *c, const picture_push_item &item, const vl_image_result &r,
+                             bool log_line) {
     if (log_line)
         vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", item.image_id, r.width,
                      r.height, r.depth, r.data_len);
@@ -135,7 +135,8 @@ struct picture_push {
     }
 };
 
-int on_picture_fetched(void *user_data, size_t index, int result, const uint8_t *data, size_t len) {
+int on_picture_fetched(void *user_data, size_t index, vl_result result, const uint8_t *data,
+                       size_t len) {
     auto *p = static_cast<picture_push *>(user_data);
     picture_convert(p->c, (*p->items)[index], result == VL_OK ? data : nullptr, len,
                     &p->slots[index]);
@@ -174,7 +175,7 @@ void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kin
     heap_ptr<uint8_t> bytes;
     uint8_t *raw = nullptr;
     size_t len = 0;
-    int rc = discord_rest_fetch_image(c->rest, url, &raw, &len);
+    vl_result rc = discord_rest_fetch_image(c->rest, url, &raw, &len);
     bytes.reset(raw);
     picture_slot slot;
     picture_convert(c, item, rc == VL_OK ? bytes.get() : nullptr, len, &slot);

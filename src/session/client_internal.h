@@ -19,9 +19,12 @@ void handle_handshake(client *c, const uint8_t *payload, size_t len);
 void handle_ping(client *c);
 uint8_t tier_from_ram(uint16_t kb);
 
-// Sends a frame made by a klp_build_* builder and frees it; a NULL frame (the
-// builder ran out of memory) gives -2.
-int client_send_frame(client *c, uint8_t *frame, size_t len);
+// Sends a frame made by a klp_build_* builder and frees it: the results of
+// tcp_client_send_locked, and VL_ERR_NOMEM for a NULL frame (the builder ran
+// out of memory). Callers may ignore the result: a frame that cannot go is
+// one the Mac will not see, and a connection that is closing cleans up by
+// itself.
+vl_result client_send_frame(client *c, uint8_t *frame, size_t len);
 // An ERROR frame with detail 0.
 void client_send_error(client *c, uint8_t code, const char *text);
 

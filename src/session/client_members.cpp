@@ -176,7 +176,7 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
             wire.push_back({e.short_id, e.name, e.presence, e.avatar_id});
         size_t len = 0;
         uint8_t *frame = klp_build_member_list(&len, wire.data(), static_cast<int>(wire.size()));
-        if (client_send_frame(c, frame, len) != -2)
+        if (client_send_frame(c, frame, len) != VL_ERR_NOMEM)
             vlr_log_info("Sent %d members", static_cast<int>(wire.size()));
     }
 

@@ -145,7 +145,7 @@ void run_gw_request(client *c, const client_gw_request *r) {
         }
         discord_gw_init(gw, c->relay->loop, r->token, gateway_event_trampoline, c);
         c->gw = gw;
-        if (discord_gw_connect(gw) != 0) {
+        if (discord_gw_connect(gw) != VL_OK) {
             client_send_error(c, KLP_ERROR_GATEWAY, "Gateway connection failed");
             uint8_t *frame = klp_build_gateway_state(&len, KLP_GW_DISCONNECTED);
             client_send_frame(c, frame, len);
@@ -168,7 +168,7 @@ void run_gw_request(client *c, const client_gw_request *r) {
 
 } // namespace
 
-int client_start_worker(client *c) {
+vl_result client_start_worker(client *c) {
     if (!c || c->worker_started) return VL_ERR;
     if (uv_thread_create(&c->worker, worker_main, c) != 0) {
         vlr_log_error("Could not start the session's thread");

@@ -160,6 +160,18 @@ def test_first_run_writes_a_complete_owner_only_settings_file(tmp_path):
     assert f"Config saved to {path}" in result.stderr
 
 
+def test_settings_file_that_cannot_be_written_is_reported(tmp_path):
+    home = make_home(tmp_path)
+    blocker = tmp_path / "plainfile"
+    blocker.write_text("a file where a directory would have to be")
+    path = blocker / "config.json"
+    result = run_relay(home, ["--config", str(path), "--bind", "127.0.0.1", "--port",
+                              str(free_port()), "--setup-port", str(free_port())])
+    assert result.returncode == 1  # no token: the login fails
+    assert f"Config could not be saved to {path}: file or write error" in result.stderr
+    assert "Config saved to" not in result.stderr
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)

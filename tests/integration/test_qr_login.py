@@ -214,6 +214,26 @@ def test_first_run_logs_in_saves_the_token_and_listens(start_login_relay, remote
     assert_no_secrets(r, remote_auth, ["ticket-first-7f3a", "ticket-second-9c1d"])
 
 
+def test_token_that_cannot_be_saved_is_reported_and_the_relay_runs(start_login_relay,
+                                                                    remote_auth, tmp_path):
+    # A directory where the token file would go: nothing is loaded from it,
+    # and the save after the login cannot open it.
+    (tmp_path / "token.json").mkdir()
+    r = start_login_relay()
+    url = remote_auth.handshake("fp-unsaved")
+    assert r.wait_stderr(url)
+    remote_auth.user_ticket("someone")
+    remote_auth.pending_login("ticket-unsaved-5d0c")
+    assert r.wait_stderr("Relay running on"), r.stderr()
+    assert f"Token could not be saved to {r.token_path}: file or write error" in r.stderr()
+    assert "Token saved for" not in r.stderr()
+    with socket.create_connection(("127.0.0.1", r.port), timeout=5):
+        pass
+    r.stop()
+    assert r.proc.returncode == 0, r.stderr()
+    assert_no_secrets(r, remote_auth, ["ticket-unsaved-5d0c"])
+
+
 @pytest.mark.parametrize("how", ["cancel", "gateway_closes", "only_201"])
 def test_login_without_token_ends_with_status_1(start_login_relay, remote_auth, how):
     r = start_login_relay()

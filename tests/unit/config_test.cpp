@@ -123,10 +123,10 @@ TEST(Config, SavedRecordLoadsBackIntoAFreshRecord) {
     saved.run_on_boot = 1;
     saved.allow_public_clients = 1;
     strcpy(saved.token_path, "/somewhere/token.json");
-    ASSERT_EQ(vlrelay_config_save(&saved, path.c_str()), 0);
+    ASSERT_EQ(vlrelay_config_save(&saved, path.c_str()), VL_OK);
 
     vlrelay_config loaded = defaults();
-    ASSERT_EQ(vlrelay_config_load(&loaded, path.c_str()), 0);
+    ASSERT_EQ(vlrelay_config_load(&loaded, path.c_str()), VL_OK);
     EXPECT_STREQ(loaded.bind_host, "127.0.0.1");
     EXPECT_EQ(loaded.port, 9999);
     EXPECT_EQ(loaded.setup_port, 8888);
@@ -151,7 +151,7 @@ TEST(Config, SavedFileListsEveryKeyInOrderWithTabs) {
     std::string path = dir.file("config.json");
     vlrelay_config cfg = defaults();
     strcpy(cfg.token_path, "/t/token.json");
-    ASSERT_EQ(vlrelay_config_save(&cfg, path.c_str()), 0);
+    ASSERT_EQ(vlrelay_config_save(&cfg, path.c_str()), VL_OK);
     const std::string expected = "{\n"
                                  "\t\"bind_host\":\t\"0.0.0.0\",\n"
                                  "\t\"port\":\t2002,\n"
@@ -241,7 +241,7 @@ TEST(Config, OnlyKeysOfTheRightKindAreTaken) {
         cfg.auto_start = 1;
         cfg.start_minimized = 1;
         cfg.allow_public_clients = 1;
-        ASSERT_EQ(vlrelay_config_load(&cfg, path.c_str()), 0) << c.json;
+        ASSERT_EQ(vlrelay_config_load(&cfg, path.c_str()), VL_OK) << c.json;
         SCOPED_TRACE(c.json);
         c.check(cfg);
     }
@@ -269,14 +269,14 @@ TEST(Config, UnusableFilesLeaveTheRecordUnchanged) {
         if (c.content) write_text(path, *c.content);
         vlrelay_config cfg = defaults();
         vlrelay_config before = cfg;
-        EXPECT_EQ(vlrelay_config_load(&cfg, path.c_str()), -7) << c.name;
+        EXPECT_EQ(vlrelay_config_load(&cfg, path.c_str()), VL_ERR_FORMAT) << c.name;
         EXPECT_EQ(memcmp(&cfg, &before, sizeof cfg), 0) << c.name;
     }
     // Exactly at the size limit the file is still read.
     std::string path = dir.file("limit.json");
     write_text(path, padded_limit);
     vlrelay_config cfg = defaults();
-    EXPECT_EQ(vlrelay_config_load(&cfg, path.c_str()), 0);
+    EXPECT_EQ(vlrelay_config_load(&cfg, path.c_str()), VL_OK);
     EXPECT_EQ(cfg.port, 5555);
 }
 
@@ -285,37 +285,37 @@ TEST(Config, SavedFileIsOwnerOnly) {
     vlrelay_config cfg = defaults();
     mode_t old_mask = umask(0);
     std::string fresh = dir.file("fresh.json");
-    int rc = vlrelay_config_save(&cfg, fresh.c_str());
+    vl_result rc = vlrelay_config_save(&cfg, fresh.c_str());
     umask(old_mask);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, VL_OK);
     EXPECT_EQ(file_mode(fresh), 0600);
 
     // A file left readable by others is narrowed and fully replaced.
     std::string existing = dir.file("existing.json");
     write_text(existing, std::string(100000, 'z'));
     chmod(existing.c_str(), 0644);
-    ASSERT_EQ(vlrelay_config_save(&cfg, existing.c_str()), 0);
+    ASSERT_EQ(vlrelay_config_save(&cfg, existing.c_str()), VL_OK);
     EXPECT_EQ(file_mode(existing), 0600);
     vlrelay_config loaded = defaults();
-    EXPECT_EQ(vlrelay_config_load(&loaded, existing.c_str()), 0);
+    EXPECT_EQ(vlrelay_config_load(&loaded, existing.c_str()), VL_OK);
 }
 
 TEST(Config, SaveCreatesMissingDirectoryLevels) {
     temp_dir dir;
     vlrelay_config cfg = defaults();
     std::string one_level = dir.file("vlrelay/config.json");
-    EXPECT_EQ(vlrelay_config_save(&cfg, one_level.c_str()), 0);
+    EXPECT_EQ(vlrelay_config_save(&cfg, one_level.c_str()), VL_OK);
     EXPECT_NE(file_mode(dir.file("vlrelay")), (mode_t)-1);
     EXPECT_EQ(file_mode(one_level), 0600);
 
     // A home without ~/.config still gets its files.
     std::string two_levels = dir.file("missing/vlrelay/config.json");
-    EXPECT_EQ(vlrelay_config_save(&cfg, two_levels.c_str()), 0);
+    EXPECT_EQ(vlrelay_config_save(&cfg, two_levels.c_str()), VL_OK);
     EXPECT_EQ(file_mode(two_levels), 0600);
 
     // A path whose parent is a regular file cannot be written.
     write_text(dir.file("plainfile"), "x");
-    EXPECT_EQ(vlrelay_config_save(&cfg, dir.file("plainfile/sub/config.json").c_str()), -3);
+    EXPECT_EQ(vlrelay_config_save(&cfg, dir.file("plainfile/sub/config.json").c_str()), VL_ERR_IO);
 }
 
 } // namespace

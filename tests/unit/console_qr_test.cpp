@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string print_to_string(const char *url, int *rc) {
+std::string print_to_string(const char *url, vl_result *rc) {
     FILE *f = tmpfile();
     *rc = vlr_print_qr(f, url);
     std::string out;
@@ -62,9 +62,9 @@ std::vector<char> cells(const std::string &line) {
 
 TEST(ConsoleQr, DrawingReadsBackAsTheSymbol) {
     const char *url = "https://discord.com/ra/abcdef"; // 29 bytes: version 2, 25 modules
-    int rc = 0;
+    vl_result rc = VL_OK;
     std::string out = print_to_string(url, &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, VL_OK);
     ASSERT_EQ(out.rfind(std::string("\n  ") + url + "\n\n", 0), 0u);
     ASSERT_EQ(out.substr(out.size() - 2), "\n\n");
 
@@ -103,9 +103,9 @@ TEST(ConsoleQr, DrawingReadsBackAsTheSymbol) {
 
 TEST(ConsoleQr, UnencodableUrlPrintsOnlyTheUrl) {
     std::string huge(4000, 'a'); // beyond the largest symbol
-    int rc = 0;
+    vl_result rc = VL_OK;
     std::string out = print_to_string(huge.c_str(), &rc);
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc, VL_ERR);
     EXPECT_EQ(out, "\n  " + huge + "\n\n");
 }
 

@@ -138,7 +138,7 @@ std::vector<int> expected_pixels(rgba_image img, int depth) {
 }
 
 struct converted {
-    int rc = -1;
+    vl_result rc = VL_ERR;
     vl_image_result r{};
     std::vector<int> pixels;
     bool pads_zero = false;
@@ -148,7 +148,7 @@ struct converted {
 converted convert(const bytes &file, int max_w, int max_h, int depth) {
     converted c;
     c.rc = vl_image_convert(file.data(), file.size(), max_w, max_h, depth, &c.r);
-    if (c.rc == 0) {
+    if (c.rc == VL_OK) {
         bytes raw;
         c.unpacked = unpack_rows(c.r, &raw);
         if (c.unpacked) c.pixels = expand(c.r, raw, &c.pads_zero);
@@ -166,7 +166,7 @@ TEST(ImageConvert, PngWithAlphaIsBitExactAtEveryDepth) {
     ASSERT_EQ(ref.w, 40);
     for (int depth : {1, 4, 8}) {
         converted c = convert(file, 100, 100, depth);
-        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.rc, VL_OK);
         EXPECT_EQ(c.r.width, 40);
         EXPECT_EQ(c.r.height, 30);
         EXPECT_EQ(c.r.depth, depth);
@@ -179,7 +179,7 @@ TEST(ImageConvert, PngWithAlphaIsBitExactAtEveryDepth) {
 TEST(ImageConvert, BmpAndGifFirstFrameExact) {
     rgba_image bmp = read_rgba(test_data_path("img_24.rgba"));
     converted c = convert(read_bytes(test_data_path("img_24.bmp")), 64, 64, 8);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     ASSERT_TRUE(c.unpacked);
     EXPECT_EQ(c.r.width, 21);
     EXPECT_EQ(c.r.row_bytes, 24);
@@ -189,7 +189,7 @@ TEST(ImageConvert, BmpAndGifFirstFrameExact) {
 
     // First frame: left half red, right half blue above and (51,204,102) below.
     c = convert(read_bytes(test_data_path("img_anim.gif")), 64, 64, 8);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     ASSERT_EQ(c.pixels.size(), 16u * 12u);
     EXPECT_EQ(c.pixels, expected_pixels(read_rgba(test_data_path("img_anim.rgba")), 8));
     EXPECT_EQ(c.pixels[0], 35);
@@ -201,14 +201,14 @@ TEST(ImageConvert, BmpAndGifFirstFrameExact) {
 // is flattened onto white too.
 TEST(ImageConvert, TransparentColourChunkBecomesWhite) {
     converted c = convert(read_bytes(test_data_path("img_trns.png")), 64, 64, 8);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     ASSERT_EQ(c.pixels.size(), 12u * 6u);
     EXPECT_EQ(c.pixels, expected_pixels(read_rgba(test_data_path("img_trns.rgba")), 8));
     EXPECT_EQ(c.pixels[0], 35); // red
     EXPECT_EQ(c.pixels[11], 0); // transparent blue: white
     // The same through the block-averaging shrink.
     c = convert(read_bytes(test_data_path("img_trns.png")), 6, 6, 8);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     ASSERT_EQ(c.pixels.size(), 6u * 3u);
     EXPECT_EQ(c.pixels[0], 35);
     EXPECT_EQ(c.pixels[5], 0);
@@ -218,7 +218,7 @@ TEST(ImageConvert, JpegMatchesAnotherDecoderClosely) {
     bytes file = read_bytes(test_data_path("img_photo.jpg"));
     rgba_image ref = read_rgba(test_data_path("img_photo.rgba"));
     converted c = convert(file, 64, 64, 4);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     ASSERT_EQ(c.r.width, 64);
     ASSERT_EQ(c.r.height, 48);
     std::vector<int> want = expected_pixels(ref, 4);
@@ -230,7 +230,7 @@ TEST(ImageConvert, JpegMatchesAnotherDecoderClosely) {
 
     // Shrunk to fit 32 x 32: 32 x 24, the proportions kept.
     c = convert(file, 32, 32, 8);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     EXPECT_EQ(c.r.width, 32);
     EXPECT_EQ(c.r.height, 24);
     EXPECT_TRUE(c.unpacked);
@@ -252,7 +252,7 @@ TEST(ImageConvert, InterlacedPngAndLocalPaletteGifExact) {
         ASSERT_EQ(ref.w, k.w) << k.ref;
         for (int depth : {1, 4, 8}) {
             converted c = convert(read_bytes(test_data_path(k.file)), 64, 64, depth);
-            ASSERT_EQ(c.rc, 0) << k.file;
+            ASSERT_EQ(c.rc, VL_OK) << k.file;
             EXPECT_EQ(c.r.width, k.w) << k.file;
             EXPECT_EQ(c.r.height, k.h) << k.file;
             ASSERT_TRUE(c.unpacked) << k.file;
@@ -279,7 +279,7 @@ TEST(ImageConvert, ProgressiveJpegAtEveryScale) {
             read_rgba(test_data_path("img_progressive_" + std::to_string(n) + ".rgba"));
         ASSERT_EQ(ref.w, 96 / n);
         converted c = convert(file, 96 / n, 64 / n, 4);
-        ASSERT_EQ(c.rc, 0) << "1/" << n;
+        ASSERT_EQ(c.rc, VL_OK) << "1/" << n;
         ASSERT_EQ(c.r.width, 96 / n);
         ASSERT_EQ(c.r.height, 64 / n);
         std::vector<int> want = expected_pixels(ref, 4);
@@ -344,15 +344,15 @@ TEST(ImageConvert, CorruptJpegStoppedByErrorExit) {
         for (int depth : {1, 8}) {
             vl_image_result r;
             memset(&r, 0x5A, sizeof r);
-            EXPECT_EQ(vl_image_convert(k.file.data(), k.file.size(), 40, 40, depth, &r), -1)
+            EXPECT_EQ(vl_image_convert(k.file.data(), k.file.size(), 40, 40, depth, &r), VL_ERR)
                 << k.name;
             vl_image_result zero{};
             EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0) << k.name;
         }
     }
     // The untouched files decode.
-    EXPECT_EQ(convert(photo, 40, 40, 8).rc, 0);
-    EXPECT_EQ(convert(progressive, 40, 40, 8).rc, 0);
+    EXPECT_EQ(convert(photo, 40, 40, 8).rc, VL_OK);
+    EXPECT_EQ(convert(progressive, 40, 40, 8).rc, VL_OK);
 }
 
 // Complete, valid PNGs just over a limit are refused from their header,
@@ -364,12 +364,12 @@ TEST(ImageConvert, PngOverSizeLimitsRefused) {
         ASSERT_FALSE(file.empty()) << name;
         vl_image_result r;
         memset(&r, 0x5A, sizeof r);
-        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 100, 100, 8, &r), -1) << name;
+        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 100, 100, 8, &r), VL_ERR) << name;
         vl_image_result zero{};
         EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0) << name;
     }
     converted c = convert(read_bytes(test_data_path("img_at_side.png")), 100, 100, 8);
-    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(c.rc, VL_OK);
     EXPECT_EQ(c.r.width, 100);
     EXPECT_EQ(c.r.height, 1);
     for (int p : c.pixels)
@@ -388,9 +388,9 @@ TEST(ImageConvert, BmpWithoutItsRowsRefused) {
     bytes cut(file.begin(), file.begin() + 600);
     for (const bytes *b : {&claim, &cut}) {
         vl_image_result r{};
-        EXPECT_EQ(vl_image_convert(b->data(), b->size(), 100, 100, 8, &r), -1) << b->size();
+        EXPECT_EQ(vl_image_convert(b->data(), b->size(), 100, 100, 8, &r), VL_ERR) << b->size();
     }
-    EXPECT_EQ(convert(file, 100, 100, 8).rc, 0);
+    EXPECT_EQ(convert(file, 100, 100, 8).rc, VL_OK);
 }
 
 TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
@@ -404,7 +404,7 @@ TEST(ImageConvert, FitsWithinBoundsNeverEnlarges) {
     };
     for (const Case &k : cases) {
         converted c = convert(make_png(solid(k.w, k.h, 10, 200, 30)), k.max_w, k.max_h, 8);
-        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.rc, VL_OK);
         EXPECT_EQ(c.r.width, k.want_w) << k.w << "x" << k.h;
         EXPECT_EQ(c.r.height, k.want_h) << k.w << "x" << k.h;
         // A solid colour stays that colour through the resize.
@@ -426,7 +426,7 @@ TEST(ImageConvert, LargeShrinkKeepsLayout) {
             for (int x = k.w / 2; x < k.w; x++)
                 img.px[((size_t)y * k.w + x) * 4 + 3] = 0;
         converted c = convert(make_png(img), k.max_w, k.max_h, 8);
-        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.rc, VL_OK);
         int ow = c.r.width, oh = c.r.height;
         EXPECT_EQ(ow, std::min(k.max_w, (int)((float)k.w * std::min((float)k.max_w / k.w,
                                                                     (float)k.max_h / k.h))));
@@ -451,7 +451,7 @@ TEST(ImageConvert, RowBytesPerDepth) {
                           {17, 8, 20}, {16, 1, 2}, {32, 1, 4}, {9, 4, 8},  {8, 4, 4}};
     for (const Case &k : cases) {
         converted c = convert(make_png(solid(k.width, 3, 0, 0, 0)), 100, 100, k.depth);
-        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.rc, VL_OK);
         EXPECT_EQ(c.r.row_bytes, k.row_bytes) << k.width << " @ " << k.depth;
         EXPECT_TRUE(c.pads_zero);
     }
@@ -476,7 +476,7 @@ TEST(ImageConvert, ColoursAndGrays) {
     };
     for (const Case &k : cases) {
         converted c = convert(make_png(k.img), 10, 10, k.depth);
-        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.rc, VL_OK);
         ASSERT_EQ(c.pixels.size(), 10u);
         for (int p : c.pixels)
             EXPECT_EQ(p, k.value) << "depth " << k.depth;
@@ -490,7 +490,7 @@ TEST(ImageConvert, ChoosesSmallerForm) {
     // take three, so the raw rows are sent.
     bytes white = make_png(solid(16, 4, 255, 255, 255));
     vl_image_result r{};
-    ASSERT_EQ(vl_image_convert(white.data(), white.size(), 100, 100, 1, &r), 0);
+    ASSERT_EQ(vl_image_convert(white.data(), white.size(), 100, 100, 1, &r), VL_OK);
     EXPECT_EQ(r.compressed, 0);
     EXPECT_EQ(r.data_len, 8u);
     for (uint32_t i = 0; i < r.data_len; i++)
@@ -503,7 +503,7 @@ TEST(ImageConvert, ChoosesSmallerForm) {
     for (int y = 0; y < 2; y++)
         memset(&four.px[(size_t)(y * 4 + 3) * 4], 0, 3);
     bytes png = make_png(four);
-    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), 0);
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), VL_OK);
     EXPECT_EQ(r.compressed, 0);
     EXPECT_EQ(r.data_len, 8u);
     const uint8_t want[] = {35, 35, 35, 215, 35, 35, 35, 215};
@@ -512,7 +512,7 @@ TEST(ImageConvert, ChoosesSmallerForm) {
 
     // A wide solid picture packs far smaller.
     png = make_png(solid(64, 3, 0, 0, 255));
-    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), 0);
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 100, 100, 8, &r), VL_OK);
     EXPECT_EQ(r.compressed, 1);
     EXPECT_EQ(r.data_len, 3u * 2u);
     vl_image_result_free(&r);
@@ -527,10 +527,10 @@ TEST(ImageConvert, RefusesBadArgumentsAndLeavesRecord) {
     memset(&r, 0x5A, sizeof r);
     const vl_image_result before = r;
     for (int depth : {0, 2, 16, 3, -1})
-        EXPECT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, depth, &r), -1);
-    EXPECT_EQ(vl_image_convert(nullptr, 10, 10, 10, 8, &r), -1);
-    EXPECT_EQ(vl_image_convert(png.data(), 0, 10, 10, 8, &r), -1);
-    EXPECT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, nullptr), -1);
+        EXPECT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, depth, &r), VL_ERR);
+    EXPECT_EQ(vl_image_convert(nullptr, 10, 10, 10, 8, &r), VL_ERR);
+    EXPECT_EQ(vl_image_convert(png.data(), 0, 10, 10, 8, &r), VL_ERR);
+    EXPECT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, nullptr), VL_ERR);
     EXPECT_EQ(memcmp(&r, &before, sizeof r), 0);
 }
 
@@ -568,14 +568,14 @@ TEST(ImageConvert, RefusesUndecodableAndOversizedPictures) {
     for (const bytes &file : cases) {
         vl_image_result r;
         memset(&r, 0x5A, sizeof r);
-        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 100, 100, 8, &r), -1);
+        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 100, 100, 8, &r), VL_ERR);
         vl_image_result zero{};
         EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0);
     }
     // A length the decoder cannot take is refused before anything is read.
     vl_image_result r{};
     uint8_t one = 0x89;
-    EXPECT_EQ(vl_image_convert(&one, (size_t)INT32_MAX + 1, 10, 10, 8, &r), -1);
+    EXPECT_EQ(vl_image_convert(&one, (size_t)INT32_MAX + 1, 10, 10, 8, &r), VL_ERR);
 }
 
 // A Huffman table whose code counts add up to more than 256 is corrupt, and
@@ -598,7 +598,7 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     };
     for (const bytes &file : cases) {
         vl_image_result r{};
-        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 10, 10, 8, &r), -1);
+        EXPECT_EQ(vl_image_convert(file.data(), file.size(), 10, 10, 8, &r), VL_ERR);
     }
     // A table hidden after a scan's entropy-coded data is found too.
     bytes scan = read_bytes(test_data_path("img_photo.jpg"));
@@ -607,7 +607,7 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     bytes bad = jpeg_with_dht({}, 18);
     scan.insert(scan.end(), bad.begin(), bad.end());
     vl_image_result r{};
-    EXPECT_EQ(vl_image_convert(scan.data(), scan.size(), 100, 100, 8, &r), -1);
+    EXPECT_EQ(vl_image_convert(scan.data(), scan.size(), 100, 100, 8, &r), VL_ERR);
 }
 
 // A PNG chunk announcing more bytes than the file holds is refused without
@@ -620,17 +620,17 @@ TEST(ImageConvert, RefusesPngChunksBeyondTheFile) {
     size_t idat = 8 + 8 + 13 + 4;
     ASSERT_EQ(memcmp(&png[idat + 4], "IDAT", 4), 0);
     vl_image_result r{};
-    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, &r), 0);
+    ASSERT_EQ(vl_image_convert(png.data(), png.size(), 10, 10, 8, &r), VL_OK);
     vl_image_result_free(&r);
 
     bytes huge = png;
     huge[idat] = 0x7F, huge[idat + 1] = 0xFF, huge[idat + 2] = 0xFF, huge[idat + 3] = 0x00;
-    EXPECT_EQ(vl_image_convert(huge.data(), huge.size(), 10, 10, 8, &r), -1);
+    EXPECT_EQ(vl_image_convert(huge.data(), huge.size(), 10, 10, 8, &r), VL_ERR);
 
     const uint8_t empty_idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
     bytes empty_first = png;
     empty_first.insert(empty_first.begin() + (long)idat, empty_idat, empty_idat + 12);
-    EXPECT_EQ(vl_image_convert(empty_first.data(), empty_first.size(), 10, 10, 8, &r), -1);
+    EXPECT_EQ(vl_image_convert(empty_first.data(), empty_first.size(), 10, 10, 8, &r), VL_ERR);
 }
 
 namespace {

@@ -49,23 +49,23 @@ TEST(Endpoints, EnvironmentOverridesAndHostPort) {
 TEST(Endpoints, SplitHostPortRejectsBadInput) {
     struct Case {
         const char *text;
-        int rc;
+        vl_result rc;
         const char *host;
         int port;
     };
     const Case cases[] = {
-        {"example.org:8080", 0, "example.org", 8080},
-        {"example.org:", 0, "example.org", 443},
-        {"example.org:99999", 0, "example.org", 443},
-        {"example.org:12x", 0, "example.org", 443},
-        {":8080", -1, "", 443},
-        {"", -1, "", 443},
+        {"example.org:8080", VL_OK, "example.org", 8080},
+        {"example.org:", VL_OK, "example.org", 443},
+        {"example.org:99999", VL_OK, "example.org", 443},
+        {"example.org:12x", VL_OK, "example.org", 443},
+        {":8080", VL_ERR, "", 443},
+        {"", VL_ERR, "", 443},
     };
     for (const Case &c : cases) {
         char host[64] = "";
         int port = 0;
         EXPECT_EQ(vl_split_host_port(c.text, host, sizeof host, &port, 443), c.rc) << c.text;
-        if (c.rc == 0) {
+        if (c.rc == VL_OK) {
             EXPECT_STREQ(host, c.host) << c.text;
         }
         EXPECT_EQ(port, c.port) << c.text;

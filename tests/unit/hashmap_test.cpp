@@ -84,26 +84,26 @@ TEST_F(HashMap, SetGetOverwriteHas) {
     vl_hashmap_init(&m, 16);
     uint64_t v = 0;
     EXPECT_EQ(vl_hashmap_has(&m, "x"), 0);
-    EXPECT_EQ(vl_hashmap_get(&m, "alpha", &v), -1);
+    EXPECT_EQ(vl_hashmap_get(&m, "alpha", &v), VL_ERR);
 
-    EXPECT_EQ(vl_hashmap_set(&m, "alpha", 100), 0);
+    EXPECT_EQ(vl_hashmap_set(&m, "alpha", 100), VL_OK);
     EXPECT_EQ(m.count, 1u);
-    EXPECT_EQ(vl_hashmap_get(&m, "alpha", &v), 0);
+    EXPECT_EQ(vl_hashmap_get(&m, "alpha", &v), VL_OK);
     EXPECT_EQ(v, 100u);
 
-    EXPECT_EQ(vl_hashmap_set(&m, "key", 42), 0);
-    EXPECT_EQ(vl_hashmap_set(&m, "key", 99), 0);
+    EXPECT_EQ(vl_hashmap_set(&m, "key", 42), VL_OK);
+    EXPECT_EQ(vl_hashmap_set(&m, "key", 99), VL_OK);
     EXPECT_EQ(m.count, 2u);
-    EXPECT_EQ(vl_hashmap_get(&m, "key", &v), 0);
+    EXPECT_EQ(vl_hashmap_get(&m, "key", &v), VL_OK);
     EXPECT_EQ(v, 99u);
-    EXPECT_EQ(vl_hashmap_get(&m, "key", nullptr), 0);
+    EXPECT_EQ(vl_hashmap_get(&m, "key", nullptr), VL_OK);
 
     vl_hashmap_set(&m, "x", 0);
     EXPECT_EQ(vl_hashmap_has(&m, "x"), 1);
     EXPECT_EQ(vl_hashmap_has(&m, "y"), 0);
 
-    EXPECT_EQ(vl_hashmap_set(&m, "max", 0xFFFFFFFFFFFFFFFFull), 0);
-    EXPECT_EQ(vl_hashmap_get(&m, "max", &v), 0);
+    EXPECT_EQ(vl_hashmap_set(&m, "max", 0xFFFFFFFFFFFFFFFFull), VL_OK);
+    EXPECT_EQ(vl_hashmap_get(&m, "max", &v), VL_OK);
     EXPECT_EQ(v, 0xFFFFFFFFFFFFFFFFull);
 }
 
@@ -118,21 +118,21 @@ TEST_F(HashMap, KeysAreCopied) {
 
 TEST_F(HashMap, NullArguments) {
     uint64_t v = 5;
-    EXPECT_EQ(vl_hashmap_set(nullptr, "a", 1), -1);
-    EXPECT_EQ(vl_hashmap_get(nullptr, "a", &v), -1);
+    EXPECT_EQ(vl_hashmap_set(nullptr, "a", 1), VL_ERR);
+    EXPECT_EQ(vl_hashmap_get(nullptr, "a", &v), VL_ERR);
     EXPECT_EQ(vl_hashmap_has(nullptr, "a"), 0);
     vl_hashmap_remove(nullptr, "a");
     vl_hashmap_free(nullptr);
     vl_hashmap_clear(nullptr);
 
     // A map that was never initialised has no arrays yet.
-    EXPECT_EQ(vl_hashmap_get(&m, "a", &v), -1);
+    EXPECT_EQ(vl_hashmap_get(&m, "a", &v), VL_ERR);
     EXPECT_EQ(vl_hashmap_has(&m, "a"), 0);
     vl_hashmap_remove(&m, "a");
 
     vl_hashmap_init(&m, 8);
-    EXPECT_EQ(vl_hashmap_set(&m, nullptr, 1), -1);
-    EXPECT_EQ(vl_hashmap_get(&m, nullptr, &v), -1);
+    EXPECT_EQ(vl_hashmap_set(&m, nullptr, 1), VL_ERR);
+    EXPECT_EQ(vl_hashmap_get(&m, nullptr, &v), VL_ERR);
     EXPECT_EQ(vl_hashmap_has(&m, nullptr), 0);
     vl_hashmap_remove(&m, nullptr);
     EXPECT_EQ(m.count, 0u);
@@ -140,7 +140,7 @@ TEST_F(HashMap, NullArguments) {
 }
 
 TEST_F(HashMap, FirstSetInitialisesWith64Slots) {
-    EXPECT_EQ(vl_hashmap_set(&m, "a", 1), 0);
+    EXPECT_EQ(vl_hashmap_set(&m, "a", 1), VL_OK);
     EXPECT_EQ(m.capacity, 64u);
     EXPECT_EQ(vl_hashmap_has(&m, "a"), 1);
 }
@@ -154,8 +154,8 @@ TEST_F(HashMap, RemoveOneOfTwoAndAbsentKey) {
     vl_hashmap_remove(&m, "one");
     EXPECT_EQ(m.count, 1u);
     uint64_t v = 0;
-    EXPECT_EQ(vl_hashmap_get(&m, "one", &v), -1);
-    EXPECT_EQ(vl_hashmap_get(&m, "two", &v), 0);
+    EXPECT_EQ(vl_hashmap_get(&m, "one", &v), VL_ERR);
+    EXPECT_EQ(vl_hashmap_get(&m, "two", &v), VL_OK);
     EXPECT_EQ(v, 2u);
     vl_hashmap_remove(&m, "one");
     EXPECT_EQ(m.count, 1u);
@@ -171,7 +171,7 @@ TEST_F(HashMap, RemoveInSmallTableKeepsOthers) {
     EXPECT_EQ(vl_hashmap_has(&m, "key_1"), 0);
     for (int i : {0, 2, 3, 4}) {
         uint64_t v = 0;
-        EXPECT_EQ(vl_hashmap_get(&m, ("key_" + std::to_string(i)).c_str(), &v), 0) << i;
+        EXPECT_EQ(vl_hashmap_get(&m, ("key_" + std::to_string(i)).c_str(), &v), VL_OK) << i;
         EXPECT_EQ(v, (uint64_t)i * 10);
     }
     expect_table_consistent(m);
@@ -186,9 +186,9 @@ TEST_F(HashMap, ReinsertAfterRemove) {
     vl_hashmap_set(&m, "beta", 20);
     EXPECT_EQ(m.count, 3u);
     uint64_t a = 0, b = 0, g = 0;
-    vl_hashmap_get(&m, "alpha", &a);
-    vl_hashmap_get(&m, "beta", &b);
-    vl_hashmap_get(&m, "gamma", &g);
+    EXPECT_EQ(vl_hashmap_get(&m, "alpha", &a), VL_OK);
+    EXPECT_EQ(vl_hashmap_get(&m, "beta", &b), VL_OK);
+    EXPECT_EQ(vl_hashmap_get(&m, "gamma", &g), VL_OK);
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(b, 20u);
     EXPECT_EQ(g, 3u);
@@ -223,7 +223,7 @@ TEST_F(HashMap, BackwardShiftAcrossTheWrap) {
     EXPECT_EQ(m.count, 4u);
     expect_table_consistent(m);
     uint64_t v = 99;
-    EXPECT_EQ(vl_hashmap_get(&m, d.c_str(), &v), 0);
+    EXPECT_EQ(vl_hashmap_get(&m, d.c_str(), &v), VL_OK);
     EXPECT_EQ(v, 0u);
 }
 
@@ -251,13 +251,13 @@ TEST_F(HashMap, BackwardShiftSkipsEntriesHomedAfterTheHole) {
 TEST_F(HashMap, GrowsAndKeepsEverything) {
     vl_hashmap_init(&m, 8);
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(vl_hashmap_set(&m, ("k" + std::to_string(i)).c_str(), 1000 + i), 0);
+        ASSERT_EQ(vl_hashmap_set(&m, ("k" + std::to_string(i)).c_str(), 1000 + i), VL_OK);
     EXPECT_GT(m.capacity, 8u);
     EXPECT_EQ(m.capacity, 32u);
     EXPECT_EQ(m.count, 20u);
     for (int i = 0; i < 20; i++) {
         uint64_t v = 0;
-        EXPECT_EQ(vl_hashmap_get(&m, ("k" + std::to_string(i)).c_str(), &v), 0) << i;
+        EXPECT_EQ(vl_hashmap_get(&m, ("k" + std::to_string(i)).c_str(), &v), VL_OK) << i;
         EXPECT_EQ(v, 1000u + i);
     }
     expect_table_consistent(m);
@@ -268,11 +268,11 @@ TEST_F(HashMap, GrowsAtThreeQuartersEvenForAnExistingKey) {
     for (int i = 0; i < 6; i++)
         vl_hashmap_set(&m, ("k" + std::to_string(i)).c_str(), i);
     EXPECT_EQ(m.capacity, 8u) << "each insert saw a load below three quarters";
-    EXPECT_EQ(vl_hashmap_set(&m, "k0", 50), 0);
+    EXPECT_EQ(vl_hashmap_set(&m, "k0", 50), VL_OK);
     EXPECT_EQ(m.capacity, 16u);
     EXPECT_EQ(m.count, 6u);
     uint64_t v = 0;
-    vl_hashmap_get(&m, "k0", &v);
+    EXPECT_EQ(vl_hashmap_get(&m, "k0", &v), VL_OK);
     EXPECT_EQ(v, 50u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(HashMap, RandomOperationsMatchReference) {
             ref.erase(key);
         } else {
             uint64_t value = next();
-            ASSERT_EQ(vl_hashmap_set(&m, key.c_str(), value), 0);
+            ASSERT_EQ(vl_hashmap_set(&m, key.c_str(), value), VL_OK);
             ref[key] = value;
         }
         ASSERT_EQ(m.count, ref.size()) << "step " << step;
@@ -316,8 +316,8 @@ TEST_F(HashMap, RandomOperationsMatchReference) {
                 std::string name = "r" + std::to_string(k);
                 uint64_t v = 0;
                 auto it = ref.find(name);
-                int got = vl_hashmap_get(&m, name.c_str(), &v);
-                ASSERT_EQ(got, it == ref.end() ? -1 : 0) << name << " at step " << step;
+                vl_result got = vl_hashmap_get(&m, name.c_str(), &v);
+                ASSERT_EQ(got, it == ref.end() ? VL_ERR : VL_OK) << name << " at step " << step;
                 if (it != ref.end()) {
                     ASSERT_EQ(v, it->second);
                 }

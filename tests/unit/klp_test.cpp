@@ -378,7 +378,7 @@ TEST(KlpHeader, DecodeAcceptsValidHeaders) {
         ASSERT_EQ(klp_encode_header(buf, sizeof buf, r.type, r.len), 10u);
         uint8_t type = 0;
         uint32_t len = 1;
-        EXPECT_EQ(klp_decode_header(buf, sizeof buf, &type, &len), 0);
+        EXPECT_EQ(klp_decode_header(buf, sizeof buf, &type, &len), VL_OK);
         EXPECT_EQ(type, r.type);
         EXPECT_EQ(len, r.len);
     }
@@ -405,7 +405,8 @@ TEST(KlpHeader, DecodeRejectsBadHeaders) {
     for (const row &r : rows) {
         uint8_t type = 0;
         uint32_t len = 0;
-        EXPECT_EQ(klp_decode_header(r.header.data(), r.available, &type, &len), -4) << r.what;
+        EXPECT_EQ(klp_decode_header(r.header.data(), r.available, &type, &len), VL_ERR_HEADER)
+            << r.what;
     }
 }
 

@@ -57,20 +57,26 @@ TEST(LanIp, FirstNonLoopbackIpv4OfTheListIsChosen) {
     struct Case {
         const char *what;
         if_entries list;
-        int rc;
+        vl_result rc;
         const char *address;
     };
     const Case cases[] = {
-        {"loopback skipped", {{"lo", "127.0.0.1"}, {"eth0", "192.168.1.20"}}, 0, "192.168.1.20"},
-        {"list order wins", {{"eth0", "10.1.2.3"}, {"wlan0", "192.168.1.20"}}, 0, "10.1.2.3"},
-        {"all of 127/8 skipped", {{"lo", "127.9.9.9"}, {"eth0", "172.16.0.5"}}, 0, "172.16.0.5"},
+        {"loopback skipped",
+         {{"lo", "127.0.0.1"}, {"eth0", "192.168.1.20"}},
+         VL_OK,
+         "192.168.1.20"},
+        {"list order wins", {{"eth0", "10.1.2.3"}, {"wlan0", "192.168.1.20"}}, VL_OK, "10.1.2.3"},
+        {"all of 127/8 skipped",
+         {{"lo", "127.9.9.9"}, {"eth0", "172.16.0.5"}},
+         VL_OK,
+         "172.16.0.5"},
         {"IPv6 and empty entries skipped",
          {{"tun0", ""}, {"eth0", "fe80::1"}, {"lo", "::1"}, {"eth0", "100.64.3.4"}},
-         0,
+         VL_OK,
          "100.64.3.4"},
-        {"public address", {{"eth0", "203.0.113.77"}}, 0, "203.0.113.77"},
-        {"only loopback", {{"lo", "127.0.0.1"}, {"lo", "::1"}}, -1, "127.0.0.1"},
-        {"empty list", {}, -1, "127.0.0.1"},
+        {"public address", {{"eth0", "203.0.113.77"}}, VL_OK, "203.0.113.77"},
+        {"only loopback", {{"lo", "127.0.0.1"}, {"lo", "::1"}}, VL_ERR, "127.0.0.1"},
+        {"empty list", {}, VL_ERR, "127.0.0.1"},
     };
     for (const Case &c : cases) {
         fake_ifaddrs list(c.list);
@@ -83,29 +89,29 @@ TEST(LanIp, FirstNonLoopbackIpv4OfTheListIsChosen) {
 TEST(LanIp, SmallOrMissingBufferIsRefused) {
     fake_ifaddrs list(if_entries{{"eth0", "10.1.2.3"}});
     char out[64] = "stale";
-    EXPECT_EQ(vlr_lan_ip_from_list(list.head(), out, 15), -1);
+    EXPECT_EQ(vlr_lan_ip_from_list(list.head(), out, 15), VL_ERR);
     EXPECT_STREQ(out, "");
     strcpy(out, "stale");
-    EXPECT_EQ(vlr_get_lan_ip(out, 15), -1);
+    EXPECT_EQ(vlr_get_lan_ip(out, 15), VL_ERR);
     EXPECT_STREQ(out, "");
     strcpy(out, "stale");
-    EXPECT_EQ(vlr_get_lan_ip(out, 0), -1);
+    EXPECT_EQ(vlr_get_lan_ip(out, 0), VL_ERR);
     EXPECT_STREQ(out, "stale"); // nothing may be written into a zero-size buffer
-    EXPECT_EQ(vlr_get_lan_ip(nullptr, 64), -1);
+    EXPECT_EQ(vlr_get_lan_ip(nullptr, 64), VL_ERR);
 
     // 16 bytes hold the longest dotted address.
     fake_ifaddrs wide(if_entries{{"eth0", "255.255.255.254"}});
     char exact[16];
-    EXPECT_EQ(vlr_lan_ip_from_list(wide.head(), exact, sizeof exact), 0);
+    EXPECT_EQ(vlr_lan_ip_from_list(wide.head(), exact, sizeof exact), VL_OK);
     EXPECT_STREQ(exact, "255.255.255.254");
 }
 
 TEST(LanIp, SystemAnswerIsADottedAddress) {
     char out[64];
-    int rc = vlr_get_lan_ip(out, sizeof out);
+    vl_result rc = vlr_get_lan_ip(out, sizeof out);
     in_addr parsed{};
     ASSERT_EQ(inet_pton(AF_INET, out, &parsed), 1) << out;
-    if (rc == 0)
+    if (rc == VL_OK)
         EXPECT_NE(std::string(out).rfind("127.", 0), 0u) << out;
     else
         EXPECT_STREQ(out, "127.0.0.1");

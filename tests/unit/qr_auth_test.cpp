@@ -180,7 +180,7 @@ struct qr_fixture : ::testing::Test {
         ep.remote_auth_port = gw_server.port;
     }
 
-    int run(int timeout_s) {
+    vl_result run(int timeout_s) {
         return vl_qr_auth_run_with(&ep, &cb, timeout_s, token, sizeof token, name, sizeof name);
     }
 };
@@ -246,7 +246,7 @@ TEST_F(qr_fixture, FullLoginWithFailedExchangesBeforeTheGoodOne) {
         3));
     snprintf(ep.api_base, sizeof ep.api_base, "https://127.0.0.1:%d/api/v10", rest_server.port);
 
-    EXPECT_EQ(run(30), 0);
+    EXPECT_EQ(run(30), VL_OK);
     gw_server.join();
     rest_server.join();
 
@@ -308,7 +308,7 @@ TEST_F(qr_fixture, UserPayloadFieldsAndCancel) {
         g.send(R"({"op":"cancel"})");
         g.drain();
     });
-    EXPECT_EQ(run(30), -1);
+    EXPECT_EQ(run(30), VL_ERR);
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], "Cancelled");
     EXPECT_TRUE(rec.successes.empty());
@@ -361,7 +361,7 @@ TEST_F(qr_fixture, MalformedMessagesAreIgnoredAndBadNoncesGetNoProof) {
         g.send(R"({"op":"cancel"})");
         g.drain();
     });
-    EXPECT_EQ(run(30), -1);
+    EXPECT_EQ(run(30), VL_ERR);
     // The only message the client sent after init is the proof of the good nonce.
     ASSERT_EQ(after_bad.size(), 1u);
     EXPECT_EQ(string_field(after_bad[0], "op"), "nonce_proof");
@@ -398,7 +398,7 @@ TEST_F(qr_fixture, TimeOutWithHeartbeatsWhileANonceCannotBeDecrypted) {
         }
     });
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(4), -1);
+    EXPECT_EQ(run(4), VL_ERR);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     gw_server.join();
     EXPECT_GE(s, 4.0);
@@ -423,7 +423,7 @@ TEST_F(qr_fixture, GatewayLeavingEndsTheRun) {
         g.send(R"({"op":"hello"})");
         g.next();
     });
-    EXPECT_EQ(run(30), -1);
+    EXPECT_EQ(run(30), VL_ERR);
     EXPECT_TRUE(logs.has("WebSocket receive error"));
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], "Authentication failed");
@@ -432,11 +432,11 @@ TEST_F(qr_fixture, GatewayLeavingEndsTheRun) {
 TEST_F(qr_fixture, UnreachableGatewayCallsNoCallback) {
     log_capture logs;
     ep.remote_auth_port = 1; // nothing listens on a privileged port here
-    EXPECT_EQ(run(5), -1);
+    EXPECT_EQ(run(5), VL_ERR);
     EXPECT_TRUE(logs.has("Failed to connect to remote auth gateway"));
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_TRUE(rec.urls.empty());
-    EXPECT_EQ(vl_qr_auth_run_with(&ep, nullptr, 5, nullptr, 0, nullptr, 0), -1);
+    EXPECT_EQ(vl_qr_auth_run_with(&ep, nullptr, 5, nullptr, 0, nullptr, 0), VL_ERR);
 }
 
 // A loopback listener that never gets past one stage of the connect
@@ -520,7 +520,8 @@ TEST(qr_stall, EachConnectStepEndsAtTheLoginLimit) {
         char token[512] = "";
         char name[64] = "";
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(vl_qr_auth_run_with(&ep, nullptr, 1, token, sizeof token, name, sizeof name), -1)
+        EXPECT_EQ(vl_qr_auth_run_with(&ep, nullptr, 1, token, sizeof token, name, sizeof name),
+                  VL_ERR)
             << c.stage;
         double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -107,7 +107,7 @@ bool wait_for_state(relay *r, int state) {
 }
 
 TEST(Relay, NullRelayIsHarmless) {
-    EXPECT_EQ(vlrelay_start(nullptr), -1);
+    EXPECT_EQ(vlrelay_start(nullptr), VL_ERR);
     EXPECT_EQ(vlrelay_is_running(nullptr), 0);
     EXPECT_EQ(vlrelay_get_state(nullptr), 0);
     EXPECT_EQ(vlrelay_get_username(nullptr), nullptr);
@@ -130,7 +130,7 @@ TEST(Relay, CreateLoadsTheSavedTokenAndCopiesTheSettings) {
     EXPECT_STREQ(r->token, "dummy-token");
     EXPECT_STREQ(vlrelay_get_username(r), "alice");
     EXPECT_EQ(vlrelay_get_state(r), VLRELAY_STATE_STOPPED);
-    EXPECT_EQ(vlrelay_start_auth(r), -1);
+    EXPECT_EQ(vlrelay_start_auth(r), VL_ERR);
     vlrelay_destroy(r);
 }
 
@@ -178,7 +178,7 @@ TEST(Relay, StartWithoutTokenEndsAfterTheFailedLogin) {
     EXPECT_EQ(vlrelay_has_token(r), 0);
     saved_signals keep;
     signal(SIGPIPE, SIG_DFL);
-    EXPECT_EQ(vlrelay_start(r), -5);
+    EXPECT_EQ(vlrelay_start(r), VL_ERR_AUTH);
     // A peer hanging up on the setup page or the login must not kill the
     // process, so SIGPIPE is ignored from the start.
     struct sigaction pipe_action {};
@@ -219,10 +219,10 @@ TEST(Relay, StopFromAnotherThreadEndsTheRun) {
         }
         vlrelay_stop(r);
     });
-    int rc = vlrelay_start(r);
+    vl_result rc = vlrelay_start(r);
     stopper.join();
     EXPECT_TRUE(saw_running);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, VL_OK);
     EXPECT_EQ(r->running, 0);
     EXPECT_EQ(vlrelay_is_running(r), 0);
     EXPECT_EQ(host.states, (std::vector<int>{VLRELAY_STATE_STARTING, VLRELAY_STATE_RUNNING,
@@ -247,7 +247,7 @@ TEST(Relay, LogoutWhileRunningStopsAndForgetsTheAccount) {
         else
             vlrelay_stop(r);
     });
-    EXPECT_EQ(vlrelay_start(r), 0);
+    EXPECT_EQ(vlrelay_start(r), VL_OK);
     host.join();
     EXPECT_FALSE(file_exists(cfg.token_path));
     EXPECT_EQ(vlrelay_has_token(r), 0);
@@ -273,7 +273,7 @@ TEST(Relay, PortInUseFailsTheStartAndReleasesTheLoop) {
     ASSERT_NE(r, nullptr);
     {
         saved_signals keep;
-        EXPECT_EQ(vlrelay_start(r), -1);
+        EXPECT_EQ(vlrelay_start(r), VL_ERR);
     }
     close(blocker);
     EXPECT_EQ(host.states, (std::vector<int>{VLRELAY_STATE_STARTING, VLRELAY_STATE_STOPPED}));

@@ -83,7 +83,7 @@ TEST(RestClient, ImageFetchRefusesEverySchemeButHttps) {
     for (const char *url : urls) {
         uint8_t *data = reinterpret_cast<uint8_t *>(1);
         size_t len = 7;
-        EXPECT_EQ(discord_rest_fetch_image(&rest, url, &data, &len), -1) << url;
+        EXPECT_EQ(discord_rest_fetch_image(&rest, url, &data, &len), VL_ERR) << url;
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(len, 0u);
     }
@@ -93,12 +93,12 @@ TEST(RestClient, ImageFetchRefusesEverySchemeButHttps) {
 // What a fetch of several images reported, call by call.
 struct fetch_report {
     std::vector<size_t> indexes;
-    std::vector<int> results;
+    std::vector<vl_result> results;
     bool data_given = false;
     size_t stop_after = SIZE_MAX;
 };
 
-int record_fetch(void *user_data, size_t index, int result, const uint8_t *data, size_t len) {
+int record_fetch(void *user_data, size_t index, vl_result result, const uint8_t *data, size_t len) {
     auto *r = static_cast<fetch_report *>(user_data);
     r->indexes.push_back(index);
     r->results.push_back(result);
@@ -128,8 +128,8 @@ TEST(RestClient, FetchOfSeveralImagesReportsEachUrlOnceAndHonoursStop) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << t.name;
         EXPECT_LT(sorted.back(), urls.size()) << t.name;
-        for (int result : r.results)
-            EXPECT_EQ(result, -1) << t.name;
+        for (vl_result result : r.results)
+            EXPECT_EQ(result, VL_ERR) << t.name;
         EXPECT_FALSE(r.data_given) << t.name;
     }
     discord_rest_cleanup(&rest);
@@ -203,7 +203,7 @@ TEST(RestClient, AbortFromAnotherThreadEndsAStalledTransferAndLaterCalls) {
     });
     uint8_t *data = nullptr;
     size_t len = 0;
-    EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), -1);
+    EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), VL_ERR);
     steady::time_point ended = steady::now();
     aborter.join();
     EXPECT_TRUE(stalled);
@@ -211,7 +211,7 @@ TEST(RestClient, AbortFromAnotherThreadEndsAStalledTransferAndLaterCalls) {
     EXPECT_TRUE(discord_rest_aborted(&rest));
 
     steady::time_point t0 = steady::now();
-    EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), -1);
+    EXPECT_EQ(discord_rest_fetch_image(&rest, url.c_str(), &data, &len), VL_ERR);
     EXPECT_EQ(discord_rest_request(&rest, "GET", "/users/@me", nullptr, nullptr), -1);
     EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 0.1);
     EXPECT_EQ(data, nullptr);
@@ -239,7 +239,7 @@ TEST(RestClient, AbortEndsAStalledFetchOfSeveralImages) {
     int reports = 0;
     discord_rest_fetch_images(
         &rest, urls, 2,
-        [](void *user, size_t, int, const uint8_t *, size_t) {
+        [](void *user, size_t, vl_result, const uint8_t *, size_t) {
             ++*static_cast<int *>(user);
             return 0;
         },

@@ -107,7 +107,7 @@ struct page_runner {
     int port = 0;
     bool started = false;
 
-    int start(const char *bind = "127.0.0.1", int fixed_port = 0) {
+    vl_result start(const char *bind = "127.0.0.1", int fixed_port = 0) {
         setup_http_set_qr_url(nullptr);
         setup_http_set_status(nullptr, nullptr);
         uv_loop_init(&loop);
@@ -116,7 +116,7 @@ struct page_runner {
             uv_close((uv_handle_t *)h, nullptr);
         });
         port = fixed_port ? fixed_port : free_port();
-        int rc = setup_http_start(&loop, bind, port);
+        vl_result rc = setup_http_start(&loop, bind, port);
         started = true;
         thread = std::thread([this] { uv_run(&loop, UV_RUN_DEFAULT); });
         return rc;
@@ -136,7 +136,7 @@ struct page_runner {
 
 TEST(setup_http, ExactAnswers) {
     page_runner page;
-    ASSERT_EQ(page.start(), 0);
+    ASSERT_EQ(page.start(), VL_OK);
 
     std::string html = get(page.port, "/");
     ASSERT_EQ(html.substr(0, html.find("\r\n\r\n") + 4), ok_head("text/html; charset=utf-8", 1652));
@@ -171,7 +171,7 @@ TEST(setup_http, ExactAnswers) {
 
 TEST(setup_http, StatusAfterLoginIsValidJsonWithTheNameAsGiven) {
     page_runner page;
-    ASSERT_EQ(page.start(), 0);
+    ASSERT_EQ(page.start(), VL_OK);
     const std::string url = "https://web.test/ra/abc-DEF_123";
     const std::string name = "<b>\"Quote\" \\ & 'x'</b>\xC3\xA9";
     setup_http_set_qr_url(url.c_str());
@@ -235,7 +235,7 @@ std::string decode_svg_with_zbar(const std::string &svg) {
 
 TEST(setup_http, QrPictureEncodesTheUrl) {
     page_runner page;
-    ASSERT_EQ(page.start(), 0);
+    ASSERT_EQ(page.start(), VL_OK);
     const std::string url = "https://web.test/ra/Zx9-kq_LmN0pQrStUvWxYz0123456789abcdefABCDE";
     setup_http_set_qr_url(url.c_str());
     std::string answer = get(page.port, "/qr.svg");
@@ -250,7 +250,7 @@ TEST(setup_http, QrPictureEncodesTheUrl) {
 
 TEST(setup_http, BadRequestsCloseOnlyTheirConnection) {
     page_runner page;
-    ASSERT_EQ(page.start(), 0);
+    ASSERT_EQ(page.start(), VL_OK);
 
     // A client that sends nothing holds its connection; others are served.
     int idle = connect_to(page.port);
@@ -304,7 +304,7 @@ TEST(setup_http, StartFailuresLeaveNothingOpen) {
     log_capture logs;
     {
         page_runner page;
-        EXPECT_EQ(page.start("not-an-address"), -1);
+        EXPECT_EQ(page.start("not-an-address"), VL_ERR);
         EXPECT_EQ(page.stop(), 0);
         EXPECT_TRUE(logs.contains("Setup HTTP invalid address 'not-an-address': "));
     }
@@ -320,7 +320,7 @@ TEST(setup_http, StartFailuresLeaveNothingOpen) {
         getsockname(holder, (sockaddr *)&a, &len);
         int port = ntohs(a.sin_port);
         page_runner page;
-        EXPECT_EQ(page.start("127.0.0.1", port), -1);
+        EXPECT_EQ(page.start("127.0.0.1", port), VL_ERR);
         EXPECT_EQ(page.stop(), 0);
         close(holder);
         EXPECT_TRUE(logs.contains("Setup HTTP bind failed on 127.0.0.1:" + std::to_string(port)) ||
@@ -328,7 +328,7 @@ TEST(setup_http, StartFailuresLeaveNothingOpen) {
     }
     {
         page_runner page;
-        EXPECT_EQ(page.start(), 0);
+        EXPECT_EQ(page.start(), VL_OK);
         EXPECT_EQ(page.stop(), 0);
     }
     EXPECT_TRUE(logs.contains("Setup page: http://127.0.0.1:"));
@@ -338,7 +338,7 @@ TEST(setup_http, StartFailuresLeaveNothingOpen) {
 // "/status" the record; before and after, "/" is the login page.
 TEST(setup_http, StatusPageWhileTheRelayRuns) {
     page_runner page;
-    ASSERT_EQ(page.start(), 0);
+    ASSERT_EQ(page.start(), VL_OK);
     status_page_clear();
     const std::string login = body_of(get(page.port, "/"));
     EXPECT_NE(login.find("Connecting..."), std::string::npos);

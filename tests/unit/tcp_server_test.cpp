@@ -17,7 +17,7 @@ uint32_t ip(const char *dotted) {
 class RecvBufferTest : public SessionTest {
   protected:
     // Appends bytes to the receive buffer as a read would, then processes it.
-    int feed(const std::vector<uint8_t> &bytes) {
+    vl_result feed(const std::vector<uint8_t> &bytes) {
         memcpy(c->recv_buf + c->recv_len, bytes.data(), bytes.size());
         c->recv_len += bytes.size();
         return tcp_client_process_recv_buffer(c);
@@ -59,7 +59,7 @@ TEST(TcpServerPeers, LocalAddressTable) {
 
 TEST_F(RecvBufferTest, SeveralFramesInOneReadAreDispatchedInOrder) {
     EXPECT_EQ(feed(concat({handshake_frame(), mac_frame(KLP_MSG_PING), mac_frame(KLP_MSG_PING)})),
-              0);
+              VL_OK);
     EXPECT_EQ(c->recv_len, 0u);
     EXPECT_EQ(types_sent(), (std::vector<uint8_t>{0x81, 0x92, 0x92}));
 }
@@ -91,10 +91,10 @@ TEST_F(RecvBufferTest, SplitFrameIsDispatchedOnceWhenComplete) {
 
 TEST_F(RecvBufferTest, NineBytesWaitTheTenthTriggersTheHeaderCheck) {
     std::vector<uint8_t> junk(9, 'X');
-    EXPECT_EQ(feed(junk), 0);
+    EXPECT_EQ(feed(junk), VL_OK);
     EXPECT_EQ(c->recv_len, 9u);
     EXPECT_FALSE(c->closing);
-    EXPECT_EQ(feed({'X'}), -4);
+    EXPECT_EQ(feed({'X'}), VL_ERR_HEADER);
     EXPECT_TRUE(c->closing);
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Bad KLP header from client, closing"));
 }
@@ -117,7 +117,8 @@ class BadHeaderTest : public RecvBufferTest,
 
 TEST_P(BadHeaderTest, ClosesEvenWithValidFramesBehind) {
     const auto &header = GetParam().header;
-    EXPECT_EQ(feed(concat({mac_frame(KLP_MSG_PING), header, mac_frame(KLP_MSG_PING)})), -4);
+    EXPECT_EQ(feed(concat({mac_frame(KLP_MSG_PING), header, mac_frame(KLP_MSG_PING)})),
+              VL_ERR_HEADER);
     EXPECT_TRUE(c->closing);
     EXPECT_EQ(c->recv_len, 0u);
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Bad KLP header from client, closing"));
@@ -142,9 +143,9 @@ TEST_F(RecvBufferTest, LargestFrameFillsTheBufferAndIsDispatched) {
     memcpy(c->recv_buf, header.data(), header.size());
     memset(c->recv_buf + 10, 0xA5, KLP_MAX_PAYLOAD - 1);
     c->recv_len = VL_RECV_BUF_SIZE - 1;
-    EXPECT_EQ(tcp_client_process_recv_buffer(c), 0);
+    EXPECT_EQ(tcp_client_process_recv_buffer(c), VL_OK);
     EXPECT_EQ(c->recv_len, VL_RECV_BUF_SIZE - 1); // one byte short: still waiting
-    EXPECT_EQ(feed({0xA5}), 0);
+    EXPECT_EQ(feed({0xA5}), VL_OK);
     EXPECT_EQ(c->recv_len, 0u);
     EXPECT_FALSE(c->closing);
     EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x7F (2097152 bytes payload)"));
@@ -152,20 +153,20 @@ TEST_F(RecvBufferTest, LargestFrameFillsTheBufferAndIsDispatched) {
 
 TEST_F(TcpSendTest, SendRefusesBadArgumentsAndClosingSessions) {
     const uint8_t byte = 1;
-    EXPECT_EQ(tcp_client_send(nullptr, &byte, 1), -1);
-    EXPECT_EQ(tcp_client_send(c, nullptr, 1), -1);
-    EXPECT_EQ(tcp_client_send(c, &byte, 0), -1);
-    EXPECT_EQ(tcp_client_send_msg(c, KLP_MSG_PONG, nullptr, 0), 0);
+    EXPECT_EQ(tcp_client_send(nullptr, &byte, 1), VL_ERR);
+    EXPECT_EQ(tcp_client_send(c, nullptr, 1), VL_ERR);
+    EXPECT_EQ(tcp_client_send(c, &byte, 0), VL_ERR);
+    EXPECT_EQ(tcp_client_send_msg(c, KLP_MSG_PONG, nullptr, 0), VL_OK);
     EXPECT_EQ(frames().size(), 1u);
 
     tcp_client_close(c);
     tcp_client_close(c); // a second close is harmless
-    EXPECT_EQ(tcp_client_send(c, &byte, 1), -1);
-    EXPECT_EQ(tcp_client_send_msg(c, KLP_MSG_PONG, nullptr, 0), -1);
+    EXPECT_EQ(tcp_client_send(c, &byte, 1), VL_ERR);
+    EXPECT_EQ(tcp_client_send_msg(c, KLP_MSG_PONG, nullptr, 0), VL_ERR);
     std::atomic<int> from_thread{0};
     std::thread t([&] { from_thread = tcp_client_send_locked(c, &byte, 1); });
     t.join();
-    EXPECT_EQ(from_thread.load(), -1);
+    EXPECT_EQ(from_thread.load(), VL_ERR);
 }
 
 TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
@@ -181,7 +182,7 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
     auto worker = [&](uint8_t sender) {
         for (uint32_t i = 0; i < kPerThread; i++) {
             auto f = numbered(sender, i);
-            if (tcp_client_send_locked(c, f.data(), f.size()) != 0) failures++;
+            if (tcp_client_send_locked(c, f.data(), f.size()) != VL_OK) failures++;
             if (i % 50 == 0) std::this_thread::yield();
         }
         done++;
@@ -189,7 +190,7 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
     std::thread a(worker, 1), b(worker, 2);
     for (uint32_t i = 0; i < kPerThread; i++) {
         auto f = numbered(0, i);
-        EXPECT_EQ(tcp_client_send_locked(c, f.data(), f.size()), 0);
+        EXPECT_EQ(tcp_client_send_locked(c, f.data(), f.size()), VL_OK);
         uv_run(&loop, UV_RUN_NOWAIT);
     }
     a.join();

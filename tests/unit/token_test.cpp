@@ -29,10 +29,10 @@ TEST(Token, SaveThenLoadGivesTokenAndNameWithoutLoggingTheToken) {
     temp_dir dir;
     std::string path = dir.file("vlrelay/token.json");
     stderr_capture cap;
-    ASSERT_EQ(vlr_token_save(path.c_str(), kSecret, "bob"), 0);
+    ASSERT_EQ(vlr_token_save(path.c_str(), kSecret, "bob"), VL_OK);
     char token[512] = "junk";
     char name[64] = "junk";
-    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), VL_OK);
     std::string log = cap.text();
     EXPECT_STREQ(token, kSecret);
     EXPECT_STREQ(name, "bob");
@@ -47,13 +47,13 @@ TEST(Token, EmptyNameWritesOnlyTheToken) {
     temp_dir dir;
     std::string path = dir.file("token.json");
     stderr_capture cap;
-    ASSERT_EQ(vlr_token_save(path.c_str(), "abc", ""), 0);
+    ASSERT_EQ(vlr_token_save(path.c_str(), "abc", ""), VL_OK);
     EXPECT_NE(cap.text().find("Token saved for \n"), std::string::npos);
     EXPECT_EQ(read_text(path), "{\n\t\"token\":\t\"abc\"\n}");
 
     char token[512];
     char name[64] = "junk";
-    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), VL_OK);
     EXPECT_STREQ(token, "abc");
     EXPECT_STREQ(name, "");
 }
@@ -64,7 +64,7 @@ TEST(Token, LoadWithoutNameBufferReportsUnknown) {
     write_text(path, R"({"token": "abc", "username": "bob"})");
     char token[512];
     stderr_capture cap;
-    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, nullptr, 0), 0);
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, nullptr, 0), VL_OK);
     EXPECT_STREQ(token, "abc");
     EXPECT_NE(cap.text().find("Token loaded for (unknown)"), std::string::npos);
 }
@@ -77,19 +77,19 @@ TEST(Token, UnusableFilesGiveTheirResultAndEmptyBuffers) {
         const char *name;
         bool exists;
         std::string content;
-        int rc;
+        vl_result rc;
         const char *username_after; // what the name buffer holds afterwards
     };
     const Case cases[] = {
-        {"missing", false, "", -3, ""},
-        {"empty", true, "", -7, ""},
-        {"not JSON", true, "token=abc", -7, ""},
-        {"8193 bytes", true, at_limit + " ", -7, ""},
-        {"empty token", true, R"({"token": "", "username": "bob"})", -5, "bob"},
-        {"no token", true, R"({"username": "bob"})", -5, "bob"},
-        {"number token", true, R"({"token": 12345, "username": 7})", -5, ""},
-        {"array", true, R"(["abc"])", -5, ""},
-        {"8192 bytes", true, at_limit, 0, ""},
+        {"missing", false, "", VL_ERR_IO, ""},
+        {"empty", true, "", VL_ERR_FORMAT, ""},
+        {"not JSON", true, "token=abc", VL_ERR_FORMAT, ""},
+        {"8193 bytes", true, at_limit + " ", VL_ERR_FORMAT, ""},
+        {"empty token", true, R"({"token": "", "username": "bob"})", VL_ERR_AUTH, "bob"},
+        {"no token", true, R"({"username": "bob"})", VL_ERR_AUTH, "bob"},
+        {"number token", true, R"({"token": 12345, "username": 7})", VL_ERR_AUTH, ""},
+        {"array", true, R"(["abc"])", VL_ERR_AUTH, ""},
+        {"8192 bytes", true, at_limit, VL_OK, ""},
     };
     for (const Case &c : cases) {
         std::string path = dir.file(std::string(c.name) + ".json");
@@ -98,7 +98,7 @@ TEST(Token, UnusableFilesGiveTheirResultAndEmptyBuffers) {
         char name[64] = "stale";
         EXPECT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), c.rc)
             << c.name;
-        if (c.rc == 0)
+        if (c.rc == VL_OK)
             EXPECT_STREQ(token, "abc") << c.name;
         else
             EXPECT_STREQ(token, "") << c.name;
@@ -115,7 +115,7 @@ TEST(Token, LongFieldsAreCutToTheBuffers) {
     write_text(path, "{\"token\": \"" + long_token + "\", \"username\": \"" + long_name + "\"}");
     char token[512];
     char name[64];
-    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), VL_OK);
     EXPECT_EQ(std::string(token), long_token.substr(0, 511));
     EXPECT_EQ(std::string(name), long_name.substr(0, 63));
 }
@@ -134,8 +134,8 @@ TEST(Token, NewFileIsOwnerOnlyEvenWhenTheWriteFails) {
             16, 16
         };
         setrlimit(RLIMIT_FSIZE, &limit);
-        int rc = vlr_token_save(path.c_str(), "a-token-longer-than-sixteen-bytes", "bob");
-        _exit(rc == -3 ? 0 : 1);
+        vl_result rc = vlr_token_save(path.c_str(), "a-token-longer-than-sixteen-bytes", "bob");
+        _exit(rc == VL_ERR_IO ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -144,9 +144,9 @@ TEST(Token, NewFileIsOwnerOnlyEvenWhenTheWriteFails) {
     EXPECT_EQ(file_mode(path), 0600);
 
     mode_t old_mask = umask(0);
-    int rc = vlr_token_save(path.c_str(), "abc", "bob");
+    vl_result rc = vlr_token_save(path.c_str(), "abc", "bob");
     umask(old_mask);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, VL_OK);
     EXPECT_EQ(file_mode(path), 0600);
 }
 
@@ -163,7 +163,7 @@ TEST(Token, ExistingFileIsNarrowedBeforeTheFirstByte) {
 
     const std::string big_token(200000, 'k');
     std::thread saver(
-        [&] { EXPECT_EQ(vlr_token_save(path.c_str(), big_token.c_str(), "bob"), 0); });
+        [&] { EXPECT_EQ(vlr_token_save(path.c_str(), big_token.c_str(), "bob"), VL_OK); });
     struct pollfd pfd {
         reader, POLLIN, 0
     };
@@ -191,13 +191,13 @@ TEST(Token, ExistingFileIsNarrowedBeforeTheFirstByte) {
 TEST(Token, SaveCreatesMissingDirectoriesAndFailsUnderAFile) {
     temp_dir dir;
     std::string path = dir.file("missing/deeper/token.json");
-    EXPECT_EQ(vlr_token_save(path.c_str(), "abc", "bob"), 0);
+    EXPECT_EQ(vlr_token_save(path.c_str(), "abc", "bob"), VL_OK);
     char token[16], name[16];
-    EXPECT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), 0);
+    EXPECT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), VL_OK);
     EXPECT_STREQ(token, "abc");
 
     write_text(dir.file("plainfile"), "x");
-    EXPECT_EQ(vlr_token_save(dir.file("plainfile/token.json").c_str(), "abc", "bob"), -3);
+    EXPECT_EQ(vlr_token_save(dir.file("plainfile/token.json").c_str(), "abc", "bob"), VL_ERR_IO);
 }
 
 TEST(Token, DeleteRemovesTheFileAndIsQuietWhenThereIsNone) {
@@ -206,12 +206,12 @@ TEST(Token, DeleteRemovesTheFileAndIsQuietWhenThereIsNone) {
     write_text(path, R"({"token": "abc"})");
     {
         stderr_capture cap;
-        EXPECT_EQ(vlr_token_delete(path.c_str()), 0);
+        EXPECT_EQ(vlr_token_delete(path.c_str()), VL_OK);
         EXPECT_NE(cap.text().find("Token deleted"), std::string::npos);
     }
     EXPECT_EQ(file_mode(path), (mode_t)-1);
     stderr_capture cap;
-    EXPECT_EQ(vlr_token_delete(path.c_str()), -3);
+    EXPECT_EQ(vlr_token_delete(path.c_str()), VL_ERR_IO);
     EXPECT_EQ(cap.text(), "");
 }
 

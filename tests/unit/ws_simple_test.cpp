@@ -62,10 +62,10 @@ TEST_F(ws_fixture, UpgradeRequestAndClientFrameLengthForms) {
     const size_t sizes[] = {125, 126, 65535, 65536};
     for (size_t n : sizes) {
         std::string data = pattern(n);
-        EXPECT_EQ(vl_ws_send_binary(ws.get(), data.data(), n), 0) << n;
+        EXPECT_EQ(vl_ws_send_binary(ws.get(), data.data(), n), VL_OK) << n;
     }
-    EXPECT_EQ(vl_ws_send(ws.get(), "abc", 0), 0);
-    EXPECT_EQ(vl_ws_send(ws.get(), "", 0), 0);
+    EXPECT_EQ(vl_ws_send(ws.get(), "abc", 0), VL_OK);
+    EXPECT_EQ(vl_ws_send(ws.get(), "", 0), VL_OK);
     ws.reset();
     server.join();
 
@@ -162,7 +162,7 @@ TEST_F(ws_fixture, CloseFrameWithCodeAndReason) {
     EXPECT_EQ(ws->connected, 0);
     EXPECT_TRUE(logs.has("WebSocket close: code=4004 reason='bye now'"));
     EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), -1);
-    EXPECT_EQ(vl_ws_send(ws.get(), "x", 1), -1);
+    EXPECT_EQ(vl_ws_send(ws.get(), "x", 1), VL_ERR);
 }
 
 TEST_F(ws_fixture, CloseFrameWithoutPayloadLogsNothing) {
@@ -254,7 +254,7 @@ TEST_F(ws_fixture, PeerEndingTheStreamReadsAsClose) {
     EXPECT_EQ(ws->connected, 0);
     EXPECT_EQ(vl_ws_recv(ws.get(), buf, sizeof buf), -1);
     // Sending to the gone peer fails instead of raising SIGPIPE.
-    EXPECT_EQ(vl_ws_send(ws.get(), "x", 1), -1);
+    EXPECT_EQ(vl_ws_send(ws.get(), "x", 1), VL_ERR);
 }
 
 TEST_F(ws_fixture, GarbageLengthsAreErrors) {
@@ -335,7 +335,7 @@ TEST(ws_simple, NothingListeningFailsToConnect) {
     vl_ws_close(nullptr);
     char buf[4];
     EXPECT_EQ(vl_ws_recv(nullptr, buf, sizeof buf), -1);
-    EXPECT_EQ(vl_ws_send(nullptr, "x", 1), -1);
+    EXPECT_EQ(vl_ws_send(nullptr, "x", 1), VL_ERR);
 }
 
 } // namespace
