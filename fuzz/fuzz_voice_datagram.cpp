@@ -6,7 +6,7 @@
 // 1-2 the extension length in words, the rest the sealed plaintext. What
 // comes out must be a piece of the plaintext: at most the extension body cut
 // from the front and some trailer from the back.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <sodium.h>
 
@@ -39,7 +39,7 @@ vl_voice *engine() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vl_voice *v = engine();
     uint8_t *out = nullptr;
-    int n = voice_decrypt_rtp(v, data, size, &out);
+    int n = voice__udp_decrypt_rtp(v, data, size, &out);
     check(n < 0 ? out == nullptr : out != nullptr && size_t(n) <= size);
     free(out);
     if (size < 3 || size > VOICE_UDP_BUF) return 0;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                d.data(), header, nullptr, nonce, v->secret_key);
     d.insert(d.end(), {0, 0, 0, 42});
 
-    n = voice_decrypt_rtp(v, d.data(), d.size(), &out);
+    n = voice__udp_decrypt_rtp(v, d.data(), d.size(), &out);
     if (n < 0) {
         check(out == nullptr);
         return 0;

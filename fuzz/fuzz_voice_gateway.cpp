@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "net/ws_simple.h"
 #include "vldave/vldave.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         voice->dave_protocol_version = 1;
         voice->dave_session = daveSessionCreate(nullptr, nullptr, nullptr, nullptr);
         daveSessionInit(voice->dave_session, 1, 222333444555666777ull, voice->user_id);
-        dave_add_user(voice, voice->user_id);
+        voice__dave_add_user(voice, voice->user_id);
     }
     size_t off = 1;
     std::vector<char> message;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         message.assign(data + off, data + off + len);
         off += len;
         int opcode = (kind & 1) ? VL_WS_OP_BINARY : VL_WS_OP_TEXT;
-        voice_handle_message(voice, opcode, message.data(), message.size());
+        voice__gw_handle_message(voice, opcode, message.data(), message.size());
         if (voice->dave_user_count < 0 || voice->dave_user_count > VOICE_DAVE_USERS_MAX ||
             voice->external_sender_len > sizeof voice->external_sender)
             __builtin_trap();

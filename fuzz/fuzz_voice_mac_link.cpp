@@ -4,7 +4,7 @@
 // be a frame yet (under 8 bytes, or a header with the magic and an allowed
 // length whose payload is still missing), the queue never exceeds its 128
 // frames, and every queued frame is 1 to 2048 bytes that came from the input.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         v->mac_rx_len += (int)n;
         in += n;
         left -= n;
-        voice_mac_take_frames(v);
+        voice__mac_take_frames(v);
         check_held(v);
         check_queue(v, data + 1, size - 1);
     }

@@ -25,7 +25,7 @@
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -159,17 +159,17 @@ void accept_waiting() {
 
 } // namespace
 
-void voice_mac_set_port(int port) {
+void voice__mac_set_port(int port) {
     std::lock_guard<std::mutex> lock(g_point.mu);
     g_point.port_override = port;
 }
 
-int voice_mac_port(void) {
+int voice__mac_port(void) {
     std::lock_guard<std::mutex> lock(g_point.mu);
     return g_point.bound_port;
 }
 
-int voice_mac_open(vl_voice *voice) {
+int voice__mac_open(vl_voice *voice) {
     if (!voice) return VL_ERR;
     std::lock_guard<std::mutex> lock(g_point.mu);
     mac_link_call *call = find_call(voice);
@@ -201,7 +201,7 @@ int voice_mac_open(vl_voice *voice) {
     return VL_OK;
 }
 
-void voice_mac_try_accept(vl_voice *voice) {
+void voice__mac_try_accept(vl_voice *voice) {
     if (!voice || voice->mac_connected) return;
     int fd = -1;
     {
@@ -226,7 +226,7 @@ void voice_mac_try_accept(vl_voice *voice) {
     vlr_log_info("voice: Mac client connected via TCP from %s:%d", ip, ntohs(peer.sin_port));
 }
 
-int voice_mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
+int voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
     if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return VL_ERR;
     if (!payload || length < 0) length = 0;
     if (length > VOICE_MAC_FRAME_MAX) length = VOICE_MAC_FRAME_MAX;
@@ -258,16 +258,16 @@ int voice_mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int 
     return VL_OK;
 }
 
-void voice_mac_send_keepalive(vl_voice *voice, uint64_t now_ms) {
+void voice__mac_send_keepalive(vl_voice *voice, uint64_t now_ms) {
     if (!voice || voice->mac_connected != 1) return;
     if (now_ms - voice->last_mac_keepalive_ms < MAC_KEEPALIVE_MS) return;
     // Real sound in the last five seconds already told the Mac the link lives.
     if (now_ms - voice->last_mac_audio_ms >= MAC_KEEPALIVE_MS)
-        voice_mac_send_frame(voice, VOICE_MAC_KEEPALIVE, nullptr, 0);
+        voice__mac_send_frame(voice, VOICE_MAC_KEEPALIVE, nullptr, 0);
     voice->last_mac_keepalive_ms = now_ms;
 }
 
-void voice_mac_take_frames(vl_voice *voice) {
+void voice__mac_take_frames(vl_voice *voice) {
     if (!voice) return;
     uint8_t *buf = voice->mac_rx_buf;
     int held = voice->mac_rx_len;
@@ -304,7 +304,7 @@ void voice_mac_take_frames(vl_voice *voice) {
     voice->mac_rx_len = held - at;
 }
 
-void voice_recv_mic(vl_voice *voice) {
+void voice__mac_recv_mic(vl_voice *voice) {
     if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return;
     size_t room = sizeof voice->mac_rx_buf - (size_t)voice->mac_rx_len;
     // A frame is at most 2056 bytes and a partial one is all that is ever
@@ -319,10 +319,10 @@ void voice_recv_mic(vl_voice *voice) {
         }
         if (n > 0) voice->mac_rx_len += (int)n;
     }
-    voice_mac_take_frames(voice);
+    voice__mac_take_frames(voice);
 }
 
-void voice_mac_close(vl_voice *voice) {
+void voice__mac_close(vl_voice *voice) {
     if (!voice) return;
     {
         std::lock_guard<std::mutex> lock(g_point.mu);

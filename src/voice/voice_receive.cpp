@@ -12,7 +12,7 @@
 // has next to nothing left to fold back into the audible band (a 15 kHz tone
 // would otherwise come out at 7050 Hz nearly as loud as it went in), and the
 // mono mix is half the work. Everything here runs on the voice thread.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include "core/log.h"
 #include "core/util.h"
@@ -35,7 +35,6 @@ constexpr size_t DAVE_OUT = 4000;
 // A packet this far behind the last one played means the sender started its
 // sequence numbers over: the queue starts over with it.
 constexpr int SEQ_RESTART = 100;
-constexpr uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
 
 uint16_t get_u16(const uint8_t *p) {
     return uint16_t(p[0] << 8 | p[1]);
@@ -99,12 +98,12 @@ void speaker_take_frame(vl_voice *voice, voice_speaker *s) {
         // A gap the queue could still hold is concealed frame by frame; a
         // wider one (or a full queue) is skipped to keep the delay short.
         if (missing > 0 && missing < VOICE_JITTER_FRAMES && s->queue_count < VOICE_JITTER_FRAMES) {
-            if (voice_opus_decode(voice, s, nullptr, 0) > 0) s->ready = 1;
+            if (voice__rx_opus_decode(voice, s, nullptr, 0) > 0) s->ready = 1;
             s->last_played_seq = uint16_t(s->last_played_seq + 1);
             return;
         }
     }
-    if (voice_opus_decode(voice, s, head.data, head.len) > 0) s->ready = 1;
+    if (voice__rx_opus_decode(voice, s, head.data, head.len) > 0) s->ready = 1;
     s->last_played_seq = head.seq;
     s->has_played = 1;
     for (int i = 1; i < s->queue_count; i++)
@@ -122,8 +121,8 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
     if (voice->dave_protocol_version != 0 && voice->dave_active && s->decryptor) {
         uint8_t plain[DAVE_OUT];
         size_t plain_len = 0;
-        int rc =
-            daveDecryptorDecrypt(s->decryptor, 0, payload, len, plain, sizeof plain, &plain_len);
+        int rc = daveDecryptorDecrypt(s->decryptor, DAVE_MEDIA_AUDIO, payload, len, plain,
+                                      sizeof plain, &plain_len);
         if (rc == 0 && plain_len > 0) {
             jitter_push(s, seq, plain, plain_len);
             return;
@@ -141,7 +140,7 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
             }
         }
     }
-    if (voice->dave_protocol_version != 0 && voice_is_dave_frame(payload, len)) return;
+    if (voice->dave_protocol_version != 0 && voice__udp_is_dave_frame(payload, len)) return;
     if (len > 3 && logs.fallback < 10) {
         logs.fallback++;
         vlr_log_info("voice: used transport-only fallback for %d-byte frame", int(len));
@@ -151,14 +150,14 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
 
 } // namespace
 
-voice_speaker *speaker_find(vl_voice *voice, uint32_t ssrc) {
+voice_speaker *voice__rx_speaker_find(vl_voice *voice, uint32_t ssrc) {
     for (auto &s : voice->speakers)
         if (s.in_use && s.ssrc == ssrc) return &s;
     return nullptr;
 }
 
-voice_speaker *speaker_alloc(vl_voice *voice, uint32_t ssrc) {
-    if (voice_speaker *found = speaker_find(voice, ssrc)) return found;
+voice_speaker *voice__rx_speaker_alloc(vl_voice *voice, uint32_t ssrc) {
+    if (voice_speaker *found = voice__rx_speaker_find(voice, ssrc)) return found;
     for (int i = 0; i < VOICE_MAX_SPEAKERS; i++) {
         voice_speaker *s = &voice->speakers[i];
         if (s->in_use) continue;
@@ -182,30 +181,29 @@ voice_speaker *speaker_alloc(vl_voice *voice, uint32_t ssrc) {
     return nullptr;
 }
 
-void speaker_free(voice_speaker *slot) {
+void voice__rx_speaker_free(voice_speaker *slot) {
     if (!slot || !slot->in_use) return;
     if (slot->decoder) opus_decoder_destroy(slot->decoder);
-    if (slot->decryptor) daveDecryptorDestroy(slot->decryptor);
     slot->decoder = nullptr;
-    slot->decryptor = nullptr;
+    voice__dave_free_decryptor(slot);
     slot->in_use = 0;
     slot->ready = 0;
     slot->queue_count = 0;
     slot->has_played = 0;
 }
 
-void speakers_free_all(vl_voice *voice) {
+void voice__rx_speakers_free_all(vl_voice *voice) {
     for (auto &s : voice->speakers)
-        speaker_free(&s);
+        voice__rx_speaker_free(&s);
 }
 
-int voice_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
+int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
     voice_log_counts &logs = voice->logs;
     if (n < 12 || (d[0] & 0xC0) != 0x80 || (d[1] >= 200 && d[1] <= 207)) return 0;
     uint32_t ssrc = get_u32(d + 8);
     if (ssrc == voice->ssrc) return 0;
     uint8_t *payload = nullptr;
-    int len = voice_decrypt_rtp(voice, d, n, &payload);
+    int len = voice__udp_decrypt_rtp(voice, d, n, &payload);
     if (len < 0) {
         if (logs.transport_failed < 10) {
             logs.transport_failed++;
@@ -220,13 +218,13 @@ int voice_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
         logs.transport_ok++;
         vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
     }
-    voice_speaker *s = speaker_alloc(voice, ssrc);
+    voice_speaker *s = voice__rx_speaker_alloc(voice, ssrc);
     if (!s) return 0;
     receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
     return 1;
 }
 
-int voice_recv_rtp(vl_voice *voice) {
+int voice__rx_recv_rtp(vl_voice *voice) {
     int handled = 0;
     for (int reads = 0; handled < RECV_MAX_HANDLED && reads < RECV_MAX_READS; reads++) {
         ssize_t n = recv(voice->udp_sock, voice->udp_buf, sizeof voice->udp_buf, MSG_DONTWAIT);
@@ -237,14 +235,15 @@ int voice_recv_rtp(vl_voice *voice) {
             vlr_log_info("voice: UDP recv %zd bytes, first 4: %02x %02x %02x %02x", n,
                          n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
         }
-        handled += voice_handle_datagram(voice, d, size_t(n));
+        handled += voice__rx_handle_datagram(voice, d, size_t(n));
     }
     return handled;
 }
 
-int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length) {
+int voice__rx_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length) {
     if (!slot->decoder) return -1;
-    bool lost = !data || (length == 3 && memcmp(data, OPUS_SILENCE, 3) == 0);
+    bool lost = !data || (length == sizeof DAVE_OPUS_SILENCE &&
+                          memcmp(data, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE) == 0);
     // A lost frame is concealed for exactly one tick; a real one may be longer.
     int capacity = lost ? VOICE_MIX_FRAMES : VOICE_PCM_MAX / 2;
     int n = opus_decode(slot->decoder, lost ? nullptr : data, lost ? 0 : length, slot->pcm,
@@ -262,7 +261,7 @@ int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data,
     return n;
 }
 
-int voice_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
+int voice__rx_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
     if (frames > VOICE_MIX_FRAMES) frames = VOICE_MIX_FRAMES;
     int32_t *acc = voice->mix_buffer;
     memset(acc, 0, sizeof(int32_t) * size_t(frames));
@@ -280,7 +279,8 @@ int voice_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
     return frames;
 }
 
-int voice_resample(const int16_t *in, int frames, int channels, uint8_t *out, int out_capacity) {
+int voice__rx_resample(const int16_t *in, int frames, int channels, uint8_t *out,
+                       int out_capacity) {
     if (frames <= 0 || out_capacity <= 0) return 0;
     const double r = double(VOICE_DECODE_RATE) / 22050.0;
     int count = int(frames / r + 0.5);
@@ -302,21 +302,21 @@ int voice_resample(const int16_t *in, int frames, int channels, uint8_t *out, in
     return count;
 }
 
-void voice_audio_tick(vl_voice *voice, uint64_t now_ms) {
+void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms) {
     if (voice->next_tick_ms == 0) voice->next_tick_ms = now_ms;
     if (now_ms < voice->next_tick_ms) return;
     for (auto &s : voice->speakers)
         if (s.in_use) speaker_take_frame(voice, &s);
     int16_t mix[VOICE_MIX_FRAMES];
     uint8_t out[VOICE_MAC_FRAME];
-    int mixed = voice_mix_speakers(voice, mix, VOICE_MIX_FRAMES);
+    int mixed = voice__rx_mix_speakers(voice, mix, VOICE_MIX_FRAMES);
     if (!mixed) {
         memset(out, 0x80, sizeof out);
-        voice_mac_send_frame(voice, VOICE_MAC_AUDIO, out, VOICE_MAC_FRAME);
+        voice__mac_send_frame(voice, VOICE_MAC_AUDIO, out, VOICE_MAC_FRAME);
     } else {
-        int n = voice_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
+        int n = voice__rx_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
         if (n > 0) {
-            voice_mac_send_frame(voice, VOICE_MAC_AUDIO, out, n);
+            voice__mac_send_frame(voice, VOICE_MAC_AUDIO, out, n);
             voice->last_mac_audio_ms = now_ms;
         }
     }

@@ -10,10 +10,11 @@
 // sealed part, so the opened plaintext is cleaned up before it is an Opus (or
 // DAVE) frame. Everything here runs on the voice thread; the sealing and
 // opening functions that take a key are pure, for the tests and the fuzzer.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include "core/log.h"
 #include "core/util.h"
+#include "vldave/vldave.h"
 
 #include <sodium.h>
 
@@ -35,7 +36,6 @@ constexpr int DISCOVERY_ATTEMPTS = 5;
 constexpr int DISCOVERY_WAIT_MS = 2000;
 // A stop from another thread is noticed within one slice of the wait.
 constexpr int DISCOVERY_SLICE_MS = 100;
-constexpr uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
 
 void put_u16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
@@ -90,12 +90,12 @@ int open_rtp(const uint8_t key[32], const uint8_t *datagram, size_t length, uint
 // unpadded frame is never cut, since a plain Opus frame may end in any byte
 // and hold the marker bytes anywhere.
 int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
-    if (length <= 2 || voice_is_dave_frame(plain, length)) return int(length);
+    if (length <= 2 || voice__udp_is_dave_frame(plain, length)) return int(length);
     size_t n = plain[length - 1];
     if (padded) {
         // Padding after an intact DAVE frame: cut right after its marker.
         for (size_t p = length - 3; p >= 1; p--)
-            if (plain[p] == 0xFA && plain[p + 1] == 0xFA) return int(p + 2);
+            if (get_u16(plain + p) == DAVE_FRAME_MARKER) return int(p + DAVE_FRAME_MARKER_SIZE);
         if (n != 0 && n < length) return int(length - n); // the count in the last byte
     }
     if (n == 255 && n >= length && length > 3) {
@@ -110,13 +110,14 @@ int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
 
 } // namespace
 
-bool voice_is_dave_frame(const uint8_t *payload, size_t length) {
-    return length >= 2 && payload[length - 2] == 0xFA && payload[length - 1] == 0xFA;
+bool voice__udp_is_dave_frame(const uint8_t *payload, size_t length) {
+    return length >= DAVE_FRAME_MARKER_SIZE &&
+           get_u16(payload + length - DAVE_FRAME_MARKER_SIZE) == DAVE_FRAME_MARKER;
 }
 
-int voice_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
-                   uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
-                   size_t capacity) {
+int voice__udp_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
+                        uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
+                        size_t capacity) {
     if (capacity < RTP_HEADER + length + TAG + NONCE_SUFFIX) return -1;
     out[0] = 0x80; // version 2, no padding, extension or CSRC
     out[1] = 0x78; // payload type 120
@@ -133,8 +134,8 @@ int voice_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint
     return int(RTP_HEADER + sealed + NONCE_SUFFIX);
 }
 
-int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
-                      uint8_t **out_payload) {
+int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
+                           uint8_t **out_payload) {
     *out_payload = nullptr;
     if (length < RTP_HEADER + TAG + NONCE_SUFFIX) return -1;
     size_t h = rtp_header_len(datagram, length);
@@ -179,7 +180,7 @@ int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
     int cleaned = trailer_cleanup(p, len, (datagram[0] & 0x20) != 0);
     if (cleaned < 0) return -1;
     if (size_t(cleaned) < len) {
-        if (voice_is_dave_frame(p, size_t(cleaned))) {
+        if (voice__udp_is_dave_frame(p, size_t(cleaned))) {
             if (logs.strip_marker < 10) {
                 logs.strip_marker++;
                 vlr_log_info("voice: stripped %d bytes of _rtpsize padding (DAVE marker at "
@@ -196,11 +197,11 @@ int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
     return cleaned;
 }
 
-int voice_udp_open(vl_voice *voice) {
+int voice__udp_open(vl_voice *voice) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         vlr_log_error("voice: UDP socket() failed: %s", strerror(errno));
-        return -1;
+        return VL_ERR;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -213,7 +214,7 @@ int voice_udp_open(vl_voice *voice) {
         if (getaddrinfo(voice->server_ip, nullptr, &hints, &res) != 0 || !res) {
             vlr_log_error("voice: cannot resolve %s", voice->server_ip);
             close(fd);
-            return -1;
+            return VL_ERR;
         }
         addr.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
@@ -221,13 +222,18 @@ int voice_udp_open(vl_voice *voice) {
     voice->server_addr = addr;
     voice->udp_sock = fd;
     vlr_log_debug("voice: UDP socket open, target %s:%d", voice->server_ip, voice->server_port);
-    return 0;
+    return VL_OK;
+}
+
+void voice__udp_close(vl_voice *voice) {
+    if (voice->udp_sock >= 0) close(voice->udp_sock);
+    voice->udp_sock = -1;
 }
 
 // Waits until the socket is readable, the time is up or vl_voice_stop was
 // called (checked every slice): 1 readable, 0 not.
 static int wait_readable(vl_voice *voice, int ms) {
-    for (int waited = 0; waited < ms && !voice_connect_abandoned(voice);
+    for (int waited = 0; waited < ms && !voice__gw_connect_abandoned(voice);
          waited += DISCOVERY_SLICE_MS) {
         pollfd p{voice->udp_sock, POLLIN, 0};
         int slice = ms - waited < DISCOVERY_SLICE_MS ? ms - waited : DISCOVERY_SLICE_MS;
@@ -238,12 +244,12 @@ static int wait_readable(vl_voice *voice, int ms) {
     return 0;
 }
 
-int voice_ip_discovery(vl_voice *voice) {
+int voice__udp_ip_discovery(vl_voice *voice) {
     uint8_t req[DISCOVERY_LEN] = {};
     put_u16(req, 1);
     put_u16(req + 2, 70);
     put_u32(req + 4, voice->ssrc);
-    for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !voice_connect_abandoned(voice);
+    for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !voice__gw_connect_abandoned(voice);
          attempt++) {
         ssize_t sent = sendto(voice->udp_sock, req, sizeof req, 0,
                               reinterpret_cast<const sockaddr *>(&voice->server_addr),
@@ -253,7 +259,7 @@ int voice_ip_discovery(vl_voice *voice) {
             continue;
         }
         if (!wait_readable(voice, DISCOVERY_WAIT_MS)) {
-            if (voice_connect_abandoned(voice)) break;
+            if (voice__gw_connect_abandoned(voice)) break;
             vlr_log_warn("voice: IP discovery timeout (attempt %d)", attempt);
             continue;
         }
@@ -275,30 +281,30 @@ int voice_ip_discovery(vl_voice *voice) {
         voice->external_port = get_u16(resp + 72);
         vlr_log_info("voice: IP discovery: external %s:%d", voice->external_ip,
                      voice->external_port);
-        return 0;
+        return VL_OK;
     }
     vlr_log_error("voice: IP discovery failed after %d attempts", DISCOVERY_ATTEMPTS);
-    return -1;
+    return VL_ERR;
 }
 
-int voice_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length) {
+int voice__udp_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length) {
     uint8_t packet[RTP_HEADER + VOICE_SEAL_MAX + TAG + NONCE_SUFFIX];
-    if (length > VOICE_SEAL_MAX) return -1;
-    int n = voice_seal_rtp(voice->secret_key, voice->tx_seq, voice->tx_timestamp, voice->ssrc,
-                           voice->tx_nonce, payload, length, packet, sizeof packet);
-    if (n < 0) return -1;
+    if (length > VOICE_SEAL_MAX) return VL_ERR;
+    int n = voice__udp_seal_rtp(voice->secret_key, voice->tx_seq, voice->tx_timestamp, voice->ssrc,
+                                voice->tx_nonce, payload, length, packet, sizeof packet);
+    if (n < 0) return VL_ERR;
     // Every packet takes the counters, so a nonce is never used twice under one key.
     voice->tx_seq = uint16_t(voice->tx_seq + 1);
     voice->tx_timestamp += 960;
     voice->tx_nonce++;
     sendto(voice->udp_sock, packet, size_t(n), 0,
            reinterpret_cast<const sockaddr *>(&voice->server_addr), sizeof voice->server_addr);
-    return 0;
+    return VL_OK;
 }
 
-void voice_send_encrypted_silence(vl_voice *voice, int count) {
+void voice__udp_send_silence(vl_voice *voice, int count) {
     if (voice->udp_sock < 0 || !voice->has_key) return;
     for (int i = 0; i < count; i++)
-        voice_send_rtp(voice, OPUS_SILENCE, sizeof OPUS_SILENCE);
+        voice__udp_send_rtp(voice, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE);
     vlr_log_debug("voice: sent %d encrypted silence frames", count);
 }

@@ -6,7 +6,7 @@
 #include "log_capture.h"
 #include "vldave/dave_frame.h"
 #include "vldave/vldave.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,9 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t OWN_SSRC = 1111;
+// The two bytes that close a DAVE frame, and the Opus silence frame.
+const bytes DAVE_MARKER{uint8_t(DAVE_FRAME_MARKER >> 8), uint8_t(DAVE_FRAME_MARKER & 0xFF)};
+const bytes SILENCE(DAVE_OPUS_SILENCE, DAVE_OPUS_SILENCE + sizeof DAVE_OPUS_SILENCE);
 
 // A loopback UDP socket with its address.
 struct udp_end {
@@ -121,8 +124,8 @@ bytes rtp_header(uint16_t seq, uint32_t ssrc, int csrcs = 0, int ext_words = -1,
 // The sealed datagram of one payload under the engine's key, as a speaker sends it.
 bytes speaker_packet(const vl_voice *v, uint16_t seq, uint32_t ssrc, const bytes &payload) {
     bytes out(12 + payload.size() + 20);
-    int n = voice_seal_rtp(v->secret_key, seq, seq * 960u, ssrc, seq, payload.data(),
-                           payload.size(), out.data(), out.size());
+    int n = voice__udp_seal_rtp(v->secret_key, seq, seq * 960u, ssrc, seq, payload.data(),
+                                payload.size(), out.data(), out.size());
     out.resize(size_t(n));
     return out;
 }
@@ -196,17 +199,18 @@ TEST(VoiceSeal, MatchesLibsodiumAndOpensBack) {
     bytes header = {0x80, 0x78, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
     bytes expected = seal_raw(key, header, payload, 7);
     uint8_t out[64];
-    int n = voice_seal_rtp(key, 0x1234, 0x01020304, 0xAABBCCDD, 7, payload.data(), payload.size(),
-                           out, sizeof out);
+    int n = voice__udp_seal_rtp(key, 0x1234, 0x01020304, 0xAABBCCDD, 7, payload.data(),
+                                payload.size(), out, sizeof out);
     ASSERT_EQ(n, int(expected.size()));
     EXPECT_EQ(bytes(out, out + n), expected);
-    EXPECT_EQ(voice_seal_rtp(key, 1, 1, 1, 1, payload.data(), payload.size(), out, size_t(n - 1)),
-              -1);
+    EXPECT_EQ(
+        voice__udp_seal_rtp(key, 1, 1, 1, 1, payload.data(), payload.size(), out, size_t(n - 1)),
+        -1);
 
     engine e;
     memcpy(e.v->secret_key, key, 32);
     uint8_t *plain = nullptr;
-    ASSERT_EQ(voice_decrypt_rtp(e.v, out, size_t(n), &plain), int(payload.size()));
+    ASSERT_EQ(voice__udp_decrypt_rtp(e.v, out, size_t(n), &plain), int(payload.size()));
     EXPECT_EQ(bytes(plain, plain + payload.size()), payload);
     free(plain);
 
@@ -214,7 +218,7 @@ TEST(VoiceSeal, MatchesLibsodiumAndOpensBack) {
     for (int i : {1, 11, 12, 17, n - 5, n - 1}) {
         bytes bad(out, out + n);
         bad[size_t(i)] ^= 0x01;
-        EXPECT_EQ(voice_decrypt_rtp(e.v, bad.data(), bad.size(), &plain), -1) << "byte " << i;
+        EXPECT_EQ(voice__udp_decrypt_rtp(e.v, bad.data(), bad.size(), &plain), -1) << "byte " << i;
         EXPECT_EQ(plain, nullptr);
     }
 }
@@ -224,7 +228,7 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
     const uint8_t *key = e.v->secret_key;
     bytes opus(60, 0x42);
     bytes dave = opus;
-    dave.insert(dave.end(), {0xFA, 0xFA});
+    dave.insert(dave.end(), DAVE_MARKER.begin(), DAVE_MARKER.end());
     auto cat = [](bytes a, const bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -258,7 +262,7 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
          60,
          {}},
         {"unpadded frame holding the marker bytes kept whole",
-         seal_raw(key, rtp_header(1, 5), cat(cat(bytes(20, 0x33), {0xFA, 0xFA}), bytes(38, 0x44)),
+         seal_raw(key, rtp_header(1, 5), cat(cat(bytes(20, 0x33), DAVE_MARKER), bytes(38, 0x44)),
                   1),
          60,
          {}},
@@ -280,7 +284,7 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
     };
     for (const auto &r : rows) {
         uint8_t *plain = nullptr;
-        int n = voice_decrypt_rtp(e.v, r.datagram.data(), r.datagram.size(), &plain);
+        int n = voice__udp_decrypt_rtp(e.v, r.datagram.data(), r.datagram.size(), &plain);
         EXPECT_EQ(n, r.expect_len) << r.name;
         if (n >= 0 && !r.expect.empty()) {
             EXPECT_EQ(bytes(plain, plain + n), r.expect) << r.name;
@@ -314,7 +318,7 @@ TEST(VoiceResample, LevelsCountsAndChannels) {
             for (int c = 0; c < r.channels; c++)
                 in.push_back(r.in[size_t(c) % r.in.size()]);
         std::vector<uint8_t> out(size_t(r.capacity) + 1, 0x5A);
-        int n = voice_resample(in.data(), r.frames, r.channels, out.data(), r.capacity);
+        int n = voice__rx_resample(in.data(), r.frames, r.channels, out.data(), r.capacity);
         ASSERT_EQ(n, r.expect_len) << r.name;
         for (int i = 0; i < n; i++)
             ASSERT_EQ(out[size_t(i)], r.expect) << r.name << " at " << i;
@@ -325,7 +329,7 @@ TEST(VoiceResample, LevelsCountsAndChannels) {
     for (int i = 0; i < 480; i++)
         ramp[size_t(i)] = int16_t(-30000 + i * 125);
     uint8_t out[441];
-    ASSERT_EQ(voice_resample(ramp.data(), 480, 1, out, 441), 441);
+    ASSERT_EQ(voice__rx_resample(ramp.data(), 480, 1, out, 441), 441);
     for (int i = 1; i < 441; i++)
         ASSERT_GE(out[i], out[i - 1]) << i;
     EXPECT_LE(out[0], 0x0B);
@@ -350,7 +354,7 @@ TEST(VoiceUpsample, MacFramesBecomeTwentyMilliseconds) {
     };
     for (const auto &r : rows) {
         std::vector<int16_t> out(960 * 2, 0x5A5A);
-        voice_upsample(r.in.data(), int(r.in.size()), out.data(), 960);
+        voice__tx_upsample(r.in.data(), int(r.in.size()), out.data(), 960);
         EXPECT_EQ(out[0], r.first) << r.name;
         EXPECT_EQ(out[2 * 240], r.quarter) << r.name;
         EXPECT_EQ(out[2 * 959], r.last) << r.name;
@@ -376,21 +380,22 @@ TEST(VoiceMix, SumsReadySpeakersWithClipping) {
     };
     for (const auto &r : rows) {
         for (size_t i = 0; i < r.levels.size(); i++) {
-            voice_speaker *s = speaker_alloc(e.v, uint32_t(100 + i));
+            voice_speaker *s = voice__rx_speaker_alloc(e.v, uint32_t(100 + i));
             ASSERT_NE(s, nullptr);
             std::fill(s->pcm, s->pcm + VOICE_MIX_FRAMES, r.levels[i]);
             s->ready = 1;
         }
         // A speaker with a frame of its own that is not ready is left out.
-        voice_speaker *idle = speaker_alloc(e.v, 999);
+        voice_speaker *idle = voice__rx_speaker_alloc(e.v, 999);
         std::fill(idle->pcm, idle->pcm + VOICE_MIX_FRAMES, int16_t(5000));
         std::vector<int16_t> out(VOICE_MIX_FRAMES, 7);
-        ASSERT_EQ(voice_mix_speakers(e.v, out.data(), VOICE_MIX_FRAMES), r.expect_result) << r.name;
+        ASSERT_EQ(voice__rx_mix_speakers(e.v, out.data(), VOICE_MIX_FRAMES), r.expect_result)
+            << r.name;
         for (int i = 0; r.expect_result && i < VOICE_MIX_FRAMES; i++)
             ASSERT_EQ(out[size_t(i)], r.expect) << r.name << " at " << i;
         for (auto &s : e.v->speakers)
             EXPECT_EQ(s.ready, 0) << r.name << ": a mixed frame is used once";
-        speakers_free_all(e.v);
+        voice__rx_speakers_free_all(e.v);
     }
 }
 
@@ -401,21 +406,21 @@ TEST(VoiceReceive, HighTonesDoNotFoldIntoTheMacBand) {
     engine e;
     auto through_chain = [&](double hz) {
         std::vector<bytes> frames = opus_tone(hz, 0.5, 50);
-        voice_speaker *s = speaker_alloc(e.v, 500);
+        voice_speaker *s = voice__rx_speaker_alloc(e.v, 500);
         std::vector<double> mac;
         int16_t mix[VOICE_MIX_FRAMES];
         uint8_t out[VOICE_MAC_FRAME];
         for (size_t f = 0; f < frames.size(); f++) {
-            EXPECT_GT(voice_opus_decode(e.v, s, frames[f].data(), int(frames[f].size())), 0);
+            EXPECT_GT(voice__rx_opus_decode(e.v, s, frames[f].data(), int(frames[f].size())), 0);
             s->ready = 1;
-            int mixed = voice_mix_speakers(e.v, mix, VOICE_MIX_FRAMES);
-            int n = voice_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
+            int mixed = voice__rx_mix_speakers(e.v, mix, VOICE_MIX_FRAMES);
+            int n = voice__rx_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
             EXPECT_EQ(n, VOICE_MAC_FRAME);
             if (f >= 10) // past the codec's start-up
                 for (int i = 0; i < n; i++)
                     mac.push_back(double(out[i]) - 128.0);
         }
-        speaker_free(s);
+        voice__rx_speaker_free(s);
         return mac;
     };
     // The stream itself carries the high tone: a full-rate decoder hears it.
@@ -445,7 +450,7 @@ TEST(VoiceReceive, HighTonesDoNotFoldIntoTheMacBand) {
 
 // ---- receiving packets ----------------------------------------------------
 
-// One speaker's packets through voice_recv_rtp and the tick. Steps: "pN"
+// One speaker's packets through voice__rx_recv_rtp and the tick. Steps: "pN"
 // delivers sequence N (a DAVE frame of an Opus frame), "xN" a DAVE frame of
 // N whose tag is broken, "oN" a plain Opus frame (not DAVE) of N, "sN" the
 // Opus silence frame, "t" runs one tick. The trace has one token per tick:
@@ -456,7 +461,7 @@ std::string run_jitter_steps(const std::string &steps) {
     e.v->dave_protocol_version = 1;
     e.v->dave_active = 1;
     const uint32_t ssrc = 4242;
-    voice_speaker *s = speaker_alloc(e.v, ssrc);
+    voice_speaker *s = voice__rx_speaker_alloc(e.v, ssrc);
     void *enc = daveEncryptorCreate();
     void *r = ratchet_of(0x5A);
     daveEncryptorSetKeyRatchet(enc, r);
@@ -470,10 +475,10 @@ std::string run_jitter_steps(const std::string &steps) {
     uint64_t now = 1000;
     while (in >> step) {
         if (step == "t") {
-            voice_recv_rtp(e.v);
+            voice__rx_recv_rtp(e.v);
             int before_count = s->queue_count, before_played = s->has_played;
             uint16_t before_seq = s->last_played_seq;
-            voice_audio_tick(e.v, now);
+            voice__rx_audio_tick(e.v, now);
             now += 20;
             std::string tok = "-";
             if (s->queue_count < before_count)
@@ -488,12 +493,12 @@ std::string run_jitter_steps(const std::string &steps) {
         if (step[0] == 'o') {
             payload = opus[0];
         } else if (step[0] == 's') {
-            payload = {0xF8, 0xFF, 0xFE};
+            payload = SILENCE;
         } else {
             payload.resize(4128);
             size_t n = 0;
-            daveEncryptorEncrypt(enc, 0, ssrc, opus[0].data(), opus[0].size(), payload.data(),
-                                 payload.size(), &n);
+            daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, ssrc, opus[0].data(), opus[0].size(),
+                                 payload.data(), payload.size(), &n);
             payload.resize(n);
             if (step[0] == 'x') payload[2] ^= 0x40;
         }
@@ -534,13 +539,13 @@ TEST(VoiceReceive, SeventeenthSpeakerDropped) {
     std::vector<bytes> opus = opus_tone(440, 0.3, 1);
     for (uint32_t ssrc = 1; ssrc <= 17; ssrc++)
         peer.send_to(e.own_addr, speaker_packet(e.v, 1, 1000 + ssrc, opus[0]));
-    EXPECT_EQ(voice_recv_rtp(e.v), 16) << "a packet without a slot is not handled";
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 16) << "a packet without a slot is not handled";
     for (uint32_t ssrc = 1; ssrc <= 16; ssrc++) {
-        voice_speaker *s = speaker_find(e.v, 1000 + ssrc);
+        voice_speaker *s = voice__rx_speaker_find(e.v, 1000 + ssrc);
         ASSERT_NE(s, nullptr) << ssrc;
         EXPECT_EQ(s->queue_count, 1) << ssrc;
     }
-    EXPECT_EQ(speaker_find(e.v, 1017), nullptr);
+    EXPECT_EQ(voice__rx_speaker_find(e.v, 1017), nullptr);
     EXPECT_TRUE(logs.has("voice: no free speaker slots (max 16)"));
 }
 
@@ -564,19 +569,19 @@ TEST(VoiceReceive, AnyDatagramIsSurvived) {
         }
         peer.send_to(e.own_addr, d);
         if (++sent % 40 == 0) {
-            EXPECT_EQ(voice_recv_rtp(e.v), 0) << "up to length " << len;
+            EXPECT_EQ(voice__rx_recv_rtp(e.v), 0) << "up to length " << len;
         }
     }
-    EXPECT_EQ(voice_recv_rtp(e.v), 0);
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 0);
     // Its own SSRC echoed back, and RTCP, are skipped too.
     peer.send_to(e.own_addr, speaker_packet(e.v, 1, OWN_SSRC, opus[0]));
     bytes rtcp = speaker_packet(e.v, 1, 7, opus[0]);
     rtcp[1] = 200;
     peer.send_to(e.own_addr, rtcp);
     peer.send_to(e.own_addr, speaker_packet(e.v, 1, 7, opus[0]));
-    EXPECT_EQ(voice_recv_rtp(e.v), 1);
-    ASSERT_NE(speaker_find(e.v, 7), nullptr);
-    EXPECT_EQ(speaker_find(e.v, OWN_SSRC), nullptr);
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 1);
+    ASSERT_NE(voice__rx_speaker_find(e.v, 7), nullptr);
+    EXPECT_EQ(voice__rx_speaker_find(e.v, OWN_SSRC), nullptr);
 }
 
 // Reads the audio frames the tick sent over the link: the payloads of type 1.
@@ -613,8 +618,8 @@ TEST(VoiceReceive, TwoSpeakersMixedToTheMac) {
     for (int f = 0; f < 40; f++, now += 20) {
         peer.send_to(e.own_addr, speaker_packet(e.v, uint16_t(f), 31, a[size_t(f)]));
         peer.send_to(e.own_addr, speaker_packet(e.v, uint16_t(f), 32, b[size_t(f)]));
-        EXPECT_EQ(voice_recv_rtp(e.v), 2) << f;
-        voice_audio_tick(e.v, now);
+        EXPECT_EQ(voice__rx_recv_rtp(e.v), 2) << f;
+        voice__rx_audio_tick(e.v, now);
         std::vector<bytes> got = mac_frames(link[1]);
         ASSERT_EQ(got.size(), 1u) << f;
         ASSERT_EQ(got[0].size(), size_t(VOICE_MAC_FRAME)) << f;
@@ -627,8 +632,8 @@ TEST(VoiceReceive, TwoSpeakersMixedToTheMac) {
     EXPECT_GT(level, 100 * off) << "700 Hz missing";
     EXPECT_GT(other, 100 * off) << "2600 Hz missing";
     // Nobody speaks: silence frames, still one per tick.
-    voice_audio_tick(e.v, now);
-    voice_audio_tick(e.v, now + 20);
+    voice__rx_audio_tick(e.v, now);
+    voice__rx_audio_tick(e.v, now + 20);
     std::vector<bytes> quiet = mac_frames(link[1]);
     ASSERT_EQ(quiet.size(), 2u);
     for (const bytes &q : quiet)
@@ -687,12 +692,12 @@ bytes mac_tone(double hz, int frame_index) {
 
 TEST(VoiceTransmit, CountersSharedWithSilenceFrames) {
     engine e;
-    voice_send_encrypted_silence(e.v, 3);
+    voice__udp_send_silence(e.v, 3);
     uint64_t now = 5000;
     for (int i = 0; i < 3; i++)
         queue_mic(e.v, mac_tone(800, i));
     for (int i = 0; i < 3; i++, now += 20)
-        voice_tx_send_queued(e.v, now);
+        voice__tx_send_queued(e.v, now);
     std::vector<bytes> sent = e.server.drain();
     ASSERT_EQ(sent.size(), 6u);
     for (size_t i = 0; i < sent.size(); i++) {
@@ -702,12 +707,12 @@ TEST(VoiceTransmit, CountersSharedWithSilenceFrames) {
         EXPECT_EQ(p.nonce, i) << i;
         EXPECT_EQ(p.ssrc, OWN_SSRC) << i;
         if (i < 3) {
-            EXPECT_EQ(p.payload, (bytes{0xF8, 0xFF, 0xFE})) << i;
+            EXPECT_EQ(p.payload, SILENCE) << i;
         }
     }
     EXPECT_EQ(e.v->tx_speaking, 1);
     // The teardown starts the counters over.
-    voice_tx_cleanup(e.v);
+    voice__tx_cleanup(e.v);
     EXPECT_EQ(e.v->tx_seq, 0);
     EXPECT_EQ(e.v->tx_nonce, 0u);
     EXPECT_EQ(e.v->encoder, nullptr);
@@ -730,7 +735,7 @@ TEST(VoiceTransmit, MacToneReachesTheWire) {
             e.v->dave_protocol_version = 1;
             e.v->dave_active = 1;
             e.v->dave_encryptor = daveEncryptorCreate();
-            daveEncryptorAssignSsrcToCodec(e.v->dave_encryptor, OWN_SSRC, 1);
+            daveEncryptorAssignSsrcToCodec(e.v->dave_encryptor, OWN_SSRC, DAVE_CODEC_OPUS);
             if (r.with_key) {
                 void *k = ratchet_of(0x33);
                 daveEncryptorSetKeyRatchet(e.v->dave_encryptor, k);
@@ -744,17 +749,16 @@ TEST(VoiceTransmit, MacToneReachesTheWire) {
         uint64_t now = 10000;
         for (int f = 0; f < 25; f++, now += 20) {
             queue_mic(e.v, mac_tone(700, f));
-            voice_tx_send_queued(e.v, now);
+            voice__tx_send_queued(e.v, now);
             for (const bytes &d : e.server.drain()) {
                 bytes opus = open_sent(e.v->secret_key, d).payload;
-                bool is_dave = opus.size() > 2 && opus[opus.size() - 1] == 0xFA &&
-                               opus[opus.size() - 2] == 0xFA;
+                bool is_dave = opus.size() > 2 && bytes(opus.end() - 2, opus.end()) == DAVE_MARKER;
                 EXPECT_EQ(is_dave, r.dave_on && r.with_key) << r.name;
                 if (is_dave) {
                     bytes plain(4000);
                     size_t n = 0;
-                    ASSERT_EQ(daveDecryptorDecrypt(dec, 0, opus.data(), opus.size(), plain.data(),
-                                                   plain.size(), &n),
+                    ASSERT_EQ(daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, opus.data(), opus.size(),
+                                                   plain.data(), plain.size(), &n),
                               0)
                         << r.name;
                     plain.resize(n);
@@ -784,7 +788,7 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
     std::vector<uint64_t> send_times;
     for (uint64_t t = 1000; t < 1300; t += 5) {
         int before = e.v->mic_count;
-        voice_tx_send_queued(e.v, t);
+        voice__tx_send_queued(e.v, t);
         if (e.v->mic_count < before) send_times.push_back(t);
     }
     ASSERT_EQ(send_times.size(), 10u);
@@ -798,7 +802,7 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
             queue_mic(e.v, bytes(441, 0x80));
             next_mac += 20;
         }
-        voice_tx_send_queued(e.v, t);
+        voice__tx_send_queued(e.v, t);
         most = std::max(most, e.v->mic_count);
     }
     EXPECT_LE(most, 2);
@@ -815,7 +819,7 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
             queue_mic(e.v, bytes(441, 0x80));
             next_mac += 20;
         }
-        voice_tx_send_queued(e.v, t);
+        voice__tx_send_queued(e.v, t);
         if (t >= 6200) late_most = std::max(late_most, e.v->mic_count);
     }
     EXPECT_LE(late_most, 2);
@@ -877,7 +881,7 @@ TEST(VoiceDiscovery, AnswersAndRetries) {
                 e.server.send_to(from, a);
             }
         });
-        EXPECT_EQ(voice_ip_discovery(e.v), r.expect) << r.name;
+        EXPECT_EQ(voice__udp_ip_discovery(e.v), r.expect) << r.name;
         server.join();
         EXPECT_EQ(std::string(e.v->external_ip), r.ip) << r.name;
         EXPECT_EQ(e.v->external_port, r.port) << r.name;
@@ -894,7 +898,7 @@ TEST(VoiceDiscovery, StopEndsTheWait) {
         vl_voice_stop(e.v);
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(voice_ip_discovery(e.v), -1);
+    EXPECT_EQ(voice__udp_ip_discovery(e.v), -1);
     auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_LT(took, std::chrono::milliseconds(600));

@@ -2,7 +2,7 @@
 // dispatcher (the service's real message shapes and bad input), DAVE binary
 // frames of any length, DAVE recovery and a leave during the connect, the
 // last two against scripted TLS WebSocket peers on loopback.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include "core/endpoints.h"
 #include "log_capture.h"
@@ -47,11 +47,11 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 int dispatch(vl_voice *voice, const std::string &text) {
-    return voice_ws_dispatch(voice, text.data(), text.size());
+    return voice__gw_dispatch(voice, text.data(), text.size());
 }
 
 int dave_frame(vl_voice *voice, const std::string &frame) {
-    return voice_handle_dave_binary(voice, (const uint8_t *)frame.data(), frame.size());
+    return voice__dave_handle_binary(voice, (const uint8_t *)frame.data(), frame.size());
 }
 
 // The service's Ready: video streams with SSRCs of their own come first.
@@ -90,7 +90,7 @@ TEST(VoiceEngine, EndpointHostAndPort) {
         EXPECT_STREQ(voice->endpoint, c.stored) << c.given;
         char host[128];
         int port = -1;
-        voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+        voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
         EXPECT_STREQ(host, c.host) << c.given;
         EXPECT_EQ(port, c.port) << c.given;
     }
@@ -103,15 +103,15 @@ TEST(VoiceEngine, HeartbeatSendInterval) {
     } cases[] = {{41250, 30937}, {13750, 10312}, {1000, 1000}, {1334, 1000},
                  {1336, 1002},   {0, 1000},      {-5, 1000}};
     for (const auto &c : cases)
-        EXPECT_EQ(voice_heartbeat_send_interval(c.hello), c.every) << c.hello;
+        EXPECT_EQ(voice__gw_heartbeat_send_interval(c.hello), c.every) << c.hello;
 
     voice_ptr voice = make_voice();
-    EXPECT_EQ(voice_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
     ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), 0);
     EXPECT_EQ(voice->heartbeat_interval_ms, 30937u);
     voice->last_heartbeat_ms = 5000;
-    EXPECT_EQ(voice_heartbeat_due(voice.get(), 5000 + 30936), 0);
-    EXPECT_EQ(voice_heartbeat_due(voice.get(), 5000 + 30937), 1);
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 5000 + 30936), 0);
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 5000 + 30937), 1);
 }
 
 TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
@@ -247,17 +247,17 @@ TEST(VoiceEngine, RecognisedUsers) {
     voice_ptr voice = make_voice();
     log_capture logs;
     for (int i = 0; i < 70; i++)
-        dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
-    dave_add_user(voice.get(), "1000"); // already there
-    dave_add_user(voice.get(), "");
-    dave_add_user(voice.get(), nullptr);
+        voice__dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
+    voice__dave_add_user(voice.get(), "1000"); // already there
+    voice__dave_add_user(voice.get(), "");
+    voice__dave_add_user(voice.get(), nullptr);
     EXPECT_EQ(voice->dave_user_count, 64);
     EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), 64)
         << "the 65th and later are dropped without a message";
 
-    dave_remove_user(voice.get(), "1001");
-    dave_remove_user(voice.get(), "1063");
-    dave_remove_user(voice.get(), "5555"); // unknown
+    voice__dave_remove_user(voice.get(), "1001");
+    voice__dave_remove_user(voice.get(), "1063");
+    voice__dave_remove_user(voice.get(), "5555"); // unknown
     const char **ids = nullptr;
     ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 62);
     std::vector<std::string> expect;
@@ -270,7 +270,7 @@ TEST(VoiceEngine, RecognisedUsers) {
 
     // A long ID is kept to 31 characters and recognised as such.
     std::string long_id(40, '7');
-    dave_add_user(voice.get(), long_id.c_str());
+    voice__dave_add_user(voice.get(), long_id.c_str());
     EXPECT_STREQ(voice->dave_users[62], long_id.substr(0, 31).c_str());
     EXPECT_EQ(vl_voice_get_user_ids(nullptr, &ids), 0);
 }
@@ -364,7 +364,7 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     log_capture logs;
 
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(voice_dave_handshake(voice.get()), 0);
+    ASSERT_EQ(voice__dave_handshake(voice.get()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(voice->dave_active, 1);
     ASSERT_NE(voice->dave_session, nullptr);
@@ -616,7 +616,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     std::string endpoint = "wss://localhost:" + std::to_string(server.port);
     voice_ptr voice = make_voice(endpoint.c_str(), &cb);
     vl_voice_set_mac_peer(voice.get(), "127.0.0.1");
-    voice_mac_set_port(0);
+    voice__mac_set_port(0);
     log_capture logs;
 
     ASSERT_EQ(vl_voice_connect(voice.get()), 0);
@@ -634,7 +634,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     const char **ids = nullptr;
     ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 1);
     EXPECT_STREQ(ids[0], "4242");
-    voice_speaker *slot = speaker_find(voice.get(), 555);
+    voice_speaker *slot = voice__rx_speaker_find(voice.get(), 555);
     ASSERT_NE(slot, nullptr);
     EXPECT_STREQ(slot->user_id, "4242");
 
@@ -646,7 +646,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     server.join();
     EXPECT_EQ(voice->ws, nullptr);
     EXPECT_EQ(voice->udp_sock, -1);
-    voice_mac_set_port(-1);
+    voice__mac_set_port(-1);
 
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts[0].rfind(R"({"op":0,"d":{"server_id":"111222333444555666",)", 0), 0u);
@@ -679,7 +679,7 @@ void as_connected(vl_voice *voice, vl_ws *ws, int interval_ms) {
     ASSERT_EQ(dispatch(voice, R"({"op":8,"d":{"heartbeat_interval":)" +
                                   std::to_string(interval_ms) + "}}"),
               0);
-    voice->last_heartbeat_ms = voice_now_ms(); // the connect ended with one
+    voice->last_heartbeat_ms = voice__now_ms(); // the connect ended with one
 }
 
 // Polls until `done` holds or `ms` passed; false on a poll that ended the call.
