@@ -288,7 +288,7 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
     case VOICE_OP_READY:
         return handle_ready(voice, d);
     case VOICE_OP_SESSION_DESCRIPTION:
-        vlr_log_info("voice: NEW Session Description received (key update?)");
+        vlr_log_debug("voice: Session Description received");
         return handle_session_description(voice, d);
     case VOICE_OP_SPEAKING:
         handle_speaking(voice, d);
@@ -373,7 +373,7 @@ int send_identify(vl_voice *voice) {
              "\"token\":\"%s\",\"max_dave_protocol_version\":1}}",
              VOICE_OP_IDENTIFY, voice->guild_id, voice->user_id, voice->session_id, voice->token);
     vlr_log_info("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
-    vlr_log_info("voice:   session=%s", voice->session_id);
+    vlr_log_debug("voice: Identify session=%s", voice->session_id);
     vlr_log_debug("voice:   token=<redacted>");
     int rc = send_text(voice, buf);
     vl_wipe(buf, sizeof buf);

@@ -87,7 +87,7 @@ void update_all_decryptors(vl_voice *voice) {
         voice->dave_encryptor = daveEncryptorCreate();
         if (voice->dave_encryptor) {
             daveEncryptorAssignSsrcToCodec(voice->dave_encryptor, voice->ssrc, DAVE_CODEC_OPUS);
-            vlr_log_info("voice: TX DAVE encryptor pre-created");
+            vlr_log_debug("voice: DAVE encryptor created");
         }
     }
     if (!voice->dave_encryptor) return;
@@ -111,7 +111,7 @@ bool send_key_package(vl_voice *voice) {
     daveSessionGetMarshalledKeyPackage(voice->dave_session, &kp, &kp_len);
     bool sent = kp && kp_len;
     if (sent) {
-        vlr_log_info("voice: sending MLS Key Package (%zu bytes)", kp_len);
+        vlr_log_debug("voice: sending MLS Key Package (%zu bytes)", kp_len);
         send_dave_binary(voice, VOICE_OP_DAVE_KEY_PACKAGE, kp, kp_len);
     }
     daveFree(kp);
@@ -156,12 +156,12 @@ void keys_changed(vl_voice *voice, unsigned transition_id) {
     char buf[128];
     snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"transition_id\":%u}}",
              VOICE_OP_DAVE_TRANSITION_READY, transition_id);
-    vlr_log_info("voice: sending Transition Ready (tid=%u)", transition_id);
+    vlr_log_debug("voice: sending Transition Ready (tid=%u)", transition_id);
     if (voice->ws) vl_ws_send(voice->ws, buf, strlen(buf));
 }
 
 void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len) {
-    vlr_log_info("voice: MLS External Sender (%zu bytes)", len);
+    vlr_log_debug("voice: MLS External Sender (%zu bytes)", len);
     if (!voice->dave_session) return;
     daveSessionSetExternalSender(voice->dave_session, payload, len);
     // A longer one than the copy holds is not kept: a later epoch then starts
@@ -176,7 +176,7 @@ void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len)
 }
 
 void handle_proposals(vl_voice *voice, const uint8_t *payload, size_t len) {
-    vlr_log_info("voice: MLS Proposals (%zu bytes, %d users)", len, voice->dave_user_count);
+    vlr_log_debug("voice: MLS Proposals (%zu bytes, %d users)", len, voice->dave_user_count);
     if (!voice->dave_session) {
         vlr_log_warn("voice: MLS Proposals but no DAVE session");
         return;
@@ -188,7 +188,7 @@ void handle_proposals(vl_voice *voice, const uint8_t *payload, size_t len) {
     daveSessionProcessProposals(voice->dave_session, payload, len, ids, (size_t)count, &out,
                                 &out_len);
     if (out && out_len) {
-        vlr_log_info("voice: sending MLS Commit Welcome (%zu bytes)", out_len);
+        vlr_log_debug("voice: sending MLS Commit Welcome (%zu bytes)", out_len);
         send_dave_binary(voice, VOICE_OP_DAVE_COMMIT_WELCOME, out, out_len);
     }
     daveFree(out);
@@ -202,7 +202,7 @@ void handle_announce_commit(vl_voice *voice, const uint8_t *data, size_t length)
     unsigned tid = (unsigned)data[3] << 8 | data[4];
     const uint8_t *commit = data + 5;
     size_t commit_len = length - 5;
-    vlr_log_info("voice: MLS Announce Commit Transition (tid=%u, %zu bytes)", tid, commit_len);
+    vlr_log_debug("voice: MLS Announce Commit Transition (tid=%u, %zu bytes)", tid, commit_len);
     if (!voice->dave_session) {
         vlr_log_warn("voice: Announce Commit but no DAVE session");
         return;
@@ -231,7 +231,7 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
     unsigned tid = (unsigned)data[3] << 8 | data[4];
     const uint8_t *welcome = data + 5;
     size_t welcome_len = length - 5;
-    vlr_log_info("voice: MLS Welcome (tid=%u, %zu bytes)", tid, welcome_len);
+    vlr_log_debug("voice: MLS Welcome (tid=%u, %zu bytes)", tid, welcome_len);
     if (!voice->dave_session) {
         vlr_log_warn("voice: MLS Welcome but no DAVE session");
         return;
@@ -263,7 +263,7 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     }
     if (tid != 0) {
         send_transition_ready(voice, tid);
-        vlr_log_info("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
+        vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
     } else {
         vlr_log_info("voice: transition_id=0 — executing immediately");
         voice->dave_active = 1;
@@ -324,10 +324,10 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
     switch (op) {
     case VOICE_OP_DAVE_PREPARE_TRANSITION: {
         int tid = json_int_or(d, "transition_id", -1);
-        vlr_log_info("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
+        vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
         if (tid != 0) {
             send_transition_ready(voice, tid);
-            vlr_log_info("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
+            vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
         } else {
             vlr_log_info("voice: transition_id=0 — executing immediately (no op 22 expected)");
             voice->dave_active = 1;
@@ -345,7 +345,7 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
         break;
     }
     case VOICE_OP_DAVE_PREPARE_EPOCH:
-        vlr_log_info("voice: DAVE Prepare Epoch (during handshake)");
+        vlr_log_debug("voice: DAVE Prepare Epoch (during handshake)");
         if (external_sender_seen && voice->dave_session) send_key_package(voice);
         break;
     default:

@@ -120,19 +120,18 @@ struct voice_speaker {
 
 // Rate-limited log lines count per session; the teardown zeroes them.
 struct voice_log_counts {
-    int udp_recv;            // "voice: UDP recv ..." (first 20)
-    int decrypt_info;        // "voice: decrypt: pkt=..." (first 3)
-    int decrypt_failed;      // "voice: decrypt failed ..." (first 5)
-    int rtp_ext;             // "voice: RTP ext: ..." (first 10)
-    int strip_marker;        // "voice: stripped ... padding" (first 10)
-    int strip_non_dave;      // "voice: non-DAVE strip ..." (first 10)
-    int transport_failed;    // "voice: transport decrypt FAILED ..." (first 10)
-    int transport_ok;        // "voice: transport decrypt OK! ..." (first 5)
-    int dave_decode_failed;  // "voice: DAVE decrypted ... opus_decode failed" (first 20)
-    int dave_decrypt_failed; // "voice: DAVE decrypt rc=..." (first 20)
-    int fallback;            // "voice: used transport-only fallback ..." (first 10)
+    int udp_recv;            // "voice: UDP datagram of ..." (first 20)
+    int decrypt_info;        // "voice: decrypting packet of ..." (first 3)
+    int decrypt_failed;      // "voice: packet of ... failed to decrypt ..." (first 5)
+    int rtp_ext;             // "voice: RTP extension ..." (first 10)
+    int strip_marker;        // "voice: removed ... after the DAVE marker ..." (first 10)
+    int strip_non_dave;      // "voice: removed ... padding, ... remain ..." (first 10)
+    int transport_failed;    // "voice: packet of ... did not decrypt ..." (first 10)
+    int transport_ok;        // "voice: packet from ssrc=... decrypted ..." (first 5)
+    int dave_decrypt_failed; // "voice: DAVE frame of ... did not decrypt ..." (first 20)
+    int fallback;            // "voice: ...-byte frame played without DAVE" (first 10)
     int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
-    int mac_recv;            // "voice: Mac TCP recv ..." (first 10)
+    int mac_recv;            // "voice: Mac frame of ..." (first 10)
     int no_slot;             // "voice: no free speaker slots ..." (first 10)
 };
 

@@ -287,7 +287,7 @@ void voice__mac_take_frames(vl_voice *voice) {
         int type = p[2];
         if (voice->logs.mac_recv < 10) {
             voice->logs.mac_recv++;
-            vlr_log_info("voice: Mac TCP recv %d bytes, type=0x%02x", n + MAC_LINK_HEADER, type);
+            vlr_log_debug("voice: Mac frame of %d bytes, type 0x%02x", n + MAC_LINK_HEADER, type);
         }
         // A full queue drops the new frame: the transmit path sends one frame
         // per 20 ms, so 128 queued frames are already 2.5 s behind.

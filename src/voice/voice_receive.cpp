@@ -129,21 +129,21 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
         }
         if (len > 3 && logs.dave_decrypt_failed < 20) {
             logs.dave_decrypt_failed++;
-            vlr_log_warn("voice: DAVE decrypt rc=%d for %d-byte frame (plain=%zu)", rc, int(len),
-                         plain_len);
+            vlr_log_debug("voice: DAVE frame of %d bytes did not decrypt (rc=%d, plain=%zu)",
+                          int(len), rc, plain_len);
             if (len > 15) {
                 const uint8_t *h = payload, *t = payload + len - 8;
-                vlr_log_warn("voice:   head: %02x%02x%02x%02x %02x%02x%02x%02x  tail: "
-                             "%02x%02x%02x%02x %02x%02x%02x%02x",
-                             h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], t[0], t[1], t[2], t[3],
-                             t[4], t[5], t[6], t[7]);
+                vlr_log_debug("voice: frame head %02x%02x%02x%02x %02x%02x%02x%02x, tail "
+                              "%02x%02x%02x%02x %02x%02x%02x%02x",
+                              h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], t[0], t[1], t[2],
+                              t[3], t[4], t[5], t[6], t[7]);
             }
         }
     }
     if (voice->dave_protocol_version != 0 && voice__udp_is_dave_frame(payload, len)) return;
     if (len > 3 && logs.fallback < 10) {
         logs.fallback++;
-        vlr_log_info("voice: used transport-only fallback for %d-byte frame", int(len));
+        vlr_log_debug("voice: %d-byte frame played without DAVE", int(len));
     }
     jitter_push(s, seq, payload, len);
 }
@@ -207,16 +207,16 @@ int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
     if (len < 0) {
         if (logs.transport_failed < 10) {
             logs.transport_failed++;
-            vlr_log_warn("voice: transport decrypt FAILED (pkt %d bytes, byte0=0x%02x "
-                         "byte1=0x%02x)",
-                         int(n), d[0], d[1]);
+            vlr_log_debug("voice: packet of %d bytes did not decrypt (byte0=0x%02x "
+                          "byte1=0x%02x)",
+                          int(n), d[0], d[1]);
         }
         return 0;
     }
     heap_ptr<uint8_t> owned(payload);
     if (logs.transport_ok < 5) {
         logs.transport_ok++;
-        vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
+        vlr_log_debug("voice: packet from ssrc=%u decrypted, %d-byte payload", ssrc, len);
     }
     voice_speaker *s = voice__rx_speaker_alloc(voice, ssrc);
     if (!s) return 0;
@@ -232,8 +232,8 @@ int voice__rx_recv_rtp(vl_voice *voice) {
         const uint8_t *d = voice->udp_buf;
         if (voice->logs.udp_recv < 20) {
             voice->logs.udp_recv++;
-            vlr_log_info("voice: UDP recv %zd bytes, first 4: %02x %02x %02x %02x", n,
-                         n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
+            vlr_log_debug("voice: UDP datagram of %zd bytes, first 4: %02x %02x %02x %02x", n,
+                          n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
         }
         handled += voice__rx_handle_datagram(voice, d, size_t(n));
     }
@@ -251,7 +251,7 @@ int voice__rx_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *d
     if (n < 0) {
         if (voice->logs.opus_decode_error < 20) {
             voice->logs.opus_decode_error++;
-            vlr_log_warn("voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
+            vlr_log_debug("voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
         }
         return -1;
     }

@@ -144,8 +144,9 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
     voice_log_counts &logs = voice->logs;
     if (logs.decrypt_info < 3) {
         logs.decrypt_info++;
-        vlr_log_info("voice: decrypt: pkt=%d hdr=%d cipher=%d nonce=%02x%02x%02x%02x", int(length),
-                     int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2], nb[3]);
+        vlr_log_debug(
+            "voice: decrypting packet of %d bytes (header %d, sealed %d, nonce %02x%02x%02x%02x)",
+            int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2], nb[3]);
     }
     heap_ptr<uint8_t> out(static_cast<uint8_t *>(malloc(length)));
     if (!out) return -1;
@@ -153,9 +154,10 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
     if (plain < 0) {
         if (logs.decrypt_failed < 5) {
             logs.decrypt_failed++;
-            vlr_log_warn("voice: decrypt failed (pkt=%d aad=%d ct=%d nonce=%02x%02x%02x%02x)",
-                         int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2],
-                         nb[3]);
+            vlr_log_debug("voice: packet of %d bytes failed to decrypt (header %d, sealed %d, "
+                          "nonce %02x%02x%02x%02x)",
+                          int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2],
+                          nb[3]);
         }
         return -1;
     }
@@ -167,10 +169,10 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
         long long result = (long long)len - (long long)body;
         if (logs.rtp_ext < 10 || result == 255) {
             if (logs.rtp_ext < 10) logs.rtp_ext++;
-            vlr_log_info("voice: RTP ext: profile=0x%04x words=%d bytes=%d plaintext=%llu "
-                         "result=%lld",
-                         get_u16(datagram + h - 4), int(words), int(body), (unsigned long long)len,
-                         result);
+            vlr_log_debug("voice: RTP extension profile=0x%04x words=%d bytes=%d plaintext=%llu "
+                          "result=%lld",
+                          get_u16(datagram + h - 4), int(words), int(body), (unsigned long long)len,
+                          result);
         }
         if (body > 0 && body < len) {
             memmove(p, p + body, len - body);
@@ -183,14 +185,14 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
         if (voice__udp_is_dave_frame(p, size_t(cleaned))) {
             if (logs.strip_marker < 10) {
                 logs.strip_marker++;
-                vlr_log_info("voice: stripped %d bytes of _rtpsize padding (DAVE marker at "
-                             "%d/%llu)",
-                             int(len - size_t(cleaned)), cleaned - 2, (unsigned long long)len);
+                vlr_log_debug("voice: removed %d bytes of padding after the DAVE marker at "
+                              "%d of %llu",
+                              int(len - size_t(cleaned)), cleaned - 2, (unsigned long long)len);
             }
         } else if (logs.strip_non_dave < 10) {
             logs.strip_non_dave++;
-            vlr_log_info("voice: non-DAVE strip %d bytes, %d remain (toc=0x%02x)",
-                         int(len - size_t(cleaned)), cleaned, p[0]);
+            vlr_log_debug("voice: removed %d bytes of padding, %d remain (toc=0x%02x)",
+                          int(len - size_t(cleaned)), cleaned, p[0]);
         }
     }
     *out_payload = out.release();

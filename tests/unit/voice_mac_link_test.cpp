@@ -204,7 +204,7 @@ TEST(VoiceMacLink, ParserTable) {
 }
 
 TEST(VoiceMacLink, FullQueueDropsNewFramesAndWraps) {
-    log_capture logs(VLR_LOG_INFO);
+    log_capture logs(VLR_LOG_DEBUG);
     linked_engine e;
     std::string stream;
     for (int i = 0; i < VOICE_MIC_QUEUE + 2; i++)
@@ -226,7 +226,7 @@ TEST(VoiceMacLink, FullQueueDropsNewFramesAndWraps) {
     ASSERT_EQ(e->mic_count, VOICE_MIC_QUEUE);
     EXPECT_EQ(e.queued().back(), "late");
     EXPECT_EQ(e.queued().front(), "#1");
-    EXPECT_EQ(logs.count(VLR_LOG_INFO, "voice: Mac TCP recv "), 10);
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: Mac frame of "), 10);
 }
 
 TEST(VoiceMacLink, MacClosingTheLink) {

@@ -229,7 +229,7 @@ TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(voice->secret_key[i], 200 + i % 50) << i;
     EXPECT_EQ(voice->dave_protocol_version, 1);
-    EXPECT_TRUE(logs.has("voice: NEW Session Description received (key update?)"));
+    EXPECT_TRUE(logs.has("voice: Session Description received"));
     EXPECT_TRUE(logs.has("voice: Session Description: dave_protocol_version=1"));
     EXPECT_TRUE(logs.has(
         "voice: Session Description: mode=aead_xchacha20_poly1305_rtpsize key=<redacted>"));
