@@ -77,7 +77,7 @@ int send_text(vl_voice *voice, const char *text) {
     return voice->ws ? vl_ws_send(voice->ws, text, strlen(text)) : VL_ERR;
 }
 
-int handle_hello(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] int handle_hello(vl_voice *voice, const cJSON *d) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval");
     if (!cJSON_IsNumber(item)) {
         vlr_log_error("voice: Hello missing heartbeat_interval");
@@ -95,7 +95,7 @@ int handle_hello(vl_voice *voice, const cJSON *d) {
     return VL_OK;
 }
 
-int handle_ready(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] int handle_ready(vl_voice *voice, const cJSON *d) {
     uint32_t ssrc = 0;
     if (!json_u32(d, "ssrc", &ssrc)) {
         vlr_log_error("voice: Ready missing ssrc");
@@ -131,7 +131,7 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
     return i == 32;
 }
 
-int handle_session_description(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] int handle_session_description(vl_voice *voice, const cJSON *d) {
     char mode[64];
     const char *mode_text = json_text(d, "mode");
     if (!mode_text) {
@@ -237,7 +237,7 @@ bool seq_replayed(const vl_voice *voice, int seq) {
 // The voice gateway connection ended with `close_code` (0 when no close frame
 // came: a broken stream, a read error or a dead link). Codes that end the
 // session give VL_ERR; any other starts a resume and gives VL_OK.
-int connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
+[[nodiscard]] int connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
     if (close_is_final(close_code)) {
         vlr_log_error("voice: connection closed (code %d), ending the call", close_code);
         return VL_ERR;
@@ -322,8 +322,9 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
 // and was handled. Other ops are ignored while waiting for Hello and handled
 // normally otherwise. 0 when it arrived and its handler succeeded, -1 on a
 // read error, a handler failure, a time-out or a stop.
-int wait_for_op(vl_voice *voice, int want_op, int (*handler)(vl_voice *, const cJSON *),
-                const char *recv_error, const char *timed_out) {
+[[nodiscard]] int wait_for_op(vl_voice *voice, int want_op,
+                              int (*handler)(vl_voice *, const cJSON *), const char *recv_error,
+                              const char *timed_out) {
     const uint64_t deadline = voice__now_ms() + VOICE_WAIT_MS;
     while (voice__now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
@@ -350,7 +351,7 @@ int wait_for_op(vl_voice *voice, int want_op, int (*handler)(vl_voice *, const c
         if (op == want_op) {
             int seq = -1;
             if (json_number(root.get(), "seq", &seq) && seq >= 0) voice->last_seq = seq;
-            if (handler(voice, cJSON_GetObjectItemCaseSensitive(root.get(), "d")) != 0)
+            if (handler(voice, cJSON_GetObjectItemCaseSensitive(root.get(), "d")) != VL_OK)
                 return VL_ERR;
             // A Ready without an SSRC of its own leaves the wait going.
             if (want_op != VOICE_OP_READY || voice->ssrc != 0) return VL_OK;
@@ -366,7 +367,7 @@ int wait_for_op(vl_voice *voice, int want_op, int (*handler)(vl_voice *, const c
     return VL_ERR;
 }
 
-int send_identify(vl_voice *voice) {
+[[nodiscard]] int send_identify(vl_voice *voice) {
     char buf[1024];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"user_id\":\"%s\",\"session_id\":\"%s\","
@@ -381,7 +382,7 @@ int send_identify(vl_voice *voice) {
     return rc;
 }
 
-int send_select_protocol(vl_voice *voice) {
+[[nodiscard]] int send_select_protocol(vl_voice *voice) {
     char buf[512];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"protocol\":\"udp\",\"data\":{\"address\":\"%s\",\"port\":%d,"
@@ -411,7 +412,7 @@ int send_resume(vl_voice *voice) {
 
 // The attempt under way failed: the next one after its wait, or -1 when
 // that was the last.
-int resume_attempt_failed(vl_voice *voice, uint64_t now) {
+[[nodiscard]] int resume_attempt_failed(vl_voice *voice, uint64_t now) {
     vl_ws_close(voice->ws);
     voice->ws = nullptr;
     if (voice->resume_attempt >= VOICE_RESUME_ATTEMPTS) {
@@ -427,7 +428,7 @@ int resume_attempt_failed(vl_voice *voice, uint64_t now) {
 // Connects again and sends Resume. The connect blocks the poll for at most
 // VOICE_RESUME_CONNECT_MS (milliseconds on a working network); the answer is
 // read by the following polls.
-int resume_begin_attempt(vl_voice *voice) {
+[[nodiscard]] int resume_begin_attempt(vl_voice *voice) {
     char host[128];
     int port = VOICE_DEFAULT_PORT;
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
@@ -441,7 +442,7 @@ int resume_begin_attempt(vl_voice *voice) {
         return resume_attempt_failed(voice, now);
     }
     vl_ws_set_timeout(voice->ws, 1);
-    if (send_resume(voice) != 0) {
+    if (send_resume(voice) != VL_OK) {
         vlr_log_warn("voice: failed to send Resume");
         return resume_attempt_failed(voice, now);
     }
@@ -450,11 +451,11 @@ int resume_begin_attempt(vl_voice *voice) {
 }
 
 // The poll's gateway work while resuming: 0, or -1 when the call must end.
-int resume_step(vl_voice *voice, uint64_t now) {
+[[nodiscard]] int resume_step(vl_voice *voice, uint64_t now) {
     if (!voice->ws) return now < voice->resume_at_ms ? VL_OK : resume_begin_attempt(voice);
     int opcode = 0;
     ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
-    if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0)
+    if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != VL_OK)
         return VL_ERR;
     if (!voice->resume_attempt) return VL_OK; // Resumed
     if (n < 0 || !voice->ws->connected) {
@@ -475,14 +476,14 @@ int resume_step(vl_voice *voice, uint64_t now) {
 
 // The poll's gateway work on a live connection: one message, the heartbeat
 // and its acknowledgement. 0, or -1 when the call must end.
-int gateway_step(vl_voice *voice, uint64_t now) {
+[[nodiscard]] int gateway_step(vl_voice *voice, uint64_t now) {
     int opcode = 0;
     ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
     if (n < 0) {
         vlr_log_warn("voice: WS recv error");
         return connection_lost(voice, 0, now);
     }
-    if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0)
+    if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != VL_OK)
         return VL_ERR;
     if (!voice->ws->connected) return connection_lost(voice, voice->ws->close_code, now);
     if (voice->ack_wait_since_ms &&
@@ -491,7 +492,7 @@ int gateway_step(vl_voice *voice, uint64_t now) {
                      (unsigned long long)(now - voice->ack_wait_since_ms));
         return connection_lost(voice, 0, now);
     }
-    if (voice__gw_heartbeat_due(voice, now) && voice__gw_send_heartbeat(voice) != 0) {
+    if (voice__gw_heartbeat_due(voice, now) && voice__gw_send_heartbeat(voice) != VL_OK) {
         vlr_log_warn("voice: heartbeat send failed");
         return connection_lost(voice, 0, now);
     }
@@ -619,34 +620,34 @@ int vl_voice_connect(vl_voice *voice) {
     }
 
     if (wait_for_op(voice, VOICE_OP_HELLO, handle_hello, "voice: WS recv error waiting for Hello",
-                    "voice: timed out waiting for Hello") != 0)
+                    "voice: timed out waiting for Hello") != VL_OK)
         return connect_failed(voice);
-    if (send_identify(voice) != 0) {
+    if (send_identify(voice) != VL_OK) {
         vlr_log_error("voice: failed to send Identify");
         return connect_failed(voice);
     }
     if (wait_for_op(voice, VOICE_OP_READY, handle_ready, nullptr,
-                    "voice: timed out waiting for Ready") != 0)
+                    "voice: timed out waiting for Ready") != VL_OK)
         return connect_failed(voice);
-    if (voice__udp_open(voice) != 0 || voice__udp_ip_discovery(voice) != 0)
+    if (voice__udp_open(voice) != VL_OK || voice__udp_ip_discovery(voice) != VL_OK)
         return connect_failed(voice);
     if (voice__gw_connect_abandoned(voice)) {
         vlr_log_info("voice: connect stopped");
         return connect_failed(voice);
     }
-    if (send_select_protocol(voice) != 0) {
+    if (send_select_protocol(voice) != VL_OK) {
         vlr_log_error("voice: failed to send Select Protocol");
         return connect_failed(voice);
     }
     if (wait_for_op(voice, VOICE_OP_SESSION_DESCRIPTION, handle_session_description, nullptr,
-                    "voice: timed out waiting for Session Description") != 0)
+                    "voice: timed out waiting for Session Description") != VL_OK)
         return connect_failed(voice);
 
     voice__gw_send_speaking(voice, 0);
     voice__udp_send_silence(voice, 5);
-    if (voice->dave_protocol_version != 0 && voice__dave_handshake(voice) != 0)
+    if (voice->dave_protocol_version != 0 && voice__dave_handshake(voice) != VL_OK)
         return connect_failed(voice);
-    if (voice__mac_open(voice) != 0) return connect_failed(voice);
+    if (voice__mac_open(voice) != VL_OK) return connect_failed(voice);
 
     voice__gw_send_heartbeat(voice);
     voice__gw_send_speaking(voice, 0);
@@ -670,7 +671,7 @@ int vl_voice_poll(vl_voice *voice) {
 
     // Each step logs why it ends the call, except for a handler's failure,
     // which has logged its own.
-    if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != 0)
+    if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != VL_OK)
         return VL_ERR;
 
     if (!voice->mac_connected) voice__mac_try_accept(voice);

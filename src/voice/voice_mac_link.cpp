@@ -99,7 +99,7 @@ void close_listener() {
     g_point.bound_port = 0;
 }
 
-int open_listener() {
+[[nodiscard]] int open_listener() {
     int port = configured_port();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -98,7 +98,7 @@ void voice__tx_send_queued(vl_voice *voice, uint64_t now_ms) {
     // would add the poll's lateness to every frame, the Mac's 50 frames a
     // second would outrun us and the queue (and the delay) would grow.
     if (voice->last_tx_ms != 0 && now_ms < voice->last_tx_ms + TX_INTERVAL_MS) return;
-    if (!voice->encoder && voice__tx_init(voice) != 0) return;
+    if (!voice->encoder && voice__tx_init(voice) != VL_OK) return;
     if (!voice->tx_speaking) {
         voice__gw_send_speaking(voice, 1);
         voice->tx_speaking = 1;

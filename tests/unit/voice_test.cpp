@@ -46,6 +46,13 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
+// The recognised users as the session reads them.
+std::vector<std::string> user_ids(vl_voice *voice) {
+    const char **ids = nullptr;
+    int n = vl_voice_get_user_ids(voice, &ids);
+    return std::vector<std::string>(ids, ids + n);
+}
+
 int dispatch(vl_voice *voice, const std::string &text) {
     return voice__gw_dispatch(voice, text.data(), text.size());
 }
@@ -108,10 +115,13 @@ TEST(VoiceEngine, HeartbeatSendInterval) {
     voice_ptr voice = make_voice();
     EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
     ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), 0);
-    EXPECT_EQ(voice->heartbeat_interval_ms, 30937u);
-    voice->last_heartbeat_ms = 5000;
-    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 5000 + 30936), 0);
-    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 5000 + 30937), 1);
+    // A heartbeat counts as sent even when no connection takes it; the next
+    // is due exactly one send interval later.
+    const uint64_t before = voice__now_ms();
+    EXPECT_EQ(voice__gw_send_heartbeat(voice.get()), VL_ERR) << "no connection";
+    const uint64_t after = voice__now_ms();
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), before + 30936), 0);
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), after + 30937), 1);
 }
 
 TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
@@ -134,10 +144,10 @@ TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
 // Each row runs on a fresh engine: the result, a log line it must leave
 // (empty: none required) and what it must or must not change.
 TEST(VoiceEngine, DispatcherSurvivesMissingKeysAndWrongTypes) {
-    using check_fn = std::function<void(const vl_voice *)>;
-    const check_fn nothing = [](const vl_voice *) {};
-    const check_fn no_ssrc = [](const vl_voice *v) { EXPECT_EQ(v->ssrc, 0u); };
-    const check_fn no_key = [](const vl_voice *v) { EXPECT_EQ(v->has_key, 0); };
+    using check_fn = std::function<void(vl_voice *)>;
+    const check_fn nothing = [](vl_voice *) {};
+    const check_fn no_ssrc = [](vl_voice *v) { EXPECT_EQ(v->ssrc, 0u); };
+    const check_fn no_key = [](vl_voice *v) { EXPECT_EQ(v->has_key, 0); };
     const std::string key = secret_key_json(32);
     struct {
         std::string text;
@@ -173,36 +183,33 @@ TEST(VoiceEngine, DispatcherSurvivesMissingKeysAndWrongTypes) {
              secret_key_json(32).substr(1) + "}}",
          -1, "voice: Session Description missing secret_key", no_key},
         {R"({"op":8,"d":{}})", -1, "voice: Hello missing heartbeat_interval",
-         [](const vl_voice *v) { EXPECT_EQ(v->heartbeat_interval_ms, 0u); }},
+         [](vl_voice *v) { EXPECT_EQ(v->heartbeat_interval_ms, 0u); }},
         {R"({"op":8,"d":{"heartbeat_interval":"41250"}})", -1,
          "voice: Hello missing heartbeat_interval", nothing},
         {R"({"op":8,"d":{"heartbeat_interval":1e300}})", 0, "",
-         [](const vl_voice *v) { EXPECT_GE(v->heartbeat_interval_ms, 1000u); }},
-        {R"({"op":6,"d":12345,"seq":12})", 0, "",
-         [](const vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
-        {R"({"op":6,"seq":-3})", 0, "", [](const vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
-        {R"({"op":6,"seq":"4"})", 0, "", [](const vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+         [](vl_voice *v) { EXPECT_GE(v->heartbeat_interval_ms, 1000u); }},
+        {R"({"op":6,"d":12345,"seq":12})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
+        {R"({"op":6,"seq":-3})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+        {R"({"op":6,"seq":"4"})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
         {R"({"op":9})", 0, "voice: session resumed", nothing},
         {R"({"op":99,"d":null})", 0, "voice: unhandled op 99", nothing},
         {R"({"op":5,"d":{"speaking":1,"user_id":"42"}})", 0, "",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_user_count, 0); }},
+         [](vl_voice *v) { EXPECT_TRUE(user_ids(v).empty()); }},
         {R"({"op":5,"d":"x"})", 0, "", nothing},
         {R"({"op":11,"d":{"user_ids":["5",6,null,"7",{"a":1}]}})", 0, "",
-         [](const vl_voice *v) {
-             ASSERT_EQ(v->dave_user_count, 2);
-             EXPECT_STREQ(v->dave_users[0], "5");
-             EXPECT_STREQ(v->dave_users[1], "7");
+         [](vl_voice *v) {
+             EXPECT_EQ(user_ids(v), (std::vector<std::string>{"5", "7"}));
          }},
         {R"({"op":11,"d":{"user_ids":"5"}})", 0, "",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_user_count, 0); }},
+         [](vl_voice *v) { EXPECT_TRUE(user_ids(v).empty()); }},
         {R"({"op":13,"d":{"user_id":12}})", 0, "", nothing},
         {R"({"op":13})", 0, "", nothing},
         {R"({"op":21})", 0, "voice: DAVE Prepare Transition (ver=-1 tid=-1)", nothing},
         {R"({"op":21,"d":{"protocol_version":"0","transition_id":0}})", 0,
          "voice: transition_id=0 — executing immediately",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_active, 1); }},
+         [](vl_voice *v) { EXPECT_EQ(v->dave_active, 1); }},
         {R"({"op":22,"d":{"transition_id":[]}})", 0, "voice: DAVE Execute Transition (tid=0)",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_active, 0) << "no session yet"; }},
+         [](vl_voice *v) { EXPECT_EQ(v->dave_active, 0) << "no session yet"; }},
         {R"({"op":24,"d":7})", 0, "voice: DAVE Prepare Epoch — re-initializing for new epoch",
          nothing},
     };
@@ -251,7 +258,7 @@ TEST(VoiceEngine, RecognisedUsers) {
     voice__dave_add_user(voice.get(), "1000"); // already there
     voice__dave_add_user(voice.get(), "");
     voice__dave_add_user(voice.get(), nullptr);
-    EXPECT_EQ(voice->dave_user_count, 64);
+    EXPECT_EQ(vl_voice_get_user_ids(voice.get(), nullptr), 64);
     EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), 64)
         << "the 65th and later are dropped without a message";
 
@@ -271,7 +278,8 @@ TEST(VoiceEngine, RecognisedUsers) {
     // A long ID is kept to 31 characters and recognised as such.
     std::string long_id(40, '7');
     voice__dave_add_user(voice.get(), long_id.c_str());
-    EXPECT_STREQ(voice->dave_users[62], long_id.substr(0, 31).c_str());
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 63);
+    EXPECT_STREQ(ids[62], long_id.substr(0, 31).c_str());
     EXPECT_EQ(vl_voice_get_user_ids(nullptr, &ids), 0);
 }
 
@@ -369,8 +377,7 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     EXPECT_EQ(voice->dave_active, 1);
     ASSERT_NE(voice->dave_session, nullptr);
     EXPECT_NE(voice->dave_encryptor, nullptr);
-    ASSERT_EQ(voice->dave_user_count, 1);
-    EXPECT_STREQ(voice->dave_users[0], "999888777666555444");
+    EXPECT_EQ(user_ids(voice.get()), std::vector<std::string>{"999888777666555444"});
     EXPECT_TRUE(logs.has("voice: DAVE Execute Transition (tid=0)"));
     EXPECT_TRUE(logs.has("voice: DAVE MLS handshake complete — E2EE active"));
 
@@ -679,7 +686,7 @@ void as_connected(vl_voice *voice, vl_ws *ws, int interval_ms) {
     ASSERT_EQ(dispatch(voice, R"({"op":8,"d":{"heartbeat_interval":)" +
                                   std::to_string(interval_ms) + "}}"),
               0);
-    voice->last_heartbeat_ms = voice__now_ms(); // the connect ended with one
+    (void)voice__gw_send_heartbeat(voice); // the connect ends with one
 }
 
 // Polls until `done` holds or `ms` passed; false on a poll that ended the call.
