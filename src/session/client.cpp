@@ -272,31 +272,6 @@ void handle_ping(client *c) {
     client_send_frame(c, frame, frame_len);
 }
 
-const char *json_string(const cJSON *obj, const char *key) {
-    const cJSON *item = cJSON_GetObjectItem(obj, key);
-    if (!cJSON_IsString(item) || !item->valuestring || !item->valuestring[0]) return nullptr;
-    return item->valuestring;
-}
-
-int json_int(const cJSON *obj, const char *key, int fallback) {
-    const cJSON *item = cJSON_GetObjectItem(obj, key);
-    return cJSON_IsNumber(item) ? item->valueint : fallback;
-}
-
-int json_bool_true(const cJSON *obj, const char *key) {
-    return cJSON_IsTrue(cJSON_GetObjectItem(obj, key)) ? 1 : 0;
-}
-
-cJSON *json_array(const cJSON *obj, const char *key) {
-    cJSON *item = cJSON_GetObjectItem(obj, key);
-    return cJSON_IsArray(item) ? item : nullptr;
-}
-
-cJSON *json_object(const cJSON *obj, const char *key) {
-    cJSON *item = cJSON_GetObjectItem(obj, key);
-    return cJSON_IsObject(item) ? item : nullptr;
-}
-
 bool text_equal(const char *a, const char *b) {
     return a && b && strcmp(a, b) == 0;
 }

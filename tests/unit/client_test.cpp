@@ -191,26 +191,3 @@ TEST(ClientHelpers, SafeStrcpy) {
     safe_strcpy(one, "abc", sizeof one);
     EXPECT_EQ(one[0], '\0');
 }
-
-TEST(ClientHelpers, JsonLookups) {
-    cJSON *obj = cJSON_Parse(R"({"Name":"Ann","empty":"","n":42,"f":1.9,"s":"7",)"
-                             R"("t":true,"fl":false,"arr":[1],"obj":{"a":1}})");
-    ASSERT_NE(obj, nullptr);
-    EXPECT_STREQ(json_string(obj, "name"), "Ann"); // letter case is ignored
-    EXPECT_EQ(json_string(obj, "empty"), nullptr);
-    EXPECT_EQ(json_string(obj, "n"), nullptr);
-    EXPECT_EQ(json_string(obj, "missing"), nullptr);
-    EXPECT_EQ(json_string(nullptr, "name"), nullptr);
-    EXPECT_EQ(json_int(obj, "n", -1), 42);
-    EXPECT_EQ(json_int(obj, "f", -1), 1);
-    EXPECT_EQ(json_int(obj, "s", -1), -1);
-    EXPECT_EQ(json_int(obj, "missing", 5), 5);
-    EXPECT_EQ(json_bool_true(obj, "t"), 1);
-    EXPECT_EQ(json_bool_true(obj, "fl"), 0);
-    EXPECT_EQ(json_bool_true(obj, "n"), 0);
-    EXPECT_NE(json_array(obj, "arr"), nullptr);
-    EXPECT_EQ(json_array(obj, "obj"), nullptr);
-    EXPECT_NE(json_object(obj, "obj"), nullptr);
-    EXPECT_EQ(json_object(obj, "arr"), nullptr);
-    cJSON_Delete(obj);
-}
