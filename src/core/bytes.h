@@ -44,8 +44,17 @@ inline void vl_store_be64(void *p, uint64_t v) {
     vl_store_be32(b + 4, (uint32_t)v);
 }
 
-// The test pictures' small headers (width and height) are little-endian.
+// Little-endian exceptions: the DAVE frame nonce inside the AES-GCM IV, and
+// the width and height of the test pictures' small headers.
 inline uint16_t vl_load_le16(const void *p) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     return (uint16_t)(b[0] | (unsigned)b[1] << 8);
+}
+
+inline void vl_store_le32(void *p, uint32_t v) {
+    uint8_t *b = static_cast<uint8_t *>(p);
+    b[0] = (uint8_t)v;
+    b[1] = (uint8_t)(v >> 8);
+    b[2] = (uint8_t)(v >> 16);
+    b[3] = (uint8_t)(v >> 24);
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -346,10 +347,7 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         return 0;
 
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-        if (wsi == gw->wsi && in && len >= 2) {
-            const auto *b = static_cast<const unsigned char *>(in);
-            gw->close_code_in = (uint16_t)((b[0] << 8) | b[1]);
-        }
+        if (wsi == gw->wsi && in && len >= 2) gw->close_code_in = vl_load_be16(in);
         return 0;
 
     case LWS_CALLBACK_CLIENT_WRITEABLE: {

@@ -69,6 +69,19 @@ TEST(Bytes, UnalignedAndSignedCharBuffers) {
     EXPECT_EQ(vl_load_le16(wire + 1), 0x80FF);
 }
 
+TEST(Bytes, LittleEndianStoreIsTheReverseOfTheBigEndianOne) {
+    for (uint32_t v : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x01020304u}) {
+        uint8_t le[6], be[4];
+        memset(le, 0xAA, sizeof le);
+        vl_store_le32(le + 1, v);
+        vl_store_be32(be, v);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(le[1 + i], be[3 - i]) << std::hex << v << " byte " << i;
+        EXPECT_EQ(le[0], 0xAA) << std::hex << v;
+        EXPECT_EQ(le[5], 0xAA) << std::hex << v;
+    }
+}
+
 // ---- clock ----
 
 TEST(Clock, MonotonicMillisecondsAgreeWithTheSteadyClock) {
