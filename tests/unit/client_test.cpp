@@ -4,10 +4,13 @@
 
 namespace {
 
+// Width, height, depth, system version 7.5, RAM in KB, one more byte.
 std::vector<uint8_t> handshake_payload(uint16_t w, uint16_t h, uint8_t depth, uint16_t ram_kb) {
-    return {
-        uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h), depth, 7, 5, uint8_t(ram_kb >> 8),
-        uint8_t(ram_kb), 3};
+    std::vector<uint8_t> p = {0, 0, 0, 0, depth, 7, 5, 0, 0, 3};
+    vl_store_be16(&p[0], w);
+    vl_store_be16(&p[2], h);
+    vl_store_be16(&p[7], ram_kb);
+    return p;
 }
 
 } // namespace

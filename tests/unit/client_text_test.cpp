@@ -110,9 +110,9 @@ TEST_F(TextSessionTest, RawBytesAndUnterminatedMarkupGiveAWellFormedRecord) {
     ASSERT_GT(n, 0u);
     // Skip to the text: ids, timestamp, flags, reply, then the author name.
     size_t off = 2 + 2 + 4 + 1 + 2;
-    size_t name_len = (size_t(out[off]) << 8) | out[off + 1];
+    size_t name_len = vl_load_be16(&out[off]);
     off += 2 + name_len;
-    size_t text_len = (size_t(out[off]) << 8) | out[off + 1];
+    size_t text_len = vl_load_be16(&out[off]);
     std::string text(reinterpret_cast<const char *>(&out[off + 2]), text_len);
     // Whole multi-byte characters are gone; what is left are bytes the Mac can
     // draw (stray single bytes from 0x80 up included) and the style bytes.
@@ -152,7 +152,7 @@ TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
     ASSERT_EQ(f.size(), 1u);
     ASSERT_EQ(f[0].type, KLP_MSG_MEMBER_LIST);
     const auto &p = f[0].payload;
-    ASSERT_EQ((p[0] << 8) | p[1], 256);
+    ASSERT_EQ(payload_u16(p, 0), 256);
     // The first entry is m000 and the names run in order.
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[6]), 4), "m000");
     EXPECT_EQ(c->avatar_queue_count, 256);
