@@ -13,6 +13,7 @@
 #include "net/ws_simple.h"
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -105,15 +106,9 @@ void release(vl_ws *ws) {
     delete ws;
 }
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left until `deadline_ms`, at least 0.
 int ms_left(int64_t deadline_ms) {
-    int64_t left = deadline_ms - monotonic_ms();
+    int64_t left = deadline_ms - (int64_t)vl_now_ms();
     if (left < 0) return 0;
     return left > INT32_MAX ? INT32_MAX : (int)left;
 }
@@ -332,7 +327,7 @@ vl_ws *vl_ws_connect_within(const char *host, int port, const char *path, const 
                             const char *user_agent, const char *ca_file, int timeout_ms) {
     if (!host || !path || !ca_file) return nullptr;
     if (timeout_ms <= 0) timeout_ms = CONNECT_TIMEOUT_MS;
-    const int64_t deadline_ms = monotonic_ms() + timeout_ms;
+    const int64_t deadline_ms = (int64_t)vl_now_ms() + timeout_ms;
     if (!origin) origin = vl_endpoints_get()->web_origin;
     if (!user_agent) user_agent = VL_USER_AGENT;
 

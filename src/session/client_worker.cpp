@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "discord/rest.h"
@@ -20,10 +21,6 @@
 #include "session/client_internal.h"
 
 namespace {
-
-uint64_t monotonic_ms() {
-    return uv_hrtime() / 1000000;
-}
 
 void free_work(client_work *w) {
     if (!w) return;
@@ -53,7 +50,7 @@ client_work *next_work(client *c, bool *stop) {
             *stop = true;
             return nullptr;
         }
-        uint64_t now = monotonic_ms();
+        uint64_t now = vl_now_ms();
         if (c->avatar_timer_active && now >= c->avatar_next_ms) return nullptr;
         if (c->work_head) {
             client_work *w = c->work_head;
@@ -90,7 +87,7 @@ void worker_main(void *arg) {
             free_work(w);
         } else {
             client_avatar_tick(c);
-            if (c->avatar_timer_active) c->avatar_next_ms = monotonic_ms() + AVATAR_REPEAT_MS;
+            if (c->avatar_timer_active) c->avatar_next_ms = vl_now_ms() + AVATAR_REPEAT_MS;
         }
         uv_mutex_lock(&c->work_lock);
     }
