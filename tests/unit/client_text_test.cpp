@@ -12,11 +12,6 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
 json_ptr parse(const std::string &text) {
     return json_ptr(cJSON_ParseWithLength(text.data(), text.size()));
 }
@@ -190,4 +185,34 @@ TEST_F(TextSessionTest, MemberListThrottleIsPerSession) {
         i++;
     }
     client_destroy(other);
+}
+
+// JSON names are case-sensitive: an edit whose field names differ from the
+// service's only in letter case is not an edit of the current channel's
+// message, and nothing reaches the Mac.
+TEST_F(TextSessionTest, MessageUpdateTakesOnlyExactFieldNames) {
+    safe_strcpy(c->current_channel_id, "100");
+    const struct {
+        const char *name;
+        const char *json;
+        bool sent;
+    } cases[] = {
+        {"exact names", R"({"id":"9","channel_id":"100","content":"edited"})", true},
+        {"Content", R"({"id":"9","channel_id":"100","Content":"edited"})", false},
+        {"Channel_ID", R"({"id":"9","Channel_ID":"100","content":"edited"})", false},
+        {"ID", R"({"ID":"9","channel_id":"100","content":"edited"})", false},
+    };
+    for (const auto &k : cases) {
+        auto data = parse(k.json);
+        ASSERT_TRUE(data) << k.name;
+        on_gateway_event(c, "MESSAGE_UPDATE", data.get());
+        auto f = frames(k.sent ? 200 : 50);
+        ASSERT_EQ(f.size(), k.sent ? 1u : 0u) << k.name;
+        if (!k.sent) continue;
+        EXPECT_EQ(f[0].type, KLP_MSG_MESSAGE_UPDATE) << k.name;
+        const auto &p = f[0].payload;
+        ASSERT_GE(p.size(), 6u) << k.name;
+        size_t text_len = payload_u16(p, 4);
+        EXPECT_EQ(std::string(p.begin() + 6, p.end()).substr(0, text_len), "edited") << k.name;
+    }
 }
