@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "mac/tcp_server.h"
 #include "relay/relay.h"
@@ -16,16 +17,8 @@
 namespace {
 
 std::vector<uint8_t> frame(uint8_t type, size_t payload_len) {
-    std::vector<uint8_t> f = {'D',
-                              'C',
-                              'R',
-                              'D',
-                              1,
-                              type,
-                              uint8_t(payload_len >> 24),
-                              uint8_t(payload_len >> 16),
-                              uint8_t(payload_len >> 8),
-                              uint8_t(payload_len)};
+    std::vector<uint8_t> f = {'D', 'C', 'R', 'D', 1, type, 0, 0, 0, 0};
+    vl_store_be32(&f[6], (uint32_t)payload_len);
     f.resize(KLP_HEADER_SIZE + payload_len, 0x5A);
     return f;
 }

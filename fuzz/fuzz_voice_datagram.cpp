@@ -6,6 +6,7 @@
 // 1-2 the extension length in words, the rest the sealed plaintext. What
 // comes out must be a piece of the plaintext: at most the extension body cut
 // from the front and some trailer from the back.
+#include "core/bytes.h"
 #include "voice/voice_internal.h"
 
 #include <sodium.h>
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int csrcs = data[0] & 0x0F;
     bool ext = data[0] & 0x10;
-    size_t words = size_t(data[1]) << 8 | data[2];
+    size_t words = vl_load_be16(data + 1);
     std::vector<uint8_t> d = {
         uint8_t(0x80 | csrcs | (ext ? 0x10 : 0)), 0x78, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
     d.resize(d.size() + 4 * size_t(csrcs), 0xCC);

@@ -7,6 +7,7 @@
 // record, so the commit, welcome, proposal and recovery paths run too. Each
 // input gets a fresh engine without a WebSocket: every send fails quietly,
 // and nothing leaves the process.
+#include "core/bytes.h"
 #include "core/log.h"
 #include "net/ws_simple.h"
 #include "vldave/vldave.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> message;
     while (size - off >= 3) {
         int kind = data[off];
-        size_t len = (size_t)data[off + 1] << 8 | data[off + 2];
+        size_t len = vl_load_be16(data + off + 1);
         off += 3;
         if (len > size - off) len = size - off;
         // An exact-size copy, so that reads past the message are caught.

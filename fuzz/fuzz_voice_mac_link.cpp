@@ -4,6 +4,7 @@
 // be a frame yet (under 8 bytes, or a header with the magic and an allowed
 // length whose payload is still missing), the queue never exceeds its 128
 // frames, and every queued frame is 1 to 2048 bytes that came from the input.
+#include "core/bytes.h"
 #include "voice/voice_internal.h"
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ void check_held(const vl_voice *v) {
     check(v->mac_rx_len >= 0 && v->mac_rx_len <= VOICE_MAC_RX_BUF);
     if (v->mac_rx_len < 8) return;
     const uint8_t *p = v->mac_rx_buf;
-    int n = (p[6] << 8) | p[7];
+    int n = vl_load_be16(p + 6);
     check(p[0] == 'M' && p[1] == 'V');
     check(n <= VOICE_MAC_HEADER_MAX_PAYLOAD);
     check(v->mac_rx_len < 8 + n);

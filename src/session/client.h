@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/fifo.h"
 #include "core/hashmap.h"
 #include "core/util.h"
 #include "mac/id_mapper.h"
@@ -247,10 +248,8 @@ struct client {
     // "input drained" signal.
     uv_mutex_t send_lock;
     uv_async_t send_async;
-    client_pending_send *send_queue_head;
-    client_pending_send *send_queue_tail;
-    client_gw_request *gw_queue_head;
-    client_gw_request *gw_queue_tail;
+    vl_fifo<client_pending_send> send_queue;
+    vl_fifo<client_gw_request> gw_queue;
     uv_thread_t loop_thread;
 
     // The session's thread (client_worker.cpp). The FIFO, its counts and the
@@ -261,8 +260,7 @@ struct client {
     int destroy_wanted; // main: client_destroy ran, the memory goes once joined
     uv_mutex_t work_lock;
     uv_cond_t work_cond;
-    client_work *work_head;
-    client_work *work_tail;
+    vl_fifo<client_work> work;
     size_t work_count;
     size_t work_bytes;
     int work_full;    // input was refused; the thread wakes the main loop below half

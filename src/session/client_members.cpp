@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "relay/relay.h"
@@ -53,10 +54,6 @@ const char *avatar_hash_of(const cJSON *members, const char *user_id) {
     return nullptr;
 }
 
-uint64_t now_ms() {
-    return uv_hrtime() / 1000000;
-}
-
 } // namespace
 
 int member_cmp_name(const member_entry *a, const member_entry *b) {
@@ -82,7 +79,7 @@ void request_member_list(client *c, const char *channel_id) {
 void gw_on_member_list_update(client *c, const cJSON *data) {
     const cJSON *ops = json_array(data, "ops");
     if (!c || !ops) return;
-    uint64_t now = now_ms();
+    uint64_t now = vl_now_ms();
 
     if (strcmp(c->member_sync_guild, c->current_guild_id) != 0) {
         c->member_sync_ms = 0;
@@ -199,7 +196,7 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
     if (queued > 0) {
         vlr_log_info("Queued %d member avatars for background fetch (A-Z)", queued);
         if (!c->avatar_timer_active) {
-            c->avatar_next_ms = now_ms() + AVATAR_FIRST_TICK_MS;
+            c->avatar_next_ms = vl_now_ms() + AVATAR_FIRST_TICK_MS;
             c->avatar_timer_active = 1;
         }
     }

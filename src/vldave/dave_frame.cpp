@@ -9,6 +9,8 @@
 #include "dave_internal.h"
 #include "vldave.h"
 
+#include "core/bytes.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -51,10 +53,7 @@ cipher_ptr keyed_gcm(const bytes &key, bool encrypt) {
 void make_iv(uint32_t nonce, uint8_t iv[AEAD_NONCE_LEN]) {
     std::memset(iv, 0, AEAD_NONCE_LEN);
     // The truncated nonce sits in the last four bytes, least significant first.
-    iv[8] = uint8_t(nonce);
-    iv[9] = uint8_t(nonce >> 8);
-    iv[10] = uint8_t(nonce >> 16);
-    iv[11] = uint8_t(nonce >> 24);
+    vl_store_le32(iv + 8, nonce);
 }
 
 // Generations wrap at 256 in the nonce; the full generation is the first one
@@ -111,8 +110,8 @@ void hash_ratchet_init(hash_ratchet &r, bspan base_secret) {
 bool hash_ratchet_key(hash_ratchet &r, uint32_t generation, bytes &key) {
     if (generation < r.next_generation || r.secret.empty()) return false;
     while (true) {
-        uint8_t ctx[4] = {uint8_t(r.next_generation >> 24), uint8_t(r.next_generation >> 16),
-                          uint8_t(r.next_generation >> 8), uint8_t(r.next_generation)};
+        uint8_t ctx[4];
+        vl_store_be32(ctx, r.next_generation);
         bool want = r.next_generation == generation;
         if (want && !mls_expand_with_label(r.secret, "key", bspan(ctx, 4), AEAD_KEY_LEN, key))
             return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "relay/relay.h"
 #include "session/client_internal.h"
 
@@ -73,8 +74,7 @@ struct SessionLists : ::testing::Test {
         size_t off = 0;
         while (bytes.size() - off >= 10) {
             EXPECT_EQ(memcmp(&bytes[off], "DCRD", 4), 0);
-            uint32_t len = (uint32_t)bytes[off + 6] << 24 | bytes[off + 7] << 16 |
-                           bytes[off + 8] << 8 | bytes[off + 9];
+            uint32_t len = vl_load_be32(&bytes[off + 6]);
             out.push_back({bytes[off + 5], std::vector<uint8_t>(bytes.begin() + off + 10,
                                                                 bytes.begin() + off + 10 + len)});
             off += 10 + len;
@@ -85,7 +85,7 @@ struct SessionLists : ::testing::Test {
 
     // u16 count, then per entry: u16 id, string name, then the tail layout.
     static std::vector<ListEntry> decode_list(const std::vector<uint8_t> &p, bool dm) {
-        auto u16 = [&](size_t at) { return (uint16_t)(p[at] << 8 | p[at + 1]); };
+        auto u16 = [&](size_t at) { return vl_load_be16(&p[at]); };
         std::vector<ListEntry> out;
         size_t off = 2;
         for (int i = 0; i < u16(0); i++) {

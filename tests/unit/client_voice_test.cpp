@@ -21,7 +21,7 @@ struct voice_status {
 };
 
 std::string read_str(const std::vector<uint8_t> &p, size_t *off) {
-    size_t n = (size_t(p.at(*off)) << 8) | p.at(*off + 1);
+    size_t n = payload_u16(p, *off);
     std::string s(p.begin() + long(*off + 2), p.begin() + long(*off + 2 + n));
     *off += 2 + n;
     return s;
@@ -30,8 +30,7 @@ std::string read_str(const std::vector<uint8_t> &p, size_t *off) {
 voice_status decode_status(const sent_frame &f) {
     EXPECT_EQ(f.type, KLP_MSG_VOICE_STATUS);
     size_t off = 3;
-    voice_status s{f.payload.at(0), uint16_t((f.payload.at(1) << 8) | f.payload.at(2)),
-                   read_str(f.payload, &off)};
+    voice_status s{f.payload.at(0), payload_u16(f.payload, 1), read_str(f.payload, &off)};
     EXPECT_EQ(off, f.payload.size());
     return s;
 }
@@ -40,7 +39,7 @@ voice_status decode_status(const sent_frame &f) {
 std::vector<std::string> decode_member_names(const sent_frame &f, uint16_t *channel = nullptr) {
     EXPECT_EQ(f.type, KLP_MSG_VOICE_MEMBERS);
     const auto &p = f.payload;
-    if (channel) *channel = uint16_t((p.at(0) << 8) | p.at(1));
+    if (channel) *channel = payload_u16(p, 0);
     size_t off = 3;
     std::vector<std::string> names;
     for (int i = 0; i < p.at(2); i++) {

@@ -1,5 +1,7 @@
 #include "content/converter.h"
 
+#include "core/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,8 +45,8 @@ rgba_image read_rgba(const std::string &name) {
     bytes b = read_file(name);
     rgba_image img;
     if (b.size() < 4) return img;
-    img.w = b[0] | (b[1] << 8);
-    img.h = b[2] | (b[3] << 8);
+    img.w = vl_load_le16(&b[0]);
+    img.h = vl_load_le16(&b[2]);
     img.px.assign(b.begin() + 4, b.end());
     return img;
 }
@@ -611,7 +613,8 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     auto jpeg_with_dht = [](bytes prefix, uint8_t per_length) {
         bytes b = prefix;
         size_t seg_len = 2 + 17 + 16 * (size_t)per_length;
-        const uint8_t dht[] = {0xFF, 0xC4, (uint8_t)(seg_len >> 8), (uint8_t)seg_len, 0x00};
+        uint8_t dht[] = {0xFF, 0xC4, 0, 0, 0x00};
+        vl_store_be16(dht + 2, (uint16_t)seg_len);
         b.insert(b.end(), dht, dht + sizeof dht);
         for (int i = 0; i < 16; i++)
             b.push_back(per_length);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "log_capture.h"
 #include "mac/tcp_server.h"
@@ -96,8 +97,7 @@ class SessionTest : public ::testing::Test {
             const uint8_t *h = pending.data() + off;
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(h), 4), "DCRD");
             EXPECT_EQ(h[4], 1);
-            uint32_t len = (uint32_t(h[6]) << 24) | (uint32_t(h[7]) << 16) | (uint32_t(h[8]) << 8) |
-                           uint32_t(h[9]);
+            uint32_t len = vl_load_be32(h + 6);
             if (pending.size() - off < 10 + len) break;
             out.push_back({h[5], std::vector<uint8_t>(h + 10, h + 10 + len)});
             off += 10 + len;
@@ -113,20 +113,24 @@ class SessionTest : public ::testing::Test {
 
 // A frame as the Mac would send it.
 inline std::vector<uint8_t> mac_frame(uint8_t type, const std::vector<uint8_t> &payload = {}) {
-    std::vector<uint8_t> f = {'D', 'C', 'R', 'D', 1, type};
-    uint32_t n = static_cast<uint32_t>(payload.size());
-    f.push_back(uint8_t(n >> 24));
-    f.push_back(uint8_t(n >> 16));
-    f.push_back(uint8_t(n >> 8));
-    f.push_back(uint8_t(n));
+    std::vector<uint8_t> f = {'D', 'C', 'R', 'D', 1, type, 0, 0, 0, 0};
+    vl_store_be32(f.data() + 6, static_cast<uint32_t>(payload.size()));
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
 
 inline std::vector<uint8_t> klp_str(const std::string &s) {
-    std::vector<uint8_t> v = {uint8_t(s.size() >> 8), uint8_t(s.size())};
+    std::vector<uint8_t> v(2);
+    vl_store_be16(v.data(), uint16_t(s.size()));
     v.insert(v.end(), s.begin(), s.end());
     return v;
+}
+
+// The big-endian u16 at `at` of a frame's payload; .at() keeps the read
+// inside the payload.
+inline uint16_t payload_u16(const std::vector<uint8_t> &p, size_t at) {
+    (void)p.at(at + 1);
+    return vl_load_be16(p.data() + at);
 }
 
 } // namespace

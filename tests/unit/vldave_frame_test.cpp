@@ -1,6 +1,8 @@
 #include "vldave/dave_frame.h"
 #include "vldave/vldave.h"
 
+#include "core/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,13 +41,14 @@ key_ratchet *ratchet_of(uint8_t fill) {
 // the "MLS 1.0 " prefix and the generation as a big-endian u32.
 bytes generation_key(bytes secret, uint32_t generation) {
     auto label = [](const char *name, size_t len, uint32_t g) {
-        bytes info{uint8_t(len >> 8), uint8_t(len)};
+        bytes info(2);
+        vl_store_be16(info.data(), uint16_t(len));
         std::string l = std::string("MLS 1.0 ") + name;
         info.push_back(uint8_t(l.size()));
         append(info, as_span(l));
         info.push_back(4);
-        for (int s = 24; s >= 0; s -= 8)
-            info.push_back(uint8_t(g >> s));
+        info.resize(info.size() + 4);
+        vl_store_be32(&info[info.size() - 4], g);
         return info;
     };
     for (uint32_t g = 0;; g++) {

@@ -1,6 +1,7 @@
 // Mac audio link: the parser of what the Mac sends (over a socket pair, so
 // reads split where the test says), the frames sent to the Mac, keepalives,
 // and the one accept point that hands each Mac to its own call.
+#include "core/bytes.h"
 #include "core/util.h"
 #include "log_capture.h"
 #include "voice/voice_internal.h"
@@ -29,8 +30,9 @@ std::string link_frame(int type, const std::string &payload, int announced = -1)
     f += (char)type;
     f += '\0';
     f += "\x12\x34"s; // the Mac's sequence number, which the relay does not read
-    f += (char)(n >> 8);
-    f += (char)(n & 0xFF);
+    char len[2];
+    vl_store_be16(len, (uint16_t)n);
+    f.append(len, 2);
     return f + payload;
 }
 

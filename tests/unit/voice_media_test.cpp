@@ -3,6 +3,7 @@
 // the Mac's 8-bit sound, the rejection of tones above the Mac's band, and
 // the microphone path down to the packets on the wire. Sockets are loopback
 // UDP; nothing waits for more than a few hundred milliseconds.
+#include "core/bytes.h"
 #include "log_capture.h"
 #include "vldave/dave_frame.h"
 #include "vldave/vldave.h"
@@ -86,38 +87,32 @@ struct engine {
 // Seals by hand with libsodium: `clear` is the whole clear header (CSRCs and
 // extension words included), the nonce counter goes at the end.
 bytes seal_raw(const uint8_t *key, const bytes &clear, const bytes &plain, uint32_t counter) {
-    uint8_t nonce[24] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
-                         uint8_t(counter)};
+    uint8_t nonce[24] = {};
+    vl_store_be32(nonce, counter);
     bytes out = clear;
     out.resize(clear.size() + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long n = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + clear.size(), &n, plain.data(),
                                                plain.size(), clear.data(), clear.size(), nullptr,
                                                nonce, key);
-    out.resize(clear.size() + n);
-    for (int s = 24; s >= 0; s -= 8)
-        out.push_back(uint8_t(counter >> s));
+    out.resize(clear.size() + n + 4);
+    memcpy(out.data() + clear.size() + n, nonce, 4);
     return out;
 }
 
 bytes rtp_header(uint16_t seq, uint32_t ssrc, int csrcs = 0, int ext_words = -1,
                  bool padded = false) {
-    bytes h = {uint8_t(0x80 | (padded ? 0x20 : 0) | csrcs | (ext_words >= 0 ? 0x10 : 0)),
-               0x78,
-               uint8_t(seq >> 8),
-               uint8_t(seq),
-               0,
-               0,
-               0,
-               0,
-               uint8_t(ssrc >> 24),
-               uint8_t(ssrc >> 16),
-               uint8_t(ssrc >> 8),
-               uint8_t(ssrc)};
+    bytes h(12, 0);
+    h[0] = uint8_t(0x80 | (padded ? 0x20 : 0) | csrcs | (ext_words >= 0 ? 0x10 : 0));
+    h[1] = 0x78;
+    vl_store_be16(&h[2], seq);
+    vl_store_be32(&h[8], ssrc);
     for (int i = 0; i < 4 * csrcs; i++)
         h.push_back(uint8_t(0xC0 + i));
-    if (ext_words >= 0)
-        h.insert(h.end(), {0xBE, 0xDE, uint8_t(ext_words >> 8), uint8_t(ext_words)});
+    if (ext_words >= 0) {
+        h.insert(h.end(), {0xBE, 0xDE, 0, 0});
+        vl_store_be16(&h[h.size() - 2], (uint16_t)ext_words);
+    }
     return h;
 }
 
@@ -593,7 +588,7 @@ std::vector<bytes> mac_frames(int fd) {
     while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
         held.insert(held.end(), buf, buf + n);
     for (size_t at = 0; at + 8 <= held.size();) {
-        size_t len = size_t(held[at + 6] << 8 | held[at + 7]);
+        size_t len = vl_load_be16(&held[at + 6]);
         EXPECT_EQ(held[at], 'M');
         EXPECT_EQ(held[at + 2], VOICE_MAC_AUDIO);
         out.emplace_back(held.begin() + long(at + 8), held.begin() + long(at + 8 + len));
@@ -659,11 +654,11 @@ sent_packet open_sent(const uint8_t *key, const bytes &d) {
     if (d.size() < 32) return p;
     EXPECT_EQ(d[0], 0x80);
     EXPECT_EQ(d[1], 0x78);
-    p.seq = uint16_t(d[2] << 8 | d[3]);
-    p.timestamp = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
-    p.ssrc = uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11];
+    p.seq = vl_load_be16(&d[2]);
+    p.timestamp = vl_load_be32(&d[4]);
+    p.ssrc = vl_load_be32(&d[8]);
     const uint8_t *t = d.data() + d.size() - 4;
-    p.nonce = uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3];
+    p.nonce = vl_load_be32(t);
     uint8_t nonce[24] = {t[0], t[1], t[2], t[3]};
     p.payload.resize(d.size());
     unsigned long long n = 0;
@@ -830,12 +825,10 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
 
 bytes discovery_response(uint16_t type, const std::string &ip, uint16_t port) {
     bytes r(74, 0);
-    r[0] = uint8_t(type >> 8);
-    r[1] = uint8_t(type);
+    vl_store_be16(&r[0], type);
     r[3] = 70;
     memcpy(r.data() + 8, ip.data(), std::min<size_t>(ip.size(), 64));
-    r[72] = uint8_t(port >> 8);
-    r[73] = uint8_t(port);
+    vl_store_be16(&r[72], port);
     return r;
 }
 

@@ -4,6 +4,7 @@
 // last two against scripted TLS WebSocket peers on loopback.
 #include "voice/voice_internal.h"
 
+#include "core/bytes.h"
 #include "core/endpoints.h"
 #include "log_capture.h"
 #include "net/ws_simple.h"
@@ -566,8 +567,7 @@ struct udp_voice_server {
 };
 
 uint32_t ssrc_at(const std::string &d, size_t at) {
-    return (uint32_t)(uint8_t)d[at] << 24 | (uint32_t)(uint8_t)d[at + 1] << 16 |
-           (uint32_t)(uint8_t)d[at + 2] << 8 | (uint8_t)d[at + 3];
+    return vl_load_be32(d.data() + at);
 }
 
 // The whole connect sequence against a gateway that speaks like the
@@ -700,7 +700,9 @@ bool poll_until(vl_voice *voice, int ms, const std::function<bool()> &done) {
 }
 
 std::string close_frame(int code) {
-    return tls_peer::frame(VL_WS_OP_CLOSE, bytes({code >> 8, code & 0xFF}));
+    std::string payload(2, '\0');
+    vl_store_be16(payload.data(), (uint16_t)code);
+    return tls_peer::frame(VL_WS_OP_CLOSE, payload);
 }
 
 // A connection dropped with 4015 is resumed on the same endpoint with the
