@@ -21,7 +21,10 @@
 // the gateway is back. Messages the server replays are handled once.
 #include "voice/voice_internal.h"
 
+#include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "net/ws_simple.h"
@@ -32,7 +35,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <unistd.h>
 
@@ -45,29 +47,6 @@ constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle
 constexpr int VOICE_DEFAULT_PORT = 443;
 constexpr int VOICE_RESUME_ATTEMPTS = 5;
 constexpr const char *VOICE_MODE = "aead_xchacha20_poly1305_rtpsize";
-
-// A number field as an unsigned 32-bit value (SSRCs use the whole range).
-bool json_u32(const cJSON *obj, const char *key, uint32_t *out) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!cJSON_IsNumber(item) || item->valuedouble < 0 || item->valuedouble > 4294967295.0)
-        return false;
-    *out = (uint32_t)item->valuedouble;
-    return true;
-}
-
-// A number field as int; false when missing or not a number.
-bool json_number(const cJSON *obj, const char *key, int *out) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!cJSON_IsNumber(item)) return false;
-    *out = item->valueint;
-    return true;
-}
-
-// A string field; NULL when missing or not a string.
-const char *json_text(const cJSON *obj, const char *key) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
 
 void notify_state(vl_voice *voice, int state) {
     if (voice->on_state) voice->on_state(voice->user_data, state);
@@ -121,8 +100,8 @@ int send_text(vl_voice *voice, const char *text) {
 
 // The 32 numbers of "secret_key"; false when missing, short or not numbers.
 bool read_secret_key(const cJSON *d, uint8_t key[32]) {
-    const cJSON *arr = cJSON_GetObjectItemCaseSensitive(d, "secret_key");
-    if (!cJSON_IsArray(arr)) return false;
+    const cJSON *arr = json_array(d, "secret_key");
+    if (!arr) return false;
     int i = 0;
     for (const cJSON *item = arr->child; item && i < 32; item = item->next, i++) {
         if (!cJSON_IsNumber(item)) return false;
@@ -184,8 +163,8 @@ void handle_speaking(vl_voice *voice, const cJSON *d) {
 }
 
 void handle_clients_connect(vl_voice *voice, const cJSON *d) {
-    const cJSON *ids = cJSON_GetObjectItemCaseSensitive(d, "user_ids");
-    if (!cJSON_IsArray(ids)) return;
+    const cJSON *ids = json_array(d, "user_ids");
+    if (!ids) return;
     for (const cJSON *id = ids->child; id; id = id->next)
         if (cJSON_IsString(id)) voice__dave_add_user(voice, id->valuestring);
 }
@@ -259,7 +238,7 @@ void resume_done(vl_voice *voice) {
     voice->resumes++;
     voice->last_heartbeat_ms = 0; // the first heartbeat goes out at once
     vlr_log_info("voice: resumed %llums after the connection was lost",
-                 (unsigned long long)(voice__now_ms() - voice->dropped_at_ms));
+                 (unsigned long long)(vl_now_ms() - voice->dropped_at_ms));
 }
 
 // Messages about the connection itself, which a resume never replays.
@@ -283,7 +262,7 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
         vlr_log_debug("voice: WS text message without op");
         return VL_OK;
     }
-    const cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "d");
+    const cJSON *d = json_object(root, "d");
     switch (op) {
     case VOICE_OP_READY:
         return handle_ready(voice, d);
@@ -325,8 +304,8 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
 [[nodiscard]] int wait_for_op(vl_voice *voice, int want_op,
                               int (*handler)(vl_voice *, const cJSON *), const char *recv_error,
                               const char *timed_out) {
-    const uint64_t deadline = voice__now_ms() + VOICE_WAIT_MS;
-    while (voice__now_ms() < deadline) {
+    const uint64_t deadline = vl_now_ms() + VOICE_WAIT_MS;
+    while (vl_now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
             vlr_log_info("voice: connect stopped");
             return VL_ERR;
@@ -351,8 +330,7 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
         if (op == want_op) {
             int seq = -1;
             if (json_number(root.get(), "seq", &seq) && seq >= 0) voice->last_seq = seq;
-            if (handler(voice, cJSON_GetObjectItemCaseSensitive(root.get(), "d")) != VL_OK)
-                return VL_ERR;
+            if (handler(voice, json_object(root.get(), "d")) != VL_OK) return VL_ERR;
             // A Ready without an SSRC of its own leaves the wait going.
             if (want_op != VOICE_OP_READY || voice->ssrc != 0) return VL_OK;
             continue;
@@ -436,7 +414,7 @@ int send_resume(vl_voice *voice) {
                  VOICE_RESUME_ATTEMPTS, host, port);
     voice->ws = vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr,
                                      vl_endpoints_get()->ca_file, VOICE_RESUME_CONNECT_MS);
-    uint64_t now = voice__now_ms();
+    uint64_t now = vl_now_ms();
     if (!voice->ws) {
         vlr_log_warn("voice: resume connect to %s:%d failed", host, port);
         return resume_attempt_failed(voice, now);
@@ -501,12 +479,6 @@ int send_resume(vl_voice *voice) {
 
 } // namespace
 
-uint64_t voice__now_ms(void) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 void voice__gw_parse_endpoint(const char *endpoint, char *host, size_t host_size, int *port) {
     // The endpoint is cut to 127 characters first; a colon that is the first
     // character leaves the whole text as the host.
@@ -533,7 +505,7 @@ int voice__gw_heartbeat_due(const vl_voice *voice, uint64_t now_ms) {
 }
 
 int voice__gw_send_heartbeat(vl_voice *voice) {
-    uint64_t now = voice__now_ms();
+    uint64_t now = vl_now_ms();
     voice->heartbeat_nonce = now;
     voice->last_heartbeat_ms = now;
     if (!voice->ack_wait_since_ms) voice->ack_wait_since_ms = now;
@@ -562,9 +534,8 @@ int voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
 int voice__gw_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
     if (opcode == VL_WS_OP_BINARY) {
         const auto *bytes = (const uint8_t *)data;
-        if (len >= 2 && seq_replayed(voice, bytes[0] << 8 | bytes[1])) {
-            vlr_log_debug("voice: replayed DAVE frame seq=%d already handled",
-                          bytes[0] << 8 | bytes[1]);
+        if (len >= 2 && seq_replayed(voice, vl_load_be16(bytes))) {
+            vlr_log_debug("voice: replayed DAVE frame seq=%d already handled", vl_load_be16(bytes));
             return VL_OK;
         }
         voice__dave_handle_binary(voice, bytes, len);
@@ -658,7 +629,7 @@ int vl_voice_connect(vl_voice *voice) {
         vlr_log_info("voice: connect stopped");
         return connect_failed(voice);
     }
-    voice->last_mac_keepalive_ms = voice__now_ms();
+    voice->last_mac_keepalive_ms = vl_now_ms();
     notify_state(voice, VOICE_STATE_CONNECTED);
     voice__udp_send_silence(voice, 5);
     vlr_log_info("voice: connected successfully");
@@ -667,7 +638,7 @@ int vl_voice_connect(vl_voice *voice) {
 
 int vl_voice_poll(vl_voice *voice) {
     if (!voice || voice->state.load() != VOICE_STATE_CONNECTED) return VL_ERR;
-    uint64_t now = voice__now_ms();
+    uint64_t now = vl_now_ms();
 
     // Each step logs why it ends the call, except for a handler's failure,
     // which has logged its own.

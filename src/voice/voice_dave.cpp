@@ -14,6 +14,9 @@
 // the failure callback from within the calls made here.
 #include "voice/voice_internal.h"
 
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "net/ws_simple.h"
@@ -57,12 +60,6 @@ void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *
 void dave_failure_cb(const char *source, const char *reason, void * /*user_data*/) {
     vlr_log_error("voice: DAVE failure [%s]: %s", source ? source : "?",
                   reason ? reason : "unknown");
-}
-
-// A number field as int, or `fallback` when missing or not a number.
-int json_int_or(const cJSON *obj, const char *key, int fallback) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsNumber(item) ? item->valueint : fallback;
 }
 
 // Sends op and payload as one binary message: VL_OK or VL_ERR.
@@ -199,7 +196,7 @@ void handle_announce_commit(vl_voice *voice, const uint8_t *data, size_t length)
         vlr_log_warn("voice: Announce Commit Transition too short");
         return;
     }
-    unsigned tid = (unsigned)data[3] << 8 | data[4];
+    unsigned tid = vl_load_be16(data + 3);
     const uint8_t *commit = data + 5;
     size_t commit_len = length - 5;
     vlr_log_debug("voice: MLS Announce Commit Transition (tid=%u, %zu bytes)", tid, commit_len);
@@ -228,7 +225,7 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
         vlr_log_warn("voice: MLS Welcome too short");
         return;
     }
-    unsigned tid = (unsigned)data[3] << 8 | data[4];
+    unsigned tid = vl_load_be16(data + 3);
     const uint8_t *welcome = data + 5;
     size_t welcome_len = length - 5;
     vlr_log_debug("voice: MLS Welcome (tid=%u, %zu bytes)", tid, welcome_len);
@@ -250,8 +247,8 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
 }
 
 void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
-    int version = json_int_or(d, "protocol_version", -1);
-    int tid = json_int_or(d, "transition_id", -1);
+    int version = json_int(d, "protocol_version", -1);
+    int tid = json_int(d, "transition_id", -1);
     vlr_log_info("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
     if (version == 0) {
         // The relay's own frames stay encrypted; only what it hears may now
@@ -272,7 +269,7 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
 }
 
 void handle_execute_transition(vl_voice *voice, const cJSON *d) {
-    int tid = json_int_or(d, "transition_id", 0);
+    int tid = json_int(d, "transition_id", 0);
     vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
     if (!voice->dave_session) return;
     voice->dave_active = 1;
@@ -304,7 +301,7 @@ bool create_session(vl_voice *voice) {
 }
 
 void heartbeat_if_due(vl_voice *voice, bool log) {
-    if (!voice__gw_heartbeat_due(voice, voice__now_ms())) return;
+    if (!voice__gw_heartbeat_due(voice, vl_now_ms())) return;
     if (log) vlr_log_debug("voice: DAVE loop: sending heartbeat (seq_ack=%d)", voice->last_seq);
     voice__gw_send_heartbeat(voice);
 }
@@ -315,15 +312,14 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
                     bool *executed) {
     vlr_log_debug("voice: DAVE loop text: %.120s", text);
     json_ptr root(cJSON_ParseWithLength(text, len));
-    int seq = json_int_or(root.get(), "seq", -1);
+    int seq = json_int(root.get(), "seq", -1);
     if (seq >= 0) voice->last_seq = seq;
-    const cJSON *op_item = cJSON_GetObjectItemCaseSensitive(root.get(), "op");
-    if (!cJSON_IsNumber(op_item)) return;
-    int op = op_item->valueint;
-    const cJSON *d = cJSON_GetObjectItemCaseSensitive(root.get(), "d");
+    int op = 0;
+    if (!json_number(root.get(), "op", &op)) return;
+    const cJSON *d = json_object(root.get(), "d");
     switch (op) {
     case VOICE_OP_DAVE_PREPARE_TRANSITION: {
-        int tid = json_int_or(d, "transition_id", -1);
+        int tid = json_int(d, "transition_id", -1);
         vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
         if (tid != 0) {
             send_transition_ready(voice, tid);
@@ -337,7 +333,7 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
         break;
     }
     case VOICE_OP_DAVE_EXECUTE_TRANSITION: {
-        int tid = json_int_or(d, "transition_id", 0);
+        int tid = json_int(d, "transition_id", 0);
         vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
         voice->dave_active = 1;
         update_all_decryptors(voice);
@@ -386,7 +382,7 @@ int voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t lengt
         vlr_log_debug("voice: DAVE binary frame too short (%d bytes)", (int)length);
         return VL_OK;
     }
-    voice->last_seq = data[0] << 8 | data[1];
+    voice->last_seq = vl_load_be16(data);
     unsigned op = data[2];
     vlr_log_debug("voice: DAVE binary frame op=%u len=%d", op, (int)length);
     switch (op) {
@@ -438,8 +434,8 @@ int voice__dave_handshake(vl_voice *voice) {
 
     bool executed = false;
     bool external_sender_seen = false;
-    const uint64_t deadline = voice__now_ms() + DAVE_HANDSHAKE_MS;
-    while (!executed && !voice->dave_active && voice__now_ms() < deadline) {
+    const uint64_t deadline = vl_now_ms() + DAVE_HANDSHAKE_MS;
+    while (!executed && !voice->dave_active && vl_now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
             vlr_log_info("voice: connect stopped");
             return VL_ERR;

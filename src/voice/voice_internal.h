@@ -21,6 +21,9 @@
 // voice_receive.cpp; the audio link and its accept point in
 // voice_mac_link.cpp; the Opus encoder in voice_transmit.cpp.
 //
+// Time is vl_now_ms (core/clock.h) throughout: every "_ms" field below is a
+// monotonic millisecond.
+//
 // Threads: everything here runs on the engine's voice thread, except that
 // vl_voice_stop writes `state` and `stop_requested` from any thread (both are
 // atomic) and the accept point of voice_mac_link.cpp is shared by every
@@ -233,8 +236,6 @@ struct vl_voice {
 
 /* ---- Voice gateway (voice.cpp) ------------------------------------------ */
 
-// Monotonic milliseconds.
-uint64_t voice__now_ms(void);
 // Splits "host[:port]" into the host (cut to host_size - 1) and the port; a
 // missing, leading or non-positive port gives 443.
 void voice__gw_parse_endpoint(const char *endpoint, char *host, size_t host_size, int *port);

@@ -22,6 +22,7 @@
 // whichever thread accepts a connection parks it in the owner's entry, and the
 // owner's own thread moves it into its engine on its next poll. Nothing here
 // touches another thread's engine.
+#include "core/bytes.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -236,10 +237,8 @@ int voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int
     frame[1] = 'V';
     frame[2] = (uint8_t)type;
     frame[3] = 0;
-    frame[4] = (uint8_t)(seq >> 8);
-    frame[5] = (uint8_t)seq;
-    frame[6] = (uint8_t)(length >> 8);
-    frame[7] = (uint8_t)length;
+    vl_store_be16(frame + 4, seq);
+    vl_store_be16(frame + 6, (uint16_t)length);
     if (length > 0) memcpy(frame + MAC_LINK_HEADER, payload, (size_t)length);
     size_t total = MAC_LINK_HEADER + (size_t)length;
     size_t sent = 0;
@@ -275,7 +274,7 @@ void voice__mac_take_frames(vl_voice *voice) {
     int at = 0;
     while (held - at >= MAC_LINK_HEADER) {
         const uint8_t *p = buf + at;
-        int n = (p[6] << 8) | p[7];
+        int n = vl_load_be16(p + 6);
         // A header that announces more than any frame carries is not a frame
         // either: like a bad magic it costs one byte, so a corrupt length
         // cannot hold the link until the buffer fills.
@@ -285,10 +284,8 @@ void voice__mac_take_frames(vl_voice *voice) {
         }
         if (held - at < MAC_LINK_HEADER + n) break; // the rest is still on its way
         int type = p[2];
-        if (voice->logs.mac_recv < 10) {
-            voice->logs.mac_recv++;
-            vlr_log_debug("voice: Mac frame of %d bytes, type 0x%02x", n + MAC_LINK_HEADER, type);
-        }
+        VL_LOG_LIMITED_BY(voice->logs.mac_recv, 10, VLR_LOG_DEBUG,
+                          "voice: Mac frame of %d bytes, type 0x%02x", n + MAC_LINK_HEADER, type);
         // A full queue drops the new frame: the transmit path sends one frame
         // per 20 ms, so 128 queued frames are already 2.5 s behind.
         if (type == VOICE_MAC_MIC && n >= 1 && voice->mic_count < VOICE_MIC_QUEUE) {

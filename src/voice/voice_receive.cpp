@@ -14,6 +14,7 @@
 // mono mix is half the work. Everything here runs on the voice thread.
 #include "voice/voice_internal.h"
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -35,14 +36,6 @@ constexpr size_t DAVE_OUT = 4000;
 // A packet this far behind the last one played means the sender started its
 // sequence numbers over: the queue starts over with it.
 constexpr int SEQ_RESTART = 100;
-
-uint16_t get_u16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Copies only the bytes in use: a queue entry is 2 KiB, a frame a few hundred.
 void copy_frame(voice_queued_frame &dst, const voice_queued_frame &src) {
@@ -127,8 +120,7 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
             jitter_push(s, seq, plain, plain_len);
             return;
         }
-        if (len > 3 && logs.dave_decrypt_failed < 20) {
-            logs.dave_decrypt_failed++;
+        if (len > 3 && vlr_log_budget_take(logs.dave_decrypt_failed, 20)) {
             vlr_log_debug("voice: DAVE frame of %d bytes did not decrypt (rc=%d, plain=%zu)",
                           int(len), rc, plain_len);
             if (len > 15) {
@@ -141,10 +133,9 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
         }
     }
     if (voice->dave_protocol_version != 0 && voice__udp_is_dave_frame(payload, len)) return;
-    if (len > 3 && logs.fallback < 10) {
-        logs.fallback++;
-        vlr_log_debug("voice: %d-byte frame played without DAVE", int(len));
-    }
+    if (len > 3)
+        VL_LOG_LIMITED_BY(logs.fallback, 10, VLR_LOG_DEBUG,
+                          "voice: %d-byte frame played without DAVE", int(len));
     jitter_push(s, seq, payload, len);
 }
 
@@ -174,10 +165,8 @@ voice_speaker *voice__rx_speaker_alloc(vl_voice *voice, uint32_t ssrc) {
         return s;
     }
     // Every packet of a speaker beyond the table asks again: warn a few times only.
-    if (voice->logs.no_slot < 10) {
-        voice->logs.no_slot++;
-        vlr_log_warn("voice: no free speaker slots (max %d)", VOICE_MAX_SPEAKERS);
-    }
+    VL_LOG_LIMITED_BY(voice->logs.no_slot, 10, VLR_LOG_WARN,
+                      "voice: no free speaker slots (max %d)", VOICE_MAX_SPEAKERS);
     return nullptr;
 }
 
@@ -200,27 +189,22 @@ void voice__rx_speakers_free_all(vl_voice *voice) {
 int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
     voice_log_counts &logs = voice->logs;
     if (n < 12 || (d[0] & 0xC0) != 0x80 || (d[1] >= 200 && d[1] <= 207)) return 0;
-    uint32_t ssrc = get_u32(d + 8);
+    uint32_t ssrc = vl_load_be32(d + 8);
     if (ssrc == voice->ssrc) return 0;
     uint8_t *payload = nullptr;
     int len = voice__udp_decrypt_rtp(voice, d, n, &payload);
     if (len < 0) {
-        if (logs.transport_failed < 10) {
-            logs.transport_failed++;
-            vlr_log_debug("voice: packet of %d bytes did not decrypt (byte0=0x%02x "
-                          "byte1=0x%02x)",
+        VL_LOG_LIMITED_BY(logs.transport_failed, 10, VLR_LOG_DEBUG,
+                          "voice: packet of %d bytes did not decrypt (byte0=0x%02x byte1=0x%02x)",
                           int(n), d[0], d[1]);
-        }
         return 0;
     }
     heap_ptr<uint8_t> owned(payload);
-    if (logs.transport_ok < 5) {
-        logs.transport_ok++;
-        vlr_log_debug("voice: packet from ssrc=%u decrypted, %d-byte payload", ssrc, len);
-    }
+    VL_LOG_LIMITED_BY(logs.transport_ok, 5, VLR_LOG_DEBUG,
+                      "voice: packet from ssrc=%u decrypted, %d-byte payload", ssrc, len);
     voice_speaker *s = voice__rx_speaker_alloc(voice, ssrc);
     if (!s) return 0;
-    receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
+    receive_payload(voice, s, vl_load_be16(d + 2), payload, size_t(len));
     return 1;
 }
 
@@ -230,11 +214,9 @@ int voice__rx_recv_rtp(vl_voice *voice) {
         ssize_t n = recv(voice->udp_sock, voice->udp_buf, sizeof voice->udp_buf, MSG_DONTWAIT);
         if (n < 0) break;
         const uint8_t *d = voice->udp_buf;
-        if (voice->logs.udp_recv < 20) {
-            voice->logs.udp_recv++;
-            vlr_log_debug("voice: UDP datagram of %zd bytes, first 4: %02x %02x %02x %02x", n,
+        VL_LOG_LIMITED_BY(voice->logs.udp_recv, 20, VLR_LOG_DEBUG,
+                          "voice: UDP datagram of %zd bytes, first 4: %02x %02x %02x %02x", n,
                           n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
-        }
         handled += voice__rx_handle_datagram(voice, d, size_t(n));
     }
     return handled;
@@ -249,10 +231,8 @@ int voice__rx_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *d
     int n = opus_decode(slot->decoder, lost ? nullptr : data, lost ? 0 : length, slot->pcm,
                         capacity, 0);
     if (n < 0) {
-        if (voice->logs.opus_decode_error < 20) {
-            voice->logs.opus_decode_error++;
-            vlr_log_debug("voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
-        }
+        VL_LOG_LIMITED_BY(voice->logs.opus_decode_error, 20, VLR_LOG_DEBUG,
+                          "voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
         return -1;
     }
     // A short packet leaves the rest of the tick silent, not last frame's sound.

@@ -12,6 +12,7 @@
 // opening functions that take a key are pure, for the tests and the fuzzer.
 #include "voice/voice_internal.h"
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "vldave/vldave.h"
@@ -36,22 +37,6 @@ constexpr int DISCOVERY_ATTEMPTS = 5;
 constexpr int DISCOVERY_WAIT_MS = 2000;
 // A stop from another thread is noticed within one slice of the wait.
 constexpr int DISCOVERY_SLICE_MS = 100;
-
-void put_u16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint16_t get_u16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
 
 // The 24-byte nonce of one packet from the 4 bytes the packet ends with.
 void nonce_from_suffix(const uint8_t *suffix, uint8_t nonce[24]) {
@@ -95,7 +80,8 @@ int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
     if (padded) {
         // Padding after an intact DAVE frame: cut right after its marker.
         for (size_t p = length - 3; p >= 1; p--)
-            if (get_u16(plain + p) == DAVE_FRAME_MARKER) return int(p + DAVE_FRAME_MARKER_SIZE);
+            if (vl_load_be16(plain + p) == DAVE_FRAME_MARKER)
+                return int(p + DAVE_FRAME_MARKER_SIZE);
         if (n != 0 && n < length) return int(length - n); // the count in the last byte
     }
     if (n == 255 && n >= length && length > 3) {
@@ -112,7 +98,7 @@ int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
 
 bool voice__udp_is_dave_frame(const uint8_t *payload, size_t length) {
     return length >= DAVE_FRAME_MARKER_SIZE &&
-           get_u16(payload + length - DAVE_FRAME_MARKER_SIZE) == DAVE_FRAME_MARKER;
+           vl_load_be16(payload + length - DAVE_FRAME_MARKER_SIZE) == DAVE_FRAME_MARKER;
 }
 
 int voice__udp_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
@@ -121,11 +107,11 @@ int voice__udp_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp,
     if (capacity < RTP_HEADER + length + TAG + NONCE_SUFFIX) return -1;
     out[0] = 0x80; // version 2, no padding, extension or CSRC
     out[1] = 0x78; // payload type 120
-    put_u16(out + 2, seq);
-    put_u32(out + 4, timestamp);
-    put_u32(out + 8, ssrc);
+    vl_store_be16(out + 2, seq);
+    vl_store_be32(out + 4, timestamp);
+    vl_store_be32(out + 8, ssrc);
     uint8_t *suffix = out + RTP_HEADER + length + TAG;
-    put_u32(suffix, nonce_counter);
+    vl_store_be32(suffix, nonce_counter);
     uint8_t nonce[24];
     nonce_from_suffix(suffix, nonce);
     unsigned long long sealed = 0;
@@ -142,37 +128,32 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
     if (length < h + TAG + NONCE_SUFFIX) return -1;
     const uint8_t *nb = datagram + length - NONCE_SUFFIX;
     voice_log_counts &logs = voice->logs;
-    if (logs.decrypt_info < 3) {
-        logs.decrypt_info++;
-        vlr_log_debug(
-            "voice: decrypting packet of %d bytes (header %d, sealed %d, nonce %02x%02x%02x%02x)",
-            int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2], nb[3]);
-    }
+    VL_LOG_LIMITED_BY(
+        logs.decrypt_info, 3, VLR_LOG_DEBUG,
+        "voice: decrypting packet of %d bytes (header %d, sealed %d, nonce %02x%02x%02x%02x)",
+        int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2], nb[3]);
     heap_ptr<uint8_t> out(static_cast<uint8_t *>(malloc(length)));
     if (!out) return -1;
     int plain = open_rtp(voice->secret_key, datagram, length, out.get(), length);
     if (plain < 0) {
-        if (logs.decrypt_failed < 5) {
-            logs.decrypt_failed++;
-            vlr_log_debug("voice: packet of %d bytes failed to decrypt (header %d, sealed %d, "
+        VL_LOG_LIMITED_BY(logs.decrypt_failed, 5, VLR_LOG_DEBUG,
+                          "voice: packet of %d bytes failed to decrypt (header %d, sealed %d, "
                           "nonce %02x%02x%02x%02x)",
                           int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2],
                           nb[3]);
-        }
         return -1;
     }
     uint8_t *p = out.get();
     size_t len = size_t(plain);
     if (datagram[0] & 0x10) {
-        size_t words = get_u16(datagram + h - 2);
+        size_t words = vl_load_be16(datagram + h - 2);
         size_t body = 4 * words;
         long long result = (long long)len - (long long)body;
-        if (logs.rtp_ext < 10 || result == 255) {
-            if (logs.rtp_ext < 10) logs.rtp_ext++;
+        if (vlr_log_budget_take(logs.rtp_ext, 10) || result == 255) {
             vlr_log_debug("voice: RTP extension profile=0x%04x words=%d bytes=%d plaintext=%llu "
                           "result=%lld",
-                          get_u16(datagram + h - 4), int(words), int(body), (unsigned long long)len,
-                          result);
+                          vl_load_be16(datagram + h - 4), int(words), int(body),
+                          (unsigned long long)len, result);
         }
         if (body > 0 && body < len) {
             memmove(p, p + body, len - body);
@@ -183,16 +164,15 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
     if (cleaned < 0) return -1;
     if (size_t(cleaned) < len) {
         if (voice__udp_is_dave_frame(p, size_t(cleaned))) {
-            if (logs.strip_marker < 10) {
-                logs.strip_marker++;
-                vlr_log_debug("voice: removed %d bytes of padding after the DAVE marker at "
-                              "%d of %llu",
-                              int(len - size_t(cleaned)), cleaned - 2, (unsigned long long)len);
-            }
-        } else if (logs.strip_non_dave < 10) {
-            logs.strip_non_dave++;
-            vlr_log_debug("voice: removed %d bytes of padding, %d remain (toc=0x%02x)",
-                          int(len - size_t(cleaned)), cleaned, p[0]);
+            VL_LOG_LIMITED_BY(logs.strip_marker, 10, VLR_LOG_DEBUG,
+                              "voice: removed %d bytes of padding after the DAVE marker at %d of "
+                              "%llu",
+                              int(len - size_t(cleaned)), cleaned - DAVE_FRAME_MARKER_SIZE,
+                              (unsigned long long)len);
+        } else {
+            VL_LOG_LIMITED_BY(logs.strip_non_dave, 10, VLR_LOG_DEBUG,
+                              "voice: removed %d bytes of padding, %d remain (toc=0x%02x)",
+                              int(len - size_t(cleaned)), cleaned, p[0]);
         }
     }
     *out_payload = out.release();
@@ -248,9 +228,9 @@ static int wait_readable(vl_voice *voice, int ms) {
 
 int voice__udp_ip_discovery(vl_voice *voice) {
     uint8_t req[DISCOVERY_LEN] = {};
-    put_u16(req, 1);
-    put_u16(req + 2, 70);
-    put_u32(req + 4, voice->ssrc);
+    vl_store_be16(req, 1);
+    vl_store_be16(req + 2, 70);
+    vl_store_be32(req + 4, voice->ssrc);
     for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !voice__gw_connect_abandoned(voice);
          attempt++) {
         ssize_t sent = sendto(voice->udp_sock, req, sizeof req, 0,
@@ -271,7 +251,7 @@ int voice__udp_ip_discovery(vl_voice *voice) {
             vlr_log_warn("voice: IP discovery short response (%zd bytes)", got);
             continue;
         }
-        uint16_t type = get_u16(resp);
+        uint16_t type = vl_load_be16(resp);
         if (type != 2) {
             vlr_log_warn("voice: IP discovery unexpected type 0x%04x", type);
             continue;
@@ -280,7 +260,7 @@ int voice__udp_ip_discovery(vl_voice *voice) {
         memcpy(ip, resp + 8, sizeof ip - 1);
         ip[sizeof ip - 1] = 0;
         safe_strcpy(voice->external_ip, ip);
-        voice->external_port = get_u16(resp + 72);
+        voice->external_port = vl_load_be16(resp + 72);
         vlr_log_info("voice: IP discovery: external %s:%d", voice->external_ip,
                      voice->external_port);
         return VL_OK;

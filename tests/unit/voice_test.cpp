@@ -5,6 +5,7 @@
 #include "voice/voice_internal.h"
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "log_capture.h"
 #include "net/ws_simple.h"
@@ -118,9 +119,9 @@ TEST(VoiceEngine, HeartbeatSendInterval) {
     ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), 0);
     // A heartbeat counts as sent even when no connection takes it; the next
     // is due exactly one send interval later.
-    const uint64_t before = voice__now_ms();
+    const uint64_t before = vl_now_ms();
     EXPECT_EQ(voice__gw_send_heartbeat(voice.get()), VL_ERR) << "no connection";
-    const uint64_t after = voice__now_ms();
+    const uint64_t after = vl_now_ms();
     EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), before + 30936), 0);
     EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), after + 30937), 1);
 }
