@@ -33,12 +33,10 @@ void check_held(const vl_voice *v) {
 }
 
 void check_queue(const vl_voice *v, const uint8_t *input, size_t size) {
-    check(v->mic_count >= 0 && v->mic_count <= VOICE_MIC_QUEUE);
-    check(v->mic_write == v->mic_count % VOICE_MIC_QUEUE);
-    for (int i = 0; i < v->mic_count; i++) {
-        int len = v->mic_len[i];
-        check(len >= 1 && len <= VOICE_MIC_FRAME_MAX);
-        check(memmem(input, size, v->mic_queue[i], (size_t)len) != nullptr);
+    check(v->mic.count <= VOICE_MIC_QUEUE);
+    for (size_t i = 0; const voice_mic_frame *f = vl_ring_at(v->mic, i); i++) {
+        check(f->len >= 1 && f->len <= VOICE_MIC_FRAME_MAX);
+        check(memmem(input, size, f->data, (size_t)f->len) != nullptr);
     }
 }
 
@@ -48,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     vl_voice *v = engine();
     v->mac_rx_len = 0;
-    v->mic_read = v->mic_write = v->mic_count = 0;
+    while (vl_ring_at(v->mic, 0))
+        vl_ring_pop(v->mic);
     v->logs.mac_recv = 10; // keep the fuzzer's output quiet
     // Read sizes from 1 to 256 bytes, or everything at once for 0.
     size_t step = data[0] ? data[0] : size;

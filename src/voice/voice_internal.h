@@ -30,6 +30,7 @@
 // voice thread under its own lock.
 #pragma once
 
+#include "core/fifo.h"
 #include "voice/voice.h"
 
 #include <atomic>
@@ -93,6 +94,12 @@ enum {
     VOICE_MAC_AUDIO = 1,     // relay -> Mac
     VOICE_MAC_MIC = 2,       // Mac -> relay
     VOICE_MAC_KEEPALIVE = 4, // relay -> Mac
+};
+
+// One microphone frame from the Mac, waiting for the transmit path.
+struct voice_mic_frame {
+    int len; // 1 to VOICE_MIC_FRAME_MAX
+    uint8_t data[VOICE_MIC_FRAME_MAX];
 };
 
 // One opened payload waiting in a speaker's jitter queue.
@@ -208,11 +215,9 @@ struct vl_voice {
     uint32_t tx_nonce;
     int tx_speaking;
     uint64_t last_tx_ms;
-    uint8_t mic_queue[VOICE_MIC_QUEUE][VOICE_MIC_FRAME_MAX];
-    int mic_len[VOICE_MIC_QUEUE];
-    int mic_read;
-    int mic_write;
-    int mic_count;
+    // The Mac's microphone frames, oldest first: the audio link adds, the
+    // transmit path takes; a full ring drops the new frame.
+    vl_ring<voice_mic_frame, VOICE_MIC_QUEUE> mic;
 
     // DAVE.
     void *dave_session;             // libvldave session or NULL

@@ -288,12 +288,11 @@ void voice__mac_take_frames(vl_voice *voice) {
                           "voice: Mac frame of %d bytes, type 0x%02x", n + MAC_LINK_HEADER, type);
         // A full queue drops the new frame: the transmit path sends one frame
         // per 20 ms, so 128 queued frames are already 2.5 s behind.
-        if (type == VOICE_MAC_MIC && n >= 1 && voice->mic_count < VOICE_MIC_QUEUE) {
-            int slot = voice->mic_write;
-            memcpy(voice->mic_queue[slot], p + MAC_LINK_HEADER, (size_t)n);
-            voice->mic_len[slot] = n;
-            voice->mic_write = (slot + 1) % VOICE_MIC_QUEUE;
-            voice->mic_count++;
+        if (type == VOICE_MAC_MIC && n >= 1 && n <= VOICE_MIC_FRAME_MAX) {
+            if (voice_mic_frame *f = vl_ring_push(voice->mic)) {
+                memcpy(f->data, p + MAC_LINK_HEADER, (size_t)n);
+                f->len = n;
+            }
         }
         at += MAC_LINK_HEADER + n;
     }

@@ -1,7 +1,7 @@
 // Voice transmit: the Mac's microphone into the call.
 //
 // The audio link (voice_mac_link.cpp) queues the Mac's 8-bit mono frames in
-// the ring `mic_queue`; each poll takes at most one, stretches it to 20 ms of
+// the ring `mic`; each poll takes at most one, stretches it to 20 ms of
 // 48 kHz 16-bit stereo (each Mac frame is 20 ms of sound, whatever its
 // length), encodes it with Opus, encrypts it with the own DAVE key when DAVE
 // is active, and seals and sends it as one RTP packet. The voice gateway
@@ -93,7 +93,7 @@ int voice__tx_send_frame(vl_voice *voice, const int16_t *pcm) {
 }
 
 void voice__tx_send_queued(vl_voice *voice, uint64_t now_ms) {
-    if (voice->mic_count == 0) return;
+    if (!vl_ring_at(voice->mic, 0)) return;
     // One frame per 20 ms on a fixed schedule: taking "now" as the last send
     // would add the poll's lateness to every frame, the Mac's 50 frames a
     // second would outrun us and the queue (and the delay) would grow.
@@ -105,15 +105,14 @@ void voice__tx_send_queued(vl_voice *voice, uint64_t now_ms) {
         vlr_log_debug("voice: TX speaking started");
     }
     int16_t pcm[TX_FRAMES * 2];
-    voice__tx_upsample(voice->mic_queue[voice->mic_read], voice->mic_len[voice->mic_read], pcm,
-                       TX_FRAMES);
-    voice->mic_read = (voice->mic_read + 1) % VOICE_MIC_QUEUE;
-    voice->mic_count--;
+    const voice_mic_frame *frame = vl_ring_at(voice->mic, 0);
+    voice__tx_upsample(frame->data, frame->len, pcm, TX_FRAMES);
+    vl_ring_pop(voice->mic);
     voice__tx_send_frame(voice, pcm);
     // After a pause (nothing left waiting) the schedule starts again from now.
     // A late poll with frames still waiting keeps the schedule, so the next
     // polls send the backlog rather than carrying its delay for good.
-    bool backlog = voice->mic_count > 0;
+    bool backlog = vl_ring_at(voice->mic, 0) != nullptr;
     if (voice->last_tx_ms == 0 || (!backlog && now_ms >= voice->last_tx_ms + 2 * TX_INTERVAL_MS))
         voice->last_tx_ms = now_ms;
     else
@@ -129,7 +128,6 @@ void voice__tx_cleanup(vl_voice *voice) {
     voice->tx_timestamp = 0;
     voice->tx_nonce = 0;
     voice->last_tx_ms = 0;
-    voice->mic_read = 0;
-    voice->mic_write = 0;
-    voice->mic_count = 0;
+    while (vl_ring_at(voice->mic, 0))
+        vl_ring_pop(voice->mic);
 }

@@ -56,10 +56,8 @@ struct engine {
 
     std::vector<std::string> queued() {
         std::vector<std::string> out;
-        for (int i = 0; i < v->mic_count; i++) {
-            int slot = (v->mic_read + i) % VOICE_MIC_QUEUE;
-            out.emplace_back((const char *)v->mic_queue[slot], (size_t)v->mic_len[slot]);
-        }
+        for (size_t i = 0; const voice_mic_frame *f = vl_ring_at(v->mic, i); i++)
+            out.emplace_back((const char *)f->data, (size_t)f->len);
         return out;
     }
 };
@@ -221,11 +219,10 @@ TEST(VoiceMacLink, FullQueueDropsNewFramesAndWraps) {
     ASSERT_EQ(e.queued(), first) << "frames 128 and 129 are dropped";
 
     // The transmit path takes one; the next frame goes into the freed place.
-    e->mic_read = (e->mic_read + 1) % VOICE_MIC_QUEUE;
-    e->mic_count--;
+    vl_ring_pop(e->mic);
     e.mac_writes(mic("late"));
     voice__mac_recv_mic(e.get());
-    ASSERT_EQ(e->mic_count, VOICE_MIC_QUEUE);
+    ASSERT_TRUE(vl_ring_full(e->mic));
     EXPECT_EQ(e.queued().back(), "late");
     EXPECT_EQ(e.queued().front(), "#1");
     EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: Mac frame of "), 10);

@@ -671,10 +671,10 @@ sent_packet open_sent(const uint8_t *key, const bytes &d) {
 }
 
 void queue_mic(vl_voice *v, const bytes &frame) {
-    memcpy(v->mic_queue[v->mic_write], frame.data(), frame.size());
-    v->mic_len[v->mic_write] = int(frame.size());
-    v->mic_write = (v->mic_write + 1) % VOICE_MIC_QUEUE;
-    v->mic_count++;
+    voice_mic_frame *f = vl_ring_push(v->mic);
+    ASSERT_NE(f, nullptr) << "the microphone queue is full";
+    memcpy(f->data, frame.data(), frame.size());
+    f->len = int(frame.size());
 }
 
 bytes mac_tone(double hz, int frame_index) {
@@ -782,15 +782,15 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
         queue_mic(e.v, bytes(441, 0x80));
     std::vector<uint64_t> send_times;
     for (uint64_t t = 1000; t < 1300; t += 5) {
-        int before = e.v->mic_count;
+        size_t before = e.v->mic.count;
         voice__tx_send_queued(e.v, t);
-        if (e.v->mic_count < before) send_times.push_back(t);
+        if (e.v->mic.count < before) send_times.push_back(t);
     }
     ASSERT_EQ(send_times.size(), 10u);
     for (size_t i = 1; i < send_times.size(); i++)
         EXPECT_EQ(send_times[i] - send_times[i - 1], 20u) << i;
 
-    int most = 0;
+    size_t most = 0;
     uint64_t next_mac = 2000;
     for (uint64_t t = 2000; t < 6000; t += 7) {
         while (next_mac <= t) {
@@ -798,9 +798,9 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
             next_mac += 20;
         }
         voice__tx_send_queued(e.v, t);
-        most = std::max(most, e.v->mic_count);
+        most = std::max(most, e.v->mic.count);
     }
-    EXPECT_LE(most, 2);
+    EXPECT_LE(most, 2u);
 
     // A poll 100 ms late (a busy machine) leaves five frames waiting; the
     // next polls send them, so the Mac's sound is not delayed from then on.
@@ -808,16 +808,16 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
     for (; t < 6100; t += 20)
         queue_mic(e.v, bytes(441, 0x80));
     next_mac = t;
-    int late_most = 0;
+    size_t late_most = 0;
     for (; t < 6400; t += 5) {
         while (next_mac <= t) {
             queue_mic(e.v, bytes(441, 0x80));
             next_mac += 20;
         }
         voice__tx_send_queued(e.v, t);
-        if (t >= 6200) late_most = std::max(late_most, e.v->mic_count);
+        if (t >= 6200) late_most = std::max(late_most, e.v->mic.count);
     }
-    EXPECT_LE(late_most, 2);
+    EXPECT_LE(late_most, 2u);
     e.server.drain();
 }
 
