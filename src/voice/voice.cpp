@@ -564,7 +564,6 @@ vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const ch
         voice->user_data = callbacks->user_data;
     }
     voice->udp_sock = -1;
-    voice->mac_listen_fd = -1;
     voice->mac_fd = -1;
     voice->state = VOICE_STATE_IDLE;
     return voice;

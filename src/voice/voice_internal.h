@@ -3,8 +3,9 @@
 // targets include it to reach the parts they exercise.
 //
 // Every internal function is named `voice__<area>_...` (the public calls in
-// voice.h are `vl_voice_...`); helpers used by one file only are static in
-// it. The declarations below are grouped by the file that defines them:
+// voice.h are `vl_voice_...`); a helper used by one file only has internal
+// linkage there (the file's anonymous namespace) and no declaration here.
+// The declarations below are grouped by the file that defines them:
 //   voice.cpp           record, connect sequence, voice gateway messages,
 //                       heartbeats, resume, poll cycle, teardown
 //   voice_dave.cpp      the engine's side of DAVE (MLS over the gateway)
@@ -199,7 +200,6 @@ struct vl_voice {
 
     // Mac audio link.
     char mac_peer_ip[64]; // the session's Mac (KLP peer address); only it may link
-    int mac_listen_fd;    // -1 when closed
     int mac_fd;           // -1 when none
     int mac_connected;
     uint16_t mac_seq;

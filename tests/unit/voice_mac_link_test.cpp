@@ -46,7 +46,6 @@ struct engine {
     std::unique_ptr<vl_voice> v{new vl_voice()};
     explicit engine(const char *mac_ip = "") {
         v->mac_fd = -1;
-        v->mac_listen_fd = -1;
         v->udp_sock = -1;
         safe_strcpy(v->mac_peer_ip, mac_ip);
     }
