@@ -78,6 +78,12 @@ template <typename T, size_t N> const T *vl_ring_at(const vl_ring<T, N> &r, size
     return i < r.count ? &r.slots[(r.head + i) % N] : nullptr;
 }
 
+// Empties the ring; the elements need no release.
+template <typename T, size_t N> void vl_ring_clear(vl_ring<T, N> &r) {
+    r.head = 0;
+    r.count = 0;
+}
+
 // Drops the oldest element (the caller has released what it held); nothing
 // when empty.
 template <typename T, size_t N> void vl_ring_pop(vl_ring<T, N> &r) {

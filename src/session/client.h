@@ -89,6 +89,12 @@ struct voice_member {
     int speaking;
 };
 
+// One avatar waiting for its background fetch.
+struct client_avatar_item {
+    char url[256];
+    uint16_t image_id;
+};
+
 // A frame built off the loop thread, waiting for the loop to write it.
 struct client_pending_send {
     client_pending_send *next;
@@ -218,11 +224,8 @@ struct client {
     thread_parent_entry thread_parents[VL_THREAD_PARENTS_MAX];
     int thread_parent_count;
 
-    // Background avatars.
-    char avatar_queue_urls[VL_AVATAR_QUEUE_MAX][256];
-    uint16_t avatar_queue_ids[VL_AVATAR_QUEUE_MAX];
-    int avatar_queue_count;
-    int avatar_queue_pos;
+    // Background avatars, fetched one per tick from the oldest.
+    vl_ring<client_avatar_item, VL_AVATAR_QUEUE_MAX> avatar_queue;
     int avatar_timer_active;
     uint64_t avatar_next_ms; // monotonic time of the next tick
 

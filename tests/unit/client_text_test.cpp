@@ -150,8 +150,11 @@ TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
     ASSERT_EQ(payload_u16(p, 0), 256);
     // The first entry is m000 and the names run in order.
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[6]), 4), "m000");
-    EXPECT_EQ(c->avatar_queue_count, 256);
-    EXPECT_EQ(c->avatar_queue_pos, 0);
+    EXPECT_EQ(c->avatar_queue.count, 256u);
+    // The background fetch starts with m000 (user 1299, avatar h299).
+    const client_avatar_item *first = vl_ring_at(c->avatar_queue, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(std::string(first->url).find("/avatars/1299/h299."), std::string::npos) << first->url;
     EXPECT_EQ(c->avatar_timer_active, 1);
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Sent 256 members"));
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Queued 256 member avatars for background fetch (A-Z)"));

@@ -323,6 +323,17 @@ TEST(Ring, WrapsRefusesWhenFullAndIndexesFromTheOldest) {
         }
         EXPECT_FALSE(vl_ring_full(r)) << "lap " << lap;
     }
+    // Cleared mid-lap, the ring takes N new elements and yields them in order.
+    vl_ring_clear(r);
+    EXPECT_EQ(vl_ring_at(r, 0), nullptr);
+    for (int v = 100; v < 103; v++)
+        *vl_ring_push(r) = v;
+    EXPECT_EQ(vl_ring_push(r), nullptr);
+    for (int v = 100; v < 103; v++) {
+        EXPECT_EQ(*vl_ring_at(r, 0), v);
+        vl_ring_pop(r);
+    }
+    EXPECT_EQ(vl_ring_at(r, 0), nullptr);
 }
 
 } // namespace
