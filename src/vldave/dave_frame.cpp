@@ -127,7 +127,7 @@ bool hash_ratchet_key(hash_ratchet &r, uint32_t generation, bytes &key) {
 bool frame_parse_trailer(const uint8_t *frame, size_t length, frame_trailer &t) {
     constexpr size_t min_trailer = FRAME_TAG_LEN + 1 + 1 + DAVE_FRAME_MARKER_SIZE;
     if (!frame || length < min_trailer ||
-        (frame[length - 2] << 8 | frame[length - 1]) != DAVE_FRAME_MARKER)
+        vl_load_be16(frame + length - DAVE_FRAME_MARKER_SIZE) != DAVE_FRAME_MARKER)
         return false;
     size_t size = frame[length - 3];
     if (size < min_trailer || size > length) return false;
@@ -393,8 +393,7 @@ int daveEncryptorEncrypt(void *encryptor, int media_type, uint32_t ssrc, const u
     p += FRAME_TAG_LEN;
     p += uleb128_write(nonce, p);
     *p++ = uint8_t(trailer);
-    *p++ = uint8_t(DAVE_FRAME_MARKER >> 8);
-    *p++ = uint8_t(DAVE_FRAME_MARKER);
+    vl_store_be16(p, DAVE_FRAME_MARKER);
     *out_length = length + trailer;
     return 0;
 }
