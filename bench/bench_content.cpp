@@ -8,6 +8,7 @@
 #include "content/emoji.h"
 #include "content/markdown.h"
 #include "content/pict_decode.h"
+#include "core/bytes.h"
 #include "core/log.h"
 
 #include <benchmark/benchmark.h>
@@ -102,12 +103,12 @@ const bytes &avatar_png() {
 }
 
 void put16(bytes &b, unsigned v) {
-    b.push_back((uint8_t)(v >> 8));
-    b.push_back((uint8_t)v);
+    b.resize(b.size() + 2);
+    vl_store_be16(&b[b.size() - 2], (uint16_t)v);
 }
 void put32(bytes &b, uint32_t v) {
-    put16(b, v >> 16);
-    put16(b, v & 0xFFFF);
+    b.resize(b.size() + 4);
+    vl_store_be32(&b[b.size() - 4], v);
 }
 void put_rect(bytes &b, int t, int l, int btm, int r) {
     put16(b, t), put16(b, l), put16(b, btm), put16(b, r);

@@ -16,7 +16,7 @@ void BM_DaveEncrypt(benchmark::State &state) {
     size_t size = size_t(state.range(0));
     void *enc = daveEncryptorCreate();
     void *r = make_ratchet();
-    daveEncryptorAssignSsrcToCodec(enc, 1, 1);
+    daveEncryptorAssignSsrcToCodec(enc, 1, DAVE_CODEC_OPUS);
     daveEncryptorSetKeyRatchet(enc, r);
     daveKeyRatchetDestroy(r);
     std::vector<uint8_t> frame(size, 0x42), out(4128);
@@ -29,7 +29,8 @@ void BM_DaveEncrypt(benchmark::State &state) {
             daveKeyRatchetDestroy(r);
             frames = 0;
         }
-        if (daveEncryptorEncrypt(enc, 0, 1, frame.data(), size, out.data(), out.size(), &n) != 0)
+        if (daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, 1, frame.data(), size, out.data(),
+                                 out.size(), &n) != 0)
             state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -52,7 +53,7 @@ void BM_DaveDecrypt(benchmark::State &state) {
     for (auto &f : frames) {
         f.resize(4128);
         size_t n = 0;
-        daveEncryptorEncrypt(enc, 0, 1, plain.data(), size, f.data(), f.size(), &n);
+        daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, 1, plain.data(), size, f.data(), f.size(), &n);
         f.resize(n);
     }
     size_t i = 0, n = 0;
@@ -68,7 +69,8 @@ void BM_DaveDecrypt(benchmark::State &state) {
             state.ResumeTiming();
         }
         const auto &f = frames[i++];
-        if (daveDecryptorDecrypt(dec, 0, f.data(), f.size(), out.data(), out.size(), &n) != 0)
+        if (daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, f.data(), f.size(), out.data(), out.size(),
+                                 &n) != 0)
             state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(out.data());
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "mac/tcp_server.h"
 #include "relay/relay.h"

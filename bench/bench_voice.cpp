@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "vldave/dave_frame.h"
 #include "vldave/vldave.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -97,10 +97,11 @@ struct receive_setup {
                 const bytes &o = opus[size_t(s)][size_t(f)];
                 uint8_t dave[VOICE_SEAL_MAX];
                 size_t n = 0;
-                daveEncryptorEncrypt(enc, 0, 100u + s, o.data(), o.size(), dave, sizeof dave, &n);
+                daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, 100u + s, o.data(), o.size(), dave,
+                                     sizeof dave, &n);
                 bytes d(n + 32);
-                int len = voice_seal_rtp(v->secret_key, uint16_t(f), 960u * f, 100u + s, f, dave, n,
-                                         d.data(), d.size());
+                int len = voice__udp_seal_rtp(v->secret_key, uint16_t(f), 960u * f, 100u + s, f,
+                                              dave, n, d.data(), d.size());
                 d.resize(size_t(len));
                 datagrams[size_t(f)][size_t(s)] = d;
             }
@@ -114,9 +115,9 @@ struct receive_setup {
     }
     // New slots and decryptors: the packet pool starts over.
     void fresh_speakers() {
-        speakers_free_all(v);
+        voice__rx_speakers_free_all(v);
         for (int s = 0; s < SPEAKERS; s++) {
-            voice_speaker *slot = speaker_alloc(v, 100u + s);
+            voice_speaker *slot = voice__rx_speaker_alloc(v, 100u + s);
             slot->decryptor = daveDecryptorCreate();
             void *r = ratchet_of(s);
             daveDecryptorTransitionToKeyRatchet(slot->decryptor, r);
@@ -146,14 +147,14 @@ void receive_tick(benchmark::State &state, bool read_socket) {
                 sendto(rs.sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&rs.to),
                        sizeof rs.to);
             state.ResumeTiming();
-            handled = voice_recv_rtp(rs.v);
+            handled = voice__rx_recv_rtp(rs.v);
         } else {
             for (const bytes &d : rs.datagrams[size_t(f)])
-                handled += voice_handle_datagram(rs.v, d.data(), d.size());
+                handled += voice__rx_handle_datagram(rs.v, d.data(), d.size());
         }
         if (handled != SPEAKERS) state.SkipWithError("packets lost");
         f++;
-        voice_audio_tick(rs.v, now);
+        voice__rx_audio_tick(rs.v, now);
         now += 20;
     }
 }
@@ -196,8 +197,8 @@ void BM_VoiceReceiveVsBareDecode(benchmark::State &state) {
         auto path = [&] {
             double t = thread_cpu_us();
             for (const bytes &d : rs.datagrams[size_t(f)])
-                voice_handle_datagram(rs.v, d.data(), d.size());
-            voice_audio_tick(rs.v, now);
+                voice__rx_handle_datagram(rs.v, d.data(), d.size());
+            voice__rx_audio_tick(rs.v, now);
             path_us += thread_cpu_us() - t;
         };
         auto bare = [&] {
@@ -269,11 +270,16 @@ void BM_VoiceTransmitFrame(benchmark::State &state) {
     v->dave_protocol_version = 1;
     v->dave_active = 1;
     v->dave_encryptor = daveEncryptorCreate();
-    daveEncryptorAssignSsrcToCodec(v->dave_encryptor, 5, 1);
+    daveEncryptorAssignSsrcToCodec(v->dave_encryptor, 5, DAVE_CODEC_OPUS);
     void *r = ratchet_of(0);
     daveEncryptorSetKeyRatchet(v->dave_encryptor, r);
     daveKeyRatchetDestroy(r);
-    voice_tx_init(v);
+    if (voice__tx_init(v) != VL_OK) {
+        state.SkipWithError("no Opus encoder");
+        close(receiver);
+        vl_voice_destroy(v);
+        return;
+    }
     // A Mac frame of a voice-band tone.
     uint8_t mac[441];
     for (int i = 0; i < 441; i++)
@@ -281,8 +287,8 @@ void BM_VoiceTransmitFrame(benchmark::State &state) {
     int16_t pcm[960 * 2];
     uint8_t sink[4096];
     for (auto _ : state) {
-        voice_upsample(mac, 441, pcm, 960);
-        voice_tx_send_frame(v, pcm);
+        voice__tx_upsample(mac, 441, pcm, 960);
+        voice__tx_send_frame(v, pcm);
         state.PauseTiming();
         while (recv(receiver, sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     daveDecryptorTransitionToPassthroughMode(decryptor, data[0] & 1);
     std::vector<uint8_t> out(size);
     size_t n = 0;
-    if (daveDecryptorDecrypt(decryptor, data[0] >> 7, data + 1, size - 1, out.data(), out.size(),
-                             &n) == 0 &&
+    if (daveDecryptorDecrypt(decryptor, (data[0] >> 7) ? DAVE_MEDIA_VIDEO : DAVE_MEDIA_AUDIO,
+                             data + 1, size - 1, out.data(), out.size(), &n) == 0 &&
         n > size - 1)
         __builtin_trap();
     vldave::frame_trailer t;

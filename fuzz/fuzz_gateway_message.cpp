@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "relay/relay.h"
@@ -43,7 +44,7 @@ void drain_and_check() {
     while (g_captured.size() - off >= 10) {
         const uint8_t *h = g_captured.data() + off;
         if (memcmp(h, "DCRD", 4) != 0 || h[4] != 1 || h[5] < 129 || h[5] > 150) __builtin_trap();
-        uint32_t len = (uint32_t)h[6] << 24 | (uint32_t)h[7] << 16 | (uint32_t)h[8] << 8 | h[9];
+        uint32_t len = vl_load_be32(h + 6);
         if (len > 2097152) __builtin_trap();
         if (g_captured.size() - off - 10 < len) break;
         off += 10 + len;

@@ -3,6 +3,7 @@
 // codec's promises: a decoder never claims more than was available, a refusal
 // leaves its result untouched, a decoded string is terminated within its
 // buffer, and what decodes re-encodes to the same bytes.
+#include "core/bytes.h"
 #include "mac/klp.h"
 
 #include <cstdlib>
@@ -24,8 +25,7 @@ void fuzz_header(const uint8_t *data, size_t size) {
     if (rc == VL_OK) {
         check(well_formed);
         check(type == data[5]);
-        uint32_t wire = ((uint32_t)data[6] << 24) | ((uint32_t)data[7] << 16) |
-                        ((uint32_t)data[8] << 8) | data[9];
+        uint32_t wire = vl_load_be32(data + 6);
         check(len == wire && len <= KLP_MAX_PAYLOAD);
         uint8_t again[10];
         check(klp_encode_header(again, sizeof again, type, len) == 10);
@@ -97,7 +97,7 @@ void fuzz_fields(const uint8_t *data, size_t size) {
             check(dst[cap] == 'Q'); // nothing past the capacity
             if (used) {
                 check(used == declared + 2 && used <= avail);
-                check(((size_t)p[0] << 8 | p[1]) == declared);
+                check(vl_load_be16(p) == declared);
                 size_t kept = strnlen(dst, cap);
                 check(kept < cap);
                 check(kept == (declared < cap - 1 ? declared : cap - 1) ||

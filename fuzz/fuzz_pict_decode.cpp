@@ -1,6 +1,7 @@
 // Fuzz target: PICT files from a Mac. Any PNG produced must be a complete
 // PNG file whose canvas is within the decoder's limits.
 #include "content/pict_decode.h"
+#include "core/bytes.h"
 #include "core/log.h"
 
 #include <cstdlib>
@@ -9,10 +10,6 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     vlr_log_init(VLR_LOG_ERROR, nullptr, nullptr);
     return 0;
-}
-
-static uint32_t be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -24,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (len < 33 || memcmp(png, sig, 8) != 0 || memcmp(png + 12, "IHDR", 4) != 0) abort();
-    uint32_t w = be32(png + 16), h = be32(png + 20);
+    uint32_t w = vl_load_be32(png + 16), h = vl_load_be32(png + 20);
     if (w < 1 || h < 1 || w > PICT_MAX_SIDE || h > PICT_MAX_SIDE) abort();
     if (memcmp(png + len - 8, "IEND", 4) != 0) abort();
     free(png);

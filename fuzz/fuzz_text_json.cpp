@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "relay/relay.h"
@@ -35,7 +36,7 @@ struct cursor {
     }
     bool str(size_t max) {
         if (n - off < 2) return false;
-        size_t len = (size_t(p[off]) << 8) | p[off + 1];
+        size_t len = vl_load_be16(p + off);
         return len <= max && take(2 + len);
     }
 };

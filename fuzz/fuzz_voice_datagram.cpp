@@ -6,7 +6,8 @@
 // 1-2 the extension length in words, the rest the sealed plaintext. What
 // comes out must be a piece of the plaintext: at most the extension body cut
 // from the front and some trailer from the back.
-#include "voice/voice.h"
+#include "core/bytes.h"
+#include "voice/voice_internal.h"
 
 #include <sodium.h>
 
@@ -39,14 +40,14 @@ vl_voice *engine() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vl_voice *v = engine();
     uint8_t *out = nullptr;
-    int n = voice_decrypt_rtp(v, data, size, &out);
+    int n = voice__udp_decrypt_rtp(v, data, size, &out);
     check(n < 0 ? out == nullptr : out != nullptr && size_t(n) <= size);
     free(out);
     if (size < 3 || size > VOICE_UDP_BUF) return 0;
 
     int csrcs = data[0] & 0x0F;
     bool ext = data[0] & 0x10;
-    size_t words = size_t(data[1]) << 8 | data[2];
+    size_t words = vl_load_be16(data + 1);
     std::vector<uint8_t> d = {
         uint8_t(0x80 | csrcs | (ext ? 0x10 : 0)), 0x78, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
     d.resize(d.size() + 4 * size_t(csrcs), 0xCC);
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                d.data(), header, nullptr, nonce, v->secret_key);
     d.insert(d.end(), {0, 0, 0, 42});
 
-    n = voice_decrypt_rtp(v, d.data(), d.size(), &out);
+    n = voice__udp_decrypt_rtp(v, d.data(), d.size(), &out);
     if (n < 0) {
         check(out == nullptr);
         return 0;

@@ -7,10 +7,11 @@
 // record, so the commit, welcome, proposal and recovery paths run too. Each
 // input gets a fresh engine without a WebSocket: every send fails quietly,
 // and nothing leaves the process.
+#include "core/bytes.h"
 #include "core/log.h"
 #include "net/ws_simple.h"
 #include "vldave/vldave.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,20 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         voice->dave_protocol_version = 1;
         voice->dave_session = daveSessionCreate(nullptr, nullptr, nullptr, nullptr);
         daveSessionInit(voice->dave_session, 1, 222333444555666777ull, voice->user_id);
-        dave_add_user(voice, voice->user_id);
+        voice__dave_add_user(voice, voice->user_id);
     }
     size_t off = 1;
     std::vector<char> message;
     while (size - off >= 3) {
         int kind = data[off];
-        size_t len = (size_t)data[off + 1] << 8 | data[off + 2];
+        size_t len = vl_load_be16(data + off + 1);
         off += 3;
         if (len > size - off) len = size - off;
         // An exact-size copy, so that reads past the message are caught.
         message.assign(data + off, data + off + len);
         off += len;
         int opcode = (kind & 1) ? VL_WS_OP_BINARY : VL_WS_OP_TEXT;
-        voice_handle_message(voice, opcode, message.data(), message.size());
+        voice__gw_handle_message(voice, opcode, message.data(), message.size());
         if (voice->dave_user_count < 0 || voice->dave_user_count > VOICE_DAVE_USERS_MAX ||
             voice->external_sender_len > sizeof voice->external_sender)
             __builtin_trap();

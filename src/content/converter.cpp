@@ -21,6 +21,8 @@
 // resize since alpha is always opaque by then.
 #include "content/converter.h"
 
+#include "core/bytes.h"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -323,10 +325,6 @@ void fit_size(int w, int h, int32_t max_w, int32_t max_h, int *nw, int *nh) {
     *nh = fh < 1.0f ? 1 : (int)fh;
 }
 
-uint32_t be32_at(const uint8_t *d) {
-    return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
-}
-
 // ---- JPEG (libjpeg-turbo) ----
 
 // A progressive JPEG may hold any number of scans, each a pass over the
@@ -514,7 +512,7 @@ vl_result decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max
     png_read_info(png, info);
     // png_read_info stops right after the first data chunk's header. No
     // encoder writes an empty first data chunk; such files are refused.
-    if (src.pos < 8 || be32_at(data + src.pos - 8) != 0) {
+    if (src.pos < 8 || vl_load_be32(data + src.pos - 8) != 0) {
         png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
         if (size_allowed((long)w, (long)h)) {
             int color = png_get_color_type(png, info);

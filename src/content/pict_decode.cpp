@@ -12,6 +12,7 @@
 // compression settings).
 #include "content/pict_decode.h"
 
+#include "core/bytes.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -46,13 +47,6 @@ struct pict_ctab {
     uint8_t r[256], g[256], b[256];
 };
 
-uint16_t rd16(const uint8_t *p) {
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-uint32_t rd32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
 bool ps_avail(const pict_stream *ps, size_t n) {
     return n <= ps->len - ps->pos;
 }
@@ -61,7 +55,7 @@ uint8_t ps_u8(pict_stream *ps) {
 }
 uint16_t ps_u16(pict_stream *ps) {
     if (!ps_avail(ps, 2)) return 0;
-    uint16_t v = rd16(ps->data + ps->pos);
+    uint16_t v = vl_load_be16(ps->data + ps->pos);
     ps->pos += 2;
     return v;
 }
@@ -70,7 +64,7 @@ int16_t ps_s16(pict_stream *ps) {
 }
 uint32_t ps_u32(pict_stream *ps) {
     if (!ps_avail(ps, 4)) return 0;
-    uint32_t v = rd32(ps->data + ps->pos);
+    uint32_t v = vl_load_be32(ps->data + ps->pos);
     ps->pos += 4;
     return v;
 }
@@ -349,7 +343,7 @@ void decode_direct16(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
             continue;
         }
         for (int j = 0; j < draw_cols; j++) {
-            unsigned v = rd16(buf + 2 * j);
+            unsigned v = vl_load_be16(buf + 2 * j);
             image_set_pixel(img, j, i, expand5((v >> 10) & 31), expand5((v >> 5) & 31),
                             expand5(v & 31), 255);
         }

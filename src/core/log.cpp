@@ -187,3 +187,17 @@ VLR_LEVEL_FN(vlr_log_error, VLR_LOG_ERROR)
 VLR_LEVEL_FN(vlr_log_warn, VLR_LOG_WARN)
 VLR_LEVEL_FN(vlr_log_info, VLR_LOG_INFO)
 VLR_LEVEL_FN(vlr_log_debug, VLR_LOG_DEBUG)
+
+bool vlr_log_budget_take(std::atomic<int> &used, int limit) {
+    // Loading first keeps the count at the limit once it is spent; a few
+    // threads racing past the load may overshoot it by one each, and only
+    // the calls that saw a count below the limit log.
+    if (used.load(std::memory_order_relaxed) >= limit) return false;
+    return used.fetch_add(1, std::memory_order_relaxed) < limit;
+}
+
+bool vlr_log_budget_take(int &used, int limit) {
+    if (used >= limit) return false;
+    used++;
+    return true;
+}

@@ -8,6 +8,7 @@
 // a line. The level and the file are set during start-up only.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #define VLR_LOG_ERROR 0
@@ -35,3 +36,28 @@ void vlr_log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vlr_log_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vlr_log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vlr_log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Rate-limited lines, for events that may repeat for every packet: the first
+// `limit` calls through one budget are logged and later ones are dropped
+// without a closing line. A budget counts calls, not lines written, so a line
+// below the log level still uses up its share.
+//
+// VL_LOG_LIMITED keeps a process-wide budget per call site, shared by every
+// thread. VL_LOG_LIMITED_BY takes the budget from the caller, for budgets
+// that belong to one record and start again with it (a plain int used by one
+// thread, or a std::atomic<int>).
+#define VL_LOG_LIMITED(limit, level, ...)                                                          \
+    do {                                                                                           \
+        static std::atomic<int> vl_log_limited_used_{0};                                           \
+        if (vlr_log_budget_take(vl_log_limited_used_, (limit))) vlr_log((level), __VA_ARGS__);     \
+    } while (0)
+#define VL_LOG_LIMITED_BY(used, limit, level, ...)                                                 \
+    do {                                                                                           \
+        if (vlr_log_budget_take((used), (limit))) vlr_log((level), __VA_ARGS__);                   \
+    } while (0)
+
+// True for the first `limit` calls on `used` (which counts them), false
+// afterwards. The atomic form is safe across threads and stops counting at
+// the limit, so a budget never wraps.
+bool vlr_log_budget_take(std::atomic<int> &used, int limit);
+bool vlr_log_budget_take(int &used, int limit);

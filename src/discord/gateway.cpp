@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -149,9 +150,8 @@ void gw_clear_session(discord_gw *gw) {
 
 // Drops every waiting message (a new connection starts with an empty queue).
 void gw_queue_clear(discord_gw *gw) {
-    while (gw->send_count > 0)
+    while (gw->send_queue.count > 0)
         gw_queue_pop(gw);
-    gw->send_head = 0;
 }
 
 void gw_reconnect_cb(uv_timer_t *t) {
@@ -346,10 +346,7 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         return 0;
 
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-        if (wsi == gw->wsi && in && len >= 2) {
-            const auto *b = static_cast<const unsigned char *>(in);
-            gw->close_code_in = (uint16_t)((b[0] << 8) | b[1]);
-        }
+        if (wsi == gw->wsi && in && len >= 2) gw->close_code_in = vl_load_be16(in);
         return 0;
 
     case LWS_CALLBACK_CLIENT_WRITEABLE: {
@@ -359,14 +356,14 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
             gw_kill_now(wsi, gw->close_code_out, gw->close_reason_out);
             return 0;
         }
-        if (gw->send_count == 0) return 0;
+        const gw_outgoing *next = vl_ring_at(gw->send_queue, 0);
+        if (!next) return 0;
         // One frame per callback: lws_write may only be called once per
         // writable notification.
-        const gw_outgoing &next = gw->send_queue[gw->send_head];
-        int written = lws_write(wsi, next.frame + LWS_PRE, next.len, LWS_WRITE_TEXT);
-        if (written < (int)next.len) vlr_log_error("GW: lws_write failed");
+        int written = lws_write(wsi, next->frame + LWS_PRE, next->len, LWS_WRITE_TEXT);
+        if (written < (int)next->len) vlr_log_error("GW: lws_write failed");
         gw_queue_pop(gw);
-        if (gw->send_count > 0) lws_callback_on_writable(wsi);
+        if (gw->send_queue.count > 0) lws_callback_on_writable(wsi);
         return 0;
     }
 
@@ -716,9 +713,9 @@ void gw_queue_send(discord_gw *gw, const char *text) {
     if (!gw || !text) return;
     size_t n = strlen(text);
     // Only the size is logged: the text may be an IDENTIFY or RESUME.
-    if (gw->send_count >= GW_SEND_QUEUE_MAX || n > GW_SEND_QUEUE_BYTES - gw->send_bytes) {
+    if (vl_ring_full(gw->send_queue) || n > GW_SEND_QUEUE_BYTES - gw->send_bytes) {
         vlr_log_warn("GW: send queue full (%zu messages, %zu bytes), dropping a %zu-byte message",
-                     gw->send_count, gw->send_bytes, n);
+                     gw->send_queue.count, gw->send_bytes, n);
         return;
     }
     auto *frame = static_cast<unsigned char *>(malloc(LWS_PRE + n + 1));
@@ -727,27 +724,25 @@ void gw_queue_send(discord_gw *gw, const char *text) {
         return;
     }
     memcpy(frame + LWS_PRE, text, n + 1);
-    gw->send_queue[(gw->send_head + gw->send_count) % GW_SEND_QUEUE_MAX] = {frame, n};
-    gw->send_count++;
+    *vl_ring_push(gw->send_queue) = {frame, n};
     gw->send_bytes += n;
     if (gw->wsi) lws_callback_on_writable(gw->wsi);
 }
 
 const char *gw_queued_text(const discord_gw *gw, size_t i) {
-    if (!gw || i >= gw->send_count) return nullptr;
-    const gw_outgoing &m = gw->send_queue[(gw->send_head + i) % GW_SEND_QUEUE_MAX];
-    return reinterpret_cast<const char *>(m.frame + LWS_PRE);
+    const gw_outgoing *m = gw ? vl_ring_at(gw->send_queue, i) : nullptr;
+    if (!m) return nullptr;
+    return reinterpret_cast<const char *>(m->frame + LWS_PRE);
 }
 
 void gw_queue_pop(discord_gw *gw) {
-    if (!gw || gw->send_count == 0) return;
-    gw_outgoing &m = gw->send_queue[gw->send_head];
+    gw_outgoing *m = gw ? vl_ring_at(gw->send_queue, 0) : nullptr;
+    if (!m) return;
     // IDENTIFY and RESUME carry the token: no text outlives its frame.
-    free_wiped(m.frame, LWS_PRE + m.len);
-    gw->send_bytes -= m.len;
-    m = {nullptr, 0};
-    gw->send_head = (gw->send_head + 1) % GW_SEND_QUEUE_MAX;
-    gw->send_count--;
+    free_wiped(m->frame, LWS_PRE + m->len);
+    gw->send_bytes -= m->len;
+    *m = {nullptr, 0};
+    vl_ring_pop(gw->send_queue);
 }
 
 vl_result discord_gw_send_json(discord_gw *gw, const char *text) {

@@ -21,6 +21,7 @@
 // service keeps the session resumable (1000 and 1001 end it).
 #pragma once
 
+#include "core/fifo.h"
 #include "core/util.h" // vl_result codes named below
 
 #include <cjson/cJSON.h>
@@ -91,10 +92,10 @@ struct discord_gw {
     void *user_data;
     char *recv_buf;
     size_t recv_len, recv_cap;
-    // Outgoing FIFO, a ring of `send_count` frames from `send_head`; one is
-    // written per writable callback. `send_bytes` counts their text bytes.
-    gw_outgoing send_queue[GW_SEND_QUEUE_MAX];
-    size_t send_head, send_count, send_bytes;
+    // Outgoing FIFO; one frame is written per writable callback.
+    // `send_bytes` counts the text bytes of the frames in it.
+    vl_ring<gw_outgoing, GW_SEND_QUEUE_MAX> send_queue;
+    size_t send_bytes;
     int closing;
     int resumable;
     int destroyed;

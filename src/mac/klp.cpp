@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
 #include "core/util.h"
 
 namespace {
@@ -48,17 +49,13 @@ size_t klp_encode_u8(uint8_t *dest, size_t room, uint8_t value) {
 
 size_t klp_encode_u16(uint8_t *dest, size_t room, uint16_t value) {
     if (room < 2) return 0;
-    dest[0] = (uint8_t)(value >> 8);
-    dest[1] = (uint8_t)value;
+    vl_store_be16(dest, value);
     return 2;
 }
 
 size_t klp_encode_u32(uint8_t *dest, size_t room, uint32_t value) {
     if (room < 4) return 0;
-    dest[0] = (uint8_t)(value >> 24);
-    dest[1] = (uint8_t)(value >> 16);
-    dest[2] = (uint8_t)(value >> 8);
-    dest[3] = (uint8_t)value;
+    vl_store_be32(dest, value);
     return 4;
 }
 
@@ -74,15 +71,13 @@ size_t klp_decode_u8(const uint8_t *src, size_t available, uint8_t *out) {
 
 size_t klp_decode_u16(const uint8_t *src, size_t available, uint16_t *out) {
     if (available < 2) return 0;
-    if (out) *out = (uint16_t)((src[0] << 8) | src[1]);
+    if (out) *out = vl_load_be16(src);
     return 2;
 }
 
 size_t klp_decode_u32(const uint8_t *src, size_t available, uint32_t *out) {
     if (available < 4) return 0;
-    if (out)
-        *out = ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) |
-               (uint32_t)src[3];
+    if (out) *out = vl_load_be32(src);
     return 4;
 }
 

@@ -12,6 +12,8 @@
 // blocked for the calling thread and swallows one raised by that write.
 #include "net/ws_simple.h"
 
+#include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -104,15 +106,9 @@ void release(vl_ws *ws) {
     delete ws;
 }
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left until `deadline_ms`, at least 0.
 int ms_left(int64_t deadline_ms) {
-    int64_t left = deadline_ms - monotonic_ms();
+    int64_t left = deadline_ms - (int64_t)vl_now_ms();
     if (left < 0) return 0;
     return left > INT32_MAX ? INT32_MAX : (int)left;
 }
@@ -290,13 +286,12 @@ vl_result send_frame(vl_ws *ws, unsigned char opcode, const void *data, size_t l
         header[hlen++] = (unsigned char)(0x80 | len);
     } else if (len <= 0xFFFF) {
         header[hlen++] = 0x80 | 126;
-        header[hlen++] = (unsigned char)(len >> 8);
-        header[hlen++] = (unsigned char)len;
+        vl_store_be16(header + hlen, (uint16_t)len);
+        hlen += 2;
     } else {
         header[hlen++] = 0x80 | 127;
-        uint64_t len64 = len;
-        for (int shift = 56; shift >= 0; shift -= 8)
-            header[hlen++] = (unsigned char)(len64 >> shift);
+        vl_store_be64(header + hlen, len);
+        hlen += 8;
     }
     unsigned char *mask = header + hlen;
     if (RAND_bytes(mask, 4) != 1) return VL_ERR;
@@ -332,7 +327,7 @@ vl_ws *vl_ws_connect_within(const char *host, int port, const char *path, const 
                             const char *user_agent, const char *ca_file, int timeout_ms) {
     if (!host || !path || !ca_file) return nullptr;
     if (timeout_ms <= 0) timeout_ms = CONNECT_TIMEOUT_MS;
-    const int64_t deadline_ms = monotonic_ms() + timeout_ms;
+    const int64_t deadline_ms = (int64_t)vl_now_ms() + timeout_ms;
     if (!origin) origin = vl_endpoints_get()->web_origin;
     if (!user_agent) user_agent = VL_USER_AGENT;
 
@@ -456,7 +451,7 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
         if (len == 126) {
             unsigned char ext[2];
             if (!read_exact(ws, ext, 2)) return -1;
-            len = ((uint64_t)ext[0] << 8) | ext[1];
+            len = vl_load_be16(ext);
         } else if (len == 127) {
             unsigned char ext[8];
             if (!read_exact(ws, ext, 8)) return -1;
@@ -466,8 +461,7 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
                 vlr_log_error("WebSocket frame length out of range");
                 return -1;
             }
-            len = ((uint64_t)ext[4] << 24) | ((uint64_t)ext[5] << 16) | ((uint64_t)ext[6] << 8) |
-                  ext[7];
+            len = vl_load_be32(ext + 4);
         }
         size_t keep = len < cap ? (size_t)len : cap - 1;
         if (!read_exact(ws, buf, keep) || !discard_exact(ws, len - keep)) return -1;
@@ -477,7 +471,7 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
 
         if (opcode == VL_WS_OP_CLOSE) {
             if (len >= 2) {
-                int code = ((unsigned char)buf[0] << 8) | (unsigned char)buf[1];
+                int code = vl_load_be16(buf);
                 vlr_log_warn("WebSocket close: code=%d reason='%s'", code, buf + 2);
                 ws->close_code = code;
             }

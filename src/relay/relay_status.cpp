@@ -5,6 +5,7 @@
 // session files.
 #include "relay/relay_status.h"
 
+#include "core/clock.h"
 #include "mac/tcp_server.h"
 #include "relay/relay.h"
 #include "session/client.h"
@@ -43,7 +44,7 @@ void relay_status_collect(const relay *r, status_page_record *out) {
 }
 
 vl_result relay_status_start(relay *r) {
-    s_started_ms = uv_hrtime() / 1000000;
+    s_started_ms = vl_now_ms();
     publish(r);
     if (uv_timer_init(r->loop, &s_timer) != 0) return VL_ERR;
     s_timer.data = r;

@@ -19,6 +19,7 @@
 // relay's account.
 #include "relay/setup_http.h"
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "mac/tcp_server.h"
@@ -188,7 +189,7 @@ char *build_answer(const char *target, size_t *out_len) {
             body.assign(SETUP_HTML, sizeof SETUP_HTML - 1);
     } else if (strcmp(target, "/status") == 0) {
         type = "application/json";
-        body = status_page_json(uv_hrtime() / 1000000);
+        body = status_page_json(vl_now_ms());
     } else if (strcmp(target, "/qr.svg") == 0) {
         char url[sizeof s_qr_url];
         {

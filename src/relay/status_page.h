@@ -48,7 +48,7 @@ struct status_page_mac {
 
 struct status_page_record {
     char account[64];
-    uint64_t started_ms; // uv_hrtime() / 1e6 when the main loop started
+    uint64_t started_ms; // vl_now_ms() when the main loop started
     int mac_count;
     status_page_mac macs[STATUS_PAGE_MACS_MAX];
 };

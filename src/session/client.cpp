@@ -39,8 +39,7 @@ void on_send_async(uv_async_t *async) {
         return;
     }
     uv_mutex_lock(&c->send_lock);
-    client_pending_send *node = c->send_queue_head;
-    c->send_queue_head = c->send_queue_tail = nullptr;
+    client_pending_send *node = vl_fifo_take_all(c->send_queue);
     uv_mutex_unlock(&c->send_lock);
     while (node) {
         client_pending_send *next = node->next;
@@ -55,8 +54,7 @@ void on_send_async(uv_async_t *async) {
 }
 
 void drop_pending_sends(client *c) {
-    client_pending_send *node = c->send_queue_head;
-    c->send_queue_head = c->send_queue_tail = nullptr;
+    client_pending_send *node = vl_fifo_take_all(c->send_queue);
     while (node) {
         client_pending_send *next = node->next;
         free(node);
@@ -161,11 +159,7 @@ vl_result tcp_client_send_locked(client *c, const void *data, size_t len) {
         free(node);
         return VL_ERR;
     }
-    if (c->send_queue_tail)
-        c->send_queue_tail->next = node;
-    else
-        c->send_queue_head = node;
-    c->send_queue_tail = node;
+    vl_fifo_push(c->send_queue, node);
     uv_mutex_unlock(&c->send_lock);
 
     uv_async_send(&c->send_async);
@@ -272,31 +266,6 @@ void handle_ping(client *c) {
     size_t frame_len = 0;
     uint8_t *frame = klp_build_pong(&frame_len);
     client_send_frame(c, frame, frame_len);
-}
-
-const char *json_string(const cJSON *obj, const char *key) {
-    const cJSON *item = cJSON_GetObjectItem(obj, key);
-    if (!cJSON_IsString(item) || !item->valuestring || !item->valuestring[0]) return nullptr;
-    return item->valuestring;
-}
-
-int json_int(const cJSON *obj, const char *key, int fallback) {
-    const cJSON *item = cJSON_GetObjectItem(obj, key);
-    return cJSON_IsNumber(item) ? item->valueint : fallback;
-}
-
-int json_bool_true(const cJSON *obj, const char *key) {
-    return cJSON_IsTrue(cJSON_GetObjectItem(obj, key)) ? 1 : 0;
-}
-
-cJSON *json_array(const cJSON *obj, const char *key) {
-    cJSON *item = cJSON_GetObjectItem(obj, key);
-    return cJSON_IsArray(item) ? item : nullptr;
-}
-
-cJSON *json_object(const cJSON *obj, const char *key) {
-    cJSON *item = cJSON_GetObjectItem(obj, key);
-    return cJSON_IsObject(item) ? item : nullptr;
 }
 
 bool text_equal(const char *a, const char *b) {

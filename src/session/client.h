@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/fifo.h"
 #include "core/hashmap.h"
 #include "core/util.h"
 #include "mac/id_mapper.h"
@@ -86,6 +87,12 @@ struct voice_member {
     char name[32]; // Mac OS Roman
     uint16_t short_id;
     int speaking;
+};
+
+// One avatar waiting for its background fetch.
+struct client_avatar_item {
+    char url[256];
+    uint16_t image_id;
 };
 
 // A frame built off the loop thread, waiting for the loop to write it.
@@ -217,11 +224,8 @@ struct client {
     thread_parent_entry thread_parents[VL_THREAD_PARENTS_MAX];
     int thread_parent_count;
 
-    // Background avatars.
-    char avatar_queue_urls[VL_AVATAR_QUEUE_MAX][256];
-    uint16_t avatar_queue_ids[VL_AVATAR_QUEUE_MAX];
-    int avatar_queue_count;
-    int avatar_queue_pos;
+    // Background avatars, fetched one per tick from the oldest.
+    vl_ring<client_avatar_item, VL_AVATAR_QUEUE_MAX> avatar_queue;
     int avatar_timer_active;
     uint64_t avatar_next_ms; // monotonic time of the next tick
 
@@ -247,10 +251,8 @@ struct client {
     // "input drained" signal.
     uv_mutex_t send_lock;
     uv_async_t send_async;
-    client_pending_send *send_queue_head;
-    client_pending_send *send_queue_tail;
-    client_gw_request *gw_queue_head;
-    client_gw_request *gw_queue_tail;
+    vl_fifo<client_pending_send> send_queue;
+    vl_fifo<client_gw_request> gw_queue;
     uv_thread_t loop_thread;
 
     // The session's thread (client_worker.cpp). The FIFO, its counts and the
@@ -261,8 +263,7 @@ struct client {
     int destroy_wanted; // main: client_destroy ran, the memory goes once joined
     uv_mutex_t work_lock;
     uv_cond_t work_cond;
-    client_work *work_head;
-    client_work *work_tail;
+    vl_fifo<client_work> work;
     size_t work_count;
     size_t work_bytes;
     int work_full;    // input was refused; the thread wakes the main loop below half

@@ -226,8 +226,7 @@ void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
     c->guild_generation++;
 
     c->avatar_timer_active = 0;
-    c->avatar_queue_count = 0;
-    c->avatar_queue_pos = 0;
+    vl_ring_clear(c->avatar_queue);
     c->history_loading = 0;
 
     vlr_log_info("Selected guild: %s - clearing caches (img=%d, avatars=%d)", c->current_guild_id,

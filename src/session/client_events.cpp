@@ -44,13 +44,13 @@ void order_dm_channels(cJSON *channels) {
 void lift_guild_properties(cJSON *guilds) {
     cJSON *g = nullptr;
     cJSON_ArrayForEach(g, guilds) {
-        if (!cJSON_IsObject(g) || cJSON_GetObjectItem(g, "name")) continue;
+        if (!cJSON_IsObject(g) || cJSON_GetObjectItemCaseSensitive(g, "name")) continue;
         const cJSON *props = json_object(g, "properties");
         if (!props) continue;
         const char *keys[] = {"name", "icon"};
         for (const char *key : keys) {
-            const cJSON *v = cJSON_GetObjectItem(props, key);
-            if (v && !cJSON_GetObjectItem(g, key))
+            const cJSON *v = cJSON_GetObjectItemCaseSensitive(props, key);
+            if (v && !cJSON_GetObjectItemCaseSensitive(g, key))
                 cJSON_AddItemToObject(g, key, cJSON_Duplicate(v, 1));
         }
     }

@@ -5,9 +5,11 @@
 // Everything here runs on the thread that runs the session's handlers (its
 // own thread, client_worker.cpp) unless its comment says otherwise. Names without a module prefix
 // (handle_*, gw_on_*, send_*) are request and event handlers; the rest of the session's helpers
-// start with the table or thing they work on (image_cache_*, channel_cache_*, json_*).
+// start with the table or thing they work on (image_cache_*, channel_cache_*); the JSON
+// getters (json_*) are the shared ones of core/json.h.
 #pragma once
 
+#include "core/json.h"
 #include "discord/discord_types.h"
 #include "session/client.h"
 
@@ -27,13 +29,6 @@ uint8_t tier_from_ram(uint16_t kb);
 vl_result client_send_frame(client *c, uint8_t *frame, size_t len);
 // An ERROR frame with detail 0.
 void client_send_error(client *c, uint8_t code, const char *text);
-
-// Key lookups match names without regard to letter case.
-const char *json_string(const cJSON *obj, const char *key); // NULL unless a non-empty string
-int json_int(const cJSON *obj, const char *key, int fallback);
-int json_bool_true(const cJSON *obj, const char *key);
-cJSON *json_array(const cJSON *obj, const char *key);
-cJSON *json_object(const cJSON *obj, const char *key);
 
 // Both non-NULL and equal.
 bool text_equal(const char *a, const char *b);

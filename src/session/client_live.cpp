@@ -62,11 +62,11 @@ void gw_on_message_create(client *c, const cJSON *data) {
 
 void gw_on_message_update(client *c, const cJSON *data) {
     if (!c || !json_string(data, "id") || !in_current_channel(c, data)) return;
-    const cJSON *content = cJSON_GetObjectItem(data, "content");
-    if (!cJSON_IsString(content)) return;
+    const char *content = json_text(data, "content");
+    if (!content) return;
 
     std::vector<char> text(TEXT_BUF_SIZE);
-    safe_strcpy(text.data(), content->valuestring, text.size());
+    safe_strcpy(text.data(), content, text.size());
     process_text(text.data(), text.size(), json_array(data, "mentions"), c);
     size_t len = 0;
     uint8_t *frame = klp_build_message_update(

@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "relay/relay.h"
@@ -53,10 +54,6 @@ const char *avatar_hash_of(const cJSON *members, const char *user_id) {
     return nullptr;
 }
 
-uint64_t now_ms() {
-    return uv_hrtime() / 1000000;
-}
-
 } // namespace
 
 int member_cmp_name(const member_entry *a, const member_entry *b) {
@@ -82,7 +79,7 @@ void request_member_list(client *c, const char *channel_id) {
 void gw_on_member_list_update(client *c, const cJSON *data) {
     const cJSON *ops = json_array(data, "ops");
     if (!c || !ops) return;
-    uint64_t now = now_ms();
+    uint64_t now = vl_now_ms();
 
     if (strcmp(c->member_sync_guild, c->current_guild_id) != 0) {
         c->member_sync_ms = 0;
@@ -180,40 +177,38 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
             vlr_log_info("Sent %d members", static_cast<int>(wire.size()));
     }
 
-    c->avatar_queue_count = 0;
-    c->avatar_queue_pos = 0;
-    int queued = 0;
+    vl_ring_clear(c->avatar_queue);
     for (const member_entry &e : entries) {
-        if (queued >= VL_AVATAR_QUEUE_MAX) break;
+        if (vl_ring_full(c->avatar_queue)) break;
         if (e.avatar_id == KLP_ID_NONE) continue;
         const char *user_id = idmap_get_snowflake(&c->user_map, e.short_id);
         char url[512];
         build_avatar_url(url, sizeof url, user_id, avatar_hash_of(members, user_id), size);
         int cached = image_cache_lookup_url(c, url);
-        safe_strcpy(c->avatar_queue_urls[queued], url, sizeof c->avatar_queue_urls[queued]);
-        c->avatar_queue_ids[queued] = cached >= 0 ? static_cast<uint16_t>(cached) : e.avatar_id;
-        queued++;
+        client_avatar_item *item = vl_ring_push(c->avatar_queue);
+        safe_strcpy(item->url, url);
+        item->image_id = cached >= 0 ? static_cast<uint16_t>(cached) : e.avatar_id;
     }
-    c->avatar_queue_count = queued;
+    int queued = static_cast<int>(c->avatar_queue.count);
 
     if (queued > 0) {
         vlr_log_info("Queued %d member avatars for background fetch (A-Z)", queued);
         if (!c->avatar_timer_active) {
-            c->avatar_next_ms = now_ms() + AVATAR_FIRST_TICK_MS;
+            c->avatar_next_ms = vl_now_ms() + AVATAR_FIRST_TICK_MS;
             c->avatar_timer_active = 1;
         }
     }
 }
 
 void client_avatar_tick(client *c) {
-    if (!c->closing && c->avatar_queue_pos < c->avatar_queue_count) {
+    const client_avatar_item *next = vl_ring_at(c->avatar_queue, 0);
+    if (!c->closing && next) {
         if (c->history_loading) return;
-        int i = c->avatar_queue_pos++;
         int size = client_avatar_size(c);
         // Copy out: a member list arriving during the fetch refills the queue.
-        char url[256];
-        safe_strcpy(url, c->avatar_queue_urls[i], sizeof url);
-        send_image(c, url, c->avatar_queue_ids[i], KLP_IMAGE_AVATAR, size, size);
+        client_avatar_item item = *next;
+        vl_ring_pop(c->avatar_queue);
+        send_image(c, item.url, item.image_id, KLP_IMAGE_AVATAR, size, size);
         return;
     }
     c->avatar_timer_active = 0;

@@ -115,8 +115,7 @@ void fill_record_head(client *c, const cJSON *message, const char *id, record_he
 
     int64_t ts = parse_iso_timestamp(json_string(message, "timestamp"));
     head->timestamp = (ts > 0 && ts <= 0xFFFFFFFFll) ? static_cast<uint32_t>(ts) : 0;
-    if (cJSON_IsString(cJSON_GetObjectItem(message, "edited_timestamp")))
-        head->flags |= KLP_MSGF_EDITED;
+    if (json_text(message, "edited_timestamp")) head->flags |= KLP_MSGF_EDITED;
     if (json_bool_true(author, "bot")) head->flags |= KLP_MSGF_BOT;
     head->reply_id = json_string(json_object(message, "message_reference"), "message_id");
     if (head->reply_id) {

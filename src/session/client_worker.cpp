@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "discord/rest.h"
@@ -20,10 +21,6 @@
 #include "session/client_internal.h"
 
 namespace {
-
-uint64_t monotonic_ms() {
-    return uv_hrtime() / 1000000;
-}
 
 void free_work(client_work *w) {
     if (!w) return;
@@ -53,12 +50,9 @@ client_work *next_work(client *c, bool *stop) {
             *stop = true;
             return nullptr;
         }
-        uint64_t now = monotonic_ms();
+        uint64_t now = vl_now_ms();
         if (c->avatar_timer_active && now >= c->avatar_next_ms) return nullptr;
-        if (c->work_head) {
-            client_work *w = c->work_head;
-            c->work_head = w->next;
-            if (!c->work_head) c->work_tail = nullptr;
+        if (client_work *w = vl_fifo_pop(c->work)) {
             c->work_count--;
             c->work_bytes -= w->len;
             return w;
@@ -90,7 +84,7 @@ void worker_main(void *arg) {
             free_work(w);
         } else {
             client_avatar_tick(c);
-            if (c->avatar_timer_active) c->avatar_next_ms = monotonic_ms() + AVATAR_REPEAT_MS;
+            if (c->avatar_timer_active) c->avatar_next_ms = vl_now_ms() + AVATAR_REPEAT_MS;
         }
         uv_mutex_lock(&c->work_lock);
     }
@@ -110,11 +104,7 @@ void worker_main(void *arg) {
 // Appends to the FIFO and wakes the thread; the caller holds no lock.
 void push_work(client *c, client_work *w) {
     uv_mutex_lock(&c->work_lock);
-    if (c->work_tail)
-        c->work_tail->next = w;
-    else
-        c->work_head = w;
-    c->work_tail = w;
+    vl_fifo_push(c->work, w);
     c->work_count++;
     c->work_bytes += w->len;
     uv_cond_signal(&c->work_cond);
@@ -269,16 +259,14 @@ bool client_input_drained(client *c) {
 }
 
 void client_drop_work(client *c) {
-    client_work *w = c->work_head;
-    c->work_head = c->work_tail = nullptr;
+    client_work *w = vl_fifo_take_all(c->work);
     c->work_count = c->work_bytes = 0;
     while (w) {
         client_work *next = w->next;
         free_work(w);
         w = next;
     }
-    client_gw_request *r = c->gw_queue_head;
-    c->gw_queue_head = c->gw_queue_tail = nullptr;
+    client_gw_request *r = vl_fifo_take_all(c->gw_queue);
     while (r) {
         client_gw_request *next = r->next;
         free_gw_request(r);
@@ -311,19 +299,14 @@ void client_gw_call(client *c, client_gw_request_kind kind, const char *guild_id
         free_gw_request(r);
         return;
     }
-    if (c->gw_queue_tail)
-        c->gw_queue_tail->next = r;
-    else
-        c->gw_queue_head = r;
-    c->gw_queue_tail = r;
+    vl_fifo_push(c->gw_queue, r);
     uv_mutex_unlock(&c->send_lock);
     uv_async_send(&c->send_async);
 }
 
 void client_run_gw_requests(client *c) {
     uv_mutex_lock(&c->send_lock);
-    client_gw_request *r = c->gw_queue_head;
-    c->gw_queue_head = c->gw_queue_tail = nullptr;
+    client_gw_request *r = vl_fifo_take_all(c->gw_queue);
     uv_mutex_unlock(&c->send_lock);
     while (r) {
         client_gw_request *next = r->next;

@@ -6,6 +6,8 @@
 // "HPKE-v1" prefix and the KEM or full suite identifier.
 #include "dave_crypto.h"
 
+#include "core/bytes.h"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -104,7 +106,8 @@ bytes labeled_extract(bspan suite, bspan salt, std::string_view label, bspan ikm
 
 bool labeled_expand(bspan suite, bspan prk, std::string_view label, bspan info, size_t len,
                     bytes &out) {
-    bytes input{uint8_t(len >> 8), uint8_t(len)};
+    bytes input(2);
+    vl_store_be16(input.data(), uint16_t(len));
     append(input, as_span(HPKE_V1));
     append(input, suite);
     append(input, as_span(label));
@@ -377,20 +380,21 @@ void mls_put_varint(bytes &out, size_t value) {
     if (value < 0x40) {
         out.push_back(uint8_t(value));
     } else if (value < 0x4000) {
-        out.push_back(uint8_t(0x40 | (value >> 8)));
-        out.push_back(uint8_t(value));
+        uint8_t b[2];
+        vl_store_be16(b, uint16_t(0x4000 | value));
+        out.insert(out.end(), b, b + 2);
     } else {
-        out.push_back(uint8_t(0x80 | (value >> 24)));
-        out.push_back(uint8_t(value >> 16));
-        out.push_back(uint8_t(value >> 8));
-        out.push_back(uint8_t(value));
+        uint8_t b[4];
+        vl_store_be32(b, uint32_t(0x80000000u | value));
+        out.insert(out.end(), b, b + 4);
     }
 }
 
 bool mls_expand_with_label(bspan secret, std::string_view label, bspan context, size_t len,
                            bytes &out) {
     static const char prefix[] = "MLS 1.0 ";
-    bytes info{uint8_t(len >> 8), uint8_t(len)};
+    bytes info(2);
+    vl_store_be16(info.data(), uint16_t(len));
     mls_put_varint(info, sizeof(prefix) - 1 + label.size());
     append(info, as_span(prefix));
     append(info, as_span(label));

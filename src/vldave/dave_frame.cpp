@@ -9,6 +9,8 @@
 #include "dave_internal.h"
 #include "vldave.h"
 
+#include "core/bytes.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -25,14 +27,14 @@ clock_point now() {
     return g_clock ? g_clock() : std::chrono::steady_clock::now();
 }
 
-const uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
 constexpr uint32_t MAX_GENERATION_GAP = 250;
 constexpr size_t MAX_MISSING_NONCES = 1000;
 constexpr size_t MAX_RATCHETS = 8;
 constexpr size_t MAX_FRAME = 1 << 20;
 
 bool is_silence(int media_type, const uint8_t *frame, size_t length) {
-    return media_type == MEDIA_AUDIO && length == 3 && std::memcmp(frame, OPUS_SILENCE, 3) == 0;
+    return media_type == DAVE_MEDIA_AUDIO && length == sizeof DAVE_OPUS_SILENCE &&
+           std::memcmp(frame, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE) == 0;
 }
 
 struct cipher_ctx_deleter {
@@ -51,10 +53,7 @@ cipher_ptr keyed_gcm(const bytes &key, bool encrypt) {
 void make_iv(uint32_t nonce, uint8_t iv[AEAD_NONCE_LEN]) {
     std::memset(iv, 0, AEAD_NONCE_LEN);
     // The truncated nonce sits in the last four bytes, least significant first.
-    iv[8] = uint8_t(nonce);
-    iv[9] = uint8_t(nonce >> 8);
-    iv[10] = uint8_t(nonce >> 16);
-    iv[11] = uint8_t(nonce >> 24);
+    vl_store_le32(iv + 8, nonce);
 }
 
 // Generations wrap at 256 in the nonce; the full generation is the first one
@@ -111,8 +110,8 @@ void hash_ratchet_init(hash_ratchet &r, bspan base_secret) {
 bool hash_ratchet_key(hash_ratchet &r, uint32_t generation, bytes &key) {
     if (generation < r.next_generation || r.secret.empty()) return false;
     while (true) {
-        uint8_t ctx[4] = {uint8_t(r.next_generation >> 24), uint8_t(r.next_generation >> 16),
-                          uint8_t(r.next_generation >> 8), uint8_t(r.next_generation)};
+        uint8_t ctx[4];
+        vl_store_be32(ctx, r.next_generation);
         bool want = r.next_generation == generation;
         if (want && !mls_expand_with_label(r.secret, "key", bspan(ctx, 4), AEAD_KEY_LEN, key))
             return false;
@@ -126,9 +125,9 @@ bool hash_ratchet_key(hash_ratchet &r, uint32_t generation, bytes &key) {
 }
 
 bool frame_parse_trailer(const uint8_t *frame, size_t length, frame_trailer &t) {
-    constexpr size_t min_trailer = FRAME_TAG_LEN + 1 + 1 + 2;
-    if (!frame || length < min_trailer || frame[length - 1] != FRAME_MARKER ||
-        frame[length - 2] != FRAME_MARKER)
+    constexpr size_t min_trailer = FRAME_TAG_LEN + 1 + 1 + DAVE_FRAME_MARKER_SIZE;
+    if (!frame || length < min_trailer ||
+        vl_load_be16(frame + length - DAVE_FRAME_MARKER_SIZE) != DAVE_FRAME_MARKER)
         return false;
     size_t size = frame[length - 3];
     if (size < min_trailer || size > length) return false;
@@ -358,7 +357,7 @@ int daveEncryptorEncrypt(void *encryptor, int media_type, uint32_t ssrc, const u
     auto *e = static_cast<dave_encryptor *>(encryptor);
     if (out_length) *out_length = 0;
     if (!e || !frame || !out || !out_length || length == 0 || length > MAX_FRAME ||
-        (media_type != MEDIA_AUDIO && media_type != MEDIA_VIDEO))
+        (media_type != DAVE_MEDIA_AUDIO && media_type != DAVE_MEDIA_VIDEO))
         return -1;
     if (is_silence(media_type, frame, length)) {
         if (capacity < length) return -1;
@@ -369,7 +368,7 @@ int daveEncryptorEncrypt(void *encryptor, int media_type, uint32_t ssrc, const u
     if (!e->has_ratchet || e->nonce == UINT32_MAX) return -1;
     uint32_t nonce = e->nonce + 1;
     uint32_t generation = nonce >> RATCHET_GENERATION_SHIFT;
-    size_t trailer = FRAME_TAG_LEN + uleb128_size(nonce) + 1 + 2;
+    size_t trailer = FRAME_TAG_LEN + uleb128_size(nonce) + 1 + DAVE_FRAME_MARKER_SIZE;
     if (capacity < length || capacity - length < trailer) return -1;
     if (!e->cipher || generation != e->generation) {
         bytes key;
@@ -394,8 +393,7 @@ int daveEncryptorEncrypt(void *encryptor, int media_type, uint32_t ssrc, const u
     p += FRAME_TAG_LEN;
     p += uleb128_write(nonce, p);
     *p++ = uint8_t(trailer);
-    *p++ = FRAME_MARKER;
-    *p++ = FRAME_MARKER;
+    vl_store_be16(p, DAVE_FRAME_MARKER);
     *out_length = length + trailer;
     return 0;
 }
@@ -441,7 +439,7 @@ int daveDecryptorDecrypt(void *decryptor, int media_type, const uint8_t *frame, 
     auto *d = static_cast<dave_decryptor *>(decryptor);
     if (out_length) *out_length = 0;
     if (!d || !frame || !out || !out_length || length == 0 || length > MAX_FRAME ||
-        (media_type != MEDIA_AUDIO && media_type != MEDIA_VIDEO))
+        (media_type != DAVE_MEDIA_AUDIO && media_type != DAVE_MEDIA_VIDEO))
         return -1;
     clock_point t = now();
     frame_trailer trailer;

@@ -21,11 +21,7 @@ using clock_point = std::chrono::steady_clock::time_point;
 // Tests move time forward without sleeping; null restores the steady clock.
 void frame_set_clock_for_testing(clock_point (*now)());
 
-// Media types of the encryptor and decryptor calls.
-constexpr int MEDIA_AUDIO = 0;
-constexpr int MEDIA_VIDEO = 1;
 constexpr size_t FRAME_TAG_LEN = 8;
-constexpr uint8_t FRAME_MARKER = 0xFA;
 constexpr int RATCHET_GENERATION_SHIFT = 24;
 constexpr auto KEY_RETENTION = std::chrono::seconds(10);
 

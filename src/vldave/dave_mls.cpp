@@ -9,6 +9,8 @@
 // only on success.
 #include "dave_mls.h"
 
+#include "core/bytes.h"
+
 #include <algorithm>
 
 namespace vldave {
@@ -487,10 +489,7 @@ bool mls_export(const group_state &g, std::string_view label, bspan context, siz
 // --- member operations -------------------------------------------------------------
 
 uint64_t identity_user_id(const credential &c) {
-    uint64_t v = 0;
-    for (uint8_t b : c.identity)
-        v = (v << 8) | b;
-    return c.identity.size() == 8 ? v : 0;
+    return c.identity.size() == 8 ? vl_load_be64(c.identity.data()) : 0;
 }
 
 bool member_identity_create(uint64_t user_id, member_identity &id) {

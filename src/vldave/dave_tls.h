@@ -7,6 +7,8 @@
 
 #include "dave_crypto.h"
 
+#include "core/bytes.h"
+
 namespace vldave {
 
 struct tls_reader {
@@ -34,17 +36,23 @@ struct tls_reader {
         p += n;
         return out;
     }
-    uint64_t uint(size_t n) {
-        bspan b = raw(n);
-        uint64_t v = 0;
-        for (uint8_t c : b)
-            v = (v << 8) | c;
-        return v;
+    // A failed read gives an empty span, which reads as 0.
+    uint8_t u8() {
+        bspan b = raw(1);
+        return b.empty() ? 0 : b[0];
     }
-    uint8_t u8() { return uint8_t(uint(1)); }
-    uint16_t u16() { return uint16_t(uint(2)); }
-    uint32_t u32() { return uint32_t(uint(4)); }
-    uint64_t u64() { return uint(8); }
+    uint16_t u16() {
+        bspan b = raw(2);
+        return b.empty() ? 0 : vl_load_be16(b.data());
+    }
+    uint32_t u32() {
+        bspan b = raw(4);
+        return b.empty() ? 0 : vl_load_be32(b.data());
+    }
+    uint64_t u64() {
+        bspan b = raw(8);
+        return b.empty() ? 0 : vl_load_be64(b.data());
+    }
 
     // Minimal encodings only, as RFC 9420 requires.
     size_t varint() {
@@ -74,16 +82,19 @@ inline void put_optional_present(bytes &o, bool present) {
     put_u8(o, present ? 1 : 0);
 }
 inline void put_u16(bytes &o, uint16_t v) {
-    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[2];
+    vl_store_be16(b, v);
     o.insert(o.end(), b, b + 2);
 }
 inline void put_u32(bytes &o, uint32_t v) {
-    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[4];
+    vl_store_be32(b, v);
     o.insert(o.end(), b, b + 4);
 }
 inline void put_u64(bytes &o, uint64_t v) {
-    put_u32(o, uint32_t(v >> 32));
-    put_u32(o, uint32_t(v));
+    uint8_t b[8];
+    vl_store_be64(b, v);
+    o.insert(o.end(), b, b + 8);
 }
 // Size of a vector field on the wire: prefix and content.
 inline size_t vec_size(size_t len) {

@@ -69,7 +69,7 @@ int main() {
         if (cmd == "init") {
             self = c;
             daveSessionInit(session, uint16_t(std::stoul(a)), std::stoull(b), c.c_str());
-            daveEncryptorAssignSsrcToCodec(encryptor, 1, 1);
+            daveEncryptorAssignSsrcToCodec(encryptor, 1, DAVE_CODEC_OPUS);
             reply = "ok";
         } else if (cmd == "reset") {
             daveSessionReset(session);
@@ -134,8 +134,8 @@ int main() {
             auto d = unhex(a);
             std::vector<uint8_t> out(4128);
             size_t n = 0;
-            if (daveEncryptorEncrypt(encryptor, 0, 1, d.data(), d.size(), out.data(), out.size(),
-                                     &n) == 0 &&
+            if (daveEncryptorEncrypt(encryptor, DAVE_MEDIA_AUDIO, 1, d.data(), d.size(), out.data(),
+                                     out.size(), &n) == 0 &&
                 n)
                 reply = "frame " + hex(out.data(), n);
         } else if (cmd == "decrypt") {
@@ -144,7 +144,8 @@ int main() {
             if (!dec) dec = daveDecryptorCreate();
             std::vector<uint8_t> out(4000);
             size_t n = 0;
-            if (daveDecryptorDecrypt(dec, 0, d.data(), d.size(), out.data(), out.size(), &n) == 0 &&
+            if (daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, d.data(), d.size(), out.data(),
+                                     out.size(), &n) == 0 &&
                 n)
                 reply = "plain " + hex(out.data(), n);
         } else if (cmd == "passthrough") {

@@ -19,6 +19,24 @@ extern "C" {
 
 #define VLDAVE_API __attribute__((visibility("default")))
 
+// Severities the log sink receives; any other value is debug.
+enum { DAVE_LOG_DEBUG = 0, DAVE_LOG_INFO = 1, DAVE_LOG_WARNING = 2, DAVE_LOG_ERROR = 3 };
+
+// Media types of daveEncryptorEncrypt and daveDecryptorDecrypt.
+enum { DAVE_MEDIA_AUDIO = 0, DAVE_MEDIA_VIDEO = 1 };
+
+// Codecs of daveEncryptorAssignSsrcToCodec.
+enum { DAVE_CODEC_OPUS = 1 };
+
+// Every encrypted frame ends in these two bytes (big-endian), so a receiver
+// can tell a DAVE frame from a plain one before it tries to decrypt.
+#define DAVE_FRAME_MARKER 0xFAFA
+#define DAVE_FRAME_MARKER_SIZE 2
+
+// The 3-byte Opus frame of silence. It travels unencrypted both ways: the
+// encryptor passes it through and the decryptor accepts it as it is.
+static const uint8_t DAVE_OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
+
 VLDAVE_API void daveSetLogSinkCallback(void (*sink)(int severity, const char *file, int line,
                                                     const char *message));
 

@@ -10,7 +10,7 @@
 // The connect sequence blocks for seconds (three waits of up to 10 s plus the
 // DAVE handshake), so it runs on the voice thread. A leave must not wait for
 // it: every wait reads with the socket's receive time-out and checks between
-// reads whether vl_voice_stop was called (voice_connect_abandoned).
+// reads whether vl_voice_stop was called (voice__gw_connect_abandoned).
 //
 // A gateway connection that drops during the call (a close code that allows
 // it, a broken stream, heartbeats no longer acknowledged) is resumed from the
@@ -19,9 +19,12 @@
 // call stays; the poll keeps receiving media and feeding the Mac its 20 ms
 // frames meanwhile, and the Mac's microphone frames wait in their queue until
 // the gateway is back. Messages the server replays are handled once.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
+#include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "net/ws_simple.h"
@@ -32,7 +35,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <unistd.h>
 
@@ -43,85 +45,63 @@ constexpr int VOICE_RESUME_CONNECT_MS = 1000;     // TCP, TLS and upgrade of one
 constexpr uint64_t VOICE_RESUME_WAIT_MS = 2000;   // Resumed after the Resume was sent
 constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
 constexpr int VOICE_DEFAULT_PORT = 443;
+constexpr int VOICE_RESUME_ATTEMPTS = 5;
 constexpr const char *VOICE_MODE = "aead_xchacha20_poly1305_rtpsize";
-
-// A number field as an unsigned 32-bit value (SSRCs use the whole range).
-bool json_u32(const cJSON *obj, const char *key, uint32_t *out) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!cJSON_IsNumber(item) || item->valuedouble < 0 || item->valuedouble > 4294967295.0)
-        return false;
-    *out = (uint32_t)item->valuedouble;
-    return true;
-}
-
-// A number field as int; false when missing or not a number.
-bool json_number(const cJSON *obj, const char *key, int *out) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!cJSON_IsNumber(item)) return false;
-    *out = item->valueint;
-    return true;
-}
-
-// A string field; NULL when missing or not a string.
-const char *json_text(const cJSON *obj, const char *key) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
 
 void notify_state(vl_voice *voice, int state) {
     if (voice->on_state) voice->on_state(voice->user_data, state);
 }
 
 int send_text(vl_voice *voice, const char *text) {
-    return voice->ws ? vl_ws_send(voice->ws, text, strlen(text)) : -1;
+    return voice->ws ? vl_ws_send(voice->ws, text, strlen(text)) : VL_ERR;
 }
 
-int handle_hello(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] int handle_hello(vl_voice *voice, const cJSON *d) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval");
     if (!cJSON_IsNumber(item)) {
         vlr_log_error("voice: Hello missing heartbeat_interval");
-        return -1;
+        return VL_ERR;
     }
     // Bounded before the conversion: the value is the server's to choose.
     double value = item->valuedouble;
     int64_t interval = value > 1e9 ? (int64_t)1e9 : value < -1e9 ? (int64_t)-1e9 : (int64_t)value;
-    voice->heartbeat_interval_ms = voice_heartbeat_send_interval(interval);
+    voice->heartbeat_interval_ms = voice__gw_heartbeat_send_interval(interval);
     voice->heartbeat_ack_limit_ms =
         2 * (interval > (int64_t)voice->heartbeat_interval_ms ? (uint64_t)interval
                                                               : voice->heartbeat_interval_ms);
     vlr_log_info("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
                  (unsigned long long)voice->heartbeat_interval_ms);
-    return 0;
+    return VL_OK;
 }
 
-int handle_ready(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] int handle_ready(vl_voice *voice, const cJSON *d) {
     uint32_t ssrc = 0;
     if (!json_u32(d, "ssrc", &ssrc)) {
         vlr_log_error("voice: Ready missing ssrc");
-        return -1;
+        return VL_ERR;
     }
     const char *ip = json_text(d, "ip");
     if (!ip) {
         vlr_log_error("voice: Ready missing ip");
-        return -1;
+        return VL_ERR;
     }
     int port = 0;
     if (!json_number(d, "port", &port)) {
         vlr_log_error("voice: Ready missing port");
-        return -1;
+        return VL_ERR;
     }
     voice->ssrc = ssrc;
     safe_strcpy(voice->server_ip, ip);
     voice->server_port = port;
     vlr_log_info("voice: Ready, ssrc=%u ip=%s port=%d", voice->ssrc, voice->server_ip,
                  voice->server_port);
-    return 0;
+    return VL_OK;
 }
 
 // The 32 numbers of "secret_key"; false when missing, short or not numbers.
 bool read_secret_key(const cJSON *d, uint8_t key[32]) {
-    const cJSON *arr = cJSON_GetObjectItemCaseSensitive(d, "secret_key");
-    if (!cJSON_IsArray(arr)) return false;
+    const cJSON *arr = json_array(d, "secret_key");
+    if (!arr) return false;
     int i = 0;
     for (const cJSON *item = arr->child; item && i < 32; item = item->next, i++) {
         if (!cJSON_IsNumber(item)) return false;
@@ -130,23 +110,23 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
     return i == 32;
 }
 
-int handle_session_description(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] int handle_session_description(vl_voice *voice, const cJSON *d) {
     char mode[64];
     const char *mode_text = json_text(d, "mode");
     if (!mode_text) {
         vlr_log_error("voice: Session Description missing mode");
-        return -1;
+        return VL_ERR;
     }
     safe_strcpy(mode, mode_text);
     if (strcmp(mode, VOICE_MODE) != 0) {
         vlr_log_error("voice: unexpected encryption mode: %s", mode);
-        return -1;
+        return VL_ERR;
     }
     uint8_t key[32];
     if (!read_secret_key(d, key)) {
         vl_wipe(key, sizeof key);
         vlr_log_error("voice: Session Description missing secret_key");
-        return -1;
+        return VL_ERR;
     }
     memcpy(voice->secret_key, key, sizeof key);
     vl_wipe(key, sizeof key);
@@ -159,7 +139,7 @@ int handle_session_description(vl_voice *voice, const cJSON *d) {
         voice->dave_protocol_version = 0;
     }
     vlr_log_info("voice: Session Description: mode=%s key=<redacted>", mode);
-    return 0;
+    return VL_OK;
 }
 
 void handle_speaking(vl_voice *voice, const cJSON *d) {
@@ -171,22 +151,22 @@ void handle_speaking(vl_voice *voice, const cJSON *d) {
     safe_strcpy(user_id, json_text(d, "user_id"));
     if (ssrc == 0) return;
 
-    voice_speaker *slot = speaker_alloc(voice, ssrc);
+    voice_speaker *slot = voice__rx_speaker_alloc(voice, ssrc);
     if (slot && user_id[0]) {
         safe_strcpy(slot->user_id, user_id);
-        dave_add_user(voice, user_id);
+        voice__dave_add_user(voice, user_id);
         if (voice->dave_active && voice->dave_session && slot->user_id[0])
-            dave_update_speaker_decryptor(voice, slot);
+            voice__dave_update_decryptor(voice, slot);
     }
     vlr_log_debug("voice: Speaking ssrc=%u user=%s flags=%d", ssrc, user_id, speaking);
     if (voice->on_speaking) voice->on_speaking(voice->user_data, ssrc, speaking);
 }
 
 void handle_clients_connect(vl_voice *voice, const cJSON *d) {
-    const cJSON *ids = cJSON_GetObjectItemCaseSensitive(d, "user_ids");
-    if (!cJSON_IsArray(ids)) return;
+    const cJSON *ids = json_array(d, "user_ids");
+    if (!ids) return;
     for (const cJSON *id = ids->child; id; id = id->next)
-        if (cJSON_IsString(id)) dave_add_user(voice, id->valuestring);
+        if (cJSON_IsString(id)) voice__dave_add_user(voice, id->valuestring);
 }
 
 void handle_client_disconnect(vl_voice *voice, const cJSON *d) {
@@ -196,9 +176,59 @@ void handle_client_disconnect(vl_voice *voice, const cJSON *d) {
     for (voice_speaker &slot : voice->speakers) {
         if (!slot.in_use || strcmp(slot.user_id, user_id) != 0) continue;
         vlr_log_debug("voice: client disconnect user=%s ssrc=%u", user_id, slot.ssrc);
-        speaker_free(&slot);
+        voice__rx_speaker_free(&slot);
     }
-    dave_remove_user(voice, user_id);
+    voice__dave_remove_user(voice, user_id);
+}
+
+// The close codes after which the session cannot be resumed.
+bool close_is_final(int close_code) {
+    switch (close_code) {
+    case 4004: // authentication failed
+    case 4006: // session no longer valid
+    case 4009: // session timed out
+    case 4011: // server not found
+    case 4014: // disconnected: moved, kicked or the channel deleted
+    case 4016: // unknown encryption mode
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The wait before resume attempt `attempt` (1-based): none before the
+// first, then 0.5 s, 1 s and 2 s, then 2 s again.
+uint64_t resume_delay_ms(int attempt) {
+    if (attempt <= 1) return 0;
+    uint64_t delay = 500ull << (attempt - 2);
+    return delay > 2000 ? 2000 : delay;
+}
+
+// `seq` (a text message's "seq" or a binary frame's u16) is not newer than
+// the last one handled on a resumed connection: the server replayed it.
+bool seq_replayed(const vl_voice *voice, int seq) {
+    if ((!voice->resume_attempt && !voice->resumes) || voice->last_seq < 0) return false;
+    // Binary frames carry the low 16 bits, so compare on that circle.
+    uint16_t ahead = (uint16_t)((unsigned)seq - (unsigned)voice->last_seq);
+    return ahead == 0 || ahead >= 0x8000;
+}
+
+// The voice gateway connection ended with `close_code` (0 when no close frame
+// came: a broken stream, a read error or a dead link). Codes that end the
+// session give VL_ERR; any other starts a resume and gives VL_OK.
+[[nodiscard]] int connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
+    if (close_is_final(close_code)) {
+        vlr_log_error("voice: connection closed (code %d), ending the call", close_code);
+        return VL_ERR;
+    }
+    vlr_log_warn("voice: connection lost (close code %d), resuming", close_code);
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    voice->ack_wait_since_ms = 0;
+    voice->dropped_at_ms = now_ms;
+    voice->resume_attempt = 1;
+    voice->resume_at_ms = now_ms + resume_delay_ms(1);
+    return VL_OK;
 }
 
 // A Resumed while resuming: the call goes on over the new connection.
@@ -208,7 +238,7 @@ void resume_done(vl_voice *voice) {
     voice->resumes++;
     voice->last_heartbeat_ms = 0; // the first heartbeat goes out at once
     vlr_log_info("voice: resumed %llums after the connection was lost",
-                 (unsigned long long)(voice_now_ms() - voice->dropped_at_ms));
+                 (unsigned long long)(vl_now_ms() - voice->dropped_at_ms));
 }
 
 // Messages about the connection itself, which a resume never replays.
@@ -222,48 +252,48 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
     bool has_op = json_number(root, "op", &op);
     int seq = -1;
     if (json_number(root, "seq", &seq) && seq >= 0) {
-        if (!(has_op && op_is_connection_state(op)) && voice_seq_replayed(voice, seq)) {
+        if (!(has_op && op_is_connection_state(op)) && seq_replayed(voice, seq)) {
             vlr_log_debug("voice: replayed message seq=%d op=%d already handled", seq, op);
-            return 0;
+            return VL_OK;
         }
         voice->last_seq = seq;
     }
     if (!has_op) {
         vlr_log_debug("voice: WS text message without op");
-        return 0;
+        return VL_OK;
     }
-    const cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "d");
+    const cJSON *d = json_object(root, "d");
     switch (op) {
     case VOICE_OP_READY:
         return handle_ready(voice, d);
     case VOICE_OP_SESSION_DESCRIPTION:
-        vlr_log_info("voice: NEW Session Description received (key update?)");
+        vlr_log_debug("voice: Session Description received");
         return handle_session_description(voice, d);
     case VOICE_OP_SPEAKING:
         handle_speaking(voice, d);
-        return 0;
+        return VL_OK;
     case VOICE_OP_HEARTBEAT_ACK:
         voice->ack_wait_since_ms = 0;
-        return 0;
+        return VL_OK;
     case VOICE_OP_HELLO:
         return handle_hello(voice, d);
     case VOICE_OP_RESUMED:
         vlr_log_info("voice: session resumed");
         resume_done(voice);
-        return 0;
+        return VL_OK;
     case VOICE_OP_CLIENTS_CONNECT:
         handle_clients_connect(voice, d);
-        return 0;
+        return VL_OK;
     case VOICE_OP_CLIENT_DISCONNECT:
         handle_client_disconnect(voice, d);
-        return 0;
+        return VL_OK;
     case VOICE_OP_DAVE_PREPARE_TRANSITION:
     case VOICE_OP_DAVE_EXECUTE_TRANSITION:
     case VOICE_OP_DAVE_PREPARE_EPOCH:
-        return voice_dave_handle_text(voice, op, d);
+        return voice__dave_handle_text(voice, op, d);
     default:
         vlr_log_debug("voice: unhandled op %d", op);
-        return 0;
+        return VL_OK;
     }
 }
 
@@ -271,26 +301,27 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
 // and was handled. Other ops are ignored while waiting for Hello and handled
 // normally otherwise. 0 when it arrived and its handler succeeded, -1 on a
 // read error, a handler failure, a time-out or a stop.
-int wait_for_op(vl_voice *voice, int want_op, int (*handler)(vl_voice *, const cJSON *),
-                const char *recv_error, const char *timed_out) {
-    const uint64_t deadline = voice_now_ms() + VOICE_WAIT_MS;
-    while (voice_now_ms() < deadline) {
-        if (voice_connect_abandoned(voice)) {
+[[nodiscard]] int wait_for_op(vl_voice *voice, int want_op,
+                              int (*handler)(vl_voice *, const cJSON *), const char *recv_error,
+                              const char *timed_out) {
+    const uint64_t deadline = vl_now_ms() + VOICE_WAIT_MS;
+    while (vl_now_ms() < deadline) {
+        if (voice__gw_connect_abandoned(voice)) {
             vlr_log_info("voice: connect stopped");
-            return -1;
+            return VL_ERR;
         }
         int opcode = 0;
         ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
         if (n < 0) {
             if (recv_error) vlr_log_error("%s", recv_error);
-            return -1;
+            return VL_ERR;
         }
         if (n == 0) continue;
         if (opcode == VL_WS_OP_BINARY) {
             // DAVE frames have no place before the handshake except while
             // the later waits run; they are handled there as at any time.
             if (want_op != VOICE_OP_HELLO)
-                voice_handle_dave_binary(voice, (const uint8_t *)voice->ws_buf, (size_t)n);
+                voice__dave_handle_binary(voice, (const uint8_t *)voice->ws_buf, (size_t)n);
             continue;
         }
         json_ptr root(cJSON_ParseWithLength(voice->ws_buf, (size_t)n));
@@ -299,29 +330,29 @@ int wait_for_op(vl_voice *voice, int want_op, int (*handler)(vl_voice *, const c
         if (op == want_op) {
             int seq = -1;
             if (json_number(root.get(), "seq", &seq) && seq >= 0) voice->last_seq = seq;
-            if (handler(voice, cJSON_GetObjectItemCaseSensitive(root.get(), "d")) != 0) return -1;
+            if (handler(voice, json_object(root.get(), "d")) != VL_OK) return VL_ERR;
             // A Ready without an SSRC of its own leaves the wait going.
-            if (want_op != VOICE_OP_READY || voice->ssrc != 0) return 0;
+            if (want_op != VOICE_OP_READY || voice->ssrc != 0) return VL_OK;
             continue;
         }
         if (want_op != VOICE_OP_HELLO) dispatch_parsed(voice, root.get());
     }
-    if (voice_connect_abandoned(voice)) {
+    if (voice__gw_connect_abandoned(voice)) {
         vlr_log_info("voice: connect stopped");
-        return -1;
+        return VL_ERR;
     }
     vlr_log_error("%s", timed_out);
-    return -1;
+    return VL_ERR;
 }
 
-int send_identify(vl_voice *voice) {
+[[nodiscard]] int send_identify(vl_voice *voice) {
     char buf[1024];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"user_id\":\"%s\",\"session_id\":\"%s\","
              "\"token\":\"%s\",\"max_dave_protocol_version\":1}}",
              VOICE_OP_IDENTIFY, voice->guild_id, voice->user_id, voice->session_id, voice->token);
     vlr_log_info("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
-    vlr_log_info("voice:   session=%s", voice->session_id);
+    vlr_log_debug("voice: Identify session=%s", voice->session_id);
     vlr_log_debug("voice:   token=<redacted>");
     int rc = send_text(voice, buf);
     vl_wipe(buf, sizeof buf);
@@ -329,7 +360,7 @@ int send_identify(vl_voice *voice) {
     return rc;
 }
 
-int send_select_protocol(vl_voice *voice) {
+[[nodiscard]] int send_select_protocol(vl_voice *voice) {
     char buf[512];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"protocol\":\"udp\",\"data\":{\"address\":\"%s\",\"port\":%d,"
@@ -342,7 +373,7 @@ int send_select_protocol(vl_voice *voice) {
 
 int connect_failed(vl_voice *voice) {
     vl_voice_disconnect(voice);
-    return -1;
+    return VL_ERR;
 }
 
 int send_resume(vl_voice *voice) {
@@ -359,56 +390,57 @@ int send_resume(vl_voice *voice) {
 
 // The attempt under way failed: the next one after its wait, or -1 when
 // that was the last.
-int resume_attempt_failed(vl_voice *voice, uint64_t now) {
+[[nodiscard]] int resume_attempt_failed(vl_voice *voice, uint64_t now) {
     vl_ws_close(voice->ws);
     voice->ws = nullptr;
     if (voice->resume_attempt >= VOICE_RESUME_ATTEMPTS) {
         vlr_log_error("voice: could not resume after %d attempts, ending the call",
                       VOICE_RESUME_ATTEMPTS);
-        return -1;
+        return VL_ERR;
     }
     voice->resume_attempt++;
-    voice->resume_at_ms = now + voice_resume_delay_ms(voice->resume_attempt);
-    return 0;
+    voice->resume_at_ms = now + resume_delay_ms(voice->resume_attempt);
+    return VL_OK;
 }
 
 // Connects again and sends Resume. The connect blocks the poll for at most
 // VOICE_RESUME_CONNECT_MS (milliseconds on a working network); the answer is
 // read by the following polls.
-int resume_begin_attempt(vl_voice *voice) {
+[[nodiscard]] int resume_begin_attempt(vl_voice *voice) {
     char host[128];
     int port = VOICE_DEFAULT_PORT;
-    voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+    voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
     vlr_log_info("voice: resume attempt %d of %d to %s:%d", voice->resume_attempt,
                  VOICE_RESUME_ATTEMPTS, host, port);
     voice->ws = vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr,
                                      vl_endpoints_get()->ca_file, VOICE_RESUME_CONNECT_MS);
-    uint64_t now = voice_now_ms();
+    uint64_t now = vl_now_ms();
     if (!voice->ws) {
         vlr_log_warn("voice: resume connect to %s:%d failed", host, port);
         return resume_attempt_failed(voice, now);
     }
     vl_ws_set_timeout(voice->ws, 1);
-    if (send_resume(voice) != 0) {
+    if (send_resume(voice) != VL_OK) {
         vlr_log_warn("voice: failed to send Resume");
         return resume_attempt_failed(voice, now);
     }
     voice->resume_deadline_ms = now + VOICE_RESUME_WAIT_MS;
-    return 0;
+    return VL_OK;
 }
 
 // The poll's gateway work while resuming: 0, or -1 when the call must end.
-int resume_step(vl_voice *voice, uint64_t now) {
-    if (!voice->ws) return now < voice->resume_at_ms ? 0 : resume_begin_attempt(voice);
+[[nodiscard]] int resume_step(vl_voice *voice, uint64_t now) {
+    if (!voice->ws) return now < voice->resume_at_ms ? VL_OK : resume_begin_attempt(voice);
     int opcode = 0;
     ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
-    if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
-    if (!voice->resume_attempt) return 0; // Resumed
+    if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != VL_OK)
+        return VL_ERR;
+    if (!voice->resume_attempt) return VL_OK; // Resumed
     if (n < 0 || !voice->ws->connected) {
         int code = n < 0 ? 0 : voice->ws->close_code;
-        if (voice_close_is_final(code)) {
+        if (close_is_final(code)) {
             vlr_log_error("voice: resume refused (close code %d), ending the call", code);
-            return -1;
+            return VL_ERR;
         }
         vlr_log_warn("voice: resume attempt %d lost its connection", voice->resume_attempt);
         return resume_attempt_failed(voice, now);
@@ -417,42 +449,37 @@ int resume_step(vl_voice *voice, uint64_t now) {
         vlr_log_warn("voice: no Resumed within %llums", (unsigned long long)VOICE_RESUME_WAIT_MS);
         return resume_attempt_failed(voice, now);
     }
-    return 0;
+    return VL_OK;
 }
 
 // The poll's gateway work on a live connection: one message, the heartbeat
 // and its acknowledgement. 0, or -1 when the call must end.
-int gateway_step(vl_voice *voice, uint64_t now) {
+[[nodiscard]] int gateway_step(vl_voice *voice, uint64_t now) {
     int opcode = 0;
     ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
     if (n < 0) {
         vlr_log_warn("voice: WS recv error");
-        return voice_connection_lost(voice, 0, now);
+        return connection_lost(voice, 0, now);
     }
-    if (n > 0 && voice_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != 0) return -1;
-    if (!voice->ws->connected) return voice_connection_lost(voice, voice->ws->close_code, now);
+    if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != VL_OK)
+        return VL_ERR;
+    if (!voice->ws->connected) return connection_lost(voice, voice->ws->close_code, now);
     if (voice->ack_wait_since_ms &&
         now - voice->ack_wait_since_ms > voice->heartbeat_ack_limit_ms) {
         vlr_log_warn("voice: no heartbeat ACK for %llums, the connection is dead",
                      (unsigned long long)(now - voice->ack_wait_since_ms));
-        return voice_connection_lost(voice, 0, now);
+        return connection_lost(voice, 0, now);
     }
-    if (voice_heartbeat_due(voice, now) && voice_send_heartbeat(voice) != 0) {
+    if (voice__gw_heartbeat_due(voice, now) && voice__gw_send_heartbeat(voice) != VL_OK) {
         vlr_log_warn("voice: heartbeat send failed");
-        return voice_connection_lost(voice, 0, now);
+        return connection_lost(voice, 0, now);
     }
-    return 0;
+    return VL_OK;
 }
 
 } // namespace
 
-uint64_t voice_now_ms(void) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
-void voice_parse_endpoint(const char *endpoint, char *host, size_t host_size, int *port) {
+void voice__gw_parse_endpoint(const char *endpoint, char *host, size_t host_size, int *port) {
     // The endpoint is cut to 127 characters first; a colon that is the first
     // character leaves the whole text as the host.
     char copy[128];
@@ -463,22 +490,22 @@ void voice_parse_endpoint(const char *endpoint, char *host, size_t host_size, in
     }
 }
 
-uint64_t voice_heartbeat_send_interval(int64_t interval_ms) {
+uint64_t voice__gw_heartbeat_send_interval(int64_t interval_ms) {
     int64_t every = interval_ms * 75 / 100;
     return every < 1000 ? 1000 : (uint64_t)every;
 }
 
-int voice_connect_abandoned(const vl_voice *voice) {
+int voice__gw_connect_abandoned(const vl_voice *voice) {
     return voice->stop_requested.load() || voice->state.load() != VOICE_STATE_CONNECTING;
 }
 
-int voice_heartbeat_due(const vl_voice *voice, uint64_t now_ms) {
+int voice__gw_heartbeat_due(const vl_voice *voice, uint64_t now_ms) {
     return voice->heartbeat_interval_ms != 0 &&
            now_ms - voice->last_heartbeat_ms >= voice->heartbeat_interval_ms;
 }
 
-int voice_send_heartbeat(vl_voice *voice) {
-    uint64_t now = voice_now_ms();
+int voice__gw_send_heartbeat(vl_voice *voice) {
+    uint64_t now = vl_now_ms();
     voice->heartbeat_nonce = now;
     voice->last_heartbeat_ms = now;
     if (!voice->ack_wait_since_ms) voice->ack_wait_since_ms = now;
@@ -488,76 +515,33 @@ int voice_send_heartbeat(vl_voice *voice) {
     return send_text(voice, buf);
 }
 
-bool voice_close_is_final(int close_code) {
-    switch (close_code) {
-    case 4004: // authentication failed
-    case 4006: // session no longer valid
-    case 4009: // session timed out
-    case 4011: // server not found
-    case 4014: // disconnected: moved, kicked or the channel deleted
-    case 4016: // unknown encryption mode
-        return true;
-    default:
-        return false;
-    }
-}
-
-uint64_t voice_resume_delay_ms(int attempt) {
-    if (attempt <= 1) return 0;
-    uint64_t delay = 500ull << (attempt - 2);
-    return delay > 2000 ? 2000 : delay;
-}
-
-bool voice_seq_replayed(const vl_voice *voice, int seq) {
-    if ((!voice->resume_attempt && !voice->resumes) || voice->last_seq < 0) return false;
-    // Binary frames carry the low 16 bits, so compare on that circle.
-    uint16_t ahead = (uint16_t)((unsigned)seq - (unsigned)voice->last_seq);
-    return ahead == 0 || ahead >= 0x8000;
-}
-
-int voice_connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
-    if (voice_close_is_final(close_code)) {
-        vlr_log_error("voice: connection closed (code %d), ending the call", close_code);
-        return -1;
-    }
-    vlr_log_warn("voice: connection lost (close code %d), resuming", close_code);
-    vl_ws_close(voice->ws);
-    voice->ws = nullptr;
-    voice->ack_wait_since_ms = 0;
-    voice->dropped_at_ms = now_ms;
-    voice->resume_attempt = 1;
-    voice->resume_at_ms = now_ms + voice_resume_delay_ms(1);
-    return 0;
-}
-
-int voice_send_speaking(vl_voice *voice, int speaking) {
+int voice__gw_send_speaking(vl_voice *voice, int speaking) {
     char buf[256];
     snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"speaking\":%d,\"delay\":0,\"ssrc\":%u}}",
              VOICE_OP_SPEAKING, speaking, voice->ssrc);
     return send_text(voice, buf);
 }
 
-int voice_ws_dispatch(vl_voice *voice, const char *text, size_t len) {
+int voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
     json_ptr root(cJSON_ParseWithLength(text, len));
     if (!root) {
         vlr_log_debug("voice: WS text message without op");
-        return 0;
+        return VL_OK;
     }
     return dispatch_parsed(voice, root.get());
 }
 
-int voice_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
+int voice__gw_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
     if (opcode == VL_WS_OP_BINARY) {
         const auto *bytes = (const uint8_t *)data;
-        if (len >= 2 && voice_seq_replayed(voice, bytes[0] << 8 | bytes[1])) {
-            vlr_log_debug("voice: replayed DAVE frame seq=%d already handled",
-                          bytes[0] << 8 | bytes[1]);
-            return 0;
+        if (len >= 2 && seq_replayed(voice, vl_load_be16(bytes))) {
+            vlr_log_debug("voice: replayed DAVE frame seq=%d already handled", vl_load_be16(bytes));
+            return VL_OK;
         }
-        voice_handle_dave_binary(voice, bytes, len);
-        return 0;
+        voice__dave_handle_binary(voice, bytes, len);
+        return VL_OK;
     }
-    return voice_ws_dispatch(voice, data, len);
+    return voice__gw_dispatch(voice, data, len);
 }
 
 vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const char *user_id,
@@ -580,7 +564,6 @@ vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const ch
         voice->user_data = callbacks->user_data;
     }
     voice->udp_sock = -1;
-    voice->mac_listen_fd = -1;
     voice->mac_fd = -1;
     voice->state = VOICE_STATE_IDLE;
     return voice;
@@ -591,14 +574,14 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip) {
 }
 
 int vl_voice_connect(vl_voice *voice) {
-    if (!voice) return -1;
+    if (!voice) return VL_ERR;
     if (voice->stop_requested.load()) return connect_failed(voice); // stopped before it began
     voice->state = VOICE_STATE_CONNECTING;
     notify_state(voice, VOICE_STATE_CONNECTING);
 
     char host[128];
     int port = VOICE_DEFAULT_PORT;
-    voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+    voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
     vlr_log_info("voice: connecting to %s:%d", host, port);
     voice->ws = vl_ws_connect(host, port, "/?v=8", nullptr, nullptr);
     if (!voice->ws) {
@@ -607,36 +590,37 @@ int vl_voice_connect(vl_voice *voice) {
     }
 
     if (wait_for_op(voice, VOICE_OP_HELLO, handle_hello, "voice: WS recv error waiting for Hello",
-                    "voice: timed out waiting for Hello") != 0)
+                    "voice: timed out waiting for Hello") != VL_OK)
         return connect_failed(voice);
-    if (send_identify(voice) != 0) {
+    if (send_identify(voice) != VL_OK) {
         vlr_log_error("voice: failed to send Identify");
         return connect_failed(voice);
     }
     if (wait_for_op(voice, VOICE_OP_READY, handle_ready, nullptr,
-                    "voice: timed out waiting for Ready") != 0)
+                    "voice: timed out waiting for Ready") != VL_OK)
         return connect_failed(voice);
-    if (voice_udp_open(voice) != 0 || voice_ip_discovery(voice) != 0) return connect_failed(voice);
-    if (voice_connect_abandoned(voice)) {
+    if (voice__udp_open(voice) != VL_OK || voice__udp_ip_discovery(voice) != VL_OK)
+        return connect_failed(voice);
+    if (voice__gw_connect_abandoned(voice)) {
         vlr_log_info("voice: connect stopped");
         return connect_failed(voice);
     }
-    if (send_select_protocol(voice) != 0) {
+    if (send_select_protocol(voice) != VL_OK) {
         vlr_log_error("voice: failed to send Select Protocol");
         return connect_failed(voice);
     }
     if (wait_for_op(voice, VOICE_OP_SESSION_DESCRIPTION, handle_session_description, nullptr,
-                    "voice: timed out waiting for Session Description") != 0)
+                    "voice: timed out waiting for Session Description") != VL_OK)
         return connect_failed(voice);
 
-    voice_send_speaking(voice, 0);
-    voice_send_encrypted_silence(voice, 5);
-    if (voice->dave_protocol_version != 0 && voice_dave_handshake(voice) != 0)
+    voice__gw_send_speaking(voice, 0);
+    voice__udp_send_silence(voice, 5);
+    if (voice->dave_protocol_version != 0 && voice__dave_handshake(voice) != VL_OK)
         return connect_failed(voice);
-    if (voice_mac_open(voice) != 0) return connect_failed(voice);
+    if (voice__mac_open(voice) != VL_OK) return connect_failed(voice);
 
-    voice_send_heartbeat(voice);
-    voice_send_speaking(voice, 0);
+    voice__gw_send_heartbeat(voice);
+    voice__gw_send_speaking(voice, 0);
     vl_ws_set_timeout(voice->ws, 1);
     int expected = VOICE_STATE_CONNECTING;
     if (voice->stop_requested.load() ||
@@ -644,35 +628,35 @@ int vl_voice_connect(vl_voice *voice) {
         vlr_log_info("voice: connect stopped");
         return connect_failed(voice);
     }
-    voice->last_mac_keepalive_ms = voice_now_ms();
+    voice->last_mac_keepalive_ms = vl_now_ms();
     notify_state(voice, VOICE_STATE_CONNECTED);
-    voice_send_encrypted_silence(voice, 5);
+    voice__udp_send_silence(voice, 5);
     vlr_log_info("voice: connected successfully");
-    return 0;
+    return VL_OK;
 }
 
 int vl_voice_poll(vl_voice *voice) {
-    if (!voice || voice->state.load() != VOICE_STATE_CONNECTED) return -1;
-    uint64_t now = voice_now_ms();
+    if (!voice || voice->state.load() != VOICE_STATE_CONNECTED) return VL_ERR;
+    uint64_t now = vl_now_ms();
 
     // Each step logs why it ends the call, except for a handler's failure,
     // which has logged its own.
-    if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != 0)
-        return -1;
+    if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != VL_OK)
+        return VL_ERR;
 
-    if (!voice->mac_connected) voice_mac_try_accept(voice);
-    if (voice->mac_fd >= 0 && voice->mac_connected) voice_recv_mic(voice);
+    if (!voice->mac_connected) voice__mac_try_accept(voice);
+    if (voice->mac_fd >= 0 && voice->mac_connected) voice__mac_recv_mic(voice);
 
     // The microphone waits while the gateway is away (Speaking cannot be
     // sent); the backlog goes out once it is back.
-    if (!voice->resume_attempt) voice_tx_send_queued(voice, now);
+    if (!voice->resume_attempt) voice__tx_send_queued(voice, now);
 
     if (now - voice->last_udp_keepalive_ms > VOICE_UDP_KEEPALIVE_MS) {
-        voice_send_encrypted_silence(voice, 1);
+        voice__udp_send_silence(voice, 1);
         voice->last_udp_keepalive_ms = now;
     }
 
-    int got = voice_recv_rtp(voice);
+    int got = voice__rx_recv_rtp(voice);
     if (got > 0) {
         voice->rtp_total += got;
         if (voice->rtp_total == got) vlr_log_info("voice: receiving RTP audio (%d packets)", got);
@@ -680,22 +664,21 @@ int vl_voice_poll(vl_voice *voice) {
             vlr_log_debug("voice: %d total RTP packets received", voice->rtp_total);
     }
 
-    voice_audio_tick(voice, now);
-    voice_mac_send_keepalive(voice, now);
-    return 0;
+    voice__rx_audio_tick(voice, now);
+    voice__mac_send_keepalive(voice, now);
+    return VL_OK;
 }
 
 void vl_voice_disconnect(vl_voice *voice) {
     if (!voice) return;
     voice->logs = voice_log_counts{};
-    voice_tx_cleanup(voice);
+    voice__tx_cleanup(voice);
     vl_ws_close(voice->ws);
     voice->ws = nullptr;
-    if (voice->udp_sock >= 0) close(voice->udp_sock);
-    voice->udp_sock = -1;
-    voice_mac_close(voice);
-    speakers_free_all(voice);
-    voice_dave_teardown(voice);
+    voice__udp_close(voice);
+    voice__mac_close(voice);
+    voice__rx_speakers_free_all(voice);
+    voice__dave_teardown(voice);
     vl_wipe(voice->secret_key, sizeof voice->secret_key);
     voice->has_key = 0;
     voice->ssrc = 0;

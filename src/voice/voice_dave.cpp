@@ -12,8 +12,11 @@
 //
 // Everything here runs on the voice thread; libvldave calls the log sink and
 // the failure callback from within the calls made here.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "net/ws_simple.h"
@@ -29,7 +32,6 @@
 namespace {
 
 constexpr uint64_t DAVE_HANDSHAKE_MS = 15000;
-constexpr int DAVE_CODEC_OPUS = 1;
 
 void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *message) {
     if (!message) message = "";
@@ -40,13 +42,13 @@ void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *
         return;
     }
     switch (severity) {
-    case 1:
+    case DAVE_LOG_INFO:
         vlr_log_info("dave: %s", message);
         break;
-    case 2:
+    case DAVE_LOG_WARNING:
         vlr_log_warn("dave: %s", message);
         break;
-    case 3:
+    case DAVE_LOG_ERROR:
         vlr_log_error("dave: %s", message);
         break;
     default:
@@ -60,24 +62,43 @@ void dave_failure_cb(const char *source, const char *reason, void * /*user_data*
                   reason ? reason : "unknown");
 }
 
-// A number field as int, or `fallback` when missing or not a number.
-int json_int_or(const cJSON *obj, const char *key, int fallback) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsNumber(item) ? item->valueint : fallback;
+// Sends op and payload as one binary message: VL_OK or VL_ERR.
+int send_dave_binary(vl_voice *voice, uint8_t op, const uint8_t *payload, size_t length) {
+    std::vector<uint8_t> frame(length + 1);
+    frame[0] = op;
+    if (length) memcpy(frame.data() + 1, payload, length);
+    if (!voice->ws || vl_ws_send_binary(voice->ws, frame.data(), frame.size()) != 0) {
+        vlr_log_error("voice: failed to send DAVE binary op %u", op);
+        return VL_ERR;
+    }
+    return VL_OK;
+}
+
+// Brings the current key ratchets into use: every speaker's decryptor and
+// the own encryptor, which is made on first use.
+void update_all_decryptors(vl_voice *voice) {
+    for (voice_speaker &slot : voice->speakers)
+        if (slot.in_use && slot.user_id[0]) voice__dave_update_decryptor(voice, &slot);
+    if (!voice->dave_session) return;
+    if (!voice->dave_encryptor) {
+        voice->dave_encryptor = daveEncryptorCreate();
+        if (voice->dave_encryptor) {
+            daveEncryptorAssignSsrcToCodec(voice->dave_encryptor, voice->ssrc, DAVE_CODEC_OPUS);
+            vlr_log_debug("voice: DAVE encryptor created");
+        }
+    }
+    if (!voice->dave_encryptor) return;
+    void *ratchet = daveSessionGetKeyRatchet(voice->dave_session, voice->user_id);
+    if (!ratchet) return;
+    daveEncryptorSetKeyRatchet(voice->dave_encryptor, ratchet);
+    daveKeyRatchetDestroy(ratchet);
+    vlr_log_debug("voice: TX DAVE encryptor key ratchet set");
 }
 
 // The voice channel's snowflake is the MLS group ID.
 void session_init(vl_voice *voice) {
     uint64_t group_id = strtoull(voice->channel_id, nullptr, 10);
     daveSessionInit(voice->dave_session, voice->dave_protocol_version, group_id, voice->user_id);
-}
-
-// The recognised users in order, as libvldave takes them; valid until the
-// list changes.
-int recognised_users(vl_voice *voice, const char **ids) {
-    for (int i = 0; i < voice->dave_user_count; i++)
-        ids[i] = voice->dave_users[i];
-    return voice->dave_user_count;
 }
 
 // Fetches a key package and sends it as op 26: true when one went out.
@@ -87,8 +108,8 @@ bool send_key_package(vl_voice *voice) {
     daveSessionGetMarshalledKeyPackage(voice->dave_session, &kp, &kp_len);
     bool sent = kp && kp_len;
     if (sent) {
-        vlr_log_info("voice: sending MLS Key Package (%zu bytes)", kp_len);
-        voice_ws_send_dave_binary(voice, VOICE_OP_DAVE_KEY_PACKAGE, kp, kp_len);
+        vlr_log_debug("voice: sending MLS Key Package (%zu bytes)", kp_len);
+        send_dave_binary(voice, VOICE_OP_DAVE_KEY_PACKAGE, kp, kp_len);
     }
     daveFree(kp);
     return sent;
@@ -127,17 +148,17 @@ void recover(vl_voice *voice, unsigned transition_id) {
 
 // The keys of a processed commit or welcome are in use from now on.
 void keys_changed(vl_voice *voice, unsigned transition_id) {
-    dave_update_all_decryptors(voice);
+    update_all_decryptors(voice);
     voice->dave_active = 1;
     char buf[128];
     snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"transition_id\":%u}}",
              VOICE_OP_DAVE_TRANSITION_READY, transition_id);
-    vlr_log_info("voice: sending Transition Ready (tid=%u)", transition_id);
+    vlr_log_debug("voice: sending Transition Ready (tid=%u)", transition_id);
     if (voice->ws) vl_ws_send(voice->ws, buf, strlen(buf));
 }
 
 void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len) {
-    vlr_log_info("voice: MLS External Sender (%zu bytes)", len);
+    vlr_log_debug("voice: MLS External Sender (%zu bytes)", len);
     if (!voice->dave_session) return;
     daveSessionSetExternalSender(voice->dave_session, payload, len);
     // A longer one than the copy holds is not kept: a later epoch then starts
@@ -152,20 +173,20 @@ void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len)
 }
 
 void handle_proposals(vl_voice *voice, const uint8_t *payload, size_t len) {
-    vlr_log_info("voice: MLS Proposals (%zu bytes, %d users)", len, voice->dave_user_count);
+    vlr_log_debug("voice: MLS Proposals (%zu bytes, %d users)", len, voice->dave_user_count);
     if (!voice->dave_session) {
         vlr_log_warn("voice: MLS Proposals but no DAVE session");
         return;
     }
-    const char *ids[VOICE_DAVE_USERS_MAX];
-    int count = recognised_users(voice, ids);
+    const char **ids = nullptr;
+    int count = vl_voice_get_user_ids(voice, &ids);
     uint8_t *out = nullptr;
     size_t out_len = 0;
     daveSessionProcessProposals(voice->dave_session, payload, len, ids, (size_t)count, &out,
                                 &out_len);
     if (out && out_len) {
-        vlr_log_info("voice: sending MLS Commit Welcome (%zu bytes)", out_len);
-        voice_ws_send_dave_binary(voice, VOICE_OP_DAVE_COMMIT_WELCOME, out, out_len);
+        vlr_log_debug("voice: sending MLS Commit Welcome (%zu bytes)", out_len);
+        send_dave_binary(voice, VOICE_OP_DAVE_COMMIT_WELCOME, out, out_len);
     }
     daveFree(out);
 }
@@ -175,10 +196,10 @@ void handle_announce_commit(vl_voice *voice, const uint8_t *data, size_t length)
         vlr_log_warn("voice: Announce Commit Transition too short");
         return;
     }
-    unsigned tid = (unsigned)data[3] << 8 | data[4];
+    unsigned tid = vl_load_be16(data + 3);
     const uint8_t *commit = data + 5;
     size_t commit_len = length - 5;
-    vlr_log_info("voice: MLS Announce Commit Transition (tid=%u, %zu bytes)", tid, commit_len);
+    vlr_log_debug("voice: MLS Announce Commit Transition (tid=%u, %zu bytes)", tid, commit_len);
     if (!voice->dave_session) {
         vlr_log_warn("voice: Announce Commit but no DAVE session");
         return;
@@ -204,16 +225,16 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
         vlr_log_warn("voice: MLS Welcome too short");
         return;
     }
-    unsigned tid = (unsigned)data[3] << 8 | data[4];
+    unsigned tid = vl_load_be16(data + 3);
     const uint8_t *welcome = data + 5;
     size_t welcome_len = length - 5;
-    vlr_log_info("voice: MLS Welcome (tid=%u, %zu bytes)", tid, welcome_len);
+    vlr_log_debug("voice: MLS Welcome (tid=%u, %zu bytes)", tid, welcome_len);
     if (!voice->dave_session) {
         vlr_log_warn("voice: MLS Welcome but no DAVE session");
         return;
     }
-    const char *ids[VOICE_DAVE_USERS_MAX];
-    int count = recognised_users(voice, ids);
+    const char **ids = nullptr;
+    int count = vl_voice_get_user_ids(voice, &ids);
     void *result =
         daveSessionProcessWelcome(voice->dave_session, welcome, welcome_len, ids, (size_t)count);
     if (!result) {
@@ -226,8 +247,8 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
 }
 
 void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
-    int version = json_int_or(d, "protocol_version", -1);
-    int tid = json_int_or(d, "transition_id", -1);
+    int version = json_int(d, "protocol_version", -1);
+    int tid = json_int(d, "transition_id", -1);
     vlr_log_info("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
     if (version == 0) {
         // The relay's own frames stay encrypted; only what it hears may now
@@ -239,20 +260,20 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     }
     if (tid != 0) {
         send_transition_ready(voice, tid);
-        vlr_log_info("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
+        vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
     } else {
         vlr_log_info("voice: transition_id=0 — executing immediately");
         voice->dave_active = 1;
-        dave_update_all_decryptors(voice);
+        update_all_decryptors(voice);
     }
 }
 
 void handle_execute_transition(vl_voice *voice, const cJSON *d) {
-    int tid = json_int_or(d, "transition_id", 0);
+    int tid = json_int(d, "transition_id", 0);
     vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
     if (!voice->dave_session) return;
     voice->dave_active = 1;
-    dave_update_all_decryptors(voice);
+    update_all_decryptors(voice);
     vlr_log_info("voice: DAVE E2EE active — decryptors updated");
 }
 
@@ -273,16 +294,16 @@ bool create_session(vl_voice *voice) {
         return false;
     }
     session_init(voice);
-    dave_add_user(voice, voice->user_id);
+    voice__dave_add_user(voice, voice->user_id);
     vlr_log_info("voice: DAVE session created (channel=%s user=%s)", voice->channel_id,
                  voice->user_id);
     return true;
 }
 
 void heartbeat_if_due(vl_voice *voice, bool log) {
-    if (!voice_heartbeat_due(voice, voice_now_ms())) return;
+    if (!voice__gw_heartbeat_due(voice, vl_now_ms())) return;
     if (log) vlr_log_debug("voice: DAVE loop: sending heartbeat (seq_ack=%d)", voice->last_seq);
-    voice_send_heartbeat(voice);
+    voice__gw_send_heartbeat(voice);
 }
 
 // One text message read by the handshake loop; sets `*executed` when the
@@ -291,49 +312,48 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
                     bool *executed) {
     vlr_log_debug("voice: DAVE loop text: %.120s", text);
     json_ptr root(cJSON_ParseWithLength(text, len));
-    int seq = json_int_or(root.get(), "seq", -1);
+    int seq = json_int(root.get(), "seq", -1);
     if (seq >= 0) voice->last_seq = seq;
-    const cJSON *op_item = cJSON_GetObjectItemCaseSensitive(root.get(), "op");
-    if (!cJSON_IsNumber(op_item)) return;
-    int op = op_item->valueint;
-    const cJSON *d = cJSON_GetObjectItemCaseSensitive(root.get(), "d");
+    int op = 0;
+    if (!json_number(root.get(), "op", &op)) return;
+    const cJSON *d = json_object(root.get(), "d");
     switch (op) {
     case VOICE_OP_DAVE_PREPARE_TRANSITION: {
-        int tid = json_int_or(d, "transition_id", -1);
-        vlr_log_info("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
+        int tid = json_int(d, "transition_id", -1);
+        vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
         if (tid != 0) {
             send_transition_ready(voice, tid);
-            vlr_log_info("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
+            vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
         } else {
             vlr_log_info("voice: transition_id=0 — executing immediately (no op 22 expected)");
             voice->dave_active = 1;
-            dave_update_all_decryptors(voice);
+            update_all_decryptors(voice);
             *executed = true;
         }
         break;
     }
     case VOICE_OP_DAVE_EXECUTE_TRANSITION: {
-        int tid = json_int_or(d, "transition_id", 0);
+        int tid = json_int(d, "transition_id", 0);
         vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
         voice->dave_active = 1;
-        dave_update_all_decryptors(voice);
+        update_all_decryptors(voice);
         *executed = true;
         break;
     }
     case VOICE_OP_DAVE_PREPARE_EPOCH:
-        vlr_log_info("voice: DAVE Prepare Epoch (during handshake)");
+        vlr_log_debug("voice: DAVE Prepare Epoch (during handshake)");
         if (external_sender_seen && voice->dave_session) send_key_package(voice);
         break;
     default:
         vlr_log_debug("voice: DAVE loop text op=%d", op);
-        voice_ws_dispatch(voice, text, len);
+        voice__gw_dispatch(voice, text, len);
         break;
     }
 }
 
 } // namespace
 
-void dave_add_user(vl_voice *voice, const char *user_id) {
+void voice__dave_add_user(vl_voice *voice, const char *user_id) {
     if (!user_id || !user_id[0]) return;
     char id[32];
     safe_strcpy(id, user_id);
@@ -344,7 +364,7 @@ void dave_add_user(vl_voice *voice, const char *user_id) {
     vlr_log_debug("voice: DAVE recognized user %s (%d total)", id, voice->dave_user_count);
 }
 
-void dave_remove_user(vl_voice *voice, const char *user_id) {
+void voice__dave_remove_user(vl_voice *voice, const char *user_id) {
     if (!user_id || !user_id[0]) return;
     for (int i = 0; i < voice->dave_user_count; i++) {
         if (strcmp(voice->dave_users[i], user_id) != 0) continue;
@@ -357,23 +377,12 @@ void dave_remove_user(vl_voice *voice, const char *user_id) {
     }
 }
 
-int voice_ws_send_dave_binary(vl_voice *voice, uint8_t op, const uint8_t *payload, size_t length) {
-    std::vector<uint8_t> frame(length + 1);
-    frame[0] = op;
-    if (length) memcpy(frame.data() + 1, payload, length);
-    if (!voice->ws || vl_ws_send_binary(voice->ws, frame.data(), frame.size()) != 0) {
-        vlr_log_error("voice: failed to send DAVE binary op %u", op);
-        return -1;
-    }
-    return 0;
-}
-
-int voice_handle_dave_binary(vl_voice *voice, const uint8_t *data, size_t length) {
+int voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t length) {
     if (length <= 2) {
         vlr_log_debug("voice: DAVE binary frame too short (%d bytes)", (int)length);
-        return 0;
+        return VL_OK;
     }
-    voice->last_seq = data[0] << 8 | data[1];
+    voice->last_seq = vl_load_be16(data);
     unsigned op = data[2];
     vlr_log_debug("voice: DAVE binary frame op=%u len=%d", op, (int)length);
     switch (op) {
@@ -393,10 +402,10 @@ int voice_handle_dave_binary(vl_voice *voice, const uint8_t *data, size_t length
         vlr_log_debug("voice: unhandled DAVE binary op %u", op);
         break;
     }
-    return 0;
+    return VL_OK;
 }
 
-void dave_update_speaker_decryptor(vl_voice *voice, voice_speaker *slot) {
+void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot) {
     if (!voice->dave_session || !slot->user_id[0]) return;
     if (!slot->decryptor) {
         slot->decryptor = daveDecryptorCreate();
@@ -417,44 +426,25 @@ void dave_update_speaker_decryptor(vl_voice *voice, voice_speaker *slot) {
     vlr_log_debug("voice: DAVE key ratchet set for user=%s", slot->user_id);
 }
 
-void dave_update_all_decryptors(vl_voice *voice) {
-    for (voice_speaker &slot : voice->speakers)
-        if (slot.in_use && slot.user_id[0]) dave_update_speaker_decryptor(voice, &slot);
-    if (!voice->dave_session) return;
-    if (!voice->dave_encryptor) {
-        voice->dave_encryptor = daveEncryptorCreate();
-        if (voice->dave_encryptor) {
-            daveEncryptorAssignSsrcToCodec(voice->dave_encryptor, voice->ssrc, DAVE_CODEC_OPUS);
-            vlr_log_info("voice: TX DAVE encryptor pre-created");
-        }
-    }
-    if (!voice->dave_encryptor) return;
-    void *ratchet = daveSessionGetKeyRatchet(voice->dave_session, voice->user_id);
-    if (!ratchet) return;
-    daveEncryptorSetKeyRatchet(voice->dave_encryptor, ratchet);
-    daveKeyRatchetDestroy(ratchet);
-    vlr_log_debug("voice: TX DAVE encryptor key ratchet set");
-}
-
-int voice_dave_handshake(vl_voice *voice) {
-    voice_send_heartbeat(voice);
+int voice__dave_handshake(vl_voice *voice) {
+    voice__gw_send_heartbeat(voice);
     vlr_log_info("voice: DAVE protocol v%u — starting MLS handshake",
                  (unsigned)voice->dave_protocol_version);
-    if (!create_session(voice)) return -1;
+    if (!create_session(voice)) return VL_ERR;
 
     bool executed = false;
     bool external_sender_seen = false;
-    const uint64_t deadline = voice_now_ms() + DAVE_HANDSHAKE_MS;
-    while (!executed && !voice->dave_active && voice_now_ms() < deadline) {
-        if (voice_connect_abandoned(voice)) {
+    const uint64_t deadline = vl_now_ms() + DAVE_HANDSHAKE_MS;
+    while (!executed && !voice->dave_active && vl_now_ms() < deadline) {
+        if (voice__gw_connect_abandoned(voice)) {
             vlr_log_info("voice: connect stopped");
-            return -1;
+            return VL_ERR;
         }
         int opcode = 0;
         ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
         if (n < 0) {
             vlr_log_error("voice: WS recv error during DAVE handshake");
-            return -1;
+            return VL_ERR;
         }
         if (n == 0) {
             heartbeat_if_due(voice, true);
@@ -464,31 +454,31 @@ int voice_dave_handshake(vl_voice *voice) {
                       voice->last_seq);
         if (opcode == VL_WS_OP_BINARY) {
             const uint8_t *data = (const uint8_t *)voice->ws_buf;
-            voice_handle_dave_binary(voice, data, (size_t)n);
+            voice__dave_handle_binary(voice, data, (size_t)n);
             if (n > 2 && data[2] == VOICE_OP_DAVE_EXTERNAL_SENDER) external_sender_seen = true;
         } else {
             handshake_text(voice, voice->ws_buf, (size_t)n, external_sender_seen, &executed);
         }
         heartbeat_if_due(voice, false);
     }
-    if (voice_connect_abandoned(voice)) {
+    if (voice__gw_connect_abandoned(voice)) {
         vlr_log_info("voice: connect stopped");
-        return -1;
+        return VL_ERR;
     }
 
     if (!executed && !voice->dave_active) {
         vlr_log_warn("voice: no Execute Transition or commit received, proceeding anyway");
         voice->dave_active = 1;
-        dave_update_all_decryptors(voice);
+        update_all_decryptors(voice);
     } else if (voice->dave_active && !executed) {
         vlr_log_info("voice: DAVE keys ready from commit/welcome — skipping Execute Transition "
                      "wait");
     }
     vlr_log_info("voice: DAVE MLS handshake complete — E2EE active");
-    return 0;
+    return VL_OK;
 }
 
-int voice_dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
+int voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
     switch (op) {
     case VOICE_OP_DAVE_PREPARE_TRANSITION:
         handle_prepare_transition(voice, d);
@@ -502,10 +492,17 @@ int voice_dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
     default:
         break;
     }
-    return 0;
+    return VL_OK;
 }
 
-void voice_dave_teardown(vl_voice *voice) {
+void voice__dave_free_decryptor(voice_speaker *slot) {
+    if (slot->decryptor) daveDecryptorDestroy(slot->decryptor);
+    slot->decryptor = nullptr;
+}
+
+void voice__dave_teardown(vl_voice *voice) {
+    if (voice->dave_encryptor) daveEncryptorDestroy(voice->dave_encryptor);
+    voice->dave_encryptor = nullptr;
     if (voice->dave_session) daveSessionDestroy(voice->dave_session);
     voice->dave_session = nullptr;
     voice->dave_protocol_version = 0;

@@ -22,10 +22,11 @@
 // whichever thread accepts a connection parks it in the owner's entry, and the
 // owner's own thread moves it into its engine on its next poll. Nothing here
 // touches another thread's engine.
+#include "core/bytes.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -99,7 +100,7 @@ void close_listener() {
     g_point.bound_port = 0;
 }
 
-int open_listener() {
+[[nodiscard]] int open_listener() {
     int port = configured_port();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -159,17 +160,17 @@ void accept_waiting() {
 
 } // namespace
 
-void voice_mac_set_port(int port) {
+void voice__mac_set_port(int port) {
     std::lock_guard<std::mutex> lock(g_point.mu);
     g_point.port_override = port;
 }
 
-int voice_mac_port(void) {
+int voice__mac_port(void) {
     std::lock_guard<std::mutex> lock(g_point.mu);
     return g_point.bound_port;
 }
 
-int voice_mac_open(vl_voice *voice) {
+int voice__mac_open(vl_voice *voice) {
     if (!voice) return VL_ERR;
     std::lock_guard<std::mutex> lock(g_point.mu);
     mac_link_call *call = find_call(voice);
@@ -201,7 +202,7 @@ int voice_mac_open(vl_voice *voice) {
     return VL_OK;
 }
 
-void voice_mac_try_accept(vl_voice *voice) {
+void voice__mac_try_accept(vl_voice *voice) {
     if (!voice || voice->mac_connected) return;
     int fd = -1;
     {
@@ -226,7 +227,7 @@ void voice_mac_try_accept(vl_voice *voice) {
     vlr_log_info("voice: Mac client connected via TCP from %s:%d", ip, ntohs(peer.sin_port));
 }
 
-int voice_mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
+int voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
     if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return VL_ERR;
     if (!payload || length < 0) length = 0;
     if (length > VOICE_MAC_FRAME_MAX) length = VOICE_MAC_FRAME_MAX;
@@ -236,10 +237,8 @@ int voice_mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int 
     frame[1] = 'V';
     frame[2] = (uint8_t)type;
     frame[3] = 0;
-    frame[4] = (uint8_t)(seq >> 8);
-    frame[5] = (uint8_t)seq;
-    frame[6] = (uint8_t)(length >> 8);
-    frame[7] = (uint8_t)length;
+    vl_store_be16(frame + 4, seq);
+    vl_store_be16(frame + 6, (uint16_t)length);
     if (length > 0) memcpy(frame + MAC_LINK_HEADER, payload, (size_t)length);
     size_t total = MAC_LINK_HEADER + (size_t)length;
     size_t sent = 0;
@@ -258,16 +257,16 @@ int voice_mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int 
     return VL_OK;
 }
 
-void voice_mac_send_keepalive(vl_voice *voice, uint64_t now_ms) {
+void voice__mac_send_keepalive(vl_voice *voice, uint64_t now_ms) {
     if (!voice || voice->mac_connected != 1) return;
     if (now_ms - voice->last_mac_keepalive_ms < MAC_KEEPALIVE_MS) return;
     // Real sound in the last five seconds already told the Mac the link lives.
     if (now_ms - voice->last_mac_audio_ms >= MAC_KEEPALIVE_MS)
-        voice_mac_send_frame(voice, VOICE_MAC_KEEPALIVE, nullptr, 0);
+        voice__mac_send_frame(voice, VOICE_MAC_KEEPALIVE, nullptr, 0);
     voice->last_mac_keepalive_ms = now_ms;
 }
 
-void voice_mac_take_frames(vl_voice *voice) {
+void voice__mac_take_frames(vl_voice *voice) {
     if (!voice) return;
     uint8_t *buf = voice->mac_rx_buf;
     int held = voice->mac_rx_len;
@@ -275,7 +274,7 @@ void voice_mac_take_frames(vl_voice *voice) {
     int at = 0;
     while (held - at >= MAC_LINK_HEADER) {
         const uint8_t *p = buf + at;
-        int n = (p[6] << 8) | p[7];
+        int n = vl_load_be16(p + 6);
         // A header that announces more than any frame carries is not a frame
         // either: like a bad magic it costs one byte, so a corrupt length
         // cannot hold the link until the buffer fills.
@@ -285,18 +284,15 @@ void voice_mac_take_frames(vl_voice *voice) {
         }
         if (held - at < MAC_LINK_HEADER + n) break; // the rest is still on its way
         int type = p[2];
-        if (voice->logs.mac_recv < 10) {
-            voice->logs.mac_recv++;
-            vlr_log_info("voice: Mac TCP recv %d bytes, type=0x%02x", n + MAC_LINK_HEADER, type);
-        }
+        VL_LOG_LIMITED_BY(voice->logs.mac_recv, 10, VLR_LOG_DEBUG,
+                          "voice: Mac frame of %d bytes, type 0x%02x", n + MAC_LINK_HEADER, type);
         // A full queue drops the new frame: the transmit path sends one frame
         // per 20 ms, so 128 queued frames are already 2.5 s behind.
-        if (type == VOICE_MAC_MIC && n >= 1 && voice->mic_count < VOICE_MIC_QUEUE) {
-            int slot = voice->mic_write;
-            memcpy(voice->mic_queue[slot], p + MAC_LINK_HEADER, (size_t)n);
-            voice->mic_len[slot] = n;
-            voice->mic_write = (slot + 1) % VOICE_MIC_QUEUE;
-            voice->mic_count++;
+        if (type == VOICE_MAC_MIC && n >= 1 && n <= VOICE_MIC_FRAME_MAX) {
+            if (voice_mic_frame *f = vl_ring_push(voice->mic)) {
+                memcpy(f->data, p + MAC_LINK_HEADER, (size_t)n);
+                f->len = n;
+            }
         }
         at += MAC_LINK_HEADER + n;
     }
@@ -304,7 +300,7 @@ void voice_mac_take_frames(vl_voice *voice) {
     voice->mac_rx_len = held - at;
 }
 
-void voice_recv_mic(vl_voice *voice) {
+void voice__mac_recv_mic(vl_voice *voice) {
     if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return;
     size_t room = sizeof voice->mac_rx_buf - (size_t)voice->mac_rx_len;
     // A frame is at most 2056 bytes and a partial one is all that is ever
@@ -319,10 +315,10 @@ void voice_recv_mic(vl_voice *voice) {
         }
         if (n > 0) voice->mac_rx_len += (int)n;
     }
-    voice_mac_take_frames(voice);
+    voice__mac_take_frames(voice);
 }
 
-void voice_mac_close(vl_voice *voice) {
+void voice__mac_close(vl_voice *voice) {
     if (!voice) return;
     {
         std::lock_guard<std::mutex> lock(g_point.mu);

@@ -12,8 +12,9 @@
 // has next to nothing left to fold back into the audible band (a 15 kHz tone
 // would otherwise come out at 7050 Hz nearly as loud as it went in), and the
 // mono mix is half the work. Everything here runs on the voice thread.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -35,15 +36,6 @@ constexpr size_t DAVE_OUT = 4000;
 // A packet this far behind the last one played means the sender started its
 // sequence numbers over: the queue starts over with it.
 constexpr int SEQ_RESTART = 100;
-constexpr uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
-
-uint16_t get_u16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Copies only the bytes in use: a queue entry is 2 KiB, a frame a few hundred.
 void copy_frame(voice_queued_frame &dst, const voice_queued_frame &src) {
@@ -99,12 +91,12 @@ void speaker_take_frame(vl_voice *voice, voice_speaker *s) {
         // A gap the queue could still hold is concealed frame by frame; a
         // wider one (or a full queue) is skipped to keep the delay short.
         if (missing > 0 && missing < VOICE_JITTER_FRAMES && s->queue_count < VOICE_JITTER_FRAMES) {
-            if (voice_opus_decode(voice, s, nullptr, 0) > 0) s->ready = 1;
+            if (voice__rx_opus_decode(voice, s, nullptr, 0) > 0) s->ready = 1;
             s->last_played_seq = uint16_t(s->last_played_seq + 1);
             return;
         }
     }
-    if (voice_opus_decode(voice, s, head.data, head.len) > 0) s->ready = 1;
+    if (voice__rx_opus_decode(voice, s, head.data, head.len) > 0) s->ready = 1;
     s->last_played_seq = head.seq;
     s->has_played = 1;
     for (int i = 1; i < s->queue_count; i++)
@@ -122,43 +114,41 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
     if (voice->dave_protocol_version != 0 && voice->dave_active && s->decryptor) {
         uint8_t plain[DAVE_OUT];
         size_t plain_len = 0;
-        int rc =
-            daveDecryptorDecrypt(s->decryptor, 0, payload, len, plain, sizeof plain, &plain_len);
+        int rc = daveDecryptorDecrypt(s->decryptor, DAVE_MEDIA_AUDIO, payload, len, plain,
+                                      sizeof plain, &plain_len);
         if (rc == 0 && plain_len > 0) {
             jitter_push(s, seq, plain, plain_len);
             return;
         }
-        if (len > 3 && logs.dave_decrypt_failed < 20) {
-            logs.dave_decrypt_failed++;
-            vlr_log_warn("voice: DAVE decrypt rc=%d for %d-byte frame (plain=%zu)", rc, int(len),
-                         plain_len);
+        if (len > 3 && vlr_log_budget_take(logs.dave_decrypt_failed, 20)) {
+            vlr_log_debug("voice: DAVE frame of %d bytes did not decrypt (rc=%d, plain=%zu)",
+                          int(len), rc, plain_len);
             if (len > 15) {
                 const uint8_t *h = payload, *t = payload + len - 8;
-                vlr_log_warn("voice:   head: %02x%02x%02x%02x %02x%02x%02x%02x  tail: "
-                             "%02x%02x%02x%02x %02x%02x%02x%02x",
-                             h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], t[0], t[1], t[2], t[3],
-                             t[4], t[5], t[6], t[7]);
+                vlr_log_debug("voice: frame head %02x%02x%02x%02x %02x%02x%02x%02x, tail "
+                              "%02x%02x%02x%02x %02x%02x%02x%02x",
+                              h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], t[0], t[1], t[2],
+                              t[3], t[4], t[5], t[6], t[7]);
             }
         }
     }
-    if (voice->dave_protocol_version != 0 && voice_is_dave_frame(payload, len)) return;
-    if (len > 3 && logs.fallback < 10) {
-        logs.fallback++;
-        vlr_log_info("voice: used transport-only fallback for %d-byte frame", int(len));
-    }
+    if (voice->dave_protocol_version != 0 && voice__udp_is_dave_frame(payload, len)) return;
+    if (len > 3)
+        VL_LOG_LIMITED_BY(logs.fallback, 10, VLR_LOG_DEBUG,
+                          "voice: %d-byte frame played without DAVE", int(len));
     jitter_push(s, seq, payload, len);
 }
 
 } // namespace
 
-voice_speaker *speaker_find(vl_voice *voice, uint32_t ssrc) {
+voice_speaker *voice__rx_speaker_find(vl_voice *voice, uint32_t ssrc) {
     for (auto &s : voice->speakers)
         if (s.in_use && s.ssrc == ssrc) return &s;
     return nullptr;
 }
 
-voice_speaker *speaker_alloc(vl_voice *voice, uint32_t ssrc) {
-    if (voice_speaker *found = speaker_find(voice, ssrc)) return found;
+voice_speaker *voice__rx_speaker_alloc(vl_voice *voice, uint32_t ssrc) {
+    if (voice_speaker *found = voice__rx_speaker_find(voice, ssrc)) return found;
     for (int i = 0; i < VOICE_MAX_SPEAKERS; i++) {
         voice_speaker *s = &voice->speakers[i];
         if (s->in_use) continue;
@@ -175,85 +165,74 @@ voice_speaker *speaker_alloc(vl_voice *voice, uint32_t ssrc) {
         return s;
     }
     // Every packet of a speaker beyond the table asks again: warn a few times only.
-    if (voice->logs.no_slot < 10) {
-        voice->logs.no_slot++;
-        vlr_log_warn("voice: no free speaker slots (max %d)", VOICE_MAX_SPEAKERS);
-    }
+    VL_LOG_LIMITED_BY(voice->logs.no_slot, 10, VLR_LOG_WARN,
+                      "voice: no free speaker slots (max %d)", VOICE_MAX_SPEAKERS);
     return nullptr;
 }
 
-void speaker_free(voice_speaker *slot) {
+void voice__rx_speaker_free(voice_speaker *slot) {
     if (!slot || !slot->in_use) return;
     if (slot->decoder) opus_decoder_destroy(slot->decoder);
-    if (slot->decryptor) daveDecryptorDestroy(slot->decryptor);
     slot->decoder = nullptr;
-    slot->decryptor = nullptr;
+    voice__dave_free_decryptor(slot);
     slot->in_use = 0;
     slot->ready = 0;
     slot->queue_count = 0;
     slot->has_played = 0;
 }
 
-void speakers_free_all(vl_voice *voice) {
+void voice__rx_speakers_free_all(vl_voice *voice) {
     for (auto &s : voice->speakers)
-        speaker_free(&s);
+        voice__rx_speaker_free(&s);
 }
 
-int voice_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
+int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
     voice_log_counts &logs = voice->logs;
     if (n < 12 || (d[0] & 0xC0) != 0x80 || (d[1] >= 200 && d[1] <= 207)) return 0;
-    uint32_t ssrc = get_u32(d + 8);
+    uint32_t ssrc = vl_load_be32(d + 8);
     if (ssrc == voice->ssrc) return 0;
     uint8_t *payload = nullptr;
-    int len = voice_decrypt_rtp(voice, d, n, &payload);
+    int len = voice__udp_decrypt_rtp(voice, d, n, &payload);
     if (len < 0) {
-        if (logs.transport_failed < 10) {
-            logs.transport_failed++;
-            vlr_log_warn("voice: transport decrypt FAILED (pkt %d bytes, byte0=0x%02x "
-                         "byte1=0x%02x)",
-                         int(n), d[0], d[1]);
-        }
+        VL_LOG_LIMITED_BY(logs.transport_failed, 10, VLR_LOG_DEBUG,
+                          "voice: packet of %d bytes did not decrypt (byte0=0x%02x byte1=0x%02x)",
+                          int(n), d[0], d[1]);
         return 0;
     }
     heap_ptr<uint8_t> owned(payload);
-    if (logs.transport_ok < 5) {
-        logs.transport_ok++;
-        vlr_log_info("voice: transport decrypt OK! opus_len=%d ssrc=%u", len, ssrc);
-    }
-    voice_speaker *s = speaker_alloc(voice, ssrc);
+    VL_LOG_LIMITED_BY(logs.transport_ok, 5, VLR_LOG_DEBUG,
+                      "voice: packet from ssrc=%u decrypted, %d-byte payload", ssrc, len);
+    voice_speaker *s = voice__rx_speaker_alloc(voice, ssrc);
     if (!s) return 0;
-    receive_payload(voice, s, get_u16(d + 2), payload, size_t(len));
+    receive_payload(voice, s, vl_load_be16(d + 2), payload, size_t(len));
     return 1;
 }
 
-int voice_recv_rtp(vl_voice *voice) {
+int voice__rx_recv_rtp(vl_voice *voice) {
     int handled = 0;
     for (int reads = 0; handled < RECV_MAX_HANDLED && reads < RECV_MAX_READS; reads++) {
         ssize_t n = recv(voice->udp_sock, voice->udp_buf, sizeof voice->udp_buf, MSG_DONTWAIT);
         if (n < 0) break;
         const uint8_t *d = voice->udp_buf;
-        if (voice->logs.udp_recv < 20) {
-            voice->logs.udp_recv++;
-            vlr_log_info("voice: UDP recv %zd bytes, first 4: %02x %02x %02x %02x", n,
-                         n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
-        }
-        handled += voice_handle_datagram(voice, d, size_t(n));
+        VL_LOG_LIMITED_BY(voice->logs.udp_recv, 20, VLR_LOG_DEBUG,
+                          "voice: UDP datagram of %zd bytes, first 4: %02x %02x %02x %02x", n,
+                          n > 0 ? d[0] : 0, n > 1 ? d[1] : 0, n > 2 ? d[2] : 0, n > 3 ? d[3] : 0);
+        handled += voice__rx_handle_datagram(voice, d, size_t(n));
     }
     return handled;
 }
 
-int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length) {
+int voice__rx_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length) {
     if (!slot->decoder) return -1;
-    bool lost = !data || (length == 3 && memcmp(data, OPUS_SILENCE, 3) == 0);
+    bool lost = !data || (length == sizeof DAVE_OPUS_SILENCE &&
+                          memcmp(data, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE) == 0);
     // A lost frame is concealed for exactly one tick; a real one may be longer.
     int capacity = lost ? VOICE_MIX_FRAMES : VOICE_PCM_MAX / 2;
     int n = opus_decode(slot->decoder, lost ? nullptr : data, lost ? 0 : length, slot->pcm,
                         capacity, 0);
     if (n < 0) {
-        if (voice->logs.opus_decode_error < 20) {
-            voice->logs.opus_decode_error++;
-            vlr_log_warn("voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
-        }
+        VL_LOG_LIMITED_BY(voice->logs.opus_decode_error, 20, VLR_LOG_DEBUG,
+                          "voice: opus_decode error: %s (len=%d)", opus_strerror(n), length);
         return -1;
     }
     // A short packet leaves the rest of the tick silent, not last frame's sound.
@@ -262,7 +241,7 @@ int voice_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data,
     return n;
 }
 
-int voice_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
+int voice__rx_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
     if (frames > VOICE_MIX_FRAMES) frames = VOICE_MIX_FRAMES;
     int32_t *acc = voice->mix_buffer;
     memset(acc, 0, sizeof(int32_t) * size_t(frames));
@@ -280,7 +259,8 @@ int voice_mix_speakers(vl_voice *voice, int16_t *out, int frames) {
     return frames;
 }
 
-int voice_resample(const int16_t *in, int frames, int channels, uint8_t *out, int out_capacity) {
+int voice__rx_resample(const int16_t *in, int frames, int channels, uint8_t *out,
+                       int out_capacity) {
     if (frames <= 0 || out_capacity <= 0) return 0;
     const double r = double(VOICE_DECODE_RATE) / 22050.0;
     int count = int(frames / r + 0.5);
@@ -302,21 +282,21 @@ int voice_resample(const int16_t *in, int frames, int channels, uint8_t *out, in
     return count;
 }
 
-void voice_audio_tick(vl_voice *voice, uint64_t now_ms) {
+void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms) {
     if (voice->next_tick_ms == 0) voice->next_tick_ms = now_ms;
     if (now_ms < voice->next_tick_ms) return;
     for (auto &s : voice->speakers)
         if (s.in_use) speaker_take_frame(voice, &s);
     int16_t mix[VOICE_MIX_FRAMES];
     uint8_t out[VOICE_MAC_FRAME];
-    int mixed = voice_mix_speakers(voice, mix, VOICE_MIX_FRAMES);
+    int mixed = voice__rx_mix_speakers(voice, mix, VOICE_MIX_FRAMES);
     if (!mixed) {
         memset(out, 0x80, sizeof out);
-        voice_mac_send_frame(voice, VOICE_MAC_AUDIO, out, VOICE_MAC_FRAME);
+        voice__mac_send_frame(voice, VOICE_MAC_AUDIO, out, VOICE_MAC_FRAME);
     } else {
-        int n = voice_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
+        int n = voice__rx_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
         if (n > 0) {
-            voice_mac_send_frame(voice, VOICE_MAC_AUDIO, out, n);
+            voice__mac_send_frame(voice, VOICE_MAC_AUDIO, out, n);
             voice->last_mac_audio_ms = now_ms;
         }
     }

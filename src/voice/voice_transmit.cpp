@@ -1,13 +1,13 @@
 // Voice transmit: the Mac's microphone into the call.
 //
 // The audio link (voice_mac_link.cpp) queues the Mac's 8-bit mono frames in
-// the ring `mic_queue`; each poll takes at most one, stretches it to 20 ms of
+// the ring `mic`; each poll takes at most one, stretches it to 20 ms of
 // 48 kHz 16-bit stereo (each Mac frame is 20 ms of sound, whatever its
 // length), encodes it with Opus, encrypts it with the own DAVE key when DAVE
 // is active, and seals and sends it as one RTP packet. The voice gateway
 // hears Speaking 1 before the first packet and Speaking 0 at the teardown.
 // Everything here runs on the voice thread.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include "core/log.h"
 
@@ -28,13 +28,13 @@ constexpr int MIC_GAIN = 2;
 
 } // namespace
 
-int voice_tx_init(vl_voice *voice) {
-    if (voice->encoder) return 0;
+int voice__tx_init(vl_voice *voice) {
+    if (voice->encoder) return VL_OK;
     int err = 0;
     OpusEncoder *enc = opus_encoder_create(TX_RATE, 2, OPUS_APPLICATION_VOIP, &err);
     if (!enc) {
         vlr_log_error("voice: opus_encoder_create failed: %d", err);
-        return -1;
+        return VL_ERR;
     }
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
     opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
@@ -42,10 +42,10 @@ int voice_tx_init(vl_voice *voice) {
     opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));
     voice->encoder = enc;
     vlr_log_info("voice: TX encoder initialized (64kbps VOIP, gain=%dx)", MIC_GAIN);
-    return 0;
+    return VL_OK;
 }
 
-void voice_upsample(const uint8_t *in, int in_length, int16_t *out, int out_frames) {
+void voice__tx_upsample(const uint8_t *in, int in_length, int16_t *out, int out_frames) {
     if (in_length <= 0) {
         memset(out, 0, sizeof(int16_t) * 2 * size_t(out_frames));
         return;
@@ -66,13 +66,13 @@ void voice_upsample(const uint8_t *in, int in_length, int16_t *out, int out_fram
     }
 }
 
-int voice_tx_send_frame(vl_voice *voice, const int16_t *pcm) {
-    if (!voice->encoder || voice->udp_sock < 0 || !voice->has_key) return -1;
+int voice__tx_send_frame(vl_voice *voice, const int16_t *pcm) {
+    if (!voice->encoder || voice->udp_sock < 0 || !voice->has_key) return VL_ERR;
     uint8_t opus[OPUS_OUT];
     int n = opus_encode(voice->encoder, pcm, TX_FRAMES, opus, sizeof opus);
     if (n < 0) {
         vlr_log_warn("voice: opus_encode failed: %d", n);
-        return -1;
+        return VL_ERR;
     }
     const uint8_t *payload = opus;
     size_t length = size_t(n);
@@ -81,57 +81,53 @@ int voice_tx_send_frame(vl_voice *voice, const int16_t *pcm) {
         size_t sealed_len = 0;
         // Before the own key exists the encryptor fails, and the frame goes
         // out sealed by the transport only.
-        if (daveEncryptorEncrypt(voice->dave_encryptor, 0, voice->ssrc, opus, length, sealed,
-                                 sizeof sealed, &sealed_len) == 0 &&
+        if (daveEncryptorEncrypt(voice->dave_encryptor, DAVE_MEDIA_AUDIO, voice->ssrc, opus, length,
+                                 sealed, sizeof sealed, &sealed_len) == 0 &&
             sealed_len > 0) {
             payload = sealed;
             length = sealed_len;
         }
     }
-    voice_send_rtp(voice, payload, length);
-    return 0;
+    voice__udp_send_rtp(voice, payload, length);
+    return VL_OK;
 }
 
-void voice_tx_send_queued(vl_voice *voice, uint64_t now_ms) {
-    if (voice->mic_count == 0) return;
+void voice__tx_send_queued(vl_voice *voice, uint64_t now_ms) {
+    if (!vl_ring_at(voice->mic, 0)) return;
     // One frame per 20 ms on a fixed schedule: taking "now" as the last send
     // would add the poll's lateness to every frame, the Mac's 50 frames a
     // second would outrun us and the queue (and the delay) would grow.
     if (voice->last_tx_ms != 0 && now_ms < voice->last_tx_ms + TX_INTERVAL_MS) return;
-    if (!voice->encoder && voice_tx_init(voice) != 0) return;
+    if (!voice->encoder && voice__tx_init(voice) != VL_OK) return;
     if (!voice->tx_speaking) {
-        voice_send_speaking(voice, 1);
+        voice__gw_send_speaking(voice, 1);
         voice->tx_speaking = 1;
         vlr_log_debug("voice: TX speaking started");
     }
     int16_t pcm[TX_FRAMES * 2];
-    voice_upsample(voice->mic_queue[voice->mic_read], voice->mic_len[voice->mic_read], pcm,
-                   TX_FRAMES);
-    voice->mic_read = (voice->mic_read + 1) % VOICE_MIC_QUEUE;
-    voice->mic_count--;
-    voice_tx_send_frame(voice, pcm);
+    const voice_mic_frame *frame = vl_ring_at(voice->mic, 0);
+    voice__tx_upsample(frame->data, frame->len, pcm, TX_FRAMES);
+    vl_ring_pop(voice->mic);
+    voice__tx_send_frame(voice, pcm);
     // After a pause (nothing left waiting) the schedule starts again from now.
     // A late poll with frames still waiting keeps the schedule, so the next
     // polls send the backlog rather than carrying its delay for good.
-    bool backlog = voice->mic_count > 0;
+    bool backlog = vl_ring_at(voice->mic, 0) != nullptr;
     if (voice->last_tx_ms == 0 || (!backlog && now_ms >= voice->last_tx_ms + 2 * TX_INTERVAL_MS))
         voice->last_tx_ms = now_ms;
     else
         voice->last_tx_ms += TX_INTERVAL_MS;
 }
 
-void voice_tx_cleanup(vl_voice *voice) {
+void voice__tx_cleanup(vl_voice *voice) {
     if (voice->encoder) opus_encoder_destroy(voice->encoder);
     voice->encoder = nullptr;
-    if (voice->dave_encryptor) daveEncryptorDestroy(voice->dave_encryptor);
-    voice->dave_encryptor = nullptr;
-    if (voice->tx_speaking) voice_send_speaking(voice, 0); // the gateway is still open
+    if (voice->tx_speaking) voice__gw_send_speaking(voice, 0); // the gateway is still open
     voice->tx_speaking = 0;
     voice->tx_seq = 0;
     voice->tx_timestamp = 0;
     voice->tx_nonce = 0;
     voice->last_tx_ms = 0;
-    voice->mic_read = 0;
-    voice->mic_write = 0;
-    voice->mic_count = 0;
+    while (vl_ring_at(voice->mic, 0))
+        vl_ring_pop(voice->mic);
 }

@@ -10,10 +10,12 @@
 // sealed part, so the opened plaintext is cleaned up before it is an Opus (or
 // DAVE) frame. Everything here runs on the voice thread; the sealing and
 // opening functions that take a key are pure, for the tests and the fuzzer.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "vldave/vldave.h"
 
 #include <sodium.h>
 
@@ -35,23 +37,6 @@ constexpr int DISCOVERY_ATTEMPTS = 5;
 constexpr int DISCOVERY_WAIT_MS = 2000;
 // A stop from another thread is noticed within one slice of the wait.
 constexpr int DISCOVERY_SLICE_MS = 100;
-constexpr uint8_t OPUS_SILENCE[3] = {0xF8, 0xFF, 0xFE};
-
-void put_u16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint16_t get_u16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
 
 // The 24-byte nonce of one packet from the 4 bytes the packet ends with.
 void nonce_from_suffix(const uint8_t *suffix, uint8_t nonce[24]) {
@@ -90,12 +75,13 @@ int open_rtp(const uint8_t key[32], const uint8_t *datagram, size_t length, uint
 // unpadded frame is never cut, since a plain Opus frame may end in any byte
 // and hold the marker bytes anywhere.
 int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
-    if (length <= 2 || voice_is_dave_frame(plain, length)) return int(length);
+    if (length <= 2 || voice__udp_is_dave_frame(plain, length)) return int(length);
     size_t n = plain[length - 1];
     if (padded) {
         // Padding after an intact DAVE frame: cut right after its marker.
         for (size_t p = length - 3; p >= 1; p--)
-            if (plain[p] == 0xFA && plain[p + 1] == 0xFA) return int(p + 2);
+            if (vl_load_be16(plain + p) == DAVE_FRAME_MARKER)
+                return int(p + DAVE_FRAME_MARKER_SIZE);
         if (n != 0 && n < length) return int(length - n); // the count in the last byte
     }
     if (n == 255 && n >= length && length > 3) {
@@ -110,21 +96,22 @@ int trailer_cleanup(const uint8_t *plain, size_t length, bool padded) {
 
 } // namespace
 
-bool voice_is_dave_frame(const uint8_t *payload, size_t length) {
-    return length >= 2 && payload[length - 2] == 0xFA && payload[length - 1] == 0xFA;
+bool voice__udp_is_dave_frame(const uint8_t *payload, size_t length) {
+    return length >= DAVE_FRAME_MARKER_SIZE &&
+           vl_load_be16(payload + length - DAVE_FRAME_MARKER_SIZE) == DAVE_FRAME_MARKER;
 }
 
-int voice_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
-                   uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
-                   size_t capacity) {
+int voice__udp_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint32_t ssrc,
+                        uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
+                        size_t capacity) {
     if (capacity < RTP_HEADER + length + TAG + NONCE_SUFFIX) return -1;
     out[0] = 0x80; // version 2, no padding, extension or CSRC
     out[1] = 0x78; // payload type 120
-    put_u16(out + 2, seq);
-    put_u32(out + 4, timestamp);
-    put_u32(out + 8, ssrc);
+    vl_store_be16(out + 2, seq);
+    vl_store_be32(out + 4, timestamp);
+    vl_store_be32(out + 8, ssrc);
     uint8_t *suffix = out + RTP_HEADER + length + TAG;
-    put_u32(suffix, nonce_counter);
+    vl_store_be32(suffix, nonce_counter);
     uint8_t nonce[24];
     nonce_from_suffix(suffix, nonce);
     unsigned long long sealed = 0;
@@ -133,43 +120,40 @@ int voice_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp, uint
     return int(RTP_HEADER + sealed + NONCE_SUFFIX);
 }
 
-int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
-                      uint8_t **out_payload) {
+int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
+                           uint8_t **out_payload) {
     *out_payload = nullptr;
     if (length < RTP_HEADER + TAG + NONCE_SUFFIX) return -1;
     size_t h = rtp_header_len(datagram, length);
     if (length < h + TAG + NONCE_SUFFIX) return -1;
     const uint8_t *nb = datagram + length - NONCE_SUFFIX;
     voice_log_counts &logs = voice->logs;
-    if (logs.decrypt_info < 3) {
-        logs.decrypt_info++;
-        vlr_log_info("voice: decrypt: pkt=%d hdr=%d cipher=%d nonce=%02x%02x%02x%02x", int(length),
-                     int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2], nb[3]);
-    }
+    VL_LOG_LIMITED_BY(
+        logs.decrypt_info, 3, VLR_LOG_DEBUG,
+        "voice: decrypting packet of %d bytes (header %d, sealed %d, nonce %02x%02x%02x%02x)",
+        int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2], nb[3]);
     heap_ptr<uint8_t> out(static_cast<uint8_t *>(malloc(length)));
     if (!out) return -1;
     int plain = open_rtp(voice->secret_key, datagram, length, out.get(), length);
     if (plain < 0) {
-        if (logs.decrypt_failed < 5) {
-            logs.decrypt_failed++;
-            vlr_log_warn("voice: decrypt failed (pkt=%d aad=%d ct=%d nonce=%02x%02x%02x%02x)",
-                         int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2],
-                         nb[3]);
-        }
+        VL_LOG_LIMITED_BY(logs.decrypt_failed, 5, VLR_LOG_DEBUG,
+                          "voice: packet of %d bytes failed to decrypt (header %d, sealed %d, "
+                          "nonce %02x%02x%02x%02x)",
+                          int(length), int(h), int(length - h - NONCE_SUFFIX), nb[0], nb[1], nb[2],
+                          nb[3]);
         return -1;
     }
     uint8_t *p = out.get();
     size_t len = size_t(plain);
     if (datagram[0] & 0x10) {
-        size_t words = get_u16(datagram + h - 2);
+        size_t words = vl_load_be16(datagram + h - 2);
         size_t body = 4 * words;
         long long result = (long long)len - (long long)body;
-        if (logs.rtp_ext < 10 || result == 255) {
-            if (logs.rtp_ext < 10) logs.rtp_ext++;
-            vlr_log_info("voice: RTP ext: profile=0x%04x words=%d bytes=%d plaintext=%llu "
-                         "result=%lld",
-                         get_u16(datagram + h - 4), int(words), int(body), (unsigned long long)len,
-                         result);
+        if (vlr_log_budget_take(logs.rtp_ext, 10) || result == 255) {
+            vlr_log_debug("voice: RTP extension profile=0x%04x words=%d bytes=%d plaintext=%llu "
+                          "result=%lld",
+                          vl_load_be16(datagram + h - 4), int(words), int(body),
+                          (unsigned long long)len, result);
         }
         if (body > 0 && body < len) {
             memmove(p, p + body, len - body);
@@ -179,28 +163,27 @@ int voice_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
     int cleaned = trailer_cleanup(p, len, (datagram[0] & 0x20) != 0);
     if (cleaned < 0) return -1;
     if (size_t(cleaned) < len) {
-        if (voice_is_dave_frame(p, size_t(cleaned))) {
-            if (logs.strip_marker < 10) {
-                logs.strip_marker++;
-                vlr_log_info("voice: stripped %d bytes of _rtpsize padding (DAVE marker at "
-                             "%d/%llu)",
-                             int(len - size_t(cleaned)), cleaned - 2, (unsigned long long)len);
-            }
-        } else if (logs.strip_non_dave < 10) {
-            logs.strip_non_dave++;
-            vlr_log_info("voice: non-DAVE strip %d bytes, %d remain (toc=0x%02x)",
-                         int(len - size_t(cleaned)), cleaned, p[0]);
+        if (voice__udp_is_dave_frame(p, size_t(cleaned))) {
+            VL_LOG_LIMITED_BY(logs.strip_marker, 10, VLR_LOG_DEBUG,
+                              "voice: removed %d bytes of padding after the DAVE marker at %d of "
+                              "%llu",
+                              int(len - size_t(cleaned)), cleaned - DAVE_FRAME_MARKER_SIZE,
+                              (unsigned long long)len);
+        } else {
+            VL_LOG_LIMITED_BY(logs.strip_non_dave, 10, VLR_LOG_DEBUG,
+                              "voice: removed %d bytes of padding, %d remain (toc=0x%02x)",
+                              int(len - size_t(cleaned)), cleaned, p[0]);
         }
     }
     *out_payload = out.release();
     return cleaned;
 }
 
-int voice_udp_open(vl_voice *voice) {
+int voice__udp_open(vl_voice *voice) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         vlr_log_error("voice: UDP socket() failed: %s", strerror(errno));
-        return -1;
+        return VL_ERR;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -213,7 +196,7 @@ int voice_udp_open(vl_voice *voice) {
         if (getaddrinfo(voice->server_ip, nullptr, &hints, &res) != 0 || !res) {
             vlr_log_error("voice: cannot resolve %s", voice->server_ip);
             close(fd);
-            return -1;
+            return VL_ERR;
         }
         addr.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
@@ -221,13 +204,18 @@ int voice_udp_open(vl_voice *voice) {
     voice->server_addr = addr;
     voice->udp_sock = fd;
     vlr_log_debug("voice: UDP socket open, target %s:%d", voice->server_ip, voice->server_port);
-    return 0;
+    return VL_OK;
+}
+
+void voice__udp_close(vl_voice *voice) {
+    if (voice->udp_sock >= 0) close(voice->udp_sock);
+    voice->udp_sock = -1;
 }
 
 // Waits until the socket is readable, the time is up or vl_voice_stop was
 // called (checked every slice): 1 readable, 0 not.
 static int wait_readable(vl_voice *voice, int ms) {
-    for (int waited = 0; waited < ms && !voice_connect_abandoned(voice);
+    for (int waited = 0; waited < ms && !voice__gw_connect_abandoned(voice);
          waited += DISCOVERY_SLICE_MS) {
         pollfd p{voice->udp_sock, POLLIN, 0};
         int slice = ms - waited < DISCOVERY_SLICE_MS ? ms - waited : DISCOVERY_SLICE_MS;
@@ -238,12 +226,12 @@ static int wait_readable(vl_voice *voice, int ms) {
     return 0;
 }
 
-int voice_ip_discovery(vl_voice *voice) {
+int voice__udp_ip_discovery(vl_voice *voice) {
     uint8_t req[DISCOVERY_LEN] = {};
-    put_u16(req, 1);
-    put_u16(req + 2, 70);
-    put_u32(req + 4, voice->ssrc);
-    for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !voice_connect_abandoned(voice);
+    vl_store_be16(req, 1);
+    vl_store_be16(req + 2, 70);
+    vl_store_be32(req + 4, voice->ssrc);
+    for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !voice__gw_connect_abandoned(voice);
          attempt++) {
         ssize_t sent = sendto(voice->udp_sock, req, sizeof req, 0,
                               reinterpret_cast<const sockaddr *>(&voice->server_addr),
@@ -253,7 +241,7 @@ int voice_ip_discovery(vl_voice *voice) {
             continue;
         }
         if (!wait_readable(voice, DISCOVERY_WAIT_MS)) {
-            if (voice_connect_abandoned(voice)) break;
+            if (voice__gw_connect_abandoned(voice)) break;
             vlr_log_warn("voice: IP discovery timeout (attempt %d)", attempt);
             continue;
         }
@@ -263,7 +251,7 @@ int voice_ip_discovery(vl_voice *voice) {
             vlr_log_warn("voice: IP discovery short response (%zd bytes)", got);
             continue;
         }
-        uint16_t type = get_u16(resp);
+        uint16_t type = vl_load_be16(resp);
         if (type != 2) {
             vlr_log_warn("voice: IP discovery unexpected type 0x%04x", type);
             continue;
@@ -272,33 +260,33 @@ int voice_ip_discovery(vl_voice *voice) {
         memcpy(ip, resp + 8, sizeof ip - 1);
         ip[sizeof ip - 1] = 0;
         safe_strcpy(voice->external_ip, ip);
-        voice->external_port = get_u16(resp + 72);
+        voice->external_port = vl_load_be16(resp + 72);
         vlr_log_info("voice: IP discovery: external %s:%d", voice->external_ip,
                      voice->external_port);
-        return 0;
+        return VL_OK;
     }
     vlr_log_error("voice: IP discovery failed after %d attempts", DISCOVERY_ATTEMPTS);
-    return -1;
+    return VL_ERR;
 }
 
-int voice_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length) {
+int voice__udp_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length) {
     uint8_t packet[RTP_HEADER + VOICE_SEAL_MAX + TAG + NONCE_SUFFIX];
-    if (length > VOICE_SEAL_MAX) return -1;
-    int n = voice_seal_rtp(voice->secret_key, voice->tx_seq, voice->tx_timestamp, voice->ssrc,
-                           voice->tx_nonce, payload, length, packet, sizeof packet);
-    if (n < 0) return -1;
+    if (length > VOICE_SEAL_MAX) return VL_ERR;
+    int n = voice__udp_seal_rtp(voice->secret_key, voice->tx_seq, voice->tx_timestamp, voice->ssrc,
+                                voice->tx_nonce, payload, length, packet, sizeof packet);
+    if (n < 0) return VL_ERR;
     // Every packet takes the counters, so a nonce is never used twice under one key.
     voice->tx_seq = uint16_t(voice->tx_seq + 1);
     voice->tx_timestamp += 960;
     voice->tx_nonce++;
     sendto(voice->udp_sock, packet, size_t(n), 0,
            reinterpret_cast<const sockaddr *>(&voice->server_addr), sizeof voice->server_addr);
-    return 0;
+    return VL_OK;
 }
 
-void voice_send_encrypted_silence(vl_voice *voice, int count) {
+void voice__udp_send_silence(vl_voice *voice, int count) {
     if (voice->udp_sock < 0 || !voice->has_key) return;
     for (int i = 0; i < count; i++)
-        voice_send_rtp(voice, OPUS_SILENCE, sizeof OPUS_SILENCE);
+        voice__udp_send_rtp(voice, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE);
     vlr_log_debug("voice: sent %d encrypted silence frames", count);
 }

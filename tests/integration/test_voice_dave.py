@@ -186,7 +186,7 @@ def test_recovery_after_a_corrupted_commit(fake, voice_server, relay, when):
 
 def quiet_problems(relay):
     """Warnings the relay logs for media it could not use."""
-    marks = ("DAVE decrypt rc=", "transport decrypt FAILED", "opus_decode error")
+    marks = ("did not decrypt", "opus_decode error")
     return [line for line in relay.log().splitlines() if any(m in line for m in marks)]
 
 

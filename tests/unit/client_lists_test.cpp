@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "klp_frames.h"
 #include "relay/relay.h"
 #include "session/client_internal.h"
@@ -73,7 +74,7 @@ struct SessionLists : ::testing::Test {
 
     // u16 count, then per entry: u16 id, string name, then the tail layout.
     static std::vector<ListEntry> decode_list(const std::vector<uint8_t> &p, bool dm) {
-        auto u16 = [&](size_t at) { return (uint16_t)(p[at] << 8 | p[at + 1]); };
+        auto u16 = [&](size_t at) { return vl_load_be16(&p[at]); };
         std::vector<ListEntry> out;
         size_t off = 2;
         for (int i = 0; i < u16(0); i++) {

@@ -4,10 +4,13 @@
 
 namespace {
 
+// Width, height, depth, system version 7.5, RAM in KB, one more byte.
 std::vector<uint8_t> handshake_payload(uint16_t w, uint16_t h, uint8_t depth, uint16_t ram_kb) {
-    return {
-        uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h), depth, 7, 5, uint8_t(ram_kb >> 8),
-        uint8_t(ram_kb), 3};
+    std::vector<uint8_t> p = {0, 0, 0, 0, depth, 7, 5, 0, 0, 3};
+    vl_store_be16(&p[0], w);
+    vl_store_be16(&p[2], h);
+    vl_store_be16(&p[7], ram_kb);
+    return p;
 }
 
 } // namespace
@@ -182,27 +185,4 @@ TEST(ClientHelpers, SafeStrcpy) {
     char one[1] = {'x'};
     safe_strcpy(one, "abc", sizeof one);
     EXPECT_EQ(one[0], '\0');
-}
-
-TEST(ClientHelpers, JsonLookups) {
-    cJSON *obj = cJSON_Parse(R"({"Name":"Ann","empty":"","n":42,"f":1.9,"s":"7",)"
-                             R"("t":true,"fl":false,"arr":[1],"obj":{"a":1}})");
-    ASSERT_NE(obj, nullptr);
-    EXPECT_STREQ(json_string(obj, "name"), "Ann"); // letter case is ignored
-    EXPECT_EQ(json_string(obj, "empty"), nullptr);
-    EXPECT_EQ(json_string(obj, "n"), nullptr);
-    EXPECT_EQ(json_string(obj, "missing"), nullptr);
-    EXPECT_EQ(json_string(nullptr, "name"), nullptr);
-    EXPECT_EQ(json_int(obj, "n", -1), 42);
-    EXPECT_EQ(json_int(obj, "f", -1), 1);
-    EXPECT_EQ(json_int(obj, "s", -1), -1);
-    EXPECT_EQ(json_int(obj, "missing", 5), 5);
-    EXPECT_EQ(json_bool_true(obj, "t"), 1);
-    EXPECT_EQ(json_bool_true(obj, "fl"), 0);
-    EXPECT_EQ(json_bool_true(obj, "n"), 0);
-    EXPECT_NE(json_array(obj, "arr"), nullptr);
-    EXPECT_EQ(json_array(obj, "obj"), nullptr);
-    EXPECT_NE(json_object(obj, "obj"), nullptr);
-    EXPECT_EQ(json_object(obj, "arr"), nullptr);
-    cJSON_Delete(obj);
 }

@@ -12,11 +12,6 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
 json_ptr parse(const std::string &text) {
     return json_ptr(cJSON_ParseWithLength(text.data(), text.size()));
 }
@@ -110,9 +105,9 @@ TEST_F(TextSessionTest, RawBytesAndUnterminatedMarkupGiveAWellFormedRecord) {
     ASSERT_GT(n, 0u);
     // Skip to the text: ids, timestamp, flags, reply, then the author name.
     size_t off = 2 + 2 + 4 + 1 + 2;
-    size_t name_len = (size_t(out[off]) << 8) | out[off + 1];
+    size_t name_len = vl_load_be16(&out[off]);
     off += 2 + name_len;
-    size_t text_len = (size_t(out[off]) << 8) | out[off + 1];
+    size_t text_len = vl_load_be16(&out[off]);
     std::string text(reinterpret_cast<const char *>(&out[off + 2]), text_len);
     // Whole multi-byte characters are gone; what is left are bytes the Mac can
     // draw (stray single bytes from 0x80 up included) and the style bytes.
@@ -152,11 +147,14 @@ TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
     ASSERT_EQ(f.size(), 1u);
     ASSERT_EQ(f[0].type, KLP_MSG_MEMBER_LIST);
     const auto &p = f[0].payload;
-    ASSERT_EQ((p[0] << 8) | p[1], 256);
+    ASSERT_EQ(payload_u16(p, 0), 256);
     // The first entry is m000 and the names run in order.
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[6]), 4), "m000");
-    EXPECT_EQ(c->avatar_queue_count, 256);
-    EXPECT_EQ(c->avatar_queue_pos, 0);
+    EXPECT_EQ(c->avatar_queue.count, 256u);
+    // The background fetch starts with m000 (user 1299, avatar h299).
+    const client_avatar_item *first = vl_ring_at(c->avatar_queue, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(std::string(first->url).find("/avatars/1299/h299."), std::string::npos) << first->url;
     EXPECT_EQ(c->avatar_timer_active, 1);
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Sent 256 members"));
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Queued 256 member avatars for background fetch (A-Z)"));
@@ -190,4 +188,34 @@ TEST_F(TextSessionTest, MemberListThrottleIsPerSession) {
         i++;
     }
     client_destroy(other);
+}
+
+// JSON names are case-sensitive: an edit whose field names differ from the
+// service's only in letter case is not an edit of the current channel's
+// message, and nothing reaches the Mac.
+TEST_F(TextSessionTest, MessageUpdateTakesOnlyExactFieldNames) {
+    safe_strcpy(c->current_channel_id, "100");
+    const struct {
+        const char *name;
+        const char *json;
+        bool sent;
+    } cases[] = {
+        {"exact names", R"({"id":"9","channel_id":"100","content":"edited"})", true},
+        {"Content", R"({"id":"9","channel_id":"100","Content":"edited"})", false},
+        {"Channel_ID", R"({"id":"9","Channel_ID":"100","content":"edited"})", false},
+        {"ID", R"({"ID":"9","channel_id":"100","content":"edited"})", false},
+    };
+    for (const auto &k : cases) {
+        auto data = parse(k.json);
+        ASSERT_TRUE(data) << k.name;
+        on_gateway_event(c, "MESSAGE_UPDATE", data.get());
+        auto f = frames(k.sent ? 200 : 50);
+        ASSERT_EQ(f.size(), k.sent ? 1u : 0u) << k.name;
+        if (!k.sent) continue;
+        EXPECT_EQ(f[0].type, KLP_MSG_MESSAGE_UPDATE) << k.name;
+        const auto &p = f[0].payload;
+        ASSERT_GE(p.size(), 6u) << k.name;
+        size_t text_len = payload_u16(p, 4);
+        EXPECT_EQ(std::string(p.begin() + 6, p.end()).substr(0, text_len), "edited") << k.name;
+    }
 }

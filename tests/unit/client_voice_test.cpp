@@ -21,7 +21,7 @@ struct voice_status {
 };
 
 std::string read_str(const std::vector<uint8_t> &p, size_t *off) {
-    size_t n = (size_t(p.at(*off)) << 8) | p.at(*off + 1);
+    size_t n = payload_u16(p, *off);
     std::string s(p.begin() + long(*off + 2), p.begin() + long(*off + 2 + n));
     *off += 2 + n;
     return s;
@@ -30,8 +30,7 @@ std::string read_str(const std::vector<uint8_t> &p, size_t *off) {
 voice_status decode_status(const sent_frame &f) {
     EXPECT_EQ(f.type, KLP_MSG_VOICE_STATUS);
     size_t off = 3;
-    voice_status s{f.payload.at(0), uint16_t((f.payload.at(1) << 8) | f.payload.at(2)),
-                   read_str(f.payload, &off)};
+    voice_status s{f.payload.at(0), payload_u16(f.payload, 1), read_str(f.payload, &off)};
     EXPECT_EQ(off, f.payload.size());
     return s;
 }
@@ -40,7 +39,7 @@ voice_status decode_status(const sent_frame &f) {
 std::vector<std::string> decode_member_names(const sent_frame &f, uint16_t *channel = nullptr) {
     EXPECT_EQ(f.type, KLP_MSG_VOICE_MEMBERS);
     const auto &p = f.payload;
-    if (channel) *channel = uint16_t((p.at(0) << 8) | p.at(1));
+    if (channel) *channel = payload_u16(p, 0);
     size_t off = 3;
     std::vector<std::string> names;
     for (int i = 0; i < p.at(2); i++) {
@@ -84,6 +83,23 @@ class VoiceSessionTest : public SessionTest {
                                    "127.0.0.1:9", nullptr);
         ASSERT_NE(c->voice, nullptr);
         c->voice_busy = 1;
+    }
+
+    // The voice call as the status page shows it (STATUS_VOICE_*), published
+    // as the session's thread does after each piece of work.
+    int voice_shown() {
+        client_publish_status(c);
+        status_page_mac shown{};
+        client_fill_status(c, &shown);
+        return shown.voice;
+    }
+
+    // A join from the Mac for the call's channel is turned away as a
+    // duplicate of one under way.
+    bool join_refused() {
+        uint16_t id = idmap_short_id(&c->channel_map, VOICE_ID);
+        handle(KLP_MSG_VOICE_JOIN, {uint8_t(id >> 8), uint8_t(id)});
+        return log.contains(VLR_LOG_INFO, "Voice: already joining/connected, ignoring duplicate");
     }
 };
 
@@ -191,7 +207,7 @@ TEST_F(VoiceSessionTest, ConnectedNewsSendsTheNameAndTheRecognisedUsers) {
     // The own entry first, then the others (no REST client: "User").
     EXPECT_EQ(decode_member_names(f[1]), (std::vector<std::string>{"Me", "User", "User"}));
     EXPECT_EQ(c->voice_members[1].short_id, idmap_short_id(&c->user_map, "31"));
-    EXPECT_EQ(c->voice_busy, 0);
+    EXPECT_EQ(voice_shown(), STATUS_VOICE_CONNECTED) << "no longer joining";
     EXPECT_NE(c->voice, nullptr);
     EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice: sent 3 members to Mac"));
 }
@@ -246,7 +262,7 @@ TEST_F(VoiceSessionTest, NewsOfAnEngineThatHasGoneIsDropped) {
         client_voice_news_arrived(c, t.news, c->voice_generation - 1, nullptr);
         EXPECT_TRUE(frames(30).empty()) << t.what;
         EXPECT_NE(c->voice, nullptr) << t.what;
-        EXPECT_EQ(c->voice_busy, 1) << t.what;
+        EXPECT_EQ(voice_shown(), STATUS_VOICE_JOINING) << t.what;
     }
 }
 
@@ -260,7 +276,7 @@ TEST_F(VoiceSessionTest, ConnectFailedTellsTheMacAndAllowsANewJoin) {
     EXPECT_EQ(s.channel, idmap_short_id(&c->channel_map, VOICE_ID));
     EXPECT_EQ(s.name, "");
     EXPECT_EQ(c->voice, nullptr);
-    EXPECT_EQ(c->voice_busy, 0);
+    EXPECT_FALSE(join_refused()) << "a new join is taken";
 }
 
 TEST_F(VoiceSessionTest, CallEndingByItselfClearsTheVoiceFields) {
@@ -280,7 +296,7 @@ TEST_F(VoiceSessionTest, CallEndingByItselfClearsTheVoiceFields) {
     EXPECT_EQ(s.channel, channel);
     EXPECT_EQ(s.name, "");
     EXPECT_EQ(c->voice, nullptr);
-    EXPECT_EQ(c->voice_busy, 0);
+    EXPECT_EQ(voice_shown(), STATUS_VOICE_NONE);
     EXPECT_STREQ(c->voice_channel_id, "");
     EXPECT_STREQ(c->voice_session_id, "");
     EXPECT_STREQ(c->voice_token, "");

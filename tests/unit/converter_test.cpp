@@ -1,5 +1,6 @@
 #include "content/converter.h"
 
+#include "core/bytes.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -584,7 +585,8 @@ TEST(ImageConvert, RefusesOversizedJpegHuffmanTables) {
     auto jpeg_with_dht = [](bytes prefix, uint8_t per_length) {
         bytes b = prefix;
         size_t seg_len = 2 + 17 + 16 * (size_t)per_length;
-        const uint8_t dht[] = {0xFF, 0xC4, (uint8_t)(seg_len >> 8), (uint8_t)seg_len, 0x00};
+        uint8_t dht[] = {0xFF, 0xC4, 0, 0, 0x00};
+        vl_store_be16(dht + 2, (uint16_t)seg_len);
         b.insert(b.end(), dht, dht + sizeof dht);
         for (int i = 0; i < 16; i++)
             b.push_back(per_length);

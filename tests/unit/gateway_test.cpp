@@ -46,11 +46,12 @@ struct Gateway : ::testing::Test {
     void msg(const std::string &text) { gw_handle_message(gw, text.c_str(), text.size()); }
     // The newest message waiting in the outgoing queue ("" when none).
     std::string newest() {
-        const char *t = gw->send_count ? gw_queued_text(gw, gw->send_count - 1) : nullptr;
+        const char *t =
+            gw->send_queue.count ? gw_queued_text(gw, gw->send_queue.count - 1) : nullptr;
         return t ? t : "";
     }
     // The same, parsed.
-    cJSON *queued() { return gw->send_count ? cJSON_Parse(newest().c_str()) : nullptr; }
+    cJSON *queued() { return gw->send_queue.count ? cJSON_Parse(newest().c_str()) : nullptr; }
     int queued_op() {
         cJSON *j = queued();
         int op = j ? cJSON_GetObjectItem(j, "op")->valueint : -1;
@@ -280,13 +281,13 @@ TEST_F(Gateway, QueuedMessagesAllGoOutInOrder) {
     discord_gw_request_guild_members(gw, "10", nullptr);
     discord_gw_send_heartbeat(gw);
     discord_gw_request_guild_members(gw, "11", nullptr);
-    EXPECT_EQ(gw->send_count, 3u);
+    EXPECT_EQ(gw->send_queue.count, 3u);
     EXPECT_EQ(drain(gw), (std::vector<std::string>{
                              R"({"op":14,"d":{"guild_id":"10","channels":{}}})",
                              R"({"op":1,"d":null})",
                              R"({"op":14,"d":{"guild_id":"11","channels":{}}})",
                          }));
-    EXPECT_EQ(gw->send_count, 0u);
+    EXPECT_EQ(gw->send_queue.count, 0u);
     EXPECT_EQ(gw->send_bytes, 0u);
 
     // The ring wraps around its end and keeps the order.
@@ -304,7 +305,7 @@ TEST_F(Gateway, FullQueueDropsNewMessagesWithAWarning) {
     log_capture log;
     for (int i = 0; i < GW_SEND_QUEUE_MAX + 3; i++)
         gw_queue_send(gw, ("n" + std::to_string(i)).c_str());
-    EXPECT_EQ(gw->send_count, (size_t)GW_SEND_QUEUE_MAX);
+    EXPECT_EQ(gw->send_queue.count, (size_t)GW_SEND_QUEUE_MAX);
     EXPECT_STREQ(gw_queued_text(gw, GW_SEND_QUEUE_MAX - 1),
                  ("n" + std::to_string(GW_SEND_QUEUE_MAX - 1)).c_str());
     EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 3);
@@ -319,7 +320,7 @@ TEST_F(Gateway, FullQueueDropsNewMessagesWithAWarning) {
     gw_queue_send(gw, big.c_str());
     gw_queue_send(gw, big.c_str());
     gw_queue_send(gw, "1");
-    EXPECT_EQ(gw->send_count, 2u);
+    EXPECT_EQ(gw->send_queue.count, 2u);
     EXPECT_EQ(gw->send_bytes, (size_t)GW_SEND_QUEUE_BYTES);
     EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 4);
 

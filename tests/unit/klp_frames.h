@@ -1,9 +1,12 @@
 // KLP bytes as the tests spell them, written from the wire layout and not with
-// the codec under test: the frame header, a whole frame, a string field,
+// the codec under test (only the byte-order stores of core/bytes.h, which the
+// kit's own table checks byte by byte): the frame header, a whole frame, a string field,
 // joining pieces, and cutting the frames a session sent out of the bytes read
 // from its connection. Free of the test framework, so the benchmarks use it
 // too.
 #pragma once
+
+#include "core/bytes.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -26,9 +29,8 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
 
 // 'D' 'C' 'R' 'D', version 1, the type, the payload length as a big-endian u32.
 inline std::vector<uint8_t> klp_header_bytes(uint8_t type, uint32_t payload_len) {
-    std::vector<uint8_t> h = {'D', 'C', 'R', 'D', 1, type};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        h.push_back(uint8_t(payload_len >> shift));
+    std::vector<uint8_t> h = {'D', 'C', 'R', 'D', 1, type, 0, 0, 0, 0};
+    vl_store_be32(&h[6], payload_len);
     return h;
 }
 
@@ -39,7 +41,8 @@ inline std::vector<uint8_t> mac_frame(uint8_t type, const std::vector<uint8_t> &
 
 // A string field: the u16 byte count, then the bytes.
 inline std::vector<uint8_t> klp_str(const std::string &s) {
-    std::vector<uint8_t> v = {uint8_t(s.size() >> 8), uint8_t(s.size())};
+    std::vector<uint8_t> v(2);
+    vl_store_be16(v.data(), uint16_t(s.size()));
     v.insert(v.end(), s.begin(), s.end());
     return v;
 }
@@ -54,8 +57,7 @@ inline bool cut_frames(std::vector<uint8_t> &stream, std::vector<sent_frame> &ou
         const uint8_t *h = stream.data() + off;
         if (h[0] != 'D' || h[1] != 'C' || h[2] != 'R' || h[3] != 'D' || h[4] != 1)
             headers_ok = false;
-        uint32_t len = (uint32_t(h[6]) << 24) | (uint32_t(h[7]) << 16) | (uint32_t(h[8]) << 8) |
-                       uint32_t(h[9]);
+        uint32_t len = vl_load_be32(h + 6);
         if (stream.size() - off - 10 < len) break;
         out.push_back({h[5], std::vector<uint8_t>(h + 10, h + 10 + len)});
         off += 10 + len;

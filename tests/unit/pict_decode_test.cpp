@@ -1,5 +1,6 @@
 #include "content/pict_decode.h"
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "log_capture.h"
 #include "test_files.h"
@@ -75,8 +76,16 @@ struct pict_builder {
         b.push_back((uint8_t)v);
         return *this;
     }
-    pict_builder &u16(unsigned v) { return u8(v >> 8).u8(v); }
-    pict_builder &u32(uint32_t v) { return u16(v >> 16).u16(v); }
+    pict_builder &u16(unsigned v) {
+        b.resize(b.size() + 2);
+        vl_store_be16(&b[b.size() - 2], (uint16_t)v);
+        return *this;
+    }
+    pict_builder &u32(uint32_t v) {
+        b.resize(b.size() + 4);
+        vl_store_be32(&b[b.size() - 4], v);
+        return *this;
+    }
     pict_builder &rect(int t, int l, int btm, int r) { return u16(t).u16(l).u16(btm).u16(r); }
     pict_builder &raw(const bytes &d) {
         b.insert(b.end(), d.begin(), d.end());

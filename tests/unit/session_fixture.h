@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "klp_frames.h"
 #include "log_capture.h"
@@ -95,5 +96,12 @@ class SessionTest : public ::testing::Test {
         client_handle_message(c, type, payload.data(), payload.size());
     }
 };
+
+// The big-endian u16 at `at` of a frame's payload; .at() keeps the read
+// inside the payload.
+inline uint16_t payload_u16(const std::vector<uint8_t> &p, size_t at) {
+    (void)p.at(at + 1);
+    return vl_load_be16(p.data() + at);
+}
 
 } // namespace

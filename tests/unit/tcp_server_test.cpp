@@ -174,8 +174,9 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
     // sender's frames must arrive complete and in its own order.
     constexpr int kPerThread = 300;
     auto numbered = [](uint8_t sender, uint32_t seq) {
-        return mac_frame(0x8C, {sender, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8),
-                                uint8_t(seq)});
+        std::vector<uint8_t> p = {sender, 0, 0, 0, 0};
+        vl_store_be32(&p[1], seq);
+        return mac_frame(0x8C, p);
     };
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
@@ -204,8 +205,7 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
         for (const auto &f : frames(20)) {
             ASSERT_EQ(f.payload.size(), 5u);
             uint8_t sender = f.payload[0];
-            uint32_t seq = (uint32_t(f.payload[1]) << 24) | (uint32_t(f.payload[2]) << 16) |
-                           (uint32_t(f.payload[3]) << 8) | f.payload[4];
+            uint32_t seq = vl_load_be32(&f.payload[1]);
             EXPECT_EQ(seq, next[sender]) << "sender " << int(sender);
             next[sender] = seq + 1;
             total++;

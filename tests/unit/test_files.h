@@ -3,6 +3,8 @@
 // pictures under tests/data, permission bits, and a capture of standard error.
 #pragma once
 
+#include "core/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -74,8 +76,8 @@ struct rgba_image {
     std::vector<uint8_t> b = read_bytes(path);
     if (b.size() < 4) return {};
     rgba_image img;
-    img.w = b[0] | (b[1] << 8);
-    img.h = b[2] | (b[3] << 8);
+    img.w = vl_load_le16(&b[0]);
+    img.h = vl_load_le16(&b[2]);
     if (b.size() - 4 != (size_t)img.w * img.h * 4) return {};
     img.px.assign(b.begin() + 4, b.end());
     return img;

@@ -8,6 +8,8 @@
 // it, frames with any header, or nothing at all.
 #pragma once
 
+#include "core/bytes.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -154,13 +156,15 @@ struct tls_peer {
         if (n <= 125) {
             f.push_back((char)n);
         } else if (n <= 0xFFFF) {
+            char len[2];
+            vl_store_be16(len, (uint16_t)n);
             f.push_back((char)126);
-            f.push_back((char)(n >> 8));
-            f.push_back((char)n);
+            f.append(len, 2);
         } else {
+            char len[8];
+            vl_store_be64(len, n);
             f.push_back((char)127);
-            for (int shift = 56; shift >= 0; shift -= 8)
-                f.push_back((char)((uint64_t)n >> shift));
+            f.append(len, 8);
         }
         return f + payload;
     }
@@ -177,14 +181,12 @@ struct tls_peer {
             unsigned char e[2];
             if (!read_n(e, 2)) return false;
             header.append((char *)e, 2);
-            len = (e[0] << 8) | e[1];
+            len = vl_load_be16(e);
         } else if (len == 127) {
             unsigned char e[8];
             if (!read_n(e, 8)) return false;
             header.append((char *)e, 8);
-            len = 0;
-            for (unsigned char b : e)
-                len = (len << 8) | b;
+            len = vl_load_be64(e);
         }
         if (!(h[1] & 0x80)) return false;
         unsigned char key[4];

@@ -1,6 +1,8 @@
 #include "vldave/dave_frame.h"
 #include "vldave/vldave.h"
 
+#include "core/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,13 +41,14 @@ key_ratchet *ratchet_of(uint8_t fill) {
 // the "MLS 1.0 " prefix and the generation as a big-endian u32.
 bytes generation_key(bytes secret, uint32_t generation) {
     auto label = [](const char *name, size_t len, uint32_t g) {
-        bytes info{uint8_t(len >> 8), uint8_t(len)};
+        bytes info(2);
+        vl_store_be16(info.data(), uint16_t(len));
         std::string l = std::string("MLS 1.0 ") + name;
         info.push_back(uint8_t(l.size()));
         append(info, as_span(l));
         info.push_back(4);
-        for (int s = 24; s >= 0; s -= 8)
-            info.push_back(uint8_t(g >> s));
+        info.resize(info.size() + 4);
+        vl_store_be32(&info[info.size() - 4], g);
         return info;
     };
     for (uint32_t g = 0;; g++) {
@@ -70,8 +73,8 @@ bytes build_frame(const bytes &key, uint32_t nonce, const bytes &plain) {
     size_t nl = uleb128_write(nonce, n);
     f.insert(f.end(), n, n + nl);
     f.push_back(uint8_t(8 + nl + 3));
-    f.push_back(0xFA);
-    f.push_back(0xFA);
+    f.push_back(uint8_t(DAVE_FRAME_MARKER >> 8));
+    f.push_back(uint8_t(DAVE_FRAME_MARKER));
     return f;
 }
 
@@ -80,7 +83,7 @@ struct codec_pair {
     void *dec = daveDecryptorCreate();
     codec_pair(uint8_t fill = 0x11) {
         key_ratchet *r = ratchet_of(fill);
-        daveEncryptorAssignSsrcToCodec(enc, 1234, 1);
+        daveEncryptorAssignSsrcToCodec(enc, 1234, DAVE_CODEC_OPUS);
         daveEncryptorSetKeyRatchet(enc, r);
         daveDecryptorTransitionToKeyRatchet(dec, r);
         daveKeyRatchetDestroy(r);
@@ -92,15 +95,17 @@ struct codec_pair {
     bytes encrypt(const bytes &f) {
         bytes out(4128);
         size_t n = 0;
-        EXPECT_EQ(
-            daveEncryptorEncrypt(enc, 0, 1234, f.data(), f.size(), out.data(), out.size(), &n), 0);
+        EXPECT_EQ(daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, 1234, f.data(), f.size(), out.data(),
+                                       out.size(), &n),
+                  0);
         out.resize(n);
         return out;
     }
     bool decrypt(const bytes &f, bytes *plain = nullptr) {
         bytes out(4000);
         size_t n = 0;
-        int rc = daveDecryptorDecrypt(dec, 0, f.data(), f.size(), out.data(), out.size(), &n);
+        int rc = daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, f.data(), f.size(), out.data(),
+                                      out.size(), &n);
         if (plain) plain->assign(out.begin(), out.begin() + n);
         return rc == 0 && n > 0;
     }
@@ -210,7 +215,7 @@ TEST(VldaveFrame, OutOfOrderFramesAcceptedOnce) {
 TEST(VldaveFrame, SilenceAndPassthrough) {
     fake_clock clock;
     codec_pair c;
-    const bytes silence{0xF8, 0xFF, 0xFE};
+    const bytes silence(DAVE_OPUS_SILENCE, DAVE_OPUS_SILENCE + sizeof DAVE_OPUS_SILENCE);
     EXPECT_EQ(c.encrypt(silence), silence) << "silence is never encrypted";
     bytes got;
     EXPECT_TRUE(c.decrypt(silence, &got));
@@ -310,8 +315,8 @@ TEST(VldaveFrame, UnencryptedRangesAreAuthenticatedAndCopied) {
     for (uint8_t b : {3, 0, 4, 10, 2})
         f.push_back(b);
     f.push_back(uint8_t(8 + 5 + 3));
-    f.push_back(0xFA);
-    f.push_back(0xFA);
+    f.push_back(uint8_t(DAVE_FRAME_MARKER >> 8));
+    f.push_back(uint8_t(DAVE_FRAME_MARKER));
     bytes tampered = f;
     tampered[1] ^= 1;
     EXPECT_FALSE(c.decrypt(tampered)) << "clear bytes are authenticated";
@@ -325,20 +330,26 @@ TEST(VldaveFrame, BadArgumentsAndSmallBuffers) {
     bytes plain = frame_of(60, 1);
     uint8_t out[80];
     size_t n = 99;
-    EXPECT_NE(daveEncryptorEncrypt(c.enc, 0, 1, plain.data(), 60, out, 60 + 11, &n), 0);
+    EXPECT_NE(daveEncryptorEncrypt(c.enc, DAVE_MEDIA_AUDIO, 1, plain.data(), 60, out, 60 + 11, &n),
+              0);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(daveEncryptorEncrypt(c.enc, 0, 1, plain.data(), 60, out, 60 + 12, &n), 0);
+    EXPECT_EQ(daveEncryptorEncrypt(c.enc, DAVE_MEDIA_AUDIO, 1, plain.data(), 60, out, 60 + 12, &n),
+              0);
     EXPECT_EQ(n, 72u);
     uint8_t small[59];
-    EXPECT_NE(daveDecryptorDecrypt(c.dec, 0, out, n, small, sizeof small, &n), 0);
-    EXPECT_NE(daveEncryptorEncrypt(c.enc, 0, 1, plain.data(), 0, out, sizeof out, &n), 0);
-    EXPECT_NE(daveEncryptorEncrypt(nullptr, 0, 1, plain.data(), 60, out, sizeof out, &n), 0);
+    EXPECT_NE(daveDecryptorDecrypt(c.dec, DAVE_MEDIA_AUDIO, out, n, small, sizeof small, &n), 0);
+    EXPECT_NE(
+        daveEncryptorEncrypt(c.enc, DAVE_MEDIA_AUDIO, 1, plain.data(), 0, out, sizeof out, &n), 0);
+    EXPECT_NE(
+        daveEncryptorEncrypt(nullptr, DAVE_MEDIA_AUDIO, 1, plain.data(), 60, out, sizeof out, &n),
+        0);
     void *bare = daveEncryptorCreate();
-    EXPECT_NE(daveEncryptorEncrypt(bare, 0, 1, plain.data(), 60, out, sizeof out, &n), 0)
+    EXPECT_NE(
+        daveEncryptorEncrypt(bare, DAVE_MEDIA_AUDIO, 1, plain.data(), 60, out, sizeof out, &n), 0)
         << "no ratchet, nothing to encrypt with";
     daveEncryptorDestroy(bare);
     void *dec = daveDecryptorCreate();
-    EXPECT_NE(daveDecryptorDecrypt(dec, 0, out, 72, out, sizeof out, &n), 0);
+    EXPECT_NE(daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, out, 72, out, sizeof out, &n), 0);
     daveDecryptorDestroy(dec);
 }
 

@@ -304,8 +304,9 @@ TEST(VldaveMls, GroupFormsAddsAndRemoves) {
     daveKeyRatchetDestroy(rb);
     uint8_t frame[60] = {1, 2, 3}, sealed[100], plain[100];
     size_t n = 0, p = 0;
-    ASSERT_EQ(daveEncryptorEncrypt(enc, 0, 1, frame, 60, sealed, sizeof sealed, &n), 0);
-    ASSERT_EQ(daveDecryptorDecrypt(dec, 0, sealed, n, plain, sizeof plain, &p), 0);
+    ASSERT_EQ(daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, 1, frame, 60, sealed, sizeof sealed, &n),
+              0);
+    ASSERT_EQ(daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, sealed, n, plain, sizeof plain, &p), 0);
     EXPECT_EQ(p, 60u);
     EXPECT_EQ(std::memcmp(plain, frame, 60), 0);
     daveEncryptorDestroy(enc);

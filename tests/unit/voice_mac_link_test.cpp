@@ -1,9 +1,10 @@
 // Mac audio link: the parser of what the Mac sends (over a socket pair, so
 // reads split where the test says), the frames sent to the Mac, keepalives,
 // and the one accept point that hands each Mac to its own call.
+#include "core/bytes.h"
 #include "core/util.h"
 #include "log_capture.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -29,8 +30,9 @@ std::string link_frame(int type, const std::string &payload, int announced = -1)
     f += (char)type;
     f += '\0';
     f += "\x12\x34"s; // the Mac's sequence number, which the relay does not read
-    f += (char)(n >> 8);
-    f += (char)(n & 0xFF);
+    char len[2];
+    vl_store_be16(len, (uint16_t)n);
+    f.append(len, 2);
     return f + payload;
 }
 
@@ -44,20 +46,17 @@ struct engine {
     std::unique_ptr<vl_voice> v{new vl_voice()};
     explicit engine(const char *mac_ip = "") {
         v->mac_fd = -1;
-        v->mac_listen_fd = -1;
         v->udp_sock = -1;
         safe_strcpy(v->mac_peer_ip, mac_ip);
     }
-    ~engine() { voice_mac_close(v.get()); }
+    ~engine() { voice__mac_close(v.get()); }
     vl_voice *operator->() { return v.get(); }
     vl_voice *get() { return v.get(); }
 
     std::vector<std::string> queued() {
         std::vector<std::string> out;
-        for (int i = 0; i < v->mic_count; i++) {
-            int slot = (v->mic_read + i) % VOICE_MIC_QUEUE;
-            out.emplace_back((const char *)v->mic_queue[slot], (size_t)v->mic_len[slot]);
-        }
+        for (size_t i = 0; const voice_mic_frame *f = vl_ring_at(v->mic, i); i++)
+            out.emplace_back((const char *)f->data, (size_t)f->len);
         return out;
     }
 };
@@ -137,15 +136,15 @@ bool closed_by_relay(int fd) {
 void poll_until_linked(vl_voice *v, int ms = 2000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!v->mac_connected && std::chrono::steady_clock::now() < deadline) {
-        voice_mac_try_accept(v);
+        voice__mac_try_accept(v);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
 class AcceptPointTest : public ::testing::Test {
   protected:
-    void SetUp() override { voice_mac_set_port(0); }
-    void TearDown() override { voice_mac_set_port(-1); }
+    void SetUp() override { voice__mac_set_port(0); }
+    void TearDown() override { voice__mac_set_port(-1); }
 };
 
 } // namespace
@@ -155,7 +154,7 @@ TEST(VoiceMacLink, ParserTable) {
     const std::string split = mic("split-frame");
     const struct {
         const char *name;
-        std::vector<std::string> reads; // one voice_recv_mic after each
+        std::vector<std::string> reads; // one voice__mac_recv_mic after each
         std::vector<std::string> queued;
         int left; // bytes kept for the next read
     } cases[] = {
@@ -195,7 +194,7 @@ TEST(VoiceMacLink, ParserTable) {
         linked_engine e;
         for (const std::string &r : c.reads) {
             e.mac_writes(r);
-            voice_recv_mic(e.get());
+            voice__mac_recv_mic(e.get());
         }
         EXPECT_EQ(e.queued(), c.queued) << c.name;
         EXPECT_EQ(e->mac_rx_len, c.left) << c.name;
@@ -204,14 +203,14 @@ TEST(VoiceMacLink, ParserTable) {
 }
 
 TEST(VoiceMacLink, FullQueueDropsNewFramesAndWraps) {
-    log_capture logs(VLR_LOG_INFO);
+    log_capture logs(VLR_LOG_DEBUG);
     linked_engine e;
     std::string stream;
     for (int i = 0; i < VOICE_MIC_QUEUE + 2; i++)
         stream += mic("#" + std::to_string(i));
     ASSERT_LT(stream.size(), sizeof e->mac_rx_buf); // one read takes it all
     e.mac_writes(stream);
-    voice_recv_mic(e.get());
+    voice__mac_recv_mic(e.get());
     ASSERT_EQ(e->mac_rx_len, 0);
     std::vector<std::string> first;
     for (int i = 0; i < VOICE_MIC_QUEUE; i++)
@@ -219,38 +218,37 @@ TEST(VoiceMacLink, FullQueueDropsNewFramesAndWraps) {
     ASSERT_EQ(e.queued(), first) << "frames 128 and 129 are dropped";
 
     // The transmit path takes one; the next frame goes into the freed place.
-    e->mic_read = (e->mic_read + 1) % VOICE_MIC_QUEUE;
-    e->mic_count--;
+    vl_ring_pop(e->mic);
     e.mac_writes(mic("late"));
-    voice_recv_mic(e.get());
-    ASSERT_EQ(e->mic_count, VOICE_MIC_QUEUE);
+    voice__mac_recv_mic(e.get());
+    ASSERT_TRUE(vl_ring_full(e->mic));
     EXPECT_EQ(e.queued().back(), "late");
     EXPECT_EQ(e.queued().front(), "#1");
-    EXPECT_EQ(logs.count(VLR_LOG_INFO, "voice: Mac TCP recv "), 10);
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: Mac frame of "), 10);
 }
 
 TEST(VoiceMacLink, MacClosingTheLink) {
     log_capture logs(VLR_LOG_INFO);
     linked_engine e;
-    voice_recv_mic(e.get()); // nothing there yet: still linked
+    voice__mac_recv_mic(e.get()); // nothing there yet: still linked
     EXPECT_EQ(e->mac_connected, 1);
     close(e.mac);
     e.mac = -1;
-    voice_recv_mic(e.get());
+    voice__mac_recv_mic(e.get());
     EXPECT_EQ(e->mac_connected, 0);
     EXPECT_TRUE(logs.has("voice: Mac TCP connection closed"));
-    EXPECT_EQ(voice_mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)"x", 1), -1);
+    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)"x", 1), -1);
 }
 
 TEST(VoiceMacLink, FramesToTheMac) {
     linked_engine e;
     const std::string sound(441, '\x80');
     const std::string long_payload(1000, 'L');
-    EXPECT_EQ(voice_mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(), 441),
+    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(), 441),
               0);
-    EXPECT_EQ(voice_mac_send_frame(e.get(), VOICE_MAC_KEEPALIVE, nullptr, 0), 0);
+    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_KEEPALIVE, nullptr, 0), 0);
     EXPECT_EQ(
-        voice_mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)long_payload.data(), 1000),
+        voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)long_payload.data(), 1000),
         0);
     std::string expected = "MV\x01\x00\x00\x00\x01\xb9"s + sound + "MV\x04\x00\x00\x01\x00\x00"s +
                            "MV\x01\x00\x00\x02\x03\x72"s + long_payload.substr(0, 882);
@@ -259,7 +257,7 @@ TEST(VoiceMacLink, FramesToTheMac) {
 
     engine unlinked;
     EXPECT_EQ(
-        voice_mac_send_frame(unlinked.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(), 441),
+        voice__mac_send_frame(unlinked.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(), 441),
         -1);
 }
 
@@ -279,7 +277,7 @@ TEST(VoiceMacLink, KeepaliveOnlyAfterFiveQuietSeconds) {
         linked_engine e;
         e->last_mac_keepalive_ms = c.last_keepalive;
         e->last_mac_audio_ms = c.last_audio;
-        voice_mac_send_keepalive(e.get(), c.now);
+        voice__mac_send_keepalive(e.get(), c.now);
         EXPECT_EQ(e.mac_pending(), c.sent ? 8u : 0u) << c.name;
         EXPECT_EQ(e->last_mac_keepalive_ms, c.keepalive_after) << c.name;
     }
@@ -290,9 +288,9 @@ TEST(VoiceMacLink, KeepaliveOnlyAfterFiveQuietSeconds) {
 TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
     log_capture logs(VLR_LOG_INFO);
     engine a("127.0.0.1"), b("127.0.0.2");
-    ASSERT_EQ(voice_mac_open(a.get()), 0);
-    ASSERT_EQ(voice_mac_open(b.get()), 0);
-    int port = voice_mac_port();
+    ASSERT_EQ(voice__mac_open(a.get()), 0);
+    ASSERT_EQ(voice__mac_open(b.get()), 0);
+    int port = voice__mac_port();
     ASSERT_GT(port, 0);
 
     int stranger = connect_from("127.0.0.3", port);
@@ -309,8 +307,8 @@ TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
     ASSERT_EQ(a->mac_connected, 1);
     ASSERT_EQ(b->mac_connected, 1);
 
-    voice_mac_send_frame(a.get(), VOICE_MAC_AUDIO, (const uint8_t *)"A", 1);
-    voice_mac_send_frame(b.get(), VOICE_MAC_AUDIO, (const uint8_t *)"B", 1);
+    voice__mac_send_frame(a.get(), VOICE_MAC_AUDIO, (const uint8_t *)"A", 1);
+    voice__mac_send_frame(b.get(), VOICE_MAC_AUDIO, (const uint8_t *)"B", 1);
     EXPECT_EQ(read_n(mac_a, 9), "MV\x01\x00\x00\x00\x00\x01"s + "A");
     EXPECT_EQ(read_n(mac_b, 9), "MV\x01\x00\x00\x00\x00\x01"s + "B");
     EXPECT_TRUE(closed_by_relay(stranger));
@@ -318,7 +316,7 @@ TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
     EXPECT_TRUE(logs.contains("voice: Mac client connected via TCP from 127.0.0.1:"));
 
     // Every call has its Mac: the port takes no more connections.
-    EXPECT_EQ(voice_mac_port(), 0);
+    EXPECT_EQ(voice__mac_port(), 0);
     int late = connect_from("127.0.0.1", port);
     EXPECT_LT(late, 0);
     if (late >= 0) close(late);
@@ -328,16 +326,16 @@ TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
 
 TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {
     engine older("127.0.0.1"), newer("127.0.0.1");
-    ASSERT_EQ(voice_mac_open(older.get()), 0);
-    ASSERT_EQ(voice_mac_open(newer.get()), 0);
-    int port = voice_mac_port();
+    ASSERT_EQ(voice__mac_open(older.get()), 0);
+    ASSERT_EQ(voice__mac_open(newer.get()), 0);
+    int port = voice__mac_port();
 
     // The newer call's thread accepts, but the connection is the older call's.
     int first = connect_from("127.0.0.1", port);
     ASSERT_GE(first, 0);
     poll_until_linked(newer.get(), 200);
     EXPECT_EQ(newer->mac_connected, 0);
-    voice_mac_try_accept(older.get());
+    voice__mac_try_accept(older.get());
     EXPECT_EQ(older->mac_connected, 1);
 
     int second = connect_from("127.0.0.1", port);
@@ -348,16 +346,16 @@ TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {
     // A call that leaves before taking the connection parked for it closes it,
     // and the listener stays for the call that still waits.
     engine leaving("127.0.0.2"), waiting("127.0.0.2");
-    ASSERT_EQ(voice_mac_open(leaving.get()), 0);
-    ASSERT_EQ(voice_mac_open(waiting.get()), 0);
-    port = voice_mac_port();
+    ASSERT_EQ(voice__mac_open(leaving.get()), 0);
+    ASSERT_EQ(voice__mac_open(waiting.get()), 0);
+    port = voice__mac_port();
     int parked = connect_from("127.0.0.2", port);
     ASSERT_GE(parked, 0);
     poll_until_linked(waiting.get(), 200);
     EXPECT_EQ(waiting->mac_connected, 0);
-    voice_mac_close(leaving.get());
+    voice__mac_close(leaving.get());
     EXPECT_TRUE(closed_by_relay(parked));
-    EXPECT_EQ(voice_mac_port(), port);
+    EXPECT_EQ(voice__mac_port(), port);
 
     int again = connect_from("127.0.0.2", port);
     ASSERT_GE(again, 0);
@@ -370,8 +368,8 @@ TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {
 TEST_F(AcceptPointTest, UnknownMacAddressAdmitsNobody) {
     log_capture logs(VLR_LOG_WARN);
     engine e("");
-    ASSERT_EQ(voice_mac_open(e.get()), 0);
-    int fd = connect_from("127.0.0.1", voice_mac_port());
+    ASSERT_EQ(voice__mac_open(e.get()), 0);
+    int fd = connect_from("127.0.0.1", voice__mac_port());
     ASSERT_GE(fd, 0);
     poll_until_linked(e.get(), 200);
     EXPECT_EQ(e->mac_connected, 0);

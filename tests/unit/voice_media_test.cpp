@@ -3,10 +3,11 @@
 // the Mac's 8-bit sound, the rejection of tones above the Mac's band, and
 // the microphone path down to the packets on the wire. Sockets are loopback
 // UDP; nothing waits for more than a few hundred milliseconds.
+#include "core/bytes.h"
 #include "log_capture.h"
 #include "vldave/dave_frame.h"
 #include "vldave/vldave.h"
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,9 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t OWN_SSRC = 1111;
+// The two bytes that close a DAVE frame, and the Opus silence frame.
+const bytes DAVE_MARKER{uint8_t(DAVE_FRAME_MARKER >> 8), uint8_t(DAVE_FRAME_MARKER & 0xFF)};
+const bytes SILENCE(DAVE_OPUS_SILENCE, DAVE_OPUS_SILENCE + sizeof DAVE_OPUS_SILENCE);
 
 // A loopback UDP socket with its address.
 struct udp_end {
@@ -83,46 +87,40 @@ struct engine {
 // Seals by hand with libsodium: `clear` is the whole clear header (CSRCs and
 // extension words included), the nonce counter goes at the end.
 bytes seal_raw(const uint8_t *key, const bytes &clear, const bytes &plain, uint32_t counter) {
-    uint8_t nonce[24] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
-                         uint8_t(counter)};
+    uint8_t nonce[24] = {};
+    vl_store_be32(nonce, counter);
     bytes out = clear;
     out.resize(clear.size() + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long n = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + clear.size(), &n, plain.data(),
                                                plain.size(), clear.data(), clear.size(), nullptr,
                                                nonce, key);
-    out.resize(clear.size() + n);
-    for (int s = 24; s >= 0; s -= 8)
-        out.push_back(uint8_t(counter >> s));
+    out.resize(clear.size() + n + 4);
+    memcpy(out.data() + clear.size() + n, nonce, 4);
     return out;
 }
 
 bytes rtp_header(uint16_t seq, uint32_t ssrc, int csrcs = 0, int ext_words = -1,
                  bool padded = false) {
-    bytes h = {uint8_t(0x80 | (padded ? 0x20 : 0) | csrcs | (ext_words >= 0 ? 0x10 : 0)),
-               0x78,
-               uint8_t(seq >> 8),
-               uint8_t(seq),
-               0,
-               0,
-               0,
-               0,
-               uint8_t(ssrc >> 24),
-               uint8_t(ssrc >> 16),
-               uint8_t(ssrc >> 8),
-               uint8_t(ssrc)};
+    bytes h(12, 0);
+    h[0] = uint8_t(0x80 | (padded ? 0x20 : 0) | csrcs | (ext_words >= 0 ? 0x10 : 0));
+    h[1] = 0x78;
+    vl_store_be16(&h[2], seq);
+    vl_store_be32(&h[8], ssrc);
     for (int i = 0; i < 4 * csrcs; i++)
         h.push_back(uint8_t(0xC0 + i));
-    if (ext_words >= 0)
-        h.insert(h.end(), {0xBE, 0xDE, uint8_t(ext_words >> 8), uint8_t(ext_words)});
+    if (ext_words >= 0) {
+        h.insert(h.end(), {0xBE, 0xDE, 0, 0});
+        vl_store_be16(&h[h.size() - 2], (uint16_t)ext_words);
+    }
     return h;
 }
 
 // The sealed datagram of one payload under the engine's key, as a speaker sends it.
 bytes speaker_packet(const vl_voice *v, uint16_t seq, uint32_t ssrc, const bytes &payload) {
     bytes out(12 + payload.size() + 20);
-    int n = voice_seal_rtp(v->secret_key, seq, seq * 960u, ssrc, seq, payload.data(),
-                           payload.size(), out.data(), out.size());
+    int n = voice__udp_seal_rtp(v->secret_key, seq, seq * 960u, ssrc, seq, payload.data(),
+                                payload.size(), out.data(), out.size());
     out.resize(size_t(n));
     return out;
 }
@@ -196,17 +194,18 @@ TEST(VoiceSeal, MatchesLibsodiumAndOpensBack) {
     bytes header = {0x80, 0x78, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
     bytes expected = seal_raw(key, header, payload, 7);
     uint8_t out[64];
-    int n = voice_seal_rtp(key, 0x1234, 0x01020304, 0xAABBCCDD, 7, payload.data(), payload.size(),
-                           out, sizeof out);
+    int n = voice__udp_seal_rtp(key, 0x1234, 0x01020304, 0xAABBCCDD, 7, payload.data(),
+                                payload.size(), out, sizeof out);
     ASSERT_EQ(n, int(expected.size()));
     EXPECT_EQ(bytes(out, out + n), expected);
-    EXPECT_EQ(voice_seal_rtp(key, 1, 1, 1, 1, payload.data(), payload.size(), out, size_t(n - 1)),
-              -1);
+    EXPECT_EQ(
+        voice__udp_seal_rtp(key, 1, 1, 1, 1, payload.data(), payload.size(), out, size_t(n - 1)),
+        -1);
 
     engine e;
     memcpy(e.v->secret_key, key, 32);
     uint8_t *plain = nullptr;
-    ASSERT_EQ(voice_decrypt_rtp(e.v, out, size_t(n), &plain), int(payload.size()));
+    ASSERT_EQ(voice__udp_decrypt_rtp(e.v, out, size_t(n), &plain), int(payload.size()));
     EXPECT_EQ(bytes(plain, plain + payload.size()), payload);
     free(plain);
 
@@ -214,7 +213,7 @@ TEST(VoiceSeal, MatchesLibsodiumAndOpensBack) {
     for (int i : {1, 11, 12, 17, n - 5, n - 1}) {
         bytes bad(out, out + n);
         bad[size_t(i)] ^= 0x01;
-        EXPECT_EQ(voice_decrypt_rtp(e.v, bad.data(), bad.size(), &plain), -1) << "byte " << i;
+        EXPECT_EQ(voice__udp_decrypt_rtp(e.v, bad.data(), bad.size(), &plain), -1) << "byte " << i;
         EXPECT_EQ(plain, nullptr);
     }
 }
@@ -224,7 +223,7 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
     const uint8_t *key = e.v->secret_key;
     bytes opus(60, 0x42);
     bytes dave = opus;
-    dave.insert(dave.end(), {0xFA, 0xFA});
+    dave.insert(dave.end(), DAVE_MARKER.begin(), DAVE_MARKER.end());
     auto cat = [](bytes a, const bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -258,7 +257,7 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
          60,
          {}},
         {"unpadded frame holding the marker bytes kept whole",
-         seal_raw(key, rtp_header(1, 5), cat(cat(bytes(20, 0x33), {0xFA, 0xFA}), bytes(38, 0x44)),
+         seal_raw(key, rtp_header(1, 5), cat(cat(bytes(20, 0x33), DAVE_MARKER), bytes(38, 0x44)),
                   1),
          60,
          {}},
@@ -280,7 +279,7 @@ TEST(VoiceOpen, HeaderExtensionAndTrailerCleanUp) {
     };
     for (const auto &r : rows) {
         uint8_t *plain = nullptr;
-        int n = voice_decrypt_rtp(e.v, r.datagram.data(), r.datagram.size(), &plain);
+        int n = voice__udp_decrypt_rtp(e.v, r.datagram.data(), r.datagram.size(), &plain);
         EXPECT_EQ(n, r.expect_len) << r.name;
         if (n >= 0 && !r.expect.empty()) {
             EXPECT_EQ(bytes(plain, plain + n), r.expect) << r.name;
@@ -314,7 +313,7 @@ TEST(VoiceResample, LevelsCountsAndChannels) {
             for (int c = 0; c < r.channels; c++)
                 in.push_back(r.in[size_t(c) % r.in.size()]);
         std::vector<uint8_t> out(size_t(r.capacity) + 1, 0x5A);
-        int n = voice_resample(in.data(), r.frames, r.channels, out.data(), r.capacity);
+        int n = voice__rx_resample(in.data(), r.frames, r.channels, out.data(), r.capacity);
         ASSERT_EQ(n, r.expect_len) << r.name;
         for (int i = 0; i < n; i++)
             ASSERT_EQ(out[size_t(i)], r.expect) << r.name << " at " << i;
@@ -325,7 +324,7 @@ TEST(VoiceResample, LevelsCountsAndChannels) {
     for (int i = 0; i < 480; i++)
         ramp[size_t(i)] = int16_t(-30000 + i * 125);
     uint8_t out[441];
-    ASSERT_EQ(voice_resample(ramp.data(), 480, 1, out, 441), 441);
+    ASSERT_EQ(voice__rx_resample(ramp.data(), 480, 1, out, 441), 441);
     for (int i = 1; i < 441; i++)
         ASSERT_GE(out[i], out[i - 1]) << i;
     EXPECT_LE(out[0], 0x0B);
@@ -350,7 +349,7 @@ TEST(VoiceUpsample, MacFramesBecomeTwentyMilliseconds) {
     };
     for (const auto &r : rows) {
         std::vector<int16_t> out(960 * 2, 0x5A5A);
-        voice_upsample(r.in.data(), int(r.in.size()), out.data(), 960);
+        voice__tx_upsample(r.in.data(), int(r.in.size()), out.data(), 960);
         EXPECT_EQ(out[0], r.first) << r.name;
         EXPECT_EQ(out[2 * 240], r.quarter) << r.name;
         EXPECT_EQ(out[2 * 959], r.last) << r.name;
@@ -376,21 +375,22 @@ TEST(VoiceMix, SumsReadySpeakersWithClipping) {
     };
     for (const auto &r : rows) {
         for (size_t i = 0; i < r.levels.size(); i++) {
-            voice_speaker *s = speaker_alloc(e.v, uint32_t(100 + i));
+            voice_speaker *s = voice__rx_speaker_alloc(e.v, uint32_t(100 + i));
             ASSERT_NE(s, nullptr);
             std::fill(s->pcm, s->pcm + VOICE_MIX_FRAMES, r.levels[i]);
             s->ready = 1;
         }
         // A speaker with a frame of its own that is not ready is left out.
-        voice_speaker *idle = speaker_alloc(e.v, 999);
+        voice_speaker *idle = voice__rx_speaker_alloc(e.v, 999);
         std::fill(idle->pcm, idle->pcm + VOICE_MIX_FRAMES, int16_t(5000));
         std::vector<int16_t> out(VOICE_MIX_FRAMES, 7);
-        ASSERT_EQ(voice_mix_speakers(e.v, out.data(), VOICE_MIX_FRAMES), r.expect_result) << r.name;
+        ASSERT_EQ(voice__rx_mix_speakers(e.v, out.data(), VOICE_MIX_FRAMES), r.expect_result)
+            << r.name;
         for (int i = 0; r.expect_result && i < VOICE_MIX_FRAMES; i++)
             ASSERT_EQ(out[size_t(i)], r.expect) << r.name << " at " << i;
         for (auto &s : e.v->speakers)
             EXPECT_EQ(s.ready, 0) << r.name << ": a mixed frame is used once";
-        speakers_free_all(e.v);
+        voice__rx_speakers_free_all(e.v);
     }
 }
 
@@ -401,21 +401,21 @@ TEST(VoiceReceive, HighTonesDoNotFoldIntoTheMacBand) {
     engine e;
     auto through_chain = [&](double hz) {
         std::vector<bytes> frames = opus_tone(hz, 0.5, 50);
-        voice_speaker *s = speaker_alloc(e.v, 500);
+        voice_speaker *s = voice__rx_speaker_alloc(e.v, 500);
         std::vector<double> mac;
         int16_t mix[VOICE_MIX_FRAMES];
         uint8_t out[VOICE_MAC_FRAME];
         for (size_t f = 0; f < frames.size(); f++) {
-            EXPECT_GT(voice_opus_decode(e.v, s, frames[f].data(), int(frames[f].size())), 0);
+            EXPECT_GT(voice__rx_opus_decode(e.v, s, frames[f].data(), int(frames[f].size())), 0);
             s->ready = 1;
-            int mixed = voice_mix_speakers(e.v, mix, VOICE_MIX_FRAMES);
-            int n = voice_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
+            int mixed = voice__rx_mix_speakers(e.v, mix, VOICE_MIX_FRAMES);
+            int n = voice__rx_resample(mix, mixed, 1, out, VOICE_MAC_FRAME);
             EXPECT_EQ(n, VOICE_MAC_FRAME);
             if (f >= 10) // past the codec's start-up
                 for (int i = 0; i < n; i++)
                     mac.push_back(double(out[i]) - 128.0);
         }
-        speaker_free(s);
+        voice__rx_speaker_free(s);
         return mac;
     };
     // The stream itself carries the high tone: a full-rate decoder hears it.
@@ -445,7 +445,7 @@ TEST(VoiceReceive, HighTonesDoNotFoldIntoTheMacBand) {
 
 // ---- receiving packets ----------------------------------------------------
 
-// One speaker's packets through voice_recv_rtp and the tick. Steps: "pN"
+// One speaker's packets through voice__rx_recv_rtp and the tick. Steps: "pN"
 // delivers sequence N (a DAVE frame of an Opus frame), "xN" a DAVE frame of
 // N whose tag is broken, "oN" a plain Opus frame (not DAVE) of N, "sN" the
 // Opus silence frame, "t" runs one tick. The trace has one token per tick:
@@ -456,7 +456,7 @@ std::string run_jitter_steps(const std::string &steps) {
     e.v->dave_protocol_version = 1;
     e.v->dave_active = 1;
     const uint32_t ssrc = 4242;
-    voice_speaker *s = speaker_alloc(e.v, ssrc);
+    voice_speaker *s = voice__rx_speaker_alloc(e.v, ssrc);
     void *enc = daveEncryptorCreate();
     void *r = ratchet_of(0x5A);
     daveEncryptorSetKeyRatchet(enc, r);
@@ -470,10 +470,10 @@ std::string run_jitter_steps(const std::string &steps) {
     uint64_t now = 1000;
     while (in >> step) {
         if (step == "t") {
-            voice_recv_rtp(e.v);
+            voice__rx_recv_rtp(e.v);
             int before_count = s->queue_count, before_played = s->has_played;
             uint16_t before_seq = s->last_played_seq;
-            voice_audio_tick(e.v, now);
+            voice__rx_audio_tick(e.v, now);
             now += 20;
             std::string tok = "-";
             if (s->queue_count < before_count)
@@ -488,12 +488,12 @@ std::string run_jitter_steps(const std::string &steps) {
         if (step[0] == 'o') {
             payload = opus[0];
         } else if (step[0] == 's') {
-            payload = {0xF8, 0xFF, 0xFE};
+            payload = SILENCE;
         } else {
             payload.resize(4128);
             size_t n = 0;
-            daveEncryptorEncrypt(enc, 0, ssrc, opus[0].data(), opus[0].size(), payload.data(),
-                                 payload.size(), &n);
+            daveEncryptorEncrypt(enc, DAVE_MEDIA_AUDIO, ssrc, opus[0].data(), opus[0].size(),
+                                 payload.data(), payload.size(), &n);
             payload.resize(n);
             if (step[0] == 'x') payload[2] ^= 0x40;
         }
@@ -534,13 +534,13 @@ TEST(VoiceReceive, SeventeenthSpeakerDropped) {
     std::vector<bytes> opus = opus_tone(440, 0.3, 1);
     for (uint32_t ssrc = 1; ssrc <= 17; ssrc++)
         peer.send_to(e.own_addr, speaker_packet(e.v, 1, 1000 + ssrc, opus[0]));
-    EXPECT_EQ(voice_recv_rtp(e.v), 16) << "a packet without a slot is not handled";
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 16) << "a packet without a slot is not handled";
     for (uint32_t ssrc = 1; ssrc <= 16; ssrc++) {
-        voice_speaker *s = speaker_find(e.v, 1000 + ssrc);
+        voice_speaker *s = voice__rx_speaker_find(e.v, 1000 + ssrc);
         ASSERT_NE(s, nullptr) << ssrc;
         EXPECT_EQ(s->queue_count, 1) << ssrc;
     }
-    EXPECT_EQ(speaker_find(e.v, 1017), nullptr);
+    EXPECT_EQ(voice__rx_speaker_find(e.v, 1017), nullptr);
     EXPECT_TRUE(logs.has("voice: no free speaker slots (max 16)"));
 }
 
@@ -564,19 +564,19 @@ TEST(VoiceReceive, AnyDatagramIsSurvived) {
         }
         peer.send_to(e.own_addr, d);
         if (++sent % 40 == 0) {
-            EXPECT_EQ(voice_recv_rtp(e.v), 0) << "up to length " << len;
+            EXPECT_EQ(voice__rx_recv_rtp(e.v), 0) << "up to length " << len;
         }
     }
-    EXPECT_EQ(voice_recv_rtp(e.v), 0);
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 0);
     // Its own SSRC echoed back, and RTCP, are skipped too.
     peer.send_to(e.own_addr, speaker_packet(e.v, 1, OWN_SSRC, opus[0]));
     bytes rtcp = speaker_packet(e.v, 1, 7, opus[0]);
     rtcp[1] = 200;
     peer.send_to(e.own_addr, rtcp);
     peer.send_to(e.own_addr, speaker_packet(e.v, 1, 7, opus[0]));
-    EXPECT_EQ(voice_recv_rtp(e.v), 1);
-    ASSERT_NE(speaker_find(e.v, 7), nullptr);
-    EXPECT_EQ(speaker_find(e.v, OWN_SSRC), nullptr);
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 1);
+    ASSERT_NE(voice__rx_speaker_find(e.v, 7), nullptr);
+    EXPECT_EQ(voice__rx_speaker_find(e.v, OWN_SSRC), nullptr);
 }
 
 // Reads the audio frames the tick sent over the link: the payloads of type 1.
@@ -588,7 +588,7 @@ std::vector<bytes> mac_frames(int fd) {
     while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
         held.insert(held.end(), buf, buf + n);
     for (size_t at = 0; at + 8 <= held.size();) {
-        size_t len = size_t(held[at + 6] << 8 | held[at + 7]);
+        size_t len = vl_load_be16(&held[at + 6]);
         EXPECT_EQ(held[at], 'M');
         EXPECT_EQ(held[at + 2], VOICE_MAC_AUDIO);
         out.emplace_back(held.begin() + long(at + 8), held.begin() + long(at + 8 + len));
@@ -613,8 +613,8 @@ TEST(VoiceReceive, TwoSpeakersMixedToTheMac) {
     for (int f = 0; f < 40; f++, now += 20) {
         peer.send_to(e.own_addr, speaker_packet(e.v, uint16_t(f), 31, a[size_t(f)]));
         peer.send_to(e.own_addr, speaker_packet(e.v, uint16_t(f), 32, b[size_t(f)]));
-        EXPECT_EQ(voice_recv_rtp(e.v), 2) << f;
-        voice_audio_tick(e.v, now);
+        EXPECT_EQ(voice__rx_recv_rtp(e.v), 2) << f;
+        voice__rx_audio_tick(e.v, now);
         std::vector<bytes> got = mac_frames(link[1]);
         ASSERT_EQ(got.size(), 1u) << f;
         ASSERT_EQ(got[0].size(), size_t(VOICE_MAC_FRAME)) << f;
@@ -627,8 +627,8 @@ TEST(VoiceReceive, TwoSpeakersMixedToTheMac) {
     EXPECT_GT(level, 100 * off) << "700 Hz missing";
     EXPECT_GT(other, 100 * off) << "2600 Hz missing";
     // Nobody speaks: silence frames, still one per tick.
-    voice_audio_tick(e.v, now);
-    voice_audio_tick(e.v, now + 20);
+    voice__rx_audio_tick(e.v, now);
+    voice__rx_audio_tick(e.v, now + 20);
     std::vector<bytes> quiet = mac_frames(link[1]);
     ASSERT_EQ(quiet.size(), 2u);
     for (const bytes &q : quiet)
@@ -654,11 +654,11 @@ sent_packet open_sent(const uint8_t *key, const bytes &d) {
     if (d.size() < 32) return p;
     EXPECT_EQ(d[0], 0x80);
     EXPECT_EQ(d[1], 0x78);
-    p.seq = uint16_t(d[2] << 8 | d[3]);
-    p.timestamp = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
-    p.ssrc = uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11];
+    p.seq = vl_load_be16(&d[2]);
+    p.timestamp = vl_load_be32(&d[4]);
+    p.ssrc = vl_load_be32(&d[8]);
     const uint8_t *t = d.data() + d.size() - 4;
-    p.nonce = uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3];
+    p.nonce = vl_load_be32(t);
     uint8_t nonce[24] = {t[0], t[1], t[2], t[3]};
     p.payload.resize(d.size());
     unsigned long long n = 0;
@@ -671,10 +671,10 @@ sent_packet open_sent(const uint8_t *key, const bytes &d) {
 }
 
 void queue_mic(vl_voice *v, const bytes &frame) {
-    memcpy(v->mic_queue[v->mic_write], frame.data(), frame.size());
-    v->mic_len[v->mic_write] = int(frame.size());
-    v->mic_write = (v->mic_write + 1) % VOICE_MIC_QUEUE;
-    v->mic_count++;
+    voice_mic_frame *f = vl_ring_push(v->mic);
+    ASSERT_NE(f, nullptr) << "the microphone queue is full";
+    memcpy(f->data, frame.data(), frame.size());
+    f->len = int(frame.size());
 }
 
 bytes mac_tone(double hz, int frame_index) {
@@ -687,12 +687,12 @@ bytes mac_tone(double hz, int frame_index) {
 
 TEST(VoiceTransmit, CountersSharedWithSilenceFrames) {
     engine e;
-    voice_send_encrypted_silence(e.v, 3);
+    voice__udp_send_silence(e.v, 3);
     uint64_t now = 5000;
     for (int i = 0; i < 3; i++)
         queue_mic(e.v, mac_tone(800, i));
     for (int i = 0; i < 3; i++, now += 20)
-        voice_tx_send_queued(e.v, now);
+        voice__tx_send_queued(e.v, now);
     std::vector<bytes> sent = e.server.drain();
     ASSERT_EQ(sent.size(), 6u);
     for (size_t i = 0; i < sent.size(); i++) {
@@ -702,12 +702,12 @@ TEST(VoiceTransmit, CountersSharedWithSilenceFrames) {
         EXPECT_EQ(p.nonce, i) << i;
         EXPECT_EQ(p.ssrc, OWN_SSRC) << i;
         if (i < 3) {
-            EXPECT_EQ(p.payload, (bytes{0xF8, 0xFF, 0xFE})) << i;
+            EXPECT_EQ(p.payload, SILENCE) << i;
         }
     }
     EXPECT_EQ(e.v->tx_speaking, 1);
     // The teardown starts the counters over.
-    voice_tx_cleanup(e.v);
+    voice__tx_cleanup(e.v);
     EXPECT_EQ(e.v->tx_seq, 0);
     EXPECT_EQ(e.v->tx_nonce, 0u);
     EXPECT_EQ(e.v->encoder, nullptr);
@@ -730,7 +730,7 @@ TEST(VoiceTransmit, MacToneReachesTheWire) {
             e.v->dave_protocol_version = 1;
             e.v->dave_active = 1;
             e.v->dave_encryptor = daveEncryptorCreate();
-            daveEncryptorAssignSsrcToCodec(e.v->dave_encryptor, OWN_SSRC, 1);
+            daveEncryptorAssignSsrcToCodec(e.v->dave_encryptor, OWN_SSRC, DAVE_CODEC_OPUS);
             if (r.with_key) {
                 void *k = ratchet_of(0x33);
                 daveEncryptorSetKeyRatchet(e.v->dave_encryptor, k);
@@ -744,17 +744,16 @@ TEST(VoiceTransmit, MacToneReachesTheWire) {
         uint64_t now = 10000;
         for (int f = 0; f < 25; f++, now += 20) {
             queue_mic(e.v, mac_tone(700, f));
-            voice_tx_send_queued(e.v, now);
+            voice__tx_send_queued(e.v, now);
             for (const bytes &d : e.server.drain()) {
                 bytes opus = open_sent(e.v->secret_key, d).payload;
-                bool is_dave = opus.size() > 2 && opus[opus.size() - 1] == 0xFA &&
-                               opus[opus.size() - 2] == 0xFA;
+                bool is_dave = opus.size() > 2 && bytes(opus.end() - 2, opus.end()) == DAVE_MARKER;
                 EXPECT_EQ(is_dave, r.dave_on && r.with_key) << r.name;
                 if (is_dave) {
                     bytes plain(4000);
                     size_t n = 0;
-                    ASSERT_EQ(daveDecryptorDecrypt(dec, 0, opus.data(), opus.size(), plain.data(),
-                                                   plain.size(), &n),
+                    ASSERT_EQ(daveDecryptorDecrypt(dec, DAVE_MEDIA_AUDIO, opus.data(), opus.size(),
+                                                   plain.data(), plain.size(), &n),
                               0)
                         << r.name;
                     plain.resize(n);
@@ -783,25 +782,25 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
         queue_mic(e.v, bytes(441, 0x80));
     std::vector<uint64_t> send_times;
     for (uint64_t t = 1000; t < 1300; t += 5) {
-        int before = e.v->mic_count;
-        voice_tx_send_queued(e.v, t);
-        if (e.v->mic_count < before) send_times.push_back(t);
+        size_t before = e.v->mic.count;
+        voice__tx_send_queued(e.v, t);
+        if (e.v->mic.count < before) send_times.push_back(t);
     }
     ASSERT_EQ(send_times.size(), 10u);
     for (size_t i = 1; i < send_times.size(); i++)
         EXPECT_EQ(send_times[i] - send_times[i - 1], 20u) << i;
 
-    int most = 0;
+    size_t most = 0;
     uint64_t next_mac = 2000;
     for (uint64_t t = 2000; t < 6000; t += 7) {
         while (next_mac <= t) {
             queue_mic(e.v, bytes(441, 0x80));
             next_mac += 20;
         }
-        voice_tx_send_queued(e.v, t);
-        most = std::max(most, e.v->mic_count);
+        voice__tx_send_queued(e.v, t);
+        most = std::max(most, e.v->mic.count);
     }
-    EXPECT_LE(most, 2);
+    EXPECT_LE(most, 2u);
 
     // A poll 100 ms late (a busy machine) leaves five frames waiting; the
     // next polls send them, so the Mac's sound is not delayed from then on.
@@ -809,16 +808,16 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
     for (; t < 6100; t += 20)
         queue_mic(e.v, bytes(441, 0x80));
     next_mac = t;
-    int late_most = 0;
+    size_t late_most = 0;
     for (; t < 6400; t += 5) {
         while (next_mac <= t) {
             queue_mic(e.v, bytes(441, 0x80));
             next_mac += 20;
         }
-        voice_tx_send_queued(e.v, t);
-        if (t >= 6200) late_most = std::max(late_most, e.v->mic_count);
+        voice__tx_send_queued(e.v, t);
+        if (t >= 6200) late_most = std::max(late_most, e.v->mic.count);
     }
-    EXPECT_LE(late_most, 2);
+    EXPECT_LE(late_most, 2u);
     e.server.drain();
 }
 
@@ -826,12 +825,10 @@ TEST(VoiceTransmit, PacingKeepsUpWithTheMac) {
 
 bytes discovery_response(uint16_t type, const std::string &ip, uint16_t port) {
     bytes r(74, 0);
-    r[0] = uint8_t(type >> 8);
-    r[1] = uint8_t(type);
+    vl_store_be16(&r[0], type);
     r[3] = 70;
     memcpy(r.data() + 8, ip.data(), std::min<size_t>(ip.size(), 64));
-    r[72] = uint8_t(port >> 8);
-    r[73] = uint8_t(port);
+    vl_store_be16(&r[72], port);
     return r;
 }
 
@@ -877,7 +874,7 @@ TEST(VoiceDiscovery, AnswersAndRetries) {
                 e.server.send_to(from, a);
             }
         });
-        EXPECT_EQ(voice_ip_discovery(e.v), r.expect) << r.name;
+        EXPECT_EQ(voice__udp_ip_discovery(e.v), r.expect) << r.name;
         server.join();
         EXPECT_EQ(std::string(e.v->external_ip), r.ip) << r.name;
         EXPECT_EQ(e.v->external_port, r.port) << r.name;
@@ -894,7 +891,7 @@ TEST(VoiceDiscovery, StopEndsTheWait) {
         vl_voice_stop(e.v);
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(voice_ip_discovery(e.v), -1);
+    EXPECT_EQ(voice__udp_ip_discovery(e.v), -1);
     auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_LT(took, std::chrono::milliseconds(600));

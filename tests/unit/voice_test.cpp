@@ -2,8 +2,10 @@
 // dispatcher (the service's real message shapes and bad input), DAVE binary
 // frames of any length, DAVE recovery and a leave during the connect, the
 // last two against scripted TLS WebSocket peers on loopback.
-#include "voice/voice.h"
+#include "voice/voice_internal.h"
 
+#include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "log_capture.h"
 #include "net/ws_simple.h"
@@ -46,12 +48,19 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
+// The recognised users as the session reads them.
+std::vector<std::string> user_ids(vl_voice *voice) {
+    const char **ids = nullptr;
+    int n = vl_voice_get_user_ids(voice, &ids);
+    return std::vector<std::string>(ids, ids + n);
+}
+
 int dispatch(vl_voice *voice, const std::string &text) {
-    return voice_ws_dispatch(voice, text.data(), text.size());
+    return voice__gw_dispatch(voice, text.data(), text.size());
 }
 
 int dave_frame(vl_voice *voice, const std::string &frame) {
-    return voice_handle_dave_binary(voice, (const uint8_t *)frame.data(), frame.size());
+    return voice__dave_handle_binary(voice, (const uint8_t *)frame.data(), frame.size());
 }
 
 // The service's Ready: video streams with SSRCs of their own come first.
@@ -90,7 +99,7 @@ TEST(VoiceEngine, EndpointHostAndPort) {
         EXPECT_STREQ(voice->endpoint, c.stored) << c.given;
         char host[128];
         int port = -1;
-        voice_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+        voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
         EXPECT_STREQ(host, c.host) << c.given;
         EXPECT_EQ(port, c.port) << c.given;
     }
@@ -103,15 +112,18 @@ TEST(VoiceEngine, HeartbeatSendInterval) {
     } cases[] = {{41250, 30937}, {13750, 10312}, {1000, 1000}, {1334, 1000},
                  {1336, 1002},   {0, 1000},      {-5, 1000}};
     for (const auto &c : cases)
-        EXPECT_EQ(voice_heartbeat_send_interval(c.hello), c.every) << c.hello;
+        EXPECT_EQ(voice__gw_heartbeat_send_interval(c.hello), c.every) << c.hello;
 
     voice_ptr voice = make_voice();
-    EXPECT_EQ(voice_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
     ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), 0);
-    EXPECT_EQ(voice->heartbeat_interval_ms, 30937u);
-    voice->last_heartbeat_ms = 5000;
-    EXPECT_EQ(voice_heartbeat_due(voice.get(), 5000 + 30936), 0);
-    EXPECT_EQ(voice_heartbeat_due(voice.get(), 5000 + 30937), 1);
+    // A heartbeat counts as sent even when no connection takes it; the next
+    // is due exactly one send interval later.
+    const uint64_t before = vl_now_ms();
+    EXPECT_EQ(voice__gw_send_heartbeat(voice.get()), VL_ERR) << "no connection";
+    const uint64_t after = vl_now_ms();
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), before + 30936), 0);
+    EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), after + 30937), 1);
 }
 
 TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
@@ -134,10 +146,10 @@ TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
 // Each row runs on a fresh engine: the result, a log line it must leave
 // (empty: none required) and what it must or must not change.
 TEST(VoiceEngine, DispatcherSurvivesMissingKeysAndWrongTypes) {
-    using check_fn = std::function<void(const vl_voice *)>;
-    const check_fn nothing = [](const vl_voice *) {};
-    const check_fn no_ssrc = [](const vl_voice *v) { EXPECT_EQ(v->ssrc, 0u); };
-    const check_fn no_key = [](const vl_voice *v) { EXPECT_EQ(v->has_key, 0); };
+    using check_fn = std::function<void(vl_voice *)>;
+    const check_fn nothing = [](vl_voice *) {};
+    const check_fn no_ssrc = [](vl_voice *v) { EXPECT_EQ(v->ssrc, 0u); };
+    const check_fn no_key = [](vl_voice *v) { EXPECT_EQ(v->has_key, 0); };
     const std::string key = secret_key_json(32);
     struct {
         std::string text;
@@ -173,36 +185,33 @@ TEST(VoiceEngine, DispatcherSurvivesMissingKeysAndWrongTypes) {
              secret_key_json(32).substr(1) + "}}",
          -1, "voice: Session Description missing secret_key", no_key},
         {R"({"op":8,"d":{}})", -1, "voice: Hello missing heartbeat_interval",
-         [](const vl_voice *v) { EXPECT_EQ(v->heartbeat_interval_ms, 0u); }},
+         [](vl_voice *v) { EXPECT_EQ(v->heartbeat_interval_ms, 0u); }},
         {R"({"op":8,"d":{"heartbeat_interval":"41250"}})", -1,
          "voice: Hello missing heartbeat_interval", nothing},
         {R"({"op":8,"d":{"heartbeat_interval":1e300}})", 0, "",
-         [](const vl_voice *v) { EXPECT_GE(v->heartbeat_interval_ms, 1000u); }},
-        {R"({"op":6,"d":12345,"seq":12})", 0, "",
-         [](const vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
-        {R"({"op":6,"seq":-3})", 0, "", [](const vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
-        {R"({"op":6,"seq":"4"})", 0, "", [](const vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+         [](vl_voice *v) { EXPECT_GE(v->heartbeat_interval_ms, 1000u); }},
+        {R"({"op":6,"d":12345,"seq":12})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
+        {R"({"op":6,"seq":-3})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+        {R"({"op":6,"seq":"4"})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
         {R"({"op":9})", 0, "voice: session resumed", nothing},
         {R"({"op":99,"d":null})", 0, "voice: unhandled op 99", nothing},
         {R"({"op":5,"d":{"speaking":1,"user_id":"42"}})", 0, "",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_user_count, 0); }},
+         [](vl_voice *v) { EXPECT_TRUE(user_ids(v).empty()); }},
         {R"({"op":5,"d":"x"})", 0, "", nothing},
         {R"({"op":11,"d":{"user_ids":["5",6,null,"7",{"a":1}]}})", 0, "",
-         [](const vl_voice *v) {
-             ASSERT_EQ(v->dave_user_count, 2);
-             EXPECT_STREQ(v->dave_users[0], "5");
-             EXPECT_STREQ(v->dave_users[1], "7");
+         [](vl_voice *v) {
+             EXPECT_EQ(user_ids(v), (std::vector<std::string>{"5", "7"}));
          }},
         {R"({"op":11,"d":{"user_ids":"5"}})", 0, "",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_user_count, 0); }},
+         [](vl_voice *v) { EXPECT_TRUE(user_ids(v).empty()); }},
         {R"({"op":13,"d":{"user_id":12}})", 0, "", nothing},
         {R"({"op":13})", 0, "", nothing},
         {R"({"op":21})", 0, "voice: DAVE Prepare Transition (ver=-1 tid=-1)", nothing},
         {R"({"op":21,"d":{"protocol_version":"0","transition_id":0}})", 0,
          "voice: transition_id=0 — executing immediately",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_active, 1); }},
+         [](vl_voice *v) { EXPECT_EQ(v->dave_active, 1); }},
         {R"({"op":22,"d":{"transition_id":[]}})", 0, "voice: DAVE Execute Transition (tid=0)",
-         [](const vl_voice *v) { EXPECT_EQ(v->dave_active, 0) << "no session yet"; }},
+         [](vl_voice *v) { EXPECT_EQ(v->dave_active, 0) << "no session yet"; }},
         {R"({"op":24,"d":7})", 0, "voice: DAVE Prepare Epoch — re-initializing for new epoch",
          nothing},
     };
@@ -229,7 +238,7 @@ TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(voice->secret_key[i], 200 + i % 50) << i;
     EXPECT_EQ(voice->dave_protocol_version, 1);
-    EXPECT_TRUE(logs.has("voice: NEW Session Description received (key update?)"));
+    EXPECT_TRUE(logs.has("voice: Session Description received"));
     EXPECT_TRUE(logs.has("voice: Session Description: dave_protocol_version=1"));
     EXPECT_TRUE(logs.has(
         "voice: Session Description: mode=aead_xchacha20_poly1305_rtpsize key=<redacted>"));
@@ -247,17 +256,17 @@ TEST(VoiceEngine, RecognisedUsers) {
     voice_ptr voice = make_voice();
     log_capture logs;
     for (int i = 0; i < 70; i++)
-        dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
-    dave_add_user(voice.get(), "1000"); // already there
-    dave_add_user(voice.get(), "");
-    dave_add_user(voice.get(), nullptr);
-    EXPECT_EQ(voice->dave_user_count, 64);
+        voice__dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
+    voice__dave_add_user(voice.get(), "1000"); // already there
+    voice__dave_add_user(voice.get(), "");
+    voice__dave_add_user(voice.get(), nullptr);
+    EXPECT_EQ(vl_voice_get_user_ids(voice.get(), nullptr), 64);
     EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), 64)
         << "the 65th and later are dropped without a message";
 
-    dave_remove_user(voice.get(), "1001");
-    dave_remove_user(voice.get(), "1063");
-    dave_remove_user(voice.get(), "5555"); // unknown
+    voice__dave_remove_user(voice.get(), "1001");
+    voice__dave_remove_user(voice.get(), "1063");
+    voice__dave_remove_user(voice.get(), "5555"); // unknown
     const char **ids = nullptr;
     ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 62);
     std::vector<std::string> expect;
@@ -270,8 +279,9 @@ TEST(VoiceEngine, RecognisedUsers) {
 
     // A long ID is kept to 31 characters and recognised as such.
     std::string long_id(40, '7');
-    dave_add_user(voice.get(), long_id.c_str());
-    EXPECT_STREQ(voice->dave_users[62], long_id.substr(0, 31).c_str());
+    voice__dave_add_user(voice.get(), long_id.c_str());
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 63);
+    EXPECT_STREQ(ids[62], long_id.substr(0, 31).c_str());
     EXPECT_EQ(vl_voice_get_user_ids(nullptr, &ids), 0);
 }
 
@@ -364,13 +374,12 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     log_capture logs;
 
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(voice_dave_handshake(voice.get()), 0);
+    ASSERT_EQ(voice__dave_handshake(voice.get()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(voice->dave_active, 1);
     ASSERT_NE(voice->dave_session, nullptr);
     EXPECT_NE(voice->dave_encryptor, nullptr);
-    ASSERT_EQ(voice->dave_user_count, 1);
-    EXPECT_STREQ(voice->dave_users[0], "999888777666555444");
+    EXPECT_EQ(user_ids(voice.get()), std::vector<std::string>{"999888777666555444"});
     EXPECT_TRUE(logs.has("voice: DAVE Execute Transition (tid=0)"));
     EXPECT_TRUE(logs.has("voice: DAVE MLS handshake complete — E2EE active"));
 
@@ -559,8 +568,7 @@ struct udp_voice_server {
 };
 
 uint32_t ssrc_at(const std::string &d, size_t at) {
-    return (uint32_t)(uint8_t)d[at] << 24 | (uint32_t)(uint8_t)d[at + 1] << 16 |
-           (uint32_t)(uint8_t)d[at + 2] << 8 | (uint8_t)d[at + 3];
+    return vl_load_be32(d.data() + at);
 }
 
 // The whole connect sequence against a gateway that speaks like the
@@ -616,7 +624,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     std::string endpoint = "wss://localhost:" + std::to_string(server.port);
     voice_ptr voice = make_voice(endpoint.c_str(), &cb);
     vl_voice_set_mac_peer(voice.get(), "127.0.0.1");
-    voice_mac_set_port(0);
+    voice__mac_set_port(0);
     log_capture logs;
 
     ASSERT_EQ(vl_voice_connect(voice.get()), 0);
@@ -634,7 +642,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     const char **ids = nullptr;
     ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 1);
     EXPECT_STREQ(ids[0], "4242");
-    voice_speaker *slot = speaker_find(voice.get(), 555);
+    voice_speaker *slot = voice__rx_speaker_find(voice.get(), 555);
     ASSERT_NE(slot, nullptr);
     EXPECT_STREQ(slot->user_id, "4242");
 
@@ -646,7 +654,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     server.join();
     EXPECT_EQ(voice->ws, nullptr);
     EXPECT_EQ(voice->udp_sock, -1);
-    voice_mac_set_port(-1);
+    voice__mac_set_port(-1);
 
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts[0].rfind(R"({"op":0,"d":{"server_id":"111222333444555666",)", 0), 0u);
@@ -679,7 +687,7 @@ void as_connected(vl_voice *voice, vl_ws *ws, int interval_ms) {
     ASSERT_EQ(dispatch(voice, R"({"op":8,"d":{"heartbeat_interval":)" +
                                   std::to_string(interval_ms) + "}}"),
               0);
-    voice->last_heartbeat_ms = voice_now_ms(); // the connect ended with one
+    (void)voice__gw_send_heartbeat(voice); // the connect ends with one
 }
 
 // Polls until `done` holds or `ms` passed; false on a poll that ended the call.
@@ -693,7 +701,9 @@ bool poll_until(vl_voice *voice, int ms, const std::function<bool()> &done) {
 }
 
 std::string close_frame(int code) {
-    return tls_peer::frame(VL_WS_OP_CLOSE, bytes({code >> 8, code & 0xFF}));
+    std::string payload(2, '\0');
+    vl_store_be16(payload.data(), (uint16_t)code);
+    return tls_peer::frame(VL_WS_OP_CLOSE, payload);
 }
 
 // A connection dropped with 4015 is resumed on the same endpoint with the
