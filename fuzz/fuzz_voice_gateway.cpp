@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         message.assign(data + off, data + off + len);
         off += len;
         int opcode = (kind & 1) ? VL_WS_OP_BINARY : VL_WS_OP_TEXT;
-        voice__gw_handle_message(voice, opcode, message.data(), message.size());
+        // A message that would end the call leaves the engine as it was, so
+        // the rest of the input still runs against it.
+        (void)voice__gw_handle_message(voice, opcode, message.data(), message.size());
         if (voice->dave_user_count < 0 || voice->dave_user_count > VOICE_DAVE_USERS_MAX ||
             voice->external_sender_len > sizeof voice->external_sender)
             __builtin_trap();

@@ -160,7 +160,8 @@ int decrypt_field(qr_auth_state *st, const char *b64, size_t decode_cap, unsigne
 }
 
 void send_text(qr_auth_state *st, const char *text) {
-    vl_ws_send(st->ws, text, 0);
+    // A failed write ends the connection at the next receive, which ends the login.
+    (void)vl_ws_send(st->ws, text, 0);
 }
 
 size_t qr_write_cb(char *data, size_t size, size_t nmemb, void *userp) {

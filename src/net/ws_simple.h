@@ -56,7 +56,7 @@ vl_ws *vl_ws_connect_within(const char *host, int port, const char *path, const 
 // One text frame; `len` 0 with a non-NULL `text` sends strlen(text) bytes.
 // VL_OK, or VL_ERR when the record is not connected, no mask key or copy
 // could be made or the write failed (the next receive then reports the end).
-vl_result vl_ws_send(vl_ws *ws, const char *text, size_t len);
+[[nodiscard]] vl_result vl_ws_send(vl_ws *ws, const char *text, size_t len);
 // One binary frame; the same results.
 [[nodiscard]] vl_result vl_ws_send_binary(vl_ws *ws, const void *data, size_t len);
 void vl_ws_set_timeout(vl_ws *ws, int ms);

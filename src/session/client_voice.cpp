@@ -271,7 +271,7 @@ void voice_thread_func(void *arg) {
     if (!voice) return;
 
     vlr_log_info("Voice thread: connecting...");
-    if (vl_voice_connect(voice) != 0) {
+    if (vl_voice_connect(voice) != VL_OK) {
         vlr_log_error("Voice thread: connect failed");
         client_queue_voice(c, CLIENT_VOICE_CONNECT_FAILED, generation, nullptr);
         return;
@@ -286,7 +286,7 @@ void voice_thread_func(void *arg) {
 
     const timespec pause{0, VOICE_POLL_PAUSE_NS};
     while (vl_voice_is_connected(voice) && !c->closing) {
-        if (vl_voice_poll(voice) != 0) break;
+        if (vl_voice_poll(voice) != VL_OK) break;
         nanosleep(&pause, nullptr);
     }
     vlr_log_info("Voice thread: disconnected");

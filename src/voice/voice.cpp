@@ -52,11 +52,11 @@ void notify_state(vl_voice *voice, int state) {
     if (voice->on_state) voice->on_state(voice->user_data, state);
 }
 
-int send_text(vl_voice *voice, const char *text) {
+[[nodiscard]] vl_result send_text(vl_voice *voice, const char *text) {
     return voice->ws ? vl_ws_send(voice->ws, text, strlen(text)) : VL_ERR;
 }
 
-[[nodiscard]] int handle_hello(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] vl_result handle_hello(vl_voice *voice, const cJSON *d) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval");
     if (!cJSON_IsNumber(item)) {
         vlr_log_error("voice: Hello missing heartbeat_interval");
@@ -74,7 +74,7 @@ int send_text(vl_voice *voice, const char *text) {
     return VL_OK;
 }
 
-[[nodiscard]] int handle_ready(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] vl_result handle_ready(vl_voice *voice, const cJSON *d) {
     uint32_t ssrc = 0;
     if (!json_u32(d, "ssrc", &ssrc)) {
         vlr_log_error("voice: Ready missing ssrc");
@@ -110,7 +110,7 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
     return i == 32;
 }
 
-[[nodiscard]] int handle_session_description(vl_voice *voice, const cJSON *d) {
+[[nodiscard]] vl_result handle_session_description(vl_voice *voice, const cJSON *d) {
     char mode[64];
     const char *mode_text = json_text(d, "mode");
     if (!mode_text) {
@@ -216,7 +216,7 @@ bool seq_replayed(const vl_voice *voice, int seq) {
 // The voice gateway connection ended with `close_code` (0 when no close frame
 // came: a broken stream, a read error or a dead link). Codes that end the
 // session give VL_ERR; any other starts a resume and gives VL_OK.
-[[nodiscard]] int connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
+[[nodiscard]] vl_result connection_lost(vl_voice *voice, int close_code, uint64_t now_ms) {
     if (close_is_final(close_code)) {
         vlr_log_error("voice: connection closed (code %d), ending the call", close_code);
         return VL_ERR;
@@ -246,8 +246,9 @@ bool op_is_connection_state(int op) {
     return op == VOICE_OP_HELLO || op == VOICE_OP_HEARTBEAT_ACK || op == VOICE_OP_RESUMED;
 }
 
-// The dispatcher over a parsed message: "seq" first, then by "op".
-int dispatch_parsed(vl_voice *voice, const cJSON *root) {
+// The dispatcher over a parsed message: "seq" first, then by "op". The
+// results of voice__gw_dispatch.
+[[nodiscard]] vl_result dispatch_parsed(vl_voice *voice, const cJSON *root) {
     int op = 0;
     bool has_op = json_number(root, "op", &op);
     int seq = -1;
@@ -299,11 +300,11 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
 
 // One wait of the connect sequence: reads for up to 10 s until `op` arrived
 // and was handled. Other ops are ignored while waiting for Hello and handled
-// normally otherwise. 0 when it arrived and its handler succeeded, -1 on a
-// read error, a handler failure, a time-out or a stop.
-[[nodiscard]] int wait_for_op(vl_voice *voice, int want_op,
-                              int (*handler)(vl_voice *, const cJSON *), const char *recv_error,
-                              const char *timed_out) {
+// normally otherwise. VL_OK when it arrived and its handler succeeded, VL_ERR
+// on a read error, a handler failure, a time-out or a stop.
+[[nodiscard]] vl_result wait_for_op(vl_voice *voice, int want_op,
+                                    vl_result (*handler)(vl_voice *, const cJSON *),
+                                    const char *recv_error, const char *timed_out) {
     const uint64_t deadline = vl_now_ms() + VOICE_WAIT_MS;
     while (vl_now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
@@ -335,7 +336,9 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
             if (want_op != VOICE_OP_READY || voice->ssrc != 0) return VL_OK;
             continue;
         }
-        if (want_op != VOICE_OP_HELLO) dispatch_parsed(voice, root.get());
+        // Only the awaited op can fail the wait; another one's handler has
+        // logged why it failed.
+        if (want_op != VOICE_OP_HELLO) (void)dispatch_parsed(voice, root.get());
     }
     if (voice__gw_connect_abandoned(voice)) {
         vlr_log_info("voice: connect stopped");
@@ -345,7 +348,7 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
     return VL_ERR;
 }
 
-[[nodiscard]] int send_identify(vl_voice *voice) {
+[[nodiscard]] vl_result send_identify(vl_voice *voice) {
     char buf[1024];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"user_id\":\"%s\",\"session_id\":\"%s\","
@@ -354,13 +357,13 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
     vlr_log_info("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
     vlr_log_debug("voice: Identify session=%s", voice->session_id);
     vlr_log_debug("voice:   token=<redacted>");
-    int rc = send_text(voice, buf);
+    vl_result rc = send_text(voice, buf);
     vl_wipe(buf, sizeof buf);
     vlr_log_debug("voice:   identify payload sent");
     return rc;
 }
 
-[[nodiscard]] int send_select_protocol(vl_voice *voice) {
+[[nodiscard]] vl_result send_select_protocol(vl_voice *voice) {
     char buf[512];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"protocol\":\"udp\",\"data\":{\"address\":\"%s\",\"port\":%d,"
@@ -371,26 +374,27 @@ int dispatch_parsed(vl_voice *voice, const cJSON *root) {
     return send_text(voice, buf);
 }
 
-int connect_failed(vl_voice *voice) {
+// Tears the engine down after a failed step of the connect: always VL_ERR.
+[[nodiscard]] vl_result connect_failed(vl_voice *voice) {
     vl_voice_disconnect(voice);
     return VL_ERR;
 }
 
-int send_resume(vl_voice *voice) {
+[[nodiscard]] vl_result send_resume(vl_voice *voice) {
     char buf[1024];
     snprintf(buf, sizeof buf,
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"session_id\":\"%s\",\"token\":\"%s\","
              "\"seq_ack\":%d}}",
              VOICE_OP_RESUME, voice->guild_id, voice->session_id, voice->token, voice->last_seq);
     vlr_log_info("voice: Resume guild=%s seq_ack=%d", voice->guild_id, voice->last_seq);
-    int rc = send_text(voice, buf);
+    vl_result rc = send_text(voice, buf);
     vl_wipe(buf, sizeof buf);
     return rc;
 }
 
-// The attempt under way failed: the next one after its wait, or -1 when
-// that was the last.
-[[nodiscard]] int resume_attempt_failed(vl_voice *voice, uint64_t now) {
+// The attempt under way failed: VL_OK with the next one after its wait, or
+// VL_ERR when that was the last.
+[[nodiscard]] vl_result resume_attempt_failed(vl_voice *voice, uint64_t now) {
     vl_ws_close(voice->ws);
     voice->ws = nullptr;
     if (voice->resume_attempt >= VOICE_RESUME_ATTEMPTS) {
@@ -405,8 +409,8 @@ int send_resume(vl_voice *voice) {
 
 // Connects again and sends Resume. The connect blocks the poll for at most
 // VOICE_RESUME_CONNECT_MS (milliseconds on a working network); the answer is
-// read by the following polls.
-[[nodiscard]] int resume_begin_attempt(vl_voice *voice) {
+// read by the following polls. VL_OK, or VL_ERR when the call must end.
+[[nodiscard]] vl_result resume_begin_attempt(vl_voice *voice) {
     char host[128];
     int port = VOICE_DEFAULT_PORT;
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
@@ -428,8 +432,9 @@ int send_resume(vl_voice *voice) {
     return VL_OK;
 }
 
-// The poll's gateway work while resuming: 0, or -1 when the call must end.
-[[nodiscard]] int resume_step(vl_voice *voice, uint64_t now) {
+// The poll's gateway work while resuming: VL_OK, or VL_ERR when the call
+// must end.
+[[nodiscard]] vl_result resume_step(vl_voice *voice, uint64_t now) {
     if (!voice->ws) return now < voice->resume_at_ms ? VL_OK : resume_begin_attempt(voice);
     int opcode = 0;
     ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
@@ -453,8 +458,8 @@ int send_resume(vl_voice *voice) {
 }
 
 // The poll's gateway work on a live connection: one message, the heartbeat
-// and its acknowledgement. 0, or -1 when the call must end.
-[[nodiscard]] int gateway_step(vl_voice *voice, uint64_t now) {
+// and its acknowledgement. VL_OK, or VL_ERR when the call must end.
+[[nodiscard]] vl_result gateway_step(vl_voice *voice, uint64_t now) {
     int opcode = 0;
     ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
     if (n < 0) {
@@ -504,7 +509,7 @@ int voice__gw_heartbeat_due(const vl_voice *voice, uint64_t now_ms) {
            now_ms - voice->last_heartbeat_ms >= voice->heartbeat_interval_ms;
 }
 
-int voice__gw_send_heartbeat(vl_voice *voice) {
+vl_result voice__gw_send_heartbeat(vl_voice *voice) {
     uint64_t now = vl_now_ms();
     voice->heartbeat_nonce = now;
     voice->last_heartbeat_ms = now;
@@ -515,14 +520,14 @@ int voice__gw_send_heartbeat(vl_voice *voice) {
     return send_text(voice, buf);
 }
 
-int voice__gw_send_speaking(vl_voice *voice, int speaking) {
+vl_result voice__gw_send_speaking(vl_voice *voice, int speaking) {
     char buf[256];
     snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"speaking\":%d,\"delay\":0,\"ssrc\":%u}}",
              VOICE_OP_SPEAKING, speaking, voice->ssrc);
     return send_text(voice, buf);
 }
 
-int voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
+vl_result voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
     json_ptr root(cJSON_ParseWithLength(text, len));
     if (!root) {
         vlr_log_debug("voice: WS text message without op");
@@ -531,7 +536,7 @@ int voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
     return dispatch_parsed(voice, root.get());
 }
 
-int voice__gw_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
+vl_result voice__gw_handle_message(vl_voice *voice, int opcode, const char *data, size_t len) {
     if (opcode == VL_WS_OP_BINARY) {
         const auto *bytes = (const uint8_t *)data;
         if (len >= 2 && seq_replayed(voice, vl_load_be16(bytes))) {
@@ -573,7 +578,7 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip) {
     if (voice) safe_strcpy(voice->mac_peer_ip, ip);
 }
 
-int vl_voice_connect(vl_voice *voice) {
+vl_result vl_voice_connect(vl_voice *voice) {
     if (!voice) return VL_ERR;
     if (voice->stop_requested.load()) return connect_failed(voice); // stopped before it began
     voice->state = VOICE_STATE_CONNECTING;
@@ -635,7 +640,7 @@ int vl_voice_connect(vl_voice *voice) {
     return VL_OK;
 }
 
-int vl_voice_poll(vl_voice *voice) {
+vl_result vl_voice_poll(vl_voice *voice) {
     if (!voice || voice->state.load() != VOICE_STATE_CONNECTED) return VL_ERR;
     uint64_t now = vl_now_ms();
 

@@ -52,11 +52,11 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip);
 // Blocking connect sequence, on the voice thread: VL_OK connected, VL_ERR
 // failed (the engine is torn down and may connect again). Gives up at its
 // next read once vl_voice_stop was called.
-[[nodiscard]] int vl_voice_connect(vl_voice *voice);
+[[nodiscard]] vl_result vl_voice_connect(vl_voice *voice);
 // One non-blocking cycle, on the voice thread, every few milliseconds: VL_OK,
 // or VL_ERR when not connected or the call broke. A dropped gateway
 // connection is resumed from here; VL_ERR once the resume failed.
-[[nodiscard]] int vl_voice_poll(vl_voice *voice);
+[[nodiscard]] vl_result vl_voice_poll(vl_voice *voice);
 // Only marks the engine stopped, closing nothing; safe from any thread.
 void vl_voice_stop(vl_voice *voice);
 // Tears everything down; the record stays and may connect again.

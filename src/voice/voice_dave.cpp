@@ -10,6 +10,10 @@
 // fresh session with the same external sender and offer a new key package;
 // the voice server then adds the relay again.
 //
+// A DAVE message that cannot be sent is logged where the send fails and the
+// caller carries on: a failed write ends the connection at its next read,
+// where the handshake fails the connect and the poll resumes the call.
+//
 // Everything here runs on the voice thread; libvldave calls the log sink and
 // the failure callback from within the calls made here.
 #include "voice/voice_internal.h"
@@ -62,13 +66,25 @@ void dave_failure_cb(const char *source, const char *reason, void * /*user_data*
                   reason ? reason : "unknown");
 }
 
-// Sends op and payload as one binary message: VL_OK or VL_ERR.
-int send_dave_binary(vl_voice *voice, uint8_t op, const uint8_t *payload, size_t length) {
+// Sends op and payload as one binary message: VL_OK or VL_ERR (logged).
+vl_result send_dave_binary(vl_voice *voice, uint8_t op, const uint8_t *payload, size_t length) {
     std::vector<uint8_t> frame(length + 1);
     frame[0] = op;
     if (length) memcpy(frame.data() + 1, payload, length);
-    if (!voice->ws || vl_ws_send_binary(voice->ws, frame.data(), frame.size()) != 0) {
+    if (!voice->ws || vl_ws_send_binary(voice->ws, frame.data(), frame.size()) != VL_OK) {
         vlr_log_error("voice: failed to send DAVE binary op %u", op);
+        return VL_ERR;
+    }
+    return VL_OK;
+}
+
+// Sends text op `op` (Transition Ready or Invalid Commit) for the transition
+// `transition_id`: VL_OK or VL_ERR (logged).
+vl_result send_dave_transition_op(vl_voice *voice, int op, int transition_id) {
+    char buf[128];
+    snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"transition_id\":%d}}", op, transition_id);
+    if (!voice->ws || vl_ws_send(voice->ws, buf, strlen(buf)) != VL_OK) {
+        vlr_log_error("voice: failed to send DAVE op %d (tid=%d)", op, transition_id);
         return VL_ERR;
     }
     return VL_OK;
@@ -125,22 +141,12 @@ void session_restart(vl_voice *voice) {
                                      voice->external_sender_len);
 }
 
-void send_transition_ready(vl_voice *voice, int transition_id) {
-    char buf[128];
-    snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"transition_id\":%d}}",
-             VOICE_OP_DAVE_TRANSITION_READY, transition_id);
-    vl_ws_send(voice->ws, buf, strlen(buf));
-}
-
 // A commit or welcome that could not be processed: op 31, a fresh session
 // and a new key package so that the voice server adds the relay again.
 void recover(vl_voice *voice, unsigned transition_id) {
     vlr_log_warn("voice: DAVE recovery: invalid commit or welcome (tid=%u), rejoining the group",
                  transition_id);
-    char buf[128];
-    snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"transition_id\":%u}}",
-             VOICE_OP_DAVE_INVALID_COMMIT, transition_id);
-    if (voice->ws) vl_ws_send(voice->ws, buf, strlen(buf));
+    send_dave_transition_op(voice, VOICE_OP_DAVE_INVALID_COMMIT, (int)transition_id);
     session_restart(voice);
     if (!send_key_package(voice))
         vlr_log_error("voice: failed to get MLS key package after re-init");
@@ -150,11 +156,8 @@ void recover(vl_voice *voice, unsigned transition_id) {
 void keys_changed(vl_voice *voice, unsigned transition_id) {
     update_all_decryptors(voice);
     voice->dave_active = 1;
-    char buf[128];
-    snprintf(buf, sizeof buf, "{\"op\":%d,\"d\":{\"transition_id\":%u}}",
-             VOICE_OP_DAVE_TRANSITION_READY, transition_id);
     vlr_log_debug("voice: sending Transition Ready (tid=%u)", transition_id);
-    if (voice->ws) vl_ws_send(voice->ws, buf, strlen(buf));
+    send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, (int)transition_id);
 }
 
 void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len) {
@@ -259,7 +262,7 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
         vlr_log_info("voice: DAVE downgrade — passthrough enabled");
     }
     if (tid != 0) {
-        send_transition_ready(voice, tid);
+        send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
         vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
     } else {
         vlr_log_info("voice: transition_id=0 — executing immediately");
@@ -322,7 +325,7 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
         int tid = json_int(d, "transition_id", -1);
         vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
         if (tid != 0) {
-            send_transition_ready(voice, tid);
+            send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
             vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
         } else {
             vlr_log_info("voice: transition_id=0 — executing immediately (no op 22 expected)");
@@ -346,7 +349,9 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
         break;
     default:
         vlr_log_debug("voice: DAVE loop text op=%d", op);
-        voice__gw_dispatch(voice, text, len);
+        // The handshake waits for DAVE ops only: another message's handler
+        // has logged any failure, and the handshake goes on.
+        (void)voice__gw_dispatch(voice, text, len);
         break;
     }
 }
@@ -377,7 +382,7 @@ void voice__dave_remove_user(vl_voice *voice, const char *user_id) {
     }
 }
 
-int voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t length) {
+vl_result voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t length) {
     if (length <= 2) {
         vlr_log_debug("voice: DAVE binary frame too short (%d bytes)", (int)length);
         return VL_OK;
@@ -426,7 +431,7 @@ void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot) {
     vlr_log_debug("voice: DAVE key ratchet set for user=%s", slot->user_id);
 }
 
-int voice__dave_handshake(vl_voice *voice) {
+vl_result voice__dave_handshake(vl_voice *voice) {
     voice__gw_send_heartbeat(voice);
     vlr_log_info("voice: DAVE protocol v%u — starting MLS handshake",
                  (unsigned)voice->dave_protocol_version);
@@ -478,7 +483,7 @@ int voice__dave_handshake(vl_voice *voice) {
     return VL_OK;
 }
 
-int voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
+vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
     switch (op) {
     case VOICE_OP_DAVE_PREPARE_TRANSITION:
         handle_prepare_transition(voice, d);

@@ -249,18 +249,23 @@ uint64_t voice__gw_heartbeat_send_interval(int64_t interval_ms);
 // The connect sequence must give up: vl_voice_stop was called. Every wait of
 // the connect checks this between reads.
 int voice__gw_connect_abandoned(const vl_voice *voice);
+// 1 when a heartbeat is due at `now_ms` (never before Hello), else 0.
 int voice__gw_heartbeat_due(const vl_voice *voice, uint64_t now_ms);
-// Sends op 3 with "t" = now and "seq_ack" = last_seq: VL_OK or VL_ERR.
-int voice__gw_send_heartbeat(vl_voice *voice);
+// Sends op 3 with "t" = now and "seq_ack" = last_seq: VL_OK or VL_ERR. The
+// heartbeat counts as sent either way; a failed write also ends the
+// connection at its next read, which is where the connect's waits and the
+// poll notice it.
+vl_result voice__gw_send_heartbeat(vl_voice *voice);
 // Sends op 5: VL_OK or VL_ERR, for callers that care.
-int voice__gw_send_speaking(vl_voice *voice, int speaking);
+vl_result voice__gw_send_speaking(vl_voice *voice, int speaking);
 // One text message, after the connect or passed on by its waits: VL_OK, or
 // VL_ERR when the session must end.
-int voice__gw_dispatch(vl_voice *voice, const char *text, size_t len);
+[[nodiscard]] vl_result voice__gw_dispatch(vl_voice *voice, const char *text, size_t len);
 // One message as the poll reads it: `opcode` VL_WS_OP_BINARY goes to the DAVE
-// binary handler, anything else to the text dispatcher. The fuzz target's
-// way in.
-int voice__gw_handle_message(vl_voice *voice, int opcode, const char *data, size_t len);
+// binary handler, anything else to the text dispatcher. The same results as
+// voice__gw_dispatch. The fuzz target's way in.
+[[nodiscard]] vl_result voice__gw_handle_message(vl_voice *voice, int opcode, const char *data,
+                                                 size_t len);
 
 /* ---- DAVE (voice_dave.cpp) ---------------------------------------------- */
 
@@ -269,16 +274,16 @@ int voice__gw_handle_message(vl_voice *voice, int opcode, const char *data, size
 void voice__dave_add_user(vl_voice *voice, const char *user_id);
 void voice__dave_remove_user(vl_voice *voice, const char *user_id);
 // One incoming binary frame (sequence u16, op u8, payload): always VL_OK.
-int voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t length);
+vl_result voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t length);
 // Creates the slot's decryptor when it has none and gives it the current key
 // ratchet of the slot's user.
 void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot);
 // Destroys the slot's decryptor, if any.
 void voice__dave_free_decryptor(voice_speaker *slot);
 // Connect step: create the session and run the MLS handshake: VL_OK or VL_ERR.
-[[nodiscard]] int voice__dave_handshake(vl_voice *voice);
+[[nodiscard]] vl_result voice__dave_handshake(vl_voice *voice);
 // Text ops 21, 22 and 24 after the connect; `d` may be NULL. Always VL_OK.
-int voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d);
+vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d);
 // Destroys the encryptor and the session; clears dave_protocol_version and
 // dave_active. The speakers' decryptors go with their slots.
 void voice__dave_teardown(vl_voice *voice);
@@ -286,11 +291,11 @@ void voice__dave_teardown(vl_voice *voice);
 /* ---- UDP transport (voice_transport.cpp) -------------------------------- */
 
 // Opens the socket towards server_ip:server_port: VL_OK or VL_ERR.
-[[nodiscard]] int voice__udp_open(vl_voice *voice);
+[[nodiscard]] vl_result voice__udp_open(vl_voice *voice);
 // Closes the socket, if open.
 void voice__udp_close(vl_voice *voice);
 // Learns external_ip and external_port: VL_OK or VL_ERR after 5 attempts.
-[[nodiscard]] int voice__udp_ip_discovery(vl_voice *voice);
+[[nodiscard]] vl_result voice__udp_ip_discovery(vl_voice *voice);
 // Opens an accepted datagram: payload length with a new heap buffer in
 // `*out_payload` (caller frees), or -1.
 int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t length,
@@ -306,8 +311,10 @@ int voice__udp_seal_rtp(const uint8_t key[32], uint16_t seq, uint32_t timestamp,
                         uint32_t nonce_counter, const uint8_t *payload, size_t length, uint8_t *out,
                         size_t capacity);
 // Seals `payload` into an RTP packet with the transmit counters, sends it to
-// the server and advances the counters: VL_OK or VL_ERR.
-int voice__udp_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length);
+// the server and advances the counters: VL_OK (a datagram the socket does not
+// take is lost like any other), or VL_ERR when `length` is above
+// VOICE_SEAL_MAX and nothing was sent.
+vl_result voice__udp_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length);
 
 /* ---- Receive, mix and the tick (voice_receive.cpp) ---------------------- */
 
@@ -343,7 +350,7 @@ void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms);
 // Connect step: registers the engine with the accept point (opening the
 // listener when no other call waits for its Mac): VL_OK, or VL_ERR when the
 // port cannot be opened or the table of calls is full.
-[[nodiscard]] int voice__mac_open(vl_voice *voice);
+[[nodiscard]] vl_result voice__mac_open(vl_voice *voice);
 // While mac_connected is 0: takes the waiting connections, hands each to the
 // call whose Mac (mac_peer_ip) has that address and no link yet, oldest join
 // first, closes any other with a warning, and links this engine when one was
@@ -352,7 +359,7 @@ void voice__mac_try_accept(vl_voice *voice);
 // Sends one frame (payload cut to VOICE_MAC_FRAME_MAX) with the next mac_seq:
 // VL_OK (also when a full socket drops the rest of the frame), or VL_ERR
 // without a link or on a send error.
-int voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length);
+vl_result voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length);
 // After the tick in every poll: a keepalive frame when due.
 void voice__mac_send_keepalive(vl_voice *voice, uint64_t now_ms);
 // While linked: one read from the Mac, then voice__mac_take_frames. A closed
@@ -378,12 +385,12 @@ void voice__mac_close(vl_voice *voice);
 // Once per poll: at most one queued microphone frame, paced to one per 20 ms.
 void voice__tx_send_queued(vl_voice *voice, uint64_t now_ms);
 // Creates the Opus encoder when there is none: VL_OK or VL_ERR.
-[[nodiscard]] int voice__tx_init(vl_voice *voice);
+[[nodiscard]] vl_result voice__tx_init(vl_voice *voice);
 // Mac 8-bit mono (any length) to `out_frames` 16-bit stereo frames.
 void voice__tx_upsample(const uint8_t *in, int in_length, int16_t *out, int out_frames);
 // Encodes, DAVE-encrypts when active, seals and sends one 20 ms frame:
 // VL_OK, or VL_ERR when there is nothing to send it with or encoding failed.
-int voice__tx_send_frame(vl_voice *voice, const int16_t *pcm);
+vl_result voice__tx_send_frame(vl_voice *voice, const int16_t *pcm);
 // Teardown of the transmit path: destroys the encoder, sends Speaking 0 when
 // speaking, resets the counters and the microphone queue.
 void voice__tx_cleanup(vl_voice *voice);

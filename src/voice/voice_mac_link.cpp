@@ -100,7 +100,9 @@ void close_listener() {
     g_point.bound_port = 0;
 }
 
-[[nodiscard]] int open_listener() {
+// Opens the listener on the configured port: VL_OK, or VL_ERR (logged).
+// Called with the mutex held.
+[[nodiscard]] vl_result open_listener() {
     int port = configured_port();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -170,7 +172,7 @@ int voice__mac_port(void) {
     return g_point.bound_port;
 }
 
-int voice__mac_open(vl_voice *voice) {
+vl_result voice__mac_open(vl_voice *voice) {
     if (!voice) return VL_ERR;
     std::lock_guard<std::mutex> lock(g_point.mu);
     mac_link_call *call = find_call(voice);
@@ -227,7 +229,7 @@ void voice__mac_try_accept(vl_voice *voice) {
     vlr_log_info("voice: Mac client connected via TCP from %s:%d", ip, ntohs(peer.sin_port));
 }
 
-int voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
+vl_result voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
     if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return VL_ERR;
     if (!payload || length < 0) length = 0;
     if (length > VOICE_MAC_FRAME_MAX) length = VOICE_MAC_FRAME_MAX;

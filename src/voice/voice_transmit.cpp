@@ -28,7 +28,7 @@ constexpr int MIC_GAIN = 2;
 
 } // namespace
 
-int voice__tx_init(vl_voice *voice) {
+vl_result voice__tx_init(vl_voice *voice) {
     if (voice->encoder) return VL_OK;
     int err = 0;
     OpusEncoder *enc = opus_encoder_create(TX_RATE, 2, OPUS_APPLICATION_VOIP, &err);
@@ -66,7 +66,7 @@ void voice__tx_upsample(const uint8_t *in, int in_length, int16_t *out, int out_
     }
 }
 
-int voice__tx_send_frame(vl_voice *voice, const int16_t *pcm) {
+vl_result voice__tx_send_frame(vl_voice *voice, const int16_t *pcm) {
     if (!voice->encoder || voice->udp_sock < 0 || !voice->has_key) return VL_ERR;
     uint8_t opus[OPUS_OUT];
     int n = opus_encode(voice->encoder, pcm, TX_FRAMES, opus, sizeof opus);

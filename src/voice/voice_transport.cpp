@@ -179,7 +179,7 @@ int voice__udp_decrypt_rtp(vl_voice *voice, const uint8_t *datagram, size_t leng
     return cleaned;
 }
 
-int voice__udp_open(vl_voice *voice) {
+vl_result voice__udp_open(vl_voice *voice) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         vlr_log_error("voice: UDP socket() failed: %s", strerror(errno));
@@ -226,7 +226,7 @@ static int wait_readable(vl_voice *voice, int ms) {
     return 0;
 }
 
-int voice__udp_ip_discovery(vl_voice *voice) {
+vl_result voice__udp_ip_discovery(vl_voice *voice) {
     uint8_t req[DISCOVERY_LEN] = {};
     vl_store_be16(req, 1);
     vl_store_be16(req + 2, 70);
@@ -269,7 +269,7 @@ int voice__udp_ip_discovery(vl_voice *voice) {
     return VL_ERR;
 }
 
-int voice__udp_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length) {
+vl_result voice__udp_send_rtp(vl_voice *voice, const uint8_t *payload, size_t length) {
     uint8_t packet[RTP_HEADER + VOICE_SEAL_MAX + TAG + NONCE_SUFFIX];
     if (length > VOICE_SEAL_MAX) return VL_ERR;
     int n = voice__udp_seal_rtp(voice->secret_key, voice->tx_seq, voice->tx_timestamp, voice->ssrc,

@@ -237,7 +237,7 @@ TEST(VoiceMacLink, MacClosingTheLink) {
     voice__mac_recv_mic(e.get());
     EXPECT_EQ(e->mac_connected, 0);
     EXPECT_TRUE(logs.has("voice: Mac TCP connection closed"));
-    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)"x", 1), -1);
+    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)"x", 1), VL_ERR);
 }
 
 TEST(VoiceMacLink, FramesToTheMac) {
@@ -245,11 +245,11 @@ TEST(VoiceMacLink, FramesToTheMac) {
     const std::string sound(441, '\x80');
     const std::string long_payload(1000, 'L');
     EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(), 441),
-              0);
-    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_KEEPALIVE, nullptr, 0), 0);
+              VL_OK);
+    EXPECT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_KEEPALIVE, nullptr, 0), VL_OK);
     EXPECT_EQ(
         voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)long_payload.data(), 1000),
-        0);
+        VL_OK);
     std::string expected = "MV\x01\x00\x00\x00\x01\xb9"s + sound + "MV\x04\x00\x00\x01\x00\x00"s +
                            "MV\x01\x00\x00\x02\x03\x72"s + long_payload.substr(0, 882);
     EXPECT_EQ(read_n(e.mac, expected.size()), expected);
@@ -258,7 +258,7 @@ TEST(VoiceMacLink, FramesToTheMac) {
     engine unlinked;
     EXPECT_EQ(
         voice__mac_send_frame(unlinked.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(), 441),
-        -1);
+        VL_ERR);
 }
 
 TEST(VoiceMacLink, KeepaliveOnlyAfterFiveQuietSeconds) {
@@ -288,8 +288,8 @@ TEST(VoiceMacLink, KeepaliveOnlyAfterFiveQuietSeconds) {
 TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
     log_capture logs(VLR_LOG_INFO);
     engine a("127.0.0.1"), b("127.0.0.2");
-    ASSERT_EQ(voice__mac_open(a.get()), 0);
-    ASSERT_EQ(voice__mac_open(b.get()), 0);
+    ASSERT_EQ(voice__mac_open(a.get()), VL_OK);
+    ASSERT_EQ(voice__mac_open(b.get()), VL_OK);
     int port = voice__mac_port();
     ASSERT_GT(port, 0);
 
@@ -326,8 +326,8 @@ TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
 
 TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {
     engine older("127.0.0.1"), newer("127.0.0.1");
-    ASSERT_EQ(voice__mac_open(older.get()), 0);
-    ASSERT_EQ(voice__mac_open(newer.get()), 0);
+    ASSERT_EQ(voice__mac_open(older.get()), VL_OK);
+    ASSERT_EQ(voice__mac_open(newer.get()), VL_OK);
     int port = voice__mac_port();
 
     // The newer call's thread accepts, but the connection is the older call's.
@@ -346,8 +346,8 @@ TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {
     // A call that leaves before taking the connection parked for it closes it,
     // and the listener stays for the call that still waits.
     engine leaving("127.0.0.2"), waiting("127.0.0.2");
-    ASSERT_EQ(voice__mac_open(leaving.get()), 0);
-    ASSERT_EQ(voice__mac_open(waiting.get()), 0);
+    ASSERT_EQ(voice__mac_open(leaving.get()), VL_OK);
+    ASSERT_EQ(voice__mac_open(waiting.get()), VL_OK);
     port = voice__mac_port();
     int parked = connect_from("127.0.0.2", port);
     ASSERT_GE(parked, 0);
@@ -368,7 +368,7 @@ TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {
 TEST_F(AcceptPointTest, UnknownMacAddressAdmitsNobody) {
     log_capture logs(VLR_LOG_WARN);
     engine e("");
-    ASSERT_EQ(voice__mac_open(e.get()), 0);
+    ASSERT_EQ(voice__mac_open(e.get()), VL_OK);
     int fd = connect_from("127.0.0.1", voice__mac_port());
     ASSERT_GE(fd, 0);
     poll_until_linked(e.get(), 200);

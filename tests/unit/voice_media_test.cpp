@@ -836,24 +836,24 @@ TEST(VoiceDiscovery, AnswersAndRetries) {
     struct row {
         const char *name;
         std::vector<bytes> answers; // one per request, in order
-        int expect;
+        vl_result expect;
         std::string ip;
         int port;
     } rows[] = {
-        {"answer", {discovery_response(2, "203.0.113.9", 50004)}, 0, "203.0.113.9", 50004},
+        {"answer", {discovery_response(2, "203.0.113.9", 50004)}, VL_OK, "203.0.113.9", 50004},
         {"wrong type, then an answer",
          {discovery_response(1, "x", 1), discovery_response(2, "198.51.100.1", 7)},
-         0,
+         VL_OK,
          "198.51.100.1",
          7},
         {"short, then an answer",
          {bytes(20, 0), discovery_response(2, "192.0.2.1", 9)},
-         0,
+         VL_OK,
          "192.0.2.1",
          9},
         {"long address keeps 63 characters",
          {discovery_response(2, std::string(64, 'a'), 1)},
-         0,
+         VL_OK,
          std::string(63, 'a'),
          1},
     };
@@ -891,7 +891,7 @@ TEST(VoiceDiscovery, StopEndsTheWait) {
         vl_voice_stop(e.v);
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(voice__udp_ip_discovery(e.v), -1);
+    EXPECT_EQ(voice__udp_ip_discovery(e.v), VL_ERR);
     auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_LT(took, std::chrono::milliseconds(600));

@@ -55,11 +55,11 @@ std::vector<std::string> user_ids(vl_voice *voice) {
     return std::vector<std::string>(ids, ids + n);
 }
 
-int dispatch(vl_voice *voice, const std::string &text) {
+vl_result dispatch(vl_voice *voice, const std::string &text) {
     return voice__gw_dispatch(voice, text.data(), text.size());
 }
 
-int dave_frame(vl_voice *voice, const std::string &frame) {
+vl_result dave_frame(vl_voice *voice, const std::string &frame) {
     return voice__dave_handle_binary(voice, (const uint8_t *)frame.data(), frame.size());
 }
 
@@ -116,7 +116,7 @@ TEST(VoiceEngine, HeartbeatSendInterval) {
 
     voice_ptr voice = make_voice();
     EXPECT_EQ(voice__gw_heartbeat_due(voice.get(), 1000000), 0) << "due before Hello";
-    ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), 0);
+    ASSERT_EQ(dispatch(voice.get(), R"({"op":8,"d":{"heartbeat_interval":41250}})"), VL_OK);
     // A heartbeat counts as sent even when no connection takes it; the next
     // is due exactly one send interval later.
     const uint64_t before = vl_now_ms();
@@ -129,7 +129,7 @@ TEST(VoiceEngine, HeartbeatSendInterval) {
 TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
     voice_ptr voice = make_voice();
     log_capture logs;
-    ASSERT_EQ(dispatch(voice.get(), REAL_READY), 0);
+    ASSERT_EQ(dispatch(voice.get(), REAL_READY), VL_OK);
     EXPECT_EQ(voice->ssrc, 7276u);
     EXPECT_STREQ(voice->server_ip, "203.0.113.9");
     EXPECT_EQ(voice->server_port, 50001);
@@ -138,7 +138,7 @@ TEST(VoiceEngine, ReadsTheServicesReadyByKey) {
     // Keys in another order and an SSRC above 2^31 read the same way.
     ASSERT_EQ(dispatch(voice.get(),
                        R"({"d":{"port":4,"ip":"10.1.2.3","ssrc":4000000000},"seq":3,"op":2})"),
-              0);
+              VL_OK);
     EXPECT_EQ(voice->ssrc, 4000000000u);
     EXPECT_EQ(voice->last_seq, 3);
 }
@@ -153,66 +153,67 @@ TEST(VoiceEngine, DispatcherSurvivesMissingKeysAndWrongTypes) {
     const std::string key = secret_key_json(32);
     struct {
         std::string text;
-        int result;
+        vl_result result;
         std::string line;
         check_fn check;
     } cases[] = {
-        {"not json {", 0, "voice: WS text message without op", nothing},
-        {"", 0, "voice: WS text message without op", nothing},
-        {R"({"d":{"ssrc":5}})", 0, "voice: WS text message without op", no_ssrc},
-        {R"({"op":"2","d":{"ssrc":5,"ip":"1.2.3.4","port":1}})", 0,
+        {"not json {", VL_OK, "voice: WS text message without op", nothing},
+        {"", VL_OK, "voice: WS text message without op", nothing},
+        {R"({"d":{"ssrc":5}})", VL_OK, "voice: WS text message without op", no_ssrc},
+        {R"({"op":"2","d":{"ssrc":5,"ip":"1.2.3.4","port":1}})", VL_OK,
          "voice: WS text message without op", no_ssrc},
-        {R"([2,{"ssrc":5}])", 0, "voice: WS text message without op", no_ssrc},
-        {R"({"op":2})", -1, "voice: Ready missing ssrc", no_ssrc},
-        {R"({"op":2,"d":[1,2]})", -1, "voice: Ready missing ssrc", no_ssrc},
-        {R"({"op":2,"d":{"ssrc":"7276","ip":"1.2.3.4","port":1}})", -1, "voice: Ready missing ssrc",
+        {R"([2,{"ssrc":5}])", VL_OK, "voice: WS text message without op", no_ssrc},
+        {R"({"op":2})", VL_ERR, "voice: Ready missing ssrc", no_ssrc},
+        {R"({"op":2,"d":[1,2]})", VL_ERR, "voice: Ready missing ssrc", no_ssrc},
+        {R"({"op":2,"d":{"ssrc":"7276","ip":"1.2.3.4","port":1}})", VL_ERR,
+         "voice: Ready missing ssrc", no_ssrc},
+        {R"({"op":2,"d":{"ssrc":-1,"ip":"1.2.3.4","port":1}})", VL_ERR, "voice: Ready missing ssrc",
          no_ssrc},
-        {R"({"op":2,"d":{"ssrc":-1,"ip":"1.2.3.4","port":1}})", -1, "voice: Ready missing ssrc",
-         no_ssrc},
-        {R"({"op":2,"d":{"ssrc":5,"ip":7,"port":1}})", -1, "voice: Ready missing ip", no_ssrc},
-        {R"({"op":2,"d":{"ssrc":5,"ip":"1.2.3.4","port":"1"}})", -1, "voice: Ready missing port",
-         no_ssrc},
-        {R"({"op":4,"d":{"secret_key":)" + key + "}}", -1,
+        {R"({"op":2,"d":{"ssrc":5,"ip":7,"port":1}})", VL_ERR, "voice: Ready missing ip", no_ssrc},
+        {R"({"op":2,"d":{"ssrc":5,"ip":"1.2.3.4","port":"1"}})", VL_ERR,
+         "voice: Ready missing port", no_ssrc},
+        {R"({"op":4,"d":{"secret_key":)" + key + "}}", VL_ERR,
          "voice: Session Description missing mode", no_key},
-        {R"({"op":4,"d":{"mode":"aead_aes256_gcm_rtpsize","secret_key":)" + key + "}}", -1,
+        {R"({"op":4,"d":{"mode":"aead_aes256_gcm_rtpsize","secret_key":)" + key + "}}", VL_ERR,
          "voice: unexpected encryption mode: aead_aes256_gcm_rtpsize", no_key},
         {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":)" +
              secret_key_json(31) + "}}",
-         -1, "voice: Session Description missing secret_key", no_key},
-        {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":"abc"}})", -1,
+         VL_ERR, "voice: Session Description missing secret_key", no_key},
+        {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":"abc"}})", VL_ERR,
          "voice: Session Description missing secret_key", no_key},
         {R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":[1,2,"3",)" +
              secret_key_json(32).substr(1) + "}}",
-         -1, "voice: Session Description missing secret_key", no_key},
-        {R"({"op":8,"d":{}})", -1, "voice: Hello missing heartbeat_interval",
+         VL_ERR, "voice: Session Description missing secret_key", no_key},
+        {R"({"op":8,"d":{}})", VL_ERR, "voice: Hello missing heartbeat_interval",
          [](vl_voice *v) { EXPECT_EQ(v->heartbeat_interval_ms, 0u); }},
-        {R"({"op":8,"d":{"heartbeat_interval":"41250"}})", -1,
+        {R"({"op":8,"d":{"heartbeat_interval":"41250"}})", VL_ERR,
          "voice: Hello missing heartbeat_interval", nothing},
-        {R"({"op":8,"d":{"heartbeat_interval":1e300}})", 0, "",
+        {R"({"op":8,"d":{"heartbeat_interval":1e300}})", VL_OK, "",
          [](vl_voice *v) { EXPECT_GE(v->heartbeat_interval_ms, 1000u); }},
-        {R"({"op":6,"d":12345,"seq":12})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
-        {R"({"op":6,"seq":-3})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
-        {R"({"op":6,"seq":"4"})", 0, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
-        {R"({"op":9})", 0, "voice: session resumed", nothing},
-        {R"({"op":99,"d":null})", 0, "voice: unhandled op 99", nothing},
-        {R"({"op":5,"d":{"speaking":1,"user_id":"42"}})", 0, "",
+        {R"({"op":6,"d":12345,"seq":12})", VL_OK, "",
+         [](vl_voice *v) { EXPECT_EQ(v->last_seq, 12); }},
+        {R"({"op":6,"seq":-3})", VL_OK, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+        {R"({"op":6,"seq":"4"})", VL_OK, "", [](vl_voice *v) { EXPECT_EQ(v->last_seq, -1); }},
+        {R"({"op":9})", VL_OK, "voice: session resumed", nothing},
+        {R"({"op":99,"d":null})", VL_OK, "voice: unhandled op 99", nothing},
+        {R"({"op":5,"d":{"speaking":1,"user_id":"42"}})", VL_OK, "",
          [](vl_voice *v) { EXPECT_TRUE(user_ids(v).empty()); }},
-        {R"({"op":5,"d":"x"})", 0, "", nothing},
-        {R"({"op":11,"d":{"user_ids":["5",6,null,"7",{"a":1}]}})", 0, "",
+        {R"({"op":5,"d":"x"})", VL_OK, "", nothing},
+        {R"({"op":11,"d":{"user_ids":["5",6,null,"7",{"a":1}]}})", VL_OK, "",
          [](vl_voice *v) {
              EXPECT_EQ(user_ids(v), (std::vector<std::string>{"5", "7"}));
          }},
-        {R"({"op":11,"d":{"user_ids":"5"}})", 0, "",
+        {R"({"op":11,"d":{"user_ids":"5"}})", VL_OK, "",
          [](vl_voice *v) { EXPECT_TRUE(user_ids(v).empty()); }},
-        {R"({"op":13,"d":{"user_id":12}})", 0, "", nothing},
-        {R"({"op":13})", 0, "", nothing},
-        {R"({"op":21})", 0, "voice: DAVE Prepare Transition (ver=-1 tid=-1)", nothing},
-        {R"({"op":21,"d":{"protocol_version":"0","transition_id":0}})", 0,
+        {R"({"op":13,"d":{"user_id":12}})", VL_OK, "", nothing},
+        {R"({"op":13})", VL_OK, "", nothing},
+        {R"({"op":21})", VL_OK, "voice: DAVE Prepare Transition (ver=-1 tid=-1)", nothing},
+        {R"({"op":21,"d":{"protocol_version":"0","transition_id":0}})", VL_OK,
          "voice: transition_id=0 — executing immediately",
          [](vl_voice *v) { EXPECT_EQ(v->dave_active, 1); }},
-        {R"({"op":22,"d":{"transition_id":[]}})", 0, "voice: DAVE Execute Transition (tid=0)",
+        {R"({"op":22,"d":{"transition_id":[]}})", VL_OK, "voice: DAVE Execute Transition (tid=0)",
          [](vl_voice *v) { EXPECT_EQ(v->dave_active, 0) << "no session yet"; }},
-        {R"({"op":24,"d":7})", 0, "voice: DAVE Prepare Epoch — re-initializing for new epoch",
+        {R"({"op":24,"d":7})", VL_OK, "voice: DAVE Prepare Epoch — re-initializing for new epoch",
          nothing},
     };
     for (const auto &c : cases) {
@@ -233,7 +234,7 @@ TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
     const std::string with_dave = R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize",)"
                                   R"("secret_key":)" +
                                   secret_key_json(33) + R"(,"dave_protocol_version":1}})";
-    ASSERT_EQ(dispatch(voice.get(), with_dave), 0);
+    ASSERT_EQ(dispatch(voice.get(), with_dave), VL_OK);
     EXPECT_EQ(voice->has_key, 1);
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(voice->secret_key[i], 200 + i % 50) << i;
@@ -248,7 +249,7 @@ TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
     ASSERT_EQ(dispatch(voice.get(), R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize",)"
                                     R"("secret_key":)" +
                                         secret_key_json(32) + "}}"),
-              0);
+              VL_OK);
     EXPECT_EQ(voice->dave_protocol_version, 0);
 }
 
@@ -293,7 +294,7 @@ TEST(VoiceEngine, DaveBinaryFramesOfAnyLengthWithoutSession) {
         for (size_t len = 0; len <= 7; len++) {
             frame = bytes({0x12, 0x34, op, 0, 9, 1, 2, 3}).substr(0, len);
             voice->last_seq = -1;
-            EXPECT_EQ(dave_frame(voice.get(), frame), 0) << op << "/" << len;
+            EXPECT_EQ(dave_frame(voice.get(), frame), VL_OK) << op << "/" << len;
             EXPECT_EQ(voice->last_seq, len > 2 ? 0x1234 : -1) << op << "/" << len;
         }
     }
@@ -361,7 +362,8 @@ std::string text_op(int op, int tid) {
 
 // After the handshake: external senders short and long, a commit and a
 // welcome that cannot be processed (each answered by op 31 with its
-// transition ID and a fresh key package), a new epoch and transitions.
+// transition ID and a fresh key package), a new epoch and transitions; then
+// the same answers once the connection has gone.
 TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     recording_gateway gw;
     ASSERT_TRUE(gw.start(text_op(22, 0)));
@@ -374,7 +376,7 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     log_capture logs;
 
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(voice__dave_handshake(voice.get()), 0);
+    ASSERT_EQ(voice__dave_handshake(voice.get()), VL_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(voice->dave_active, 1);
     ASSERT_NE(voice->dave_session, nullptr);
@@ -401,6 +403,15 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     EXPECT_EQ(voice->external_sender_len, 100u) << "kept through the restarts";
     EXPECT_TRUE(logs.has("voice: MLS commit processing failed"));
     EXPECT_TRUE(logs.has("voice: daveSessionProcessWelcome returned NULL"));
+
+    // A connection that has gone takes none of the answers: each failed send
+    // is logged, nothing reaches the server, and the call goes on.
+    voice->ws->connected = 0;
+    EXPECT_EQ(dispatch(voice.get(), text_op(21, 9)), VL_OK);
+    EXPECT_EQ(dave_frame(voice.get(), bytes({0, 6, 29, 0, 12}) + "not a commit"), VL_OK);
+    EXPECT_TRUE(logs.contains(VLR_LOG_ERROR, "voice: failed to send DAVE op 23 (tid=9)"));
+    EXPECT_TRUE(logs.contains(VLR_LOG_ERROR, "voice: failed to send DAVE op 31 (tid=12)"));
+    EXPECT_TRUE(logs.contains(VLR_LOG_ERROR, "voice: failed to send DAVE binary op 26"));
 
     vl_ws_close(voice->ws);
     voice->ws = nullptr;
@@ -497,7 +508,7 @@ TEST(VoiceEngine, StopEndsAConnectInProgress) {
             EXPECT_TRUE(logs.has("voice: connect stopped"));
         }
         server.join();
-        EXPECT_EQ(result, -1);
+        EXPECT_EQ(result, VL_ERR);
         EXPECT_LT(took, std::chrono::milliseconds(1000));
         EXPECT_EQ(voice->state.load(), VOICE_STATE_IDLE);
         EXPECT_EQ(voice->ws, nullptr);
@@ -627,14 +638,14 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     voice__mac_set_port(0);
     log_capture logs;
 
-    ASSERT_EQ(vl_voice_connect(voice.get()), 0);
+    ASSERT_EQ(vl_voice_connect(voice.get()), VL_OK);
     EXPECT_EQ(vl_voice_is_connected(voice.get()), 1);
     EXPECT_EQ(voice->ssrc, 7276u);
     EXPECT_STREQ(voice->external_ip, "198.51.100.7");
     EXPECT_EQ(voice->external_port, 54321);
     EXPECT_EQ(seen.states, (std::vector<int>{VOICE_STATE_CONNECTING, VOICE_STATE_CONNECTED}));
     for (int i = 0; i < 200 && seen.speaking.empty(); i++) {
-        ASSERT_EQ(vl_voice_poll(voice.get()), 0) << i;
+        ASSERT_EQ(vl_voice_poll(voice.get()), VL_OK) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(seen.speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}}));
@@ -647,7 +658,7 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     EXPECT_STREQ(slot->user_id, "4242");
 
     vl_voice_stop(voice.get());
-    EXPECT_EQ(vl_voice_poll(voice.get()), -1);
+    EXPECT_EQ(vl_voice_poll(voice.get()), VL_ERR);
     EXPECT_EQ(vl_voice_is_connected(voice.get()), 0);
     EXPECT_NE(voice->ws, nullptr) << "a stop closes nothing";
     vl_voice_disconnect(voice.get());
@@ -686,7 +697,7 @@ void as_connected(vl_voice *voice, vl_ws *ws, int interval_ms) {
     voice->state = VOICE_STATE_CONNECTED;
     ASSERT_EQ(dispatch(voice, R"({"op":8,"d":{"heartbeat_interval":)" +
                                   std::to_string(interval_ms) + "}}"),
-              0);
+              VL_OK);
     (void)voice__gw_send_heartbeat(voice); // the connect ends with one
 }
 
@@ -694,7 +705,7 @@ void as_connected(vl_voice *voice, vl_ws *ws, int interval_ms) {
 bool poll_until(vl_voice *voice, int ms, const std::function<bool()> &done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done() && std::chrono::steady_clock::now() < end) {
-        if (vl_voice_poll(voice) != 0) return false;
+        if (vl_voice_poll(voice) != VL_OK) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
