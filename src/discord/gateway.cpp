@@ -278,7 +278,7 @@ cJSON *identify_payload(const char *token) {
 // Wipes the text of `obj`'s string member `key` (a copy of the token) before
 // the tree is deleted.
 void wipe_json_string(cJSON *obj, const char *key) {
-    cJSON *item = obj ? cJSON_GetObjectItem(obj, key) : nullptr;
+    cJSON *item = obj ? cJSON_GetObjectItemCaseSensitive(obj, key) : nullptr;
     if (cJSON_IsString(item) && item->valuestring)
         vl_wipe(item->valuestring, strlen(item->valuestring));
 }
@@ -501,14 +501,14 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         vlr_log_warn("GW: failed to parse JSON message");
         return;
     }
-    const cJSON *op_item = cJSON_GetObjectItem(msg.get(), "op");
+    const cJSON *op_item = cJSON_GetObjectItemCaseSensitive(msg.get(), "op");
     if (!cJSON_IsNumber(op_item)) {
         vlr_log_warn("GW: message missing op field");
         return;
     }
-    cJSON *d = cJSON_GetObjectItem(msg.get(), "d");
-    const cJSON *t = cJSON_GetObjectItem(msg.get(), "t");
-    const cJSON *s = cJSON_GetObjectItem(msg.get(), "s");
+    cJSON *d = cJSON_GetObjectItemCaseSensitive(msg.get(), "d");
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(msg.get(), "t");
+    const cJSON *s = cJSON_GetObjectItemCaseSensitive(msg.get(), "s");
     int op = op_item->valueint;
 
     switch (op) {
@@ -516,8 +516,8 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         if (cJSON_IsNumber(s)) gw->seq = s->valueint;
         const char *name = cJSON_IsString(t) ? t->valuestring : nullptr;
         if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
-            const cJSON *sid = cJSON_GetObjectItem(d, "session_id");
-            const cJSON *url = cJSON_GetObjectItem(d, "resume_gateway_url");
+            const cJSON *sid = cJSON_GetObjectItemCaseSensitive(d, "session_id");
+            const cJSON *url = cJSON_GetObjectItemCaseSensitive(d, "resume_gateway_url");
             if (cJSON_IsString(sid)) safe_strcpy(gw->session_id, sid->valuestring);
             if (cJSON_IsString(url)) safe_strcpy(gw->resume_gateway_url, url->valuestring);
             gw->resumable = 1;
@@ -555,7 +555,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         }
         break;
     case GW_OP_HELLO: {
-        const cJSON *hb = d ? cJSON_GetObjectItem(d, "heartbeat_interval") : nullptr;
+        const cJSON *hb = d ? cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval") : nullptr;
         int interval =
             cJSON_IsNumber(hb) ? gw_clamp_heartbeat(hb->valuedouble) : GW_DEFAULT_HEARTBEAT_MS;
         vlr_log_info("GW: HELLO received, heartbeat_interval=%d", interval);
@@ -779,7 +779,7 @@ void discord_gw_send_identify(discord_gw *gw) {
         cJSON_free(text);
     }
     char *text = cJSON_PrintUnformatted(payload.get());
-    wipe_json_string(cJSON_GetObjectItem(payload.get(), "d"), "token");
+    wipe_json_string(cJSON_GetObjectItemCaseSensitive(payload.get(), "d"), "token");
     if (!text) return;
     gw_queue_send(gw, text);
     vl_wipe(text, strlen(text));

@@ -211,7 +211,7 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // The request body and its tree hold the ticket.
     vl_wipe(body.get(), strlen(body.get()));
-    const cJSON *sent = cJSON_GetObjectItem(body_json.get(), "ticket");
+    const cJSON *sent = cJSON_GetObjectItemCaseSensitive(body_json.get(), "ticket");
     if (cJSON_IsString(sent) && sent->valuestring)
         vl_wipe(sent->valuestring, strlen(sent->valuestring));
     if (res != CURLE_OK || status != HTTP_OK) {

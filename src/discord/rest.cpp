@@ -175,7 +175,8 @@ long retry_after_ms(const rest_buf *buf, double *seconds_out) {
     double seconds = 1.0;
     if (buf->data && buf->len > 0) {
         json_ptr doc(cJSON_ParseWithLength(buf->data, buf->len));
-        const cJSON *ra = doc ? cJSON_GetObjectItem(doc.get(), "retry_after") : nullptr;
+        const cJSON *ra =
+            doc ? cJSON_GetObjectItemCaseSensitive(doc.get(), "retry_after") : nullptr;
         if (cJSON_IsNumber(ra)) seconds = ra->valuedouble;
     }
     *seconds_out = seconds;

@@ -343,21 +343,18 @@ TEST_F(Gateway, LazyGuildRequestAndVoiceState) {
 }
 
 TEST_F(Gateway, MalformedMessagesAreDropped) {
-    const char *bad[] = {"",
-                         "not json",
-                         "[]",
-                         R"({"op":"0","t":"X"})",
-                         R"({"t":"X"})",
-                         R"({"op":0,"t":5,"s":"7","d":1})",
-                         R"({"op":0,"t":"READY","d":null})",
+    const char *bad[] = {"", "not json", "[]", R"({"op":"0","t":"X"})", R"({"t":"X"})",
+                         R"({"op":0,"t":5,"s":"7","d":1})", R"({"op":0,"t":"READY","d":null})",
                          R"({"op":0,"t":"READY","d":{"session_id":5,"resume_gateway_url":[]}})",
-                         R"({"op":10,"d":{"heartbeat_interval":"fast"}})",
-                         R"({"op":99})"};
+                         R"({"op":10,"d":{"heartbeat_interval":"fast"}})", R"({"op":99})",
+                         // JSON names are case-sensitive: "OP", "T" and "Session_ID" are not taken.
+                         R"({"OP":0,"t":"X","s":3})", R"({"op":0,"T":"X"})",
+                         R"({"op":0,"t":"READY","d":{"Session_ID":"abc"}})"};
     for (const char *b : bad)
         msg(b);
-    // Only the two well-named READY dispatches reach the session; neither
+    // Only the three well-named READY dispatches reach the session; none
     // carried a usable session.
-    EXPECT_EQ(ev.names, (std::vector<std::string>{"READY", "READY"}));
+    EXPECT_EQ(ev.names, (std::vector<std::string>{"READY", "READY", "READY"}));
     EXPECT_EQ(gw->seq, -1);
     EXPECT_STREQ(gw->session_id, "");
 }
