@@ -24,7 +24,7 @@ BUILD_TSAN := build-tsan
 # Every C and C++ file git tracks in the code, test, benchmark and fuzz folders.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' | grep -E '^(src|tests|bench|fuzz)/')
 
-.PHONY: all deps build run test format-check unit integration asan tsan fuzz interop \
+.PHONY: all deps build run test format-check layer-check unit integration asan tsan fuzz interop \
 	voice-fake-proof install uninstall clean
 
 all: build
@@ -124,8 +124,14 @@ voice-fake-proof: deps
 format-check: deps
 	clang-format-14 --dry-run --Werror $(FORMAT_FILES)
 
+# The includes between the folders of src/ follow the table in src/layers.txt;
+# the checker's own self-test runs first, so a broken checker cannot pass.
+layer-check: deps
+	$(PYTHON) -m pytest -q -p no:cacheprovider tools/check_layers_test.py
+	$(PYTHON) tools/check_layers.py
+
 # The fake voice server is proven before the integration tests rely on it.
-test: format-check unit voice-fake-proof integration asan tsan fuzz interop
+test: format-check layer-check unit voice-fake-proof integration asan tsan fuzz interop
 
 # Installs the program, its private library, the manual page, the systemd unit
 # and the sysusers.d entry under $(DESTDIR)$(PREFIX) (see CMakeLists.txt). On
