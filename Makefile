@@ -94,22 +94,14 @@ tsan: deps
 	VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) $(TSAN_RUN) \
 		$(PYTHON) -m pytest -q -m threads tests/integration
 
-# Each fuzz target runs for a bounded time over its seed corpus; a finding
-# makes the target exit non-zero and fails the run.
+# Each fuzz target runs for a bounded time over its seed corpus, $(JOBS) of
+# them at once (tools/run_fuzz.sh); a finding makes the target exit non-zero,
+# prints the end of its log and fails the run.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON \
 		-DVL_WERROR=ON
 	cmake --build $(BUILD_FUZZ) -j$(JOBS)
-	@set -e; for t in $(BUILD_FUZZ)/fuzz_*; do \
-		[ -x "$$t" ] || continue; name=$$(basename $$t); \
-		work=$(BUILD_FUZZ)/corpus/$$name; mkdir -p $$work; \
-		seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=""; \
-		echo "== $$name ($(FUZZ_SECONDS) s)"; \
-		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-			-artifact_prefix=$(BUILD_FUZZ)/ $$work $$seeds 2>$(BUILD_FUZZ)/$$name.log \
-			|| { tail -50 $(BUILD_FUZZ)/$$name.log; exit 1; }; \
-		grep -E '^stat::number_of_executed_units' $(BUILD_FUZZ)/$$name.log || true; \
-	done
+	tools/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
 
 # End-to-end encryption interoperation against an independent implementation.
 interop: build
