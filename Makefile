@@ -5,7 +5,7 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev \
 	libqrcodegen-dev libstb-dev libjpeg62-turbo-dev libpng-dev libgif-dev \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
-	python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-nacl \
+	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography python3-nacl \
 	python3-pil clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
 	ca-certificates chromium systemd mandoc
 
@@ -65,16 +65,26 @@ run: build
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The integration tests run in two passes: first $(JOBS) pytest-xdist workers
+# share out every test not marked `serial`, then the `serial` ones (upper
+# bounds on times, which a loaded machine would break) run one at a time.
+# $(1): what goes before the interpreter (the program, environment, setarch);
+# $(2): a marker expression that narrows both passes, or nothing. A serial
+# pass that the expression leaves empty (pytest's status 5) is no failure.
+INTEGRATION = $(1) $(PYTHON) -m pytest -q -n $(JOBS) -m "not serial$(if $(2), and ($(2)))" \
+		tests/integration && \
+	{ $(1) $(PYTHON) -m pytest -q -m "serial$(if $(2), and ($(2)))" tests/integration || [ $$? -eq 5 ]; }
+
 integration: build
-	VLRELAY_BIN=$(abspath $(BUILD)/vlrelay) $(PYTHON) -m pytest -q tests/integration
+	$(call INTEGRATION,VLRELAY_BIN=$(abspath $(BUILD)/vlrelay))
 
 asan: deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_WERROR=ON
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j$(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		VLRELAY_BIN=$(abspath $(BUILD_ASAN)/vlrelay) $(PYTHON) -m pytest -q tests/integration
+	$(call INTEGRATION,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		VLRELAY_BIN=$(abspath $(BUILD_ASAN)/vlrelay))
 
 # The unit tests, and the integration tests marked `threads` (the ones where
 # the relay crosses threads), under ThreadSanitizer. The first report stops
@@ -91,8 +101,7 @@ tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON -DVL_WERROR=ON
 	cmake --build $(BUILD_TSAN) -j$(JOBS)
 	cd $(BUILD_TSAN) && $(TSAN_RUN) ctest --output-on-failure -j$(JOBS)
-	VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) $(TSAN_RUN) \
-		$(PYTHON) -m pytest -q -m threads tests/integration
+	$(call INTEGRATION,VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) $(TSAN_RUN),threads)
 
 # Each fuzz target runs for a bounded time over its seed corpus, $(JOBS) of
 # them at once (tools/run_fuzz.sh); a finding makes the target exit non-zero,

@@ -334,6 +334,7 @@ def closed_within(sock, timeout):
     return time.monotonic() - started
 
 
+@pytest.mark.serial
 def test_setup_page_bounds_idle_connections(start_login_relay, remote_auth):
     r = start_login_relay()
     head, _ = split_answer(http_get(r.setup_port, "/auth/status"))
