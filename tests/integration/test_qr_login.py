@@ -361,6 +361,24 @@ def test_setup_page_bounds_idle_connections(start_login_relay, remote_auth):
     end_login(r, remote_auth)
 
 
+def test_setup_page_start_line_says_whether_a_login_runs(start_login_relay, start_relay,
+                                                         remote_auth):
+    login = start_login_relay()
+    saved = start_relay()  # a saved token: no login, the page shows the status
+    cases = [
+        ("QR login", login, login.stderr, "Setup page running during auth on port %d"),
+        ("saved token", saved, saved.stderr_text, "Setup page running on port %d"),
+    ]
+    for name, relay, stderr, line in cases:
+        expected = line % relay.setup_port
+        deadline = time.monotonic() + 10
+        while expected not in stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert expected in stderr(), f"{name}: no {expected!r}:\n{stderr()}"
+        assert stderr().count("Setup page running") == 1, f"{name}:\n{stderr()}"
+    end_login(login, remote_auth)
+
+
 @pytest.mark.parametrize("allow_public", [False, True])
 def test_setup_page_admits_public_peers_only_when_allowed(start_login_relay, remote_auth, tmp_path,
                                                           non_local_peer_env, allow_public):
