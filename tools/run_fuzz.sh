@@ -32,7 +32,8 @@ if [ "${1:-}" = "--one" ]; then
 fi
 
 build=$1 seconds=$2 jobs=$3
-targets=$(for t in "$build"/fuzz_*; do [ -x "$t" ] && echo "$t"; done)
+# The folder also holds each target's log (fuzz_*.log); only the programs run.
+targets=$(for t in "$build"/fuzz_*; do if [ -f "$t" ] && [ -x "$t" ]; then echo "$t"; fi; done)
 [ -n "$targets" ] || { echo "no fuzz targets in $build" >&2; exit 1; }
 echo "Fuzzing $(echo "$targets" | wc -l) targets, $jobs at a time, $seconds s each"
 # xargs runs every target even after one has failed and then exits non-zero.
