@@ -5,7 +5,7 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev \
 	libqrcodegen-dev libstb-dev libjpeg62-turbo-dev libpng-dev libgif-dev \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
-	python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-nacl \
+	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography python3-nacl \
 	python3-pil clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
 	ca-certificates chromium systemd mandoc
 
@@ -24,7 +24,7 @@ BUILD_TSAN := build-tsan
 # Every C and C++ file git tracks in the code, test, benchmark and fuzz folders.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' | grep -E '^(src|tests|bench|fuzz)/')
 
-.PHONY: all deps build run test format-check unit integration asan tsan fuzz interop \
+.PHONY: all deps build run test format-check layer-check unit integration asan tsan fuzz interop \
 	voice-fake-proof install uninstall clean
 
 all: build
@@ -65,16 +65,26 @@ run: build
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The integration tests run in two passes: first $(JOBS) pytest-xdist workers
+# share out every test not marked `serial`, then the `serial` ones (upper
+# bounds on times, which a loaded machine would break) run one at a time.
+# $(1): what goes before the interpreter (the program, environment, setarch);
+# $(2): a marker expression that narrows both passes, or nothing. A serial
+# pass that the expression leaves empty (pytest's status 5) is no failure.
+INTEGRATION = $(1) $(PYTHON) -m pytest -q -n $(JOBS) -m "not serial$(if $(2), and ($(2)))" \
+		tests/integration && \
+	{ $(1) $(PYTHON) -m pytest -q -m "serial$(if $(2), and ($(2)))" tests/integration || [ $$? -eq 5 ]; }
+
 integration: build
-	VLRELAY_BIN=$(abspath $(BUILD)/vlrelay) $(PYTHON) -m pytest -q tests/integration
+	$(call INTEGRATION,VLRELAY_BIN=$(abspath $(BUILD)/vlrelay))
 
 asan: deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_WERROR=ON
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j$(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		VLRELAY_BIN=$(abspath $(BUILD_ASAN)/vlrelay) $(PYTHON) -m pytest -q tests/integration
+	$(call INTEGRATION,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		VLRELAY_BIN=$(abspath $(BUILD_ASAN)/vlrelay))
 
 # The unit tests, and the integration tests marked `threads` (the ones where
 # the relay crosses threads), under ThreadSanitizer. The first report stops
@@ -91,25 +101,16 @@ tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON -DVL_WERROR=ON
 	cmake --build $(BUILD_TSAN) -j$(JOBS)
 	cd $(BUILD_TSAN) && $(TSAN_RUN) ctest --output-on-failure -j$(JOBS)
-	VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) $(TSAN_RUN) \
-		$(PYTHON) -m pytest -q -m threads tests/integration
+	$(call INTEGRATION,VLRELAY_BIN=$(abspath $(BUILD_TSAN)/vlrelay) $(TSAN_RUN),threads)
 
-# Each fuzz target runs for a bounded time over its seed corpus; a finding
-# makes the target exit non-zero and fails the run.
+# Each fuzz target runs for a bounded time over its seed corpus, $(JOBS) of
+# them at once (tools/run_fuzz.sh); a finding makes the target exit non-zero,
+# prints the end of its log and fails the run.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON \
 		-DVL_WERROR=ON
 	cmake --build $(BUILD_FUZZ) -j$(JOBS)
-	@set -e; for t in $(BUILD_FUZZ)/fuzz_*; do \
-		[ -x "$$t" ] || continue; name=$$(basename $$t); \
-		work=$(BUILD_FUZZ)/corpus/$$name; mkdir -p $$work; \
-		seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=""; \
-		echo "== $$name ($(FUZZ_SECONDS) s)"; \
-		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-			-artifact_prefix=$(BUILD_FUZZ)/ $$work $$seeds 2>$(BUILD_FUZZ)/$$name.log \
-			|| { tail -50 $(BUILD_FUZZ)/$$name.log; exit 1; }; \
-		grep -E '^stat::number_of_executed_units' $(BUILD_FUZZ)/$$name.log || true; \
-	done
+	tools/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
 
 # End-to-end encryption interoperation against an independent implementation.
 interop: build
@@ -124,8 +125,14 @@ voice-fake-proof: deps
 format-check: deps
 	clang-format-14 --dry-run --Werror $(FORMAT_FILES)
 
+# The includes between the folders of src/ follow the table in src/layers.txt;
+# the checker's own self-test runs first, so a broken checker cannot pass.
+layer-check: deps
+	$(PYTHON) -m pytest -q -p no:cacheprovider tools/check_layers_test.py
+	$(PYTHON) tools/check_layers.py
+
 # The fake voice server is proven before the integration tests rely on it.
-test: format-check unit voice-fake-proof integration asan tsan fuzz interop
+test: format-check layer-check unit voice-fake-proof integration asan tsan fuzz interop
 
 # Installs the program, its private library, the manual page, the systemd unit
 # and the sysusers.d entry under $(DESTDIR)$(PREFIX) (see CMakeLists.txt). On

@@ -868,7 +868,7 @@ uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
         vlr_log_warn("PICT: no raster data found");
         return nullptr;
     }
-    vlr_log_info("PICT: decoded %dx%d image", img.width, img.height);
+    vlr_log_debug("PICT: decoded %dx%d image", img.width, img.height);
     png_buffer png = {nullptr, 0, 0, false};
     bool ok = encode_png(&img, &png);
     free(img.pixels);

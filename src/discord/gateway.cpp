@@ -195,7 +195,7 @@ void gw_start_heartbeat(discord_gw *gw, int interval) {
     gw->heartbeat_acked = 1;
     uint64_t repeat = interval > 0 ? (uint64_t)interval : 0;
     uv_timer_start(&gw->heartbeat_timer, gw_heartbeat_cb, repeat * 3 / 4, repeat);
-    vlr_log_info("GW: heartbeat started, interval=%dms", interval);
+    vlr_log_debug("GW: heartbeat started, interval=%dms", interval);
 }
 
 void gw_timer_closed(uv_handle_t *h) {
@@ -558,7 +558,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         const cJSON *hb = d ? cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval") : nullptr;
         int interval =
             cJSON_IsNumber(hb) ? gw_clamp_heartbeat(hb->valuedouble) : GW_DEFAULT_HEARTBEAT_MS;
-        vlr_log_info("GW: HELLO received, heartbeat_interval=%d", interval);
+        vlr_log_debug("GW: HELLO received, heartbeat_interval=%d", interval);
         gw_start_heartbeat(gw, interval);
         if (gw->resumable && gw->session_id[0])
             discord_gw_send_resume(gw);
@@ -771,7 +771,7 @@ void discord_gw_send_identify(discord_gw *gw) {
     if (!gw) return;
     json_ptr payload(identify_payload(gw->token));
     if (!payload) return;
-    vlr_log_info("GW: sending IDENTIFY");
+    vlr_log_debug("GW: sending IDENTIFY");
     if (vlr_log_get_level() >= VLR_LOG_DEBUG) {
         json_ptr redacted(identify_payload("<redacted>"));
         char *text = redacted ? cJSON_PrintUnformatted(redacted.get()) : nullptr;
@@ -794,7 +794,7 @@ void discord_gw_send_resume(discord_gw *gw) {
     cJSON_AddStringToObject(d, "token", gw->token);
     cJSON_AddStringToObject(d, "session_id", gw->session_id);
     cJSON_AddNumberToObject(d, "seq", gw->seq);
-    vlr_log_info("GW: sending RESUME (session=%s, seq=%d)", gw->session_id, gw->seq);
+    vlr_log_debug("GW: sending RESUME (session=%s, seq=%d)", gw->session_id, gw->seq);
     queue_op(gw, GW_OP_RESUME, d);
 }
 

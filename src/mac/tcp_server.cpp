@@ -197,8 +197,8 @@ void on_connection(uv_stream_t *listener, int status) {
     }
 
     char peer[INET6_ADDRSTRLEN];
-    if (!tcp_server_peer_admitted(&c->handle, g_server.relay->config.allow_public_clients, peer,
-                                  sizeof peer)) {
+    if (!vlr_peer_admitted(&c->handle, g_server.relay->config.allow_public_clients, peer,
+                           sizeof peer)) {
         vlr_log_warn("Rejected connection from non-local address %s", peer);
         uv_close(h, on_close_unlisted);
         return;
@@ -252,35 +252,6 @@ void on_listener_closed(uv_handle_t *) {
 }
 
 } // namespace
-
-int tcp_server_ipv4_is_local(uint32_t addr) {
-    static const struct {
-        uint32_t net, mask;
-    } ranges[] = {
-        {0x7F000000u, 0xFF000000u}, // 127.0.0.0/8 loopback
-        {0x0A000000u, 0xFF000000u}, // 10.0.0.0/8
-        {0xAC100000u, 0xFFF00000u}, // 172.16.0.0/12
-        {0xC0A80000u, 0xFFFF0000u}, // 192.168.0.0/16
-        {0xA9FE0000u, 0xFFFF0000u}, // 169.254.0.0/16 link-local
-        {0x64400000u, 0xFFC00000u}, // 100.64.0.0/10 shared (carrier-grade NAT)
-    };
-    for (const auto &r : ranges)
-        if ((addr & r.mask) == r.net) return 1;
-    return 0;
-}
-
-int tcp_server_peer_admitted(uv_tcp_t *handle, int allow_public_clients, char *text,
-                             size_t text_cap) {
-    sockaddr_storage ss;
-    int ss_len = sizeof ss;
-    safe_strcpy(text, "unknown", text_cap);
-    if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) return 0;
-    if (ss.ss_family != AF_INET) return allow_public_clients != 0;
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, text, static_cast<socklen_t>(text_cap));
-    if (allow_public_clients) return 1;
-    return tcp_server_ipv4_is_local(ntohl(sin->sin_addr.s_addr));
-}
 
 int tcp_server_init(relay *r, uv_loop_t *loop) {
     memset(&g_server, 0, sizeof g_server);

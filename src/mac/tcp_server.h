@@ -6,8 +6,8 @@
 // is created at accept and freed 100 ms after its stream handle has finished
 // closing, so no callback can reach a freed session. Peers outside loopback and
 // the private, link-local and shared IPv4 ranges are closed at accept unless
-// the settings allow public clients: KLP has no login of its own, so whoever
-// reaches the port can use the relay's account.
+// the settings allow public clients (vlr_peer_admitted, net_util.h): KLP has
+// no login of its own, so whoever reaches the port can use the relay's account.
 #pragma once
 
 #include "core/util.h" // vl_result codes named below
@@ -83,15 +83,3 @@ void tcp_client_close(client *c);
 // VL_ERR_HEADER when a bad header was met (the session is then closing, so a
 // caller may ignore the result).
 vl_result tcp_client_process_recv_buffer(client *c);
-
-// 1 when a peer at this IPv4 address (host byte order) may connect without
-// `allow_public_clients`: loopback 127/8, private 10/8, 172.16/12, 192.168/16,
-// link-local 169.254/16 and shared 100.64/10.
-int tcp_server_ipv4_is_local(uint32_t addr);
-// The one admission rule for every listener of the relay (the Mac port and
-// the setup page): 1 when the connected peer of `handle` may stay, that is
-// when `allow_public_clients` is set or the peer is an IPv4 address for which
-// tcp_server_ipv4_is_local holds. `text` gets the peer's address for the log
-// ("unknown" when it cannot be read).
-int tcp_server_peer_admitted(uv_tcp_t *handle, int allow_public_clients, char *text,
-                             size_t text_cap);

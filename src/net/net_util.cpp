@@ -1,4 +1,4 @@
-// LAN address lookup. See net_util.h.
+// LAN address lookup and the local-peer rule. See net_util.h.
 #include "net/net_util.h"
 
 #include "core/util.h"
@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -44,4 +45,32 @@ vl_result vlr_get_lan_ip(char *out, int size) {
     vl_result rc = vlr_lan_ip_from_list(list, out, size);
     freeifaddrs(list);
     return rc;
+}
+
+int vlr_ipv4_is_local(uint32_t addr) {
+    static const struct {
+        uint32_t net, mask;
+    } ranges[] = {
+        {0x7F000000u, 0xFF000000u}, // 127.0.0.0/8 loopback
+        {0x0A000000u, 0xFF000000u}, // 10.0.0.0/8
+        {0xAC100000u, 0xFFF00000u}, // 172.16.0.0/12
+        {0xC0A80000u, 0xFFFF0000u}, // 192.168.0.0/16
+        {0xA9FE0000u, 0xFFFF0000u}, // 169.254.0.0/16 link-local
+        {0x64400000u, 0xFFC00000u}, // 100.64.0.0/10 shared (carrier-grade NAT)
+    };
+    for (const auto &r : ranges)
+        if ((addr & r.mask) == r.net) return 1;
+    return 0;
+}
+
+int vlr_peer_admitted(uv_tcp_t *handle, int allow_public_clients, char *text, size_t text_cap) {
+    sockaddr_storage ss;
+    int ss_len = sizeof ss;
+    safe_strcpy(text, "unknown", text_cap);
+    if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) return 0;
+    if (ss.ss_family != AF_INET) return allow_public_clients != 0;
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, text, static_cast<socklen_t>(text_cap));
+    if (allow_public_clients) return 1;
+    return vlr_ipv4_is_local(ntohl(sin->sin_addr.s_addr));
 }

@@ -75,9 +75,11 @@ void on_setup_wake(uv_async_t *handle) {
     uv_close(reinterpret_cast<uv_handle_t *>(handle), nullptr);
 }
 
-// Creates the temporary loop and starts the page on it; NULL when the loop
-// itself cannot be made (the login then goes on without a page).
-vlr_setup_page *setup_page_start(relay *r) {
+// Creates the page's loop and starts the page on it; NULL when the loop
+// itself cannot be made (the login then goes on without a page). `for_login`
+// says in the start-up line whether the page came up for a QR login or, with
+// a saved token, only to show the relay's status.
+vlr_setup_page *setup_page_start(relay *r, int for_login) {
     auto *page = static_cast<vlr_setup_page *>(calloc(1, sizeof(vlr_setup_page)));
     if (!page) return nullptr;
     if (uv_loop_init(&page->loop) != 0) {
@@ -100,7 +102,10 @@ vlr_setup_page *setup_page_start(relay *r) {
         return page;
     }
     page->thread_running = 1;
-    vlr_log_info("Setup page running on port %d", r->config.setup_port);
+    if (for_login)
+        vlr_log_info("Setup page running during auth on port %d", r->config.setup_port);
+    else
+        vlr_log_info("Setup page running on port %d", r->config.setup_port);
     return page;
 }
 
@@ -138,7 +143,7 @@ void run_login(relay *r) {
     // A page left from an earlier login in this process still holds its port.
     setup_page_shutdown(r->setup_page);
     r->setup_page = nullptr;
-    vlr_setup_page *page = setup_page_start(r);
+    vlr_setup_page *page = setup_page_start(r, 1);
 
     qr_url_context ctx{r->callbacks.on_auth_qr_url, r->callbacks.user_data};
     vl_qr_auth_callbacks qr_callbacks{};
@@ -180,7 +185,7 @@ void run_login(relay *r) {
 void keep_setup_page(relay *r) {
     if (r->setup_page) return;
     setup_http_set_status("success", r->username);
-    vlr_setup_page *page = setup_page_start(r);
+    vlr_setup_page *page = setup_page_start(r, 0);
     if (page && page->thread_running) {
         r->setup_page = page;
         return;

@@ -22,7 +22,6 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "mac/tcp_server.h"
 #include "net/net_util.h"
 #include "relay/status_page.h"
 
@@ -336,7 +335,7 @@ void on_connection(uv_stream_t *server, int status) {
         return;
     }
     char peer[64];
-    if (!tcp_server_peer_admitted(&c->handle, s_allow_public, peer, sizeof peer)) {
+    if (!vlr_peer_admitted(&c->handle, s_allow_public, peer, sizeof peer)) {
         vlr_log_warn("Setup page: rejected connection from non-local address %s", peer);
         close_conn(c);
         return;

@@ -20,7 +20,7 @@
 #include <uv.h>
 
 // Listens on `bind_address` (NULL or empty: "0.0.0.0") and `port` on `loop`.
-// Peers are admitted by the Mac port's rule (tcp_server_peer_admitted with
+// Peers are admitted by the Mac port's rule (vlr_peer_admitted, net_util.h, with
 // `allow_public_clients`); at most 16 connections are open at once and each
 // is closed 10 seconds after accept at the latest.
 // VL_OK or VL_ERR; on failure nothing stays open on the loop once it has run.

@@ -25,7 +25,7 @@ void handle_auth(client *c, const uint8_t *payload, size_t len) {
         return;
     }
 
-    vlr_log_info("AUTH received, validating token...");
+    vlr_log_debug("AUTH received, validating token...");
     size_t frame_len = 0;
     uint8_t *frame = klp_build_status(&frame_len, KLP_STAGE_AUTHENTICATING, KLP_PROGRESS_NONE,
                                       "Authenticating...");

@@ -108,8 +108,8 @@ void image_cache_evict_transient(client *c) {
     int evicted = c->image_cache_count - kept;
     c->image_cache_count = kept;
     if (evicted > 0)
-        vlr_log_info("Image cache: evicted %d attachments, %d persistent entries kept", evicted,
-                     kept);
+        vlr_log_debug("Image cache: evicted %d attachments, %d persistent entries kept", evicted,
+                      kept);
 }
 
 uint16_t next_image_id(client *c) {

@@ -229,8 +229,8 @@ void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
     vl_ring_clear(c->avatar_queue);
     c->history_loading = 0;
 
-    vlr_log_info("Selected guild: %s - clearing caches (img=%d, avatars=%d)", c->current_guild_id,
-                 c->image_cache_count, c->sent_avatar_count);
+    vlr_log_debug("Selected server %s, clearing caches (%d images, %d avatars sent)",
+                  c->current_guild_id, c->image_cache_count, c->sent_avatar_count);
     c->image_cache_count = 0;
     c->sent_avatar_count = 0;
 

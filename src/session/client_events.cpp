@@ -59,7 +59,7 @@ void lift_guild_properties(cJSON *guilds) {
 } // namespace
 
 void gw_on_ready(client *c, const cJSON *data) {
-    vlr_log_info("Processing READY event");
+    vlr_log_debug("Processing READY");
     send_gateway_state(c, KLP_GW_READY);
 
     cJSON *guilds = json_array(data, "guilds");
@@ -108,7 +108,7 @@ void gw_on_guild_create(client *c, const cJSON *data) {
     const char *id = json_string(data, "id");
     if (!id) return;
     const char *name = json_string(data, "name");
-    vlr_log_info("GUILD_CREATE: %s name=%s", id, name ? name : "???");
+    vlr_log_debug("GUILD_CREATE: %s name=%s", id, name ? name : "???");
 
     cJSON *copy = cJSON_Duplicate(data, 1);
     if (!copy) return;
@@ -154,7 +154,7 @@ void on_gateway_event(client *c, const char *event_name, cJSON *data) {
     } else if (strcmp(event_name, "MESSAGE_CREATE") == 0) {
         const char *channel = json_string(data, "channel_id");
         if (channel && strcmp(channel, c->current_channel_id) == 0)
-            vlr_log_info("MESSAGE_CREATE in channel %s (current)", channel);
+            vlr_log_debug("MESSAGE_CREATE in channel %s (current)", channel);
         else
             vlr_log_debug("MESSAGE_CREATE in channel %s (current=%s) - skipped",
                           channel ? channel : "?", c->current_channel_id);

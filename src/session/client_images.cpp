@@ -58,8 +58,8 @@ void picture_convert(const client *c, const picture_push_item &item, const uint8
 vl_result send_picture_frame(client *c, const picture_push_item &item, const vl_image_result &r,
                              bool log_line) {
     if (log_line)
-        vlr_log_info("Sending image id=%u: %ux%u depth=%u pixels=%uB", item.image_id, r.width,
-                     r.height, r.depth, r.data_len);
+        vlr_log_debug("Sending image %u: %ux%u, %u-bit, %u bytes of pixels", item.image_id, r.width,
+                      r.height, r.depth, r.data_len);
     size_t frame_len = 0;
     uint8_t *frame =
         klp_build_image_data(&frame_len, item.image_id, item.kind, r.depth, r.compressed, r.width,
@@ -254,7 +254,7 @@ void handle_request_image(client *c, const uint8_t *payload, size_t len) {
     uint8_t kind = 0;
     klp_reader r{payload, len};
     if (!r.u16(&id) || !r.u8(&kind)) return;
-    vlr_log_info("Mac requested image id=%u type=%u", id, kind);
+    vlr_log_debug("Mac asks for image %u (kind %u)", id, kind);
 
     image_cache_entry *e = image_cache_entry_by_id(c, id);
     if (!e) {
@@ -269,7 +269,7 @@ void handle_request_image(client *c, const uint8_t *payload, size_t len) {
     } else {
         w = 1024;
         h = 768;
-        vlr_log_info("Sending full-size attachment id=%u: %dx%d", id, w, h);
+        vlr_log_debug("Sending attachment %u at full size: %dx%d", id, w, h);
     }
     // send_image may run a long fetch; copy the URL so a table change during
     // it cannot pull the text away.

@@ -97,7 +97,7 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
     if (c->member_sync_ms != 0 && now - c->member_sync_ms < MEMBER_SYNC_INTERVAL_MS) return;
     c->member_sync_ms = now;
 
-    vlr_log_info("MEMBER_LIST_UPDATE: %d ops (processing)", cJSON_GetArraySize(ops));
+    vlr_log_debug("MEMBER_LIST_UPDATE: %d ops (processing)", cJSON_GetArraySize(ops));
     cJSON *members = cJSON_CreateArray();
     if (!members) return;
     int collected = 0;
@@ -113,7 +113,7 @@ void gw_on_member_list_update(client *c, const cJSON *data) {
             collected++;
         }
     }
-    vlr_log_info("  Extracted %d members", collected);
+    vlr_log_debug("Member list update holds %d members", collected);
     if (collected > 0) {
         const cJSON *presences = nullptr;
         if (c->member_guild_id[0])
@@ -174,7 +174,7 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
         size_t len = 0;
         uint8_t *frame = klp_build_member_list(&len, wire.data(), static_cast<int>(wire.size()));
         if (client_send_frame(c, frame, len) != VL_ERR_NOMEM)
-            vlr_log_info("Sent %d members", static_cast<int>(wire.size()));
+            vlr_log_debug("Sent %d members", static_cast<int>(wire.size()));
     }
 
     vl_ring_clear(c->avatar_queue);
@@ -192,7 +192,7 @@ void process_and_send_members(client *c, const cJSON *members, const cJSON *pres
     int queued = static_cast<int>(c->avatar_queue.count);
 
     if (queued > 0) {
-        vlr_log_info("Queued %d member avatars for background fetch (A-Z)", queued);
+        vlr_log_debug("Queued %d member avatars for background fetch (A-Z)", queued);
         if (!c->avatar_timer_active) {
             c->avatar_next_ms = vl_now_ms() + AVATAR_FIRST_TICK_MS;
             c->avatar_timer_active = 1;

@@ -46,7 +46,7 @@ void handle_upload_file(client *c, const uint8_t *payload, size_t len) {
     uint8_t *png = nullptr;
     size_t size = data_len;
     if (is_pict_file(name)) {
-        vlr_log_info("Converting PICT to PNG for upload...");
+        vlr_log_debug("Converting PICT to PNG for upload");
         size_t png_len = 0;
         png = pict_decode_to_png(data, data_len, &png_len);
         if (png && png_len > 0) {
@@ -56,7 +56,7 @@ void handle_upload_file(client *c, const uint8_t *payload, size_t len) {
             char renamed[UPLOAD_NAME_SIZE];
             snprintf(renamed, sizeof renamed, "%.*s.png", stem, name);
             safe_strcpy(name, renamed, sizeof name);
-            vlr_log_info("Converted to PNG: %zu bytes", png_len);
+            vlr_log_debug("Converted to PNG: %zu bytes", png_len);
             data = png;
             size = png_len;
         } else {

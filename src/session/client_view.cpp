@@ -81,7 +81,7 @@ void send_forum_threads(client *c, const char *forum_id, uint16_t forum_sid) {
     uint8_t *frame = klp_build_message_batch(&len, forum_sid, records.data(),
                                              static_cast<int>(records.size()), 0, 0);
     client_send_frame(c, frame, len);
-    if (list) vlr_log_info("Forum: sent %d threads", static_cast<int>(records.size()));
+    if (list) vlr_log_debug("Forum: sent %d threads", static_cast<int>(records.size()));
     cJSON_Delete(active);
     cJSON_Delete(archived);
 }
@@ -103,9 +103,9 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
         idmap_unpin_all(&c->message_map);
     }
     safe_strcpy(c->current_channel_id, channel_id, sizeof c->current_channel_id);
-    vlr_log_info("Selected channel: %s (img_cache=%d/%d, avatars_sent=%d/%d)",
-                 c->current_channel_id, c->image_cache_count, VL_IMAGE_CACHE_MAX,
-                 c->sent_avatar_count, VL_SENT_AVATARS_MAX);
+    vlr_log_debug("Selected channel %s (image cache %d/%d, avatars sent %d/%d)",
+                  c->current_channel_id, c->image_cache_count, VL_IMAGE_CACHE_MAX,
+                  c->sent_avatar_count, VL_SENT_AVATARS_MAX);
 
     int type = get_channel_type(c, c->current_channel_id);
     if (type == DISCORD_CHANNEL_FORUM || type == DISCORD_CHANNEL_MEDIA) {
@@ -117,7 +117,7 @@ void handle_select_channel(client *c, const uint8_t *payload, size_t len) {
     const char *parent = thread_parent_get(c, c->current_channel_id);
     if (parent) {
         batch_sid = idmap_short_id(&c->channel_map, parent);
-        vlr_log_info("Thread %s -> parent (sid=%u)", c->current_channel_id, batch_sid);
+        vlr_log_debug("Thread %s -> parent (sid=%u)", c->current_channel_id, batch_sid);
     }
 
     c->history_loading = 1;

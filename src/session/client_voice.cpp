@@ -108,7 +108,7 @@ void voice_connected(client *c, const cJSON *users) {
         add_voice_member(c, user->valuestring, nullptr);
     }
     send_voice_members(c);
-    vlr_log_info("Voice: sent %d members to Mac", c->voice_member_count);
+    vlr_log_debug("Voice: sent %d members to Mac", c->voice_member_count);
 }
 
 // Also empties the member table, so a later call starts from its own.
@@ -129,7 +129,7 @@ void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
     if (!r.u16(&short_id)) return;
     const char *channel_id = idmap_get_snowflake(&c->channel_map, short_id);
     if (c->voice_busy || c->voice) {
-        vlr_log_info("Voice: already joining/connected, ignoring duplicate");
+        vlr_log_debug("Voice: already joining/connected, ignoring duplicate");
         return;
     }
     if (!channel_id || !c->gw_wanted) return;
@@ -163,8 +163,8 @@ void gw_on_voice_state_update(client *c, const cJSON *data) {
         bool moved = channel_id && c->voice && !c->voice_busy && c->voice_channel_id[0] &&
                      strcmp(channel_id, c->voice_channel_id) != 0;
         if (channel_id) safe_strcpy(c->voice_channel_id, channel_id);
-        vlr_log_info("Voice state update: session=%s channel=%s", c->voice_session_id,
-                     c->voice_channel_id);
+        vlr_log_debug("Voice state update: session=%s channel=%s", c->voice_session_id,
+                      c->voice_channel_id);
         if (moved) {
             vlr_log_info("Voice: moved to channel %s", c->voice_channel_id);
             send_voice_connected(c);
@@ -195,7 +195,7 @@ void gw_on_voice_server_update(client *c, const cJSON *data) {
     if (token) safe_strcpy(c->voice_token, token);
     if (endpoint) safe_strcpy(c->voice_endpoint, endpoint);
     if (guild_id) safe_strcpy(c->voice_guild_id, guild_id);
-    vlr_log_info("Voice server update: endpoint=%s", c->voice_endpoint);
+    vlr_log_debug("Voice server update: endpoint=%s", c->voice_endpoint);
     send_voice_status(c, KLP_VOICE_CONNECTING, "");
 
     if (!c->voice_session_id[0] || !c->voice_token[0] || !c->voice_endpoint[0]) return;

@@ -29,6 +29,7 @@ keywords go to FakeDiscord, except `me`, which becomes its user record.
 
 import json
 import os
+import random
 import re
 import resource
 import signal
@@ -60,12 +61,21 @@ SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:")
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes minutes (the 90-second silence sweep)")
+    config.addinivalue_line("markers", "serial: holds the relay to an upper bound on a time, "
+                            "which a loaded machine would break; `make` runs these after the "
+                            "others, one at a time")
     config.addinivalue_line("markers", "threads: the relay crosses threads here; `make tsan` "
                             "runs these under ThreadSanitizer")
     config.addinivalue_line("markers", "fakecord(**options): the FakeDiscord options (and `me`) "
                             "for the `fake` fixture; `relay` is then wired to it")
     config.addinivalue_line("markers", "fakevoice(**options): the FakeVoice options "
                             "(participants, dave, speak, channel_id, guild_id) for `voice_server`")
+
+
+def pytest_collection_modifyitems(items):
+    """The slow tests first: the workers then share out the short ones while
+    a slow one runs, instead of one worker starting it at the end."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
 def assert_no_sanitizer_report(text):
@@ -82,11 +92,50 @@ def relay_bin():
     return os.path.abspath(path)  # relays run in their own folders
 
 
+def _port_slice():
+    """The first port and the number of ports this test process hands out.
+
+    A port the kernel picked for us (bind to port 0) and we let go of is in
+    the ephemeral range, where any process on the machine may take it again
+    before the relay binds it: the fakes' listeners and every outgoing
+    connection draw from there, more so with tests in parallel workers. So
+    ports come from below that range instead, each xdist worker from a slice
+    of its own, starting at a random place in it (another run on the machine
+    has its own place) and never handing out the same port twice in a row.
+    """
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    first = 10000
+    count = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    size = (ephemeral - first) // max(count, 1)
+    return first + (index % max(count, 1)) * size, size
+
+
+_PORT_FIRST, _PORT_COUNT = _port_slice()
+_port_next = random.randrange(_PORT_COUNT)
+_port_lock = threading.Lock()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on right now and that no
+    other test of this run is handed at the same time (see _port_slice)."""
+    global _port_next
+    with _port_lock:
+        for _ in range(_PORT_COUNT):
+            port = _PORT_FIRST + _port_next % _PORT_COUNT
+            _port_next += 1
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue  # in use, or still closing
+                return port
+    raise RuntimeError(f"no free port in {_PORT_FIRST}..{_PORT_FIRST + _PORT_COUNT - 1}")
 
 
 def config_dir(home):

@@ -89,6 +89,7 @@ def test_reads_sound_through_garbage_split_frames_and_keepalives(relay_side):
         link.close()
 
 
+@pytest.mark.serial
 def test_microphone_frames_are_paced_and_numbered(relay_side):
     samples = tone(440, 0.1)  # five 20 ms frames
     with AudioLink(relay_side.port) as link:

@@ -354,6 +354,7 @@ def closed_within(sock, timeout):
     return time.monotonic() - started
 
 
+@pytest.mark.serial
 def test_setup_page_bounds_idle_connections(start_login_relay, remote_auth):
     r = start_login_relay()
     head, _ = split_answer(http_get(r.setup_port, "/auth/status"))
@@ -378,6 +379,24 @@ def test_setup_page_bounds_idle_connections(start_login_relay, remote_auth):
     # Room again once the idle ones are gone.
     assert split_answer(http_get(r.setup_port, "/"))[0].startswith("HTTP/1.1 200 OK"), r.stderr()
     end_login(r, remote_auth)
+
+
+def test_setup_page_start_line_says_whether_a_login_runs(start_login_relay, start_relay,
+                                                         remote_auth):
+    login = start_login_relay()
+    saved = start_relay()  # a saved token: no login, the page shows the status
+    cases = [
+        ("QR login", login, login.stderr, "Setup page running during auth on port %d"),
+        ("saved token", saved, saved.stderr_text, "Setup page running on port %d"),
+    ]
+    for name, relay, stderr, line in cases:
+        expected = line % relay.setup_port
+        deadline = time.monotonic() + 10
+        while expected not in stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert expected in stderr(), f"{name}: no {expected!r}:\n{stderr()}"
+        assert stderr().count("Setup page running") == 1, f"{name}:\n{stderr()}"
+    end_login(login, remote_auth)
 
 
 @pytest.mark.parametrize("allow_public", [False, True])

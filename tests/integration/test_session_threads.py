@@ -19,7 +19,7 @@ from macsim import PING, PONG  # noqa: E402
 from textchat import (MESSAGE_BATCH, SELECT_CHANNEL, Session, channel, guild,  # noqa: E402
                       message, user)
 
-pytestmark = [pytest.mark.threads, pytest.mark.fakecord()]
+pytestmark = [pytest.mark.threads, pytest.mark.serial, pytest.mark.fakecord()]
 
 G1 = "700000000000000001"
 CID = "710000000000000001"

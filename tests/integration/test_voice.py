@@ -155,6 +155,7 @@ def test_withheld_answer_ends_in_status_zero(fake, voice_server, relay, knob, on
     call.close()
 
 
+@pytest.mark.serial
 def test_leave_during_connect_answers_within_a_second(fake, voice_server, relay):
     voice_server.knobs(withhold_hello=True)
     voice_guild(fake)

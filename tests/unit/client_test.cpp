@@ -112,7 +112,7 @@ TEST_F(SessionTest, AuthStartsValidationWithSavedOrSentTokenAndNeverLogsIt) {
         EXPECT_EQ(f[0].type, 0x8C);
         EXPECT_EQ(f[0].payload, concat({{0, 255}, klp_str("Authenticating...")}));
     }
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "AUTH received, validating token..."));
+    EXPECT_TRUE(log.contains(VLR_LOG_DEBUG, "AUTH received, validating token..."));
     for (const auto &l : log.lines) {
         EXPECT_EQ(l.find("secret"), std::string::npos) << l;
     }
@@ -165,7 +165,8 @@ TEST_F(SessionTest, VoiceJoinWhileJoiningIsIgnored) {
     idmap_get_short(&c->channel_map, "555");
     c->voice_busy = 1;
     handle(KLP_MSG_VOICE_JOIN, {0x00, 0x01});
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice: already joining/connected, ignoring duplicate"));
+    EXPECT_TRUE(
+        log.contains(VLR_LOG_DEBUG, "Voice: already joining/connected, ignoring duplicate"));
     // Without a gateway connection a join does nothing at all.
     c->voice_busy = 0;
     handle(KLP_MSG_VOICE_JOIN, {0x00, 0x01});

@@ -156,8 +156,9 @@ TEST_F(TextSessionTest, MemberListKeepsFirst256ByName) {
     ASSERT_NE(first, nullptr);
     EXPECT_NE(std::string(first->url).find("/avatars/1299/h299."), std::string::npos) << first->url;
     EXPECT_EQ(c->avatar_timer_active, 1);
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Sent 256 members"));
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Queued 256 member avatars for background fetch (A-Z)"));
+    EXPECT_TRUE(log.contains(VLR_LOG_DEBUG, "Sent 256 members"));
+    EXPECT_TRUE(
+        log.contains(VLR_LOG_DEBUG, "Queued 256 member avatars for background fetch (A-Z)"));
 }
 
 // The 60 s member-list throttle belongs to each session: two Macs in the same
@@ -169,7 +170,7 @@ TEST_F(TextSessionTest, MemberListThrottleIsPerSession) {
     safe_strcpy(other->current_guild_id, "500");
     // An offline member: the update is processed but nothing reaches a Mac.
     auto update = parse(R"({"ops":[{"op":"SYNC","items":[{"member":{"user":{"id":"7"}}}]}]})");
-    auto processed = [&] { return log.count(VLR_LOG_INFO, "MEMBER_LIST_UPDATE: 1 ops"); };
+    auto processed = [&] { return log.count(VLR_LOG_DEBUG, "MEMBER_LIST_UPDATE: 1 ops"); };
     const struct {
         client *session;
         const char *guild;

@@ -148,8 +148,8 @@ TEST_F(VoiceSessionTest, VoiceStatesKeepTheMemberTable) {
     }
     EXPECT_STREQ(c->voice_channel_id, VOICE_ID);
     EXPECT_STREQ(c->voice_session_id, ("sess-" + std::string(OWN_ID)).c_str());
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, std::string("Voice state update: session=sess-") +
-                                               OWN_ID + " channel=" + VOICE_ID));
+    EXPECT_TRUE(log.contains(VLR_LOG_DEBUG, std::string("Voice state update: session=sess-") +
+                                                OWN_ID + " channel=" + VOICE_ID));
 }
 
 TEST_F(VoiceSessionTest, MemberTableHoldsSixteen) {
@@ -182,7 +182,7 @@ TEST_F(VoiceSessionTest, VoiceServerBeforeOwnStateStartsNothing) {
     EXPECT_EQ(c->voice, nullptr);
     EXPECT_STREQ(c->voice_endpoint, "voice.example:443");
     EXPECT_STREQ(c->voice_guild_id, "200");
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice server update: endpoint=voice.example:443"));
+    EXPECT_TRUE(log.contains(VLR_LOG_DEBUG, "Voice server update: endpoint=voice.example:443"));
 
     // The own state alone starts nothing either; a session without a thread
     // of its own gets no call even once all three are known.
@@ -209,7 +209,7 @@ TEST_F(VoiceSessionTest, ConnectedNewsSendsTheNameAndTheRecognisedUsers) {
     EXPECT_EQ(c->voice_members[1].short_id, idmap_short_id(&c->user_map, "31"));
     EXPECT_EQ(voice_shown(), STATUS_VOICE_CONNECTED) << "no longer joining";
     EXPECT_NE(c->voice, nullptr);
-    EXPECT_TRUE(log.contains(VLR_LOG_INFO, "Voice: sent 3 members to Mac"));
+    EXPECT_TRUE(log.contains(VLR_LOG_DEBUG, "Voice: sent 3 members to Mac"));
 }
 
 // Moved to another channel during the call: the Mac shows the new channel

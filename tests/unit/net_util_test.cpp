@@ -147,4 +147,87 @@ TEST(LanIp, MachineWithOnlyLoopbackGivesLoopback) {
     EXPECT_STREQ(buf, "-1 127.0.0.1");
 }
 
+uint32_t ip(const char *dotted) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+    return ntohl(a.s_addr);
+}
+
 } // namespace
+
+TEST(PeerRule, LocalAddressTable) {
+    const struct {
+        const char *addr;
+        int local;
+    } cases[] = {
+        {"127.0.0.1", 1},       {"127.255.255.254", 1}, {"10.0.0.1", 1},
+        {"10.255.255.255", 1},  {"172.16.0.1", 1},      {"172.31.255.255", 1},
+        {"172.15.255.255", 0},  {"172.32.0.0", 0},      {"192.168.0.1", 1},
+        {"192.168.255.255", 1}, {"192.167.255.255", 0}, {"192.169.0.0", 0},
+        {"169.254.1.1", 1},     {"169.253.255.255", 0}, {"169.255.0.0", 0},
+        {"100.64.0.0", 1},      {"100.127.255.255", 1}, {"100.63.255.255", 0},
+        {"100.128.0.0", 0},     {"8.8.8.8", 0},         {"0.0.0.0", 0},
+        {"11.0.0.1", 0},        {"126.255.255.255", 0}, {"128.0.0.1", 0},
+        {"224.0.0.1", 0},       {"255.255.255.255", 0}, {"9.255.255.255", 0},
+    };
+    for (const auto &t : cases)
+        EXPECT_EQ(vlr_ipv4_is_local(ip(t.addr)), t.local) << t.addr;
+}
+
+// The rule applied to a real connection over loopback, and to a handle with
+// no peer at all (its address cannot be read, so it never stays).
+TEST(PeerRule, ConnectedPeerIsAdmittedAndNamed) {
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    uv_tcp_t listener, client, accepted, unconnected;
+    uv_tcp_init(&loop, &listener);
+    uv_tcp_init(&loop, &client);
+    uv_tcp_init(&loop, &accepted);
+    uv_tcp_init(&loop, &unconnected);
+    sockaddr_in addr;
+    uv_ip4_addr("127.0.0.1", 0, &addr);
+    ASSERT_EQ(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr *>(&addr), 0), 0);
+    int len = sizeof addr;
+    uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    listener.data = &accepted;
+    ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t *>(&listener), 1,
+                        [](uv_stream_t *server, int status) {
+                            ASSERT_EQ(status, 0);
+                            ASSERT_EQ(uv_accept(server, static_cast<uv_stream_t *>(server->data)),
+                                      0);
+                            uv_close(reinterpret_cast<uv_handle_t *>(server), nullptr);
+                        }),
+              0);
+    uv_connect_t req;
+    ASSERT_EQ(uv_tcp_connect(&req, &client, reinterpret_cast<const sockaddr *>(&addr),
+                             [](uv_connect_t *, int status) { ASSERT_EQ(status, 0); }),
+              0);
+    uv_run(&loop, UV_RUN_DEFAULT);
+
+    const struct {
+        const char *name;
+        uv_tcp_t *handle;
+        int allow_public, admitted;
+        const char *text;
+    } cases[] = {
+        {"loopback peer", &accepted, 0, 1, "127.0.0.1"},
+        {"loopback peer, public allowed", &accepted, 1, 1, "127.0.0.1"},
+        {"no peer", &unconnected, 0, 0, "unknown"},
+        {"no peer, public allowed", &unconnected, 1, 0, "unknown"},
+    };
+    for (const auto &c : cases) {
+        char text[64] = "stale";
+        EXPECT_EQ(vlr_peer_admitted(c.handle, c.allow_public, text, sizeof text), c.admitted)
+            << c.name;
+        EXPECT_STREQ(text, c.text) << c.name;
+    }
+    // A short buffer still gets a terminated text.
+    char tiny[4];
+    vlr_peer_admitted(&accepted, 0, tiny, sizeof tiny);
+    EXPECT_EQ(strnlen(tiny, sizeof tiny), 3u);
+
+    for (uv_tcp_t *h : {&client, &accepted, &unconnected})
+        uv_close(reinterpret_cast<uv_handle_t *>(h), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+}

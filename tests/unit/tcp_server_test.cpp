@@ -1,5 +1,6 @@
-// TCP server: peer address classification, frame reassembly from the receive
-// buffer, the send path and the hand-off of frames sent from other threads.
+// TCP server: frame reassembly from the receive buffer, the send path and the
+// hand-off of frames sent from other threads. The peer rule it applies at
+// accept is tested with net_util.
 #include <atomic>
 #include <map>
 #include <thread>
@@ -7,12 +8,6 @@
 #include "session_fixture.h"
 
 namespace {
-
-uint32_t ip(const char *dotted) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
-    return ntohl(a.s_addr);
-}
 
 class RecvBufferTest : public SessionTest {
   protected:
@@ -37,25 +32,6 @@ std::vector<uint8_t> handshake_frame() {
 }
 
 } // namespace
-
-TEST(TcpServerPeers, LocalAddressTable) {
-    const struct {
-        const char *addr;
-        int local;
-    } cases[] = {
-        {"127.0.0.1", 1},       {"127.255.255.254", 1}, {"10.0.0.1", 1},
-        {"10.255.255.255", 1},  {"172.16.0.1", 1},      {"172.31.255.255", 1},
-        {"172.15.255.255", 0},  {"172.32.0.0", 0},      {"192.168.0.1", 1},
-        {"192.168.255.255", 1}, {"192.167.255.255", 0}, {"192.169.0.0", 0},
-        {"169.254.1.1", 1},     {"169.253.255.255", 0}, {"169.255.0.0", 0},
-        {"100.64.0.0", 1},      {"100.127.255.255", 1}, {"100.63.255.255", 0},
-        {"100.128.0.0", 0},     {"8.8.8.8", 0},         {"0.0.0.0", 0},
-        {"11.0.0.1", 0},        {"126.255.255.255", 0}, {"128.0.0.1", 0},
-        {"224.0.0.1", 0},       {"255.255.255.255", 0}, {"9.255.255.255", 0},
-    };
-    for (const auto &t : cases)
-        EXPECT_EQ(tcp_server_ipv4_is_local(ip(t.addr)), t.local) << t.addr;
-}
 
 TEST_F(RecvBufferTest, SeveralFramesInOneReadAreDispatchedInOrder) {
     EXPECT_EQ(feed(concat({handshake_frame(), mac_frame(KLP_MSG_PING), mac_frame(KLP_MSG_PING)})),
