@@ -219,8 +219,14 @@ size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t 
 void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, int is_history,
                    int has_more);
 // Mentions, then the emoji filter, then markdown styling, in place.
-void process_text(char *text, size_t text_size, const cJSON *mentions, client *c);
-void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c);
+// `mention_channels` is the message's array of that name, or NULL.
+void process_text(char *text, size_t text_size, const cJSON *mentions, client *c,
+                  const cJSON *mention_channels = nullptr);
+// Users from `mentions`, roles from the servers the session knows, channels
+// from its caches or else `mention_channels`, each by name ("@", "#"), the
+// digits when unknown; command mentions as "/name". Code is left as written.
+void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c,
+                               const cJSON *mention_channels = nullptr);
 // Emoji filter over a name or title into `out`; bytes written. NULL gives "".
 size_t strip_emoji_text(const char *text, char *out, size_t out_size);
 int64_t parse_iso_timestamp(const char *text);

@@ -67,7 +67,8 @@ void gw_on_message_update(client *c, const cJSON *data) {
 
     std::vector<char> text(TEXT_BUF_SIZE);
     safe_strcpy(text.data(), content, text.size());
-    process_text(text.data(), text.size(), json_array(data, "mentions"), c);
+    process_text(text.data(), text.size(), json_array(data, "mentions"), c,
+                 json_array(data, "mention_channels"));
     size_t len = 0;
     uint8_t *frame = klp_build_message_update(
         &len, idmap_short_id(&c->channel_map, json_string(data, "channel_id")),

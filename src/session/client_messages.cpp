@@ -68,8 +68,54 @@ const char *mentioned_user_name(const cJSON *mentions, const std::string &id) {
     return nullptr;
 }
 
-const char *cached_channel_name(client *c, const std::string &id) {
-    return json_string(channel_cache_find(c, id.c_str(), nullptr), "name");
+// A channel the session has not cached may still be named by the message
+// itself (its "mention_channels", sent for channels of other servers).
+const char *mentioned_channel_name(client *c, const cJSON *mention_channels,
+                                   const std::string &id) {
+    const char *name = json_string(channel_cache_find(c, id.c_str(), nullptr), "name");
+    if (name) return name;
+    const cJSON *ch = nullptr;
+    cJSON_ArrayForEach(ch, mention_channels) {
+        if (text_equal(json_string(ch, "id"), id.c_str())) return json_string(ch, "name");
+    }
+    return nullptr;
+}
+
+// Role IDs are unique across servers, so every server the session knows
+// (READY's and those a GUILD_CREATE brought) is searched.
+const char *cached_role_name(client *c, const std::string &id) {
+    const cJSON *g = nullptr;
+    cJSON_ArrayForEach(g, c->guilds) {
+        const cJSON *role = nullptr;
+        cJSON_ArrayForEach(role, json_array(g, "roles")) {
+            if (text_equal(json_string(role, "id"), id.c_str())) return json_string(role, "name");
+        }
+    }
+    return nullptr;
+}
+
+// Length of a command mention "</name:id>", "</name sub:id>" or
+// "</name group sub:id>" at p, or 0; `words` gets the length of the name part.
+// Command names are 1 to 32 bytes each, without blanks, colons or brackets.
+size_t command_mention(const char *p, size_t *words) {
+    if (p[0] != '<' || p[1] != '/') return 0;
+    size_t n = 2, word = 0, count = 1;
+    for (;; n++) {
+        char ch = p[n];
+        if (ch == ' ' && word > 0 && count < 3) {
+            word = 0;
+            count++;
+            continue;
+        }
+        if (ch == ':' && word > 0) break;
+        if (ch == '\0' || ch == ' ' || ch == ':' || ch == '<' || ch == '>' || ch == '\n' ||
+            ch == '\r' || ch == '\t' || ++word > 32)
+            return 0;
+    }
+    size_t digits = mention_digits(p + n + 1);
+    if (digits == 0) return 0;
+    *words = n - 2;
+    return n + 1 + digits + 1;
 }
 
 const cJSON *find_in_batch(const cJSON *batch, const char *id) {
@@ -145,7 +191,8 @@ uint16_t author_avatar_id(client *c, const cJSON *author) {
 bool record_text(client *c, const cJSON *message, const char *author_name, uint8_t *flags,
                  char *text, size_t text_size) {
     safe_strcpy(text, json_string(message, "content"), text_size);
-    process_text(text, text_size, json_array(message, "mentions"), c);
+    process_text(text, text_size, json_array(message, "mentions"), c,
+                 json_array(message, "mention_channels"));
 
     int type = json_int(message, "type", DISCORD_MSG_DEFAULT);
     if (type == DISCORD_MSG_MEMBER_JOIN ||
@@ -226,39 +273,67 @@ int64_t parse_iso_timestamp(const char *text) {
     return static_cast<int64_t>(timegm(&tm));
 }
 
-void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c) {
+void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c,
+                               const cJSON *mention_channels) {
     if (!text || text_size == 0) return;
     const size_t cap = TEXT_BUF_SIZE - 1;
+    const size_t len = strlen(text);
     std::string out;
-    const char *p = text;
-    while (*p && out.size() < cap) {
+    size_t i = 0;
+    while (i < len && out.size() < cap) {
+        const char *p = text + i;
+        // Code shows what was written, and an escaped "<" is no mention: both
+        // are left for the styling, which treats them the same way.
+        size_t code_end = vl_markdown_code_end(text, len, i);
+        if (code_end != i || (p[0] == '\\' && p[1] == '<')) {
+            size_t end = code_end != i ? code_end : i + 2;
+            append_bounded(out, p, end - i, cap);
+            i = end;
+            continue;
+        }
+        size_t words = 0;
+        size_t command = command_mention(p, &words);
+        if (command > 0) {
+            if (append_bounded(out, "/", 1, cap)) append_bounded(out, p + 2, words, cap);
+            i += command;
+            continue;
+        }
         if (p[0] == '<' && (p[1] == '@' || p[1] == '#')) {
             bool user = p[1] == '@';
-            size_t skip = (user && p[2] == '!') ? 3 : 2;
+            bool role = user && p[2] == '&';
+            size_t skip = (user && (p[2] == '!' || role)) ? 3 : 2;
             size_t digits = mention_digits(p + skip);
             if (digits > 0) {
                 std::string id(p + skip, digits);
-                const char *name =
-                    user ? mentioned_user_name(mentions, id) : cached_channel_name(c, id);
+                const char *name = role   ? cached_role_name(c, id)
+                                   : user ? mentioned_user_name(mentions, id)
+                                          : mentioned_channel_name(c, mention_channels, id);
                 if (!name) name = id.c_str();
-                if (append_bounded(out, user ? "@" : "#", 1, cap))
+                // The everyone role is named "@everyone" already.
+                bool has_sign = role && name[0] == '@';
+                if (has_sign || append_bounded(out, user ? "@" : "#", 1, cap))
                     append_bounded(out, name, strlen(name), cap);
-                p += skip + digits + 1;
+                i += skip + digits + 1;
                 continue;
             }
         }
-        out.push_back(*p++);
+        out.push_back(*p);
+        i++;
     }
     safe_strcpy(text, out.c_str(), text_size);
 }
 
-void process_text(char *text, size_t text_size, const cJSON *mentions, client *c) {
+void process_text(char *text, size_t text_size, const cJSON *mentions, client *c,
+                  const cJSON *mention_channels) {
     if (!text || text_size == 0) return;
-    resolve_mentions_in_place(text, text_size, mentions, c);
+    resolve_mentions_in_place(text, text_size, mentions, c, mention_channels);
     std::vector<char> scratch(TEXT_BUF_SIZE);
     strip_emoji_text(text, scratch.data(), scratch.size());
     safe_strcpy(text, scratch.data(), text_size);
-    vl_format_markdown(text, strlen(text), text_size);
+    // Timestamps are shown in the relay's zone as of the moment the Mac is
+    // sent the text.
+    const vl_markup_clock clock = {static_cast<int64_t>(time(nullptr)), vl_markup_local_time};
+    vl_format_markdown(text, strlen(text), text_size, &clock);
 }
 
 size_t encode_record_room(const cJSON *message) {
