@@ -59,19 +59,47 @@ TEST(TextUpload, PictNames) {
 
 TEST_F(TextSessionTest, MentionPatterns) {
     channel_cache_put(c, "1", parse(R"([{"id":"5","name":"general"}])").release());
+    // Roles come from every server the session knows, READY's and later ones.
+    cJSON_Delete(c->guilds);
+    c->guilds = parse(R"([{"id":"1","name":"One","roles":[{"id":"1","name":"@everyone"},
+                                                          {"id":"40","name":"Mods"}]},
+                          {"id":"2","properties":{"name":"Two"},
+                           "roles":[{"id":"41","name":"Helpers"},{"id":"42"}]}])")
+                    .release();
     auto mentions = parse(R"([{"id":"123","global_name":"Bob","username":"bob"},
                               {"id":"77","username":"zed"},
                               {"id":"9","username":"abcdefghijkl"}])");
+    // Channels of other servers, named by the message itself.
+    auto mention_channels = parse(R"([{"id":"6","guild_id":"2","type":0,"name":"elsewhere"},
+                                      {"id":"5","name":"not this one"}, {"id":"8"}])");
     const struct {
-        const char *in;
-        const char *out;
+        std::string in, out;
     } cases[] = {
         {"hi <@123>!", "hi @Bob!"},
         {"<@!123>", "@Bob"},
         {"<@77>", "@zed"},
         {"<@456>", "@456"},
-        {"<@&123>", "<@&123>"},
-        {"<#5> <#6>", "#general #6"},
+        {"<@&40> <@&41>", "@Mods @Helpers"},
+        {"<@&1>", "@everyone"},       // the everyone role carries its sign in its name
+        {"<@&42> <@&43>", "@42 @43"}, // a role without a name, an unknown role
+        {"<@&>", "<@&>"},
+        {"<@&!40>", "<@&!40>"},
+        {"<#5> <#6> <#7> <#8>", "#general #elsewhere #7 #8"}, // the cache wins
+        {"</ping:100>", "/ping"},
+        {"</role add:100> </admin role add:100>", "/role add /admin role add"},
+        {"</a b c d:100>", "</a b c d:100>"}, // at most three words
+        {"</ping:>", "</ping:>"},
+        {"</:100>", "</:100>"},
+        {"</ping 100>", "</ping 100>"},
+        {"</ping  x:100>", "</ping  x:100>"},
+        {"</ping:100", "</ping:100"},
+        {"</" + std::string(32, 'n') + ":1>", "/" + std::string(32, 'n')},
+        {"</" + std::string(33, 'n') + ":1>", "</" + std::string(33, 'n') + ":1>"},
+        {"<@123><@&40></ping:1><#5>", "@Bob@Mods/ping#general"}, // adjacent
+        {"`<@123> <@&40>` <@&40>", "`<@123> <@&40>` @Mods"},     // code is left as written
+        {"```\n</ping:1>\n``` </ping:1>", "```\n</ping:1>\n``` /ping"},
+        {"`open <@&40>", "`open @Mods"},
+        {"\\<@123> \\<#5>", "\\<@123> \\<#5>"},                         // escaped: shown as written
         {"<@123456789012345678901234>", "<@123456789012345678901234>"}, // 24 digits
         {"<@12345678901234567890123>", "@12345678901234567890123"},     // 23 digits
         {"<@123", "<@123"},
@@ -80,10 +108,15 @@ TEST_F(TextSessionTest, MentionPatterns) {
     };
     for (const auto &t : cases) {
         char buf[4096];
-        safe_strcpy(buf, t.in, sizeof buf);
-        resolve_mentions_in_place(buf, sizeof buf, mentions.get(), c);
-        EXPECT_STREQ(buf, t.out) << t.in;
+        safe_strcpy(buf, t.in.c_str(), sizeof buf);
+        resolve_mentions_in_place(buf, sizeof buf, mentions.get(), c, mention_channels.get());
+        EXPECT_STREQ(buf, t.out.c_str()) << t.in;
     }
+    // Without the message's channels an uncached channel keeps its digits.
+    char plain[32];
+    safe_strcpy(plain, "<#6>", sizeof plain);
+    resolve_mentions_in_place(plain, sizeof plain, mentions.get(), c);
+    EXPECT_STREQ(plain, "#6");
     // The result is cut to the buffer it replaces.
     char small[8];
     safe_strcpy(small, "<@9>", sizeof small);
