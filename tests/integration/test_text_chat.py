@@ -188,7 +188,7 @@ def test_message_records_byte_by_byte(fake, relay):
     ts = iso_to_unix("2026-03-01T12:00:00")
     assert m401["timestamp"] == ts and m401["flags"] == 0 and m401["reply_to"] == NONE
     assert m401["author_name"] == b"Ann"
-    assert m401["text"] == (b"hello \x01bold\x01 \x02it\x02 \x03code\x03 @bobby @999 <@&5> "
+    assert m401["text"] == (b"hello \x01bold\x01 \x02it\x02 \x03code\x03 @bobby @999 @5 "
                             b"#rules #713")
     assert m401["avatar"] != NONE
     assert m402["flags"] == 0x01 | 0x08 and m402["author_name"] == b"bobby"
