@@ -187,8 +187,11 @@ void relative_phrase(int64_t diff, char *out, size_t n) {
     snprintf(out, n, diff > 0 ? "in %s" : "%s ago", span);
 }
 
-// One timestamp in the style asked; false when the style is not one of the
-// client's or the zone cannot place the moment.
+// One timestamp in the style asked, in the client's English forms: t "16:20",
+// T "16:20:30", d "20/04/2021", D "20 April 2021", f (the default) "20 April
+// 2021 16:20", F "Tuesday, 20 April 2021 16:20", R as relative_phrase. False
+// when the style is not one of the client's or the zone cannot place the
+// moment.
 bool timestamp_text(int64_t when, char style, const vl_markup_clock *clock, char *out, size_t n) {
     if (style == 'R') {
         relative_phrase(when - clock->now, out, n);
@@ -420,13 +423,6 @@ void walk(const char *in, size_t from, size_t len, out_buf *o, const walk_state 
             emit_span(o, in + i, run - i);
             i = run;
             continue;
-        }
-        if (in[i] == '\\') {
-            size_t next = text_form(in, len, i, o, st);
-            if (next != i) {
-                i = next;
-                continue;
-            }
         }
         if (starts_with(in, len, i, "```", 3)) {
             i = code_block(in, len, i, o);

@@ -124,6 +124,31 @@ TEST_F(TextSessionTest, MentionPatterns) {
     EXPECT_STREQ(small, "@abcdef");
 }
 
+// The whole pipeline: mentions are named before the styling sees the text,
+// and both leave code and escaped forms as the client shows them.
+TEST_F(TextSessionTest, MarkupThroughThePipeline) {
+    cJSON_Delete(c->guilds);
+    c->guilds = parse(R"([{"id":"1","name":"One","roles":[{"id":"40","name":"Mods"}]}])").release();
+    auto mentions = parse(R"([{"id":"123","global_name":"Bob"}])");
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"# <@&40> and <@123>", "\x01@Mods and @Bob\x01"},
+        {"-# ask </help:1>", "ask /help"},
+        {"[<@123>](https://x.io)", "@Bob (https://x.io)"},
+        {"`<@&40>` ```\n<@123>\n```", "\x03<@&40>\x03 \x03<@123>\x03"},
+        {"\\<@123> \\# x", "<@123> # x"},
+        {"<t:1618935630:x> <https://x.io>", "<t:1618935630:x> https://x.io"},
+    };
+    for (const auto &t : cases) {
+        char buf[4096];
+        safe_strcpy(buf, t.in, sizeof buf);
+        process_text(buf, sizeof buf, mentions.get(), c);
+        EXPECT_STREQ(buf, t.out) << t.in;
+    }
+}
+
 TEST_F(TextSessionTest, RawBytesAndUnterminatedMarkupGiveAWellFormedRecord) {
     // Invalid UTF-8 straight in the JSON text, a cut multi-byte sequence at the
     // end, unterminated markers and control bytes.
