@@ -14,8 +14,10 @@
 //
 // Everything here only reads the message; no short IDs or images are issued,
 // so the order of the session's side effects stays the record code's.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -300,7 +302,7 @@ std::string automod_notice(const cJSON *message) {
 
 std::string subscription_notice(client *c, const cJSON *message, const std::string &who) {
     const cJSON *sub = json_object(message, "role_subscription_data");
-    int months = json_int(sub, "total_months_subscribed", 1);
+    int months = std::max(1, json_int(sub, "total_months_subscribed", 1));
     std::string verb = json_bool_true(sub, "is_renewal") ? " renewed " : " joined ";
     return who + verb + text_of(sub, "tier_name") + " and has been a subscriber of " +
            guild_name(c, message) + " for " + std::to_string(months) +
@@ -330,7 +332,8 @@ std::string poll_result_notice(const cJSON *message, const std::string &who) {
     }
     if (winner.empty()) return line + " There was no winner.";
     std::string n = field_value(e, "victor_answer_votes");
-    return line + " Winner: " + winner + (n.empty() ? "" : " " + votes(atol(n.c_str())));
+    return line + " Winner: " + winner +
+           (n.empty() ? "" : " " + votes(strtol(n.c_str(), nullptr, 10)));
 }
 
 // The system messages message_notice_text words.
