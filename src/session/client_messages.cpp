@@ -6,7 +6,10 @@
 // resolution, then the emoji filter, then markdown styling, in that order:
 // mentions must be resolved before the filter drops the characters of names it
 // cannot show, and styling must come last because the filter would remove the
-// style bytes' neighbours otherwise.
+// style bytes' neighbours otherwise. A chat line's text is its content and
+// the lines of its shapes (a forward, a poll, a sticker; see
+// client_message_shapes.cpp), all on that one path; a system notice's line
+// is resolved and filtered but not styled.
 //
 // Records are written with a klp_writer rather than the codec's record
 // builder because a message can carry many attachments. The room a record
