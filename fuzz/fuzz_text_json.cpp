@@ -3,9 +3,11 @@
 //
 // The document is tried as one message (its record is decoded again here and
 // must be well formed, within every field's maximum and exactly as long as the
-// encoder said), as a page of messages, and as a server whose "channels" are
-// listed. The session has no connection: it is marked closing, so every frame
-// is built but none is written.
+// encoder said), as a page of messages, as a server whose "channels" are
+// listed, as an edit and as a GUILD_CREATE. Every message shape (forwards,
+// polls, stickers, embeds, components, voice messages, thread starters, system
+// notices) is reached through the record. The session has no connection: it is marked closing, so
+// every frame is built but none is written.
 #include <cjson/cJSON.h>
 #include <uv.h>
 
@@ -128,6 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cJSON *probe = nullptr;
     cJSON_ArrayForEach(probe, channels)
         can_view_channel(c, probe, cJSON_GetArrayItem(c->guilds, 0));
+
+    // An edit of a message in the channel the Mac looks at: the text of its
+    // shapes again, without a record around it.
+    const char *channel = json_string(doc, "channel_id");
+    safe_strcpy(c->current_channel_id, channel ? channel : "", sizeof c->current_channel_id);
+    gw_on_message_update(c, doc);
+
+    // A server arriving during the session, the "properties" form included.
+    gw_on_guild_create(c, doc);
 
     cJSON_Delete(doc);
     return 0;

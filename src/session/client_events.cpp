@@ -40,19 +40,18 @@ void order_dm_channels(cJSON *channels) {
         cJSON_AddItemToArray(channels, item);
 }
 
-// READY may carry a guild's name and icon only inside "properties".
-void lift_guild_properties(cJSON *guilds) {
-    cJSON *g = nullptr;
-    cJSON_ArrayForEach(g, guilds) {
-        if (!cJSON_IsObject(g) || cJSON_GetObjectItemCaseSensitive(g, "name")) continue;
-        const cJSON *props = json_object(g, "properties");
-        if (!props) continue;
-        const char *keys[] = {"name", "icon"};
-        for (const char *key : keys) {
-            const cJSON *v = cJSON_GetObjectItemCaseSensitive(props, key);
-            if (v && !cJSON_GetObjectItemCaseSensitive(g, key))
-                cJSON_AddItemToObject(g, key, cJSON_Duplicate(v, 1));
-        }
+// With the capabilities the relay identifies with, a guild of READY and of
+// GUILD_CREATE may carry its name and icon only inside "properties"; they are
+// copied up to where the rest of the session reads them.
+void lift_guild_properties(cJSON *g) {
+    if (!cJSON_IsObject(g) || cJSON_GetObjectItemCaseSensitive(g, "name")) return;
+    const cJSON *props = json_object(g, "properties");
+    if (!props) return;
+    const char *keys[] = {"name", "icon"};
+    for (const char *key : keys) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(props, key);
+        if (v && !cJSON_GetObjectItemCaseSensitive(g, key))
+            cJSON_AddItemToObject(g, key, cJSON_Duplicate(v, 1));
     }
 }
 
@@ -68,7 +67,8 @@ void gw_on_ready(client *c, const cJSON *data) {
         if (copy) {
             cJSON_Delete(c->guilds);
             c->guilds = copy;
-            lift_guild_properties(c->guilds);
+            cJSON *g = nullptr;
+            cJSON_ArrayForEach(g, c->guilds) lift_guild_properties(g);
         }
     }
     send_guild_list(c);
@@ -107,11 +107,11 @@ void gw_on_ready(client *c, const cJSON *data) {
 void gw_on_guild_create(client *c, const cJSON *data) {
     const char *id = json_string(data, "id");
     if (!id) return;
-    const char *name = json_string(data, "name");
-    vlr_log_debug("GUILD_CREATE: %s name=%s", id, name ? name : "???");
-
     cJSON *copy = cJSON_Duplicate(data, 1);
     if (!copy) return;
+    lift_guild_properties(copy);
+    const char *name = json_string(copy, "name");
+    vlr_log_debug("GUILD_CREATE: %s name=%s", id, name ? name : "???");
     if (!cJSON_IsArray(c->guilds)) {
         cJSON_Delete(c->guilds);
         c->guilds = cJSON_CreateArray();

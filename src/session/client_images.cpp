@@ -207,8 +207,9 @@ static void collect_pending_attachments(client *c, const cJSON *messages,
     client_attachment_box(c, &w, &h);
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, messages) {
-        const cJSON *a = nullptr;
-        cJSON_ArrayForEach(a, json_array(m, "attachments")) {
+        std::vector<const cJSON *> attachments;
+        message_attachments(m, &attachments);
+        for (const cJSON *a : attachments) {
             const char *url = attachment_picture_url(a);
             if (!url) continue;
             int id = image_cache_lookup_url(c, url);

@@ -13,6 +13,7 @@
 #include "discord/discord_types.h"
 #include "session/client.h"
 
+#include <string>
 #include <vector>
 
 // ---- client.cpp: dispatch, handshake, shared helpers -------------------------
@@ -218,6 +219,8 @@ size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t 
                           const cJSON *batch);
 void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, int is_history,
                    int has_more);
+// The text of a chat line (its content and shapes) through process_text.
+void chat_line_text(client *c, const cJSON *message, char *text, size_t text_size);
 // Mentions, then the emoji filter, then markdown styling, in place.
 // `mention_channels` is the message's array of that name, or NULL.
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c,
@@ -233,6 +236,24 @@ int64_t parse_iso_timestamp(const char *text);
 // Discord pages run newest first; a channel's first page goes to the Mac
 // oldest first.
 void reverse_message_page(cJSON *page);
+
+// ---- client_message_shapes.cpp: what a message says beyond its content ------
+
+// The raw text of a chat line: the content, then a few lines for each shape
+// the message carries (forwards, stickers, a poll, embeds of an embed-only
+// message, components, a voice message), appended to *out; a thread starter
+// gives its starter message's. Still to go through process_text.
+void message_shape_text(const cJSON *message, std::string *out);
+// The one-line notice of a system message, worded as the service's client
+// words it, into *out (raw, still to be filtered); false for a type that is
+// not such a notice (join and boost notices are the record code's).
+bool message_notice_text(client *c, const cJSON *message, std::string *out);
+// Whether the Mac shows the message as a reply: it points at a message it
+// answers (a forward, a crosspost, a thread starter and a notice do not).
+bool message_is_reply(const cJSON *message);
+// The record's attachments, at most 255: the message's own, then those of
+// the messages it forwards. The items belong to `message`.
+void message_attachments(const cJSON *message, std::vector<const cJSON *> *out);
 
 // ---- client_images.cpp: picture delivery -------------------------------------
 

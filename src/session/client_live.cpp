@@ -50,8 +50,9 @@ void gw_on_message_create(client *c, const cJSON *data) {
 
     int w_max = 0, h_max = 0;
     client_attachment_box(c, &w_max, &h_max);
-    const cJSON *a = nullptr;
-    cJSON_ArrayForEach(a, json_array(data, "attachments")) {
+    std::vector<const cJSON *> attachments;
+    message_attachments(data, &attachments);
+    for (const cJSON *a : attachments) {
         const char *picture = attachment_picture_url(a);
         if (!picture) continue;
         int id = image_cache_lookup_url(c, picture);
@@ -62,13 +63,12 @@ void gw_on_message_create(client *c, const cJSON *data) {
 
 void gw_on_message_update(client *c, const cJSON *data) {
     if (!c || !json_string(data, "id") || !in_current_channel(c, data)) return;
-    const char *content = json_text(data, "content");
-    if (!content) return;
+    if (!json_text(data, "content")) return; // an embed-only update of a link preview
 
+    // An edit carries the whole message: its shapes (a poll's new counts, a
+    // bot's new embed) are shown as the record showed them.
     std::vector<char> text(TEXT_BUF_SIZE);
-    safe_strcpy(text.data(), content, text.size());
-    process_text(text.data(), text.size(), json_array(data, "mentions"), c,
-                 json_array(data, "mention_channels"));
+    chat_line_text(c, data, text.data(), text.size());
     size_t len = 0;
     uint8_t *frame = klp_build_message_update(
         &len, idmap_short_id(&c->channel_map, json_string(data, "channel_id")),

@@ -6,7 +6,10 @@
 // resolution, then the emoji filter, then markdown styling, in that order:
 // mentions must be resolved before the filter drops the characters of names it
 // cannot show, and styling must come last because the filter would remove the
-// style bytes' neighbours otherwise.
+// style bytes' neighbours otherwise. A chat line's text is its content and
+// the lines of its shapes (a forward, a poll, a sticker; see
+// client_message_shapes.cpp), all on that one path; a system notice's line
+// is resolved and filtered but not styled.
 //
 // Records are written with a klp_writer rather than the codec's record
 // builder because a message can carry many attachments. The room a record
@@ -40,8 +43,9 @@
 namespace {
 
 int attachment_count(const cJSON *message) {
-    int n = cJSON_GetArraySize(json_array(message, "attachments"));
-    return std::min(n, MAX_RECORD_ATTACHMENTS);
+    std::vector<const cJSON *> list;
+    message_attachments(message, &list);
+    return static_cast<int>(std::min(list.size(), size_t{MAX_RECORD_ATTACHMENTS}));
 }
 
 // Appends what fits of `s` to `out`, bounded by `cap` bytes in all.
@@ -163,7 +167,8 @@ void fill_record_head(client *c, const cJSON *message, const char *id, record_he
     head->timestamp = (ts > 0 && ts <= 0xFFFFFFFFll) ? static_cast<uint32_t>(ts) : 0;
     if (json_text(message, "edited_timestamp")) head->flags |= KLP_MSGF_EDITED;
     if (json_bool_true(author, "bot")) head->flags |= KLP_MSGF_BOT;
-    head->reply_id = json_string(json_object(message, "message_reference"), "message_id");
+    if (message_is_reply(message))
+        head->reply_id = json_string(json_object(message, "message_reference"), "message_id");
     if (head->reply_id) {
         head->flags |= KLP_MSGF_REPLY;
         head->reply_to = idmap_short_id(&c->message_map, head->reply_id);
@@ -185,16 +190,31 @@ uint16_t author_avatar_id(client *c, const cJSON *author) {
     return cached >= 0 ? static_cast<uint16_t>(cached) : KLP_ID_NONE;
 }
 
-// The text the Mac shows: the processed content of a chat line, or a sentence
-// for a join or boost notice (flagged as system). False for every other
-// message type, which the Mac is not sent.
+// A system notice's line: mentions in it (a channel) resolved and the filter
+// applied, but no markdown styling, as a notice's names and titles are not
+// markup.
+void notice_text(client *c, const cJSON *message, const std::string &line, char *text,
+                 size_t text_size) {
+    safe_strcpy(text, line.c_str(), text_size);
+    resolve_mentions_in_place(text, text_size, json_array(message, "mentions"), c,
+                              json_array(message, "mention_channels"));
+    std::vector<char> scratch(TEXT_BUF_SIZE);
+    strip_emoji_text(text, scratch.data(), scratch.size());
+    safe_strcpy(text, scratch.data(), text_size);
+}
+
+// The text the Mac shows: the processed text of a chat line, or a sentence
+// for a system notice (flagged as system). False for every other message
+// type, which the Mac is not sent.
 bool record_text(client *c, const cJSON *message, const char *author_name, uint8_t *flags,
                  char *text, size_t text_size) {
-    safe_strcpy(text, json_string(message, "content"), text_size);
-    process_text(text, text_size, json_array(message, "mentions"), c,
-                 json_array(message, "mention_channels"));
-
     int type = json_int(message, "type", DISCORD_MSG_DEFAULT);
+    std::string notice;
+    if (message_notice_text(c, message, &notice)) {
+        *flags |= KLP_MSGF_SYSTEM;
+        notice_text(c, message, notice, text, text_size);
+        return true;
+    }
     if (type == DISCORD_MSG_MEMBER_JOIN ||
         (type >= DISCORD_MSG_BOOST && type <= DISCORD_MSG_BOOST_TIER_3)) {
         *flags |= KLP_MSGF_SYSTEM;
@@ -204,34 +224,46 @@ bool record_text(client *c, const cJSON *message, const char *author_name, uint8
                  author_name);
         return true;
     }
-    return type == DISCORD_MSG_DEFAULT ||
-           (type >= DISCORD_MSG_REPLY && type <= DISCORD_MSG_GUILD_INVITE_REMINDER);
+    // 19-23: replies, command answers (slash and context menu), thread
+    // starters and invite reminders are chat lines like 0.
+    if (type != DISCORD_MSG_DEFAULT &&
+        (type < DISCORD_MSG_REPLY || type > DISCORD_MSG_CONTEXT_MENU_COMMAND))
+        return false;
+    chat_line_text(c, message, text, text_size);
+    return true;
 }
 
 // The replied-to message comes inline, or else from the same batch; when it is
-// in neither the quote stays empty.
+// in neither the quote stays empty. The service sends "referenced_message"
+// as null when the message was deleted, and the quote says so.
 void find_reply_quote(const cJSON *message, const cJSON *batch, const char *reply_id,
                       reply_quote *quote) {
     const cJSON *ref = json_object(message, "referenced_message");
+    if (!ref && cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(message, "referenced_message"))) {
+        safe_strcpy(quote->excerpt, "Original message was deleted");
+        return;
+    }
     if (!ref) ref = find_in_batch(batch, reply_id);
     if (!ref) return;
     strip_emoji_text(user_display_name(json_object(ref, "author")), quote->author,
                      sizeof quote->author);
-    const char *content = json_string(ref, "content");
-    if (!content) return;
+    // What the quoted message says, its shapes included (a sticker, a poll).
+    std::string said;
+    message_shape_text(ref, &said);
+    if (said.empty()) return;
     char raw[256];
-    safe_strcpy(raw, content, sizeof raw);
+    safe_strcpy(raw, said.c_str(), sizeof raw);
     strip_emoji_text(raw, quote->excerpt, sizeof quote->excerpt);
     if (strlen(quote->excerpt) > KLP_MAX_REPLY_EXCERPT)
         quote->excerpt[KLP_MAX_REPLY_EXCERPT] = '\0';
 }
 
 // The first n attachments; each picture gets the next image ID, in list order.
-void write_attachments(client *c, const cJSON *attachments, int n, klp_writer *w) {
+void write_attachments(client *c, const std::vector<const cJSON *> &attachments, int n,
+                       klp_writer *w) {
     w->u8(static_cast<uint8_t>(n));
     int i = 0;
-    const cJSON *a = nullptr;
-    cJSON_ArrayForEach(a, attachments) {
+    for (const cJSON *a : attachments) {
         if (i++ >= n) break;
         const char *filename = json_string(a, "filename");
         uint16_t image_id = KLP_ID_NONE;
@@ -323,6 +355,15 @@ void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentio
     safe_strcpy(text, out.c_str(), text_size);
 }
 
+void chat_line_text(client *c, const cJSON *message, char *text, size_t text_size) {
+    if (!text || text_size == 0) return;
+    std::string said;
+    message_shape_text(message, &said);
+    safe_strcpy(text, said.c_str(), text_size);
+    process_text(text, text_size, json_array(message, "mentions"), c,
+                 json_array(message, "mention_channels"));
+}
+
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c,
                   const cJSON *mention_channels) {
     if (!text || text_size == 0) return;
@@ -371,7 +412,11 @@ size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t 
     w.u16(head.reply_to);
     w.str(head.author_name, KLP_MAX_NAME);
     w.str(text.data(), KLP_MAX_TEXT);
-    if (n_attach > 0) write_attachments(c, json_array(message, "attachments"), n_attach, &w);
+    if (n_attach > 0) {
+        std::vector<const cJSON *> attachments;
+        message_attachments(message, &attachments);
+        write_attachments(c, attachments, n_attach, &w);
+    }
     w.u16(head.avatar_id);
     if (head.reply_id) {
         w.str(quote.author, KLP_MAX_REPLY_AUTHOR);

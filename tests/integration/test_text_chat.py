@@ -180,11 +180,11 @@ def test_message_records_byte_by_byte(fake, relay):
     batch = s.select_channel(s.channels["general"])
     recs = batch["records"]
     assert batch["channel"] == s.channels["general"] and batch["flags"] == 0
-    assert len(recs) == 9  # pin, thread-created and id-less messages are left out
+    assert len(recs) == 11  # the id-less message is left out
 
     ids = [r["id"] for r in recs]
-    assert len(set(ids)) == 9
-    m401, m402, m403, m404, m407, m408, m409, m410, m411 = recs
+    assert len(set(ids)) == 11
+    m401, m402, m403, m404, m405, m406, m407, m408, m409, m410, m411 = recs
     ts = iso_to_unix("2026-03-01T12:00:00")
     assert m401["timestamp"] == ts and m401["flags"] == 0 and m401["reply_to"] == NONE
     assert m401["author_name"] == b"Ann"
@@ -194,6 +194,8 @@ def test_message_records_byte_by_byte(fake, relay):
     assert m402["flags"] == 0x01 | 0x08 and m402["author_name"] == b"bobby"
     assert m403["flags"] == 0x10 and m403["text"] == b"Ann joined the server"
     assert m404["flags"] == 0x10 and m404["text"] == b"Ann boosted the server!"
+    assert m405["flags"] == 0x10 and m405["text"] == b"Ann pinned a message to this channel."
+    assert m406["flags"] == 0x10 and m406["text"] == b"Ann started a thread: thread"
     assert m401["author"] == m403["author"] != m402["author"]
     # Ann's avatar is registered once and named by every record of hers.
     assert m401["avatar"] == m403["avatar"] == m408["avatar"]
@@ -781,7 +783,7 @@ def test_live_events_only_for_current_channel(fake, relay):
 
     pic = image_attachment(fake, cid, "live.png")
     fake.dispatch("MESSAGE_CREATE", message("5001", ann, "elsewhere", channel_id="999"))
-    fake.dispatch("MESSAGE_CREATE", message("5002", ann, "pinned", type=6, channel_id=cid))
+    fake.dispatch("MESSAGE_CREATE", message("5002", ann, "not shown", type=14, channel_id=cid))
     fake.dispatch("MESSAGE_UPDATE", {"id": "5003", "channel_id": cid, "embeds": []})
     fake.dispatch("TYPING_START", {"channel_id": "999", "user_id": "1"})
     fake.dispatch("MESSAGE_CREATE", message("5004", ann, "**hi**", channel_id=cid,
