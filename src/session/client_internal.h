@@ -218,10 +218,14 @@ size_t encode_one_message(client *c, const cJSON *message, uint8_t *out, size_t 
                           const cJSON *batch);
 void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, int is_history,
                    int has_more);
-// Mentions, then the emoji filter, then markdown styling, in place.
+// Mentions, then the Mac text conversion (emoji names, Mac OS Roman), then
+// markdown styling, in place; a text longer than the record's text field
+// (or already cut by its buffer) ends in an ellipsis within the field.
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c);
 void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c);
-// Emoji filter over a name or title into `out`; bytes written. NULL gives "".
+// A name or title from Discord into `out` as the Mac shows it (emoji names,
+// Mac OS Roman); bytes written. NULL gives "". Every Mac-visible name goes
+// through it once.
 size_t strip_emoji_text(const char *text, char *out, size_t out_size);
 int64_t parse_iso_timestamp(const char *text);
 // Discord pages run newest first; a channel's first page goes to the Mac

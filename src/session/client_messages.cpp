@@ -254,11 +254,18 @@ void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentio
 
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c) {
     if (!text || text_size == 0) return;
+    // A buffer filled to its last byte was cut when the text was copied in
+    // or its mentions written out; the conversion below may shorten it again
+    // (several UTF-8 bytes become one Mac byte), so this is remembered here.
+    bool cut = strlen(text) >= text_size - 1;
     resolve_mentions_in_place(text, text_size, mentions, c);
+    cut = cut || strlen(text) >= text_size - 1;
     std::vector<char> scratch(TEXT_BUF_SIZE);
     strip_emoji_text(text, scratch.data(), scratch.size());
     safe_strcpy(text, scratch.data(), text_size);
-    vl_format_markdown(text, strlen(text), text_size);
+    size_t len = vl_format_markdown(text, strlen(text), text_size);
+    cut = cut || len >= text_size;
+    if (text_size > KLP_MAX_TEXT) vl_mac_text_cut(text, KLP_MAX_TEXT, cut);
 }
 
 size_t encode_record_room(const cJSON *message) {
