@@ -1,11 +1,12 @@
 // Mac text conversion. One pass over the input; at each position a custom
 // emoji is tried first, then the longest emoji sequence of the generated trie
 // (whose root holds only the keycap bases "#*0-9" and code points from
-// EMOJI_MIN_UPPER_CP up, so letters and ordinary ASCII never search it), and
+// vl_emoji_min_upper_cp up, so letters and ordinary ASCII never search it), and
 // then the character's Mac OS Roman form. Every step writes Mac OS Roman
 // bytes straight into the output: no copy, no allocation.
 #include "content/emoji.h"
 
+#include "content/mac_text_tables.h"
 #include "content/macroman.h"
 
 #include <algorithm>
@@ -18,18 +19,6 @@ struct emoji_word {
     uint32_t cp;
     const char *text;
 };
-
-// One code point of an emoji sequence; its children (the code points that may
-// follow) sit together at first_child, sorted. An end node names the sequence.
-struct emoji_node {
-    uint32_t cp;
-    uint16_t first_child;
-    uint16_t child_count;
-    uint32_t name_off;
-    uint8_t name_len;
-};
-
-#include "content/emoji_tables.inc"
 
 // The words of the first emoji table, kept as they are: by code point; the
 // emoji may be followed by a variation selector or a skin tone.
@@ -87,23 +76,23 @@ size_t try_custom_emoji(const uint8_t *s, size_t n, char *dst, size_t dst_cap, s
 
 // The longest emoji sequence at `s`: the input bytes it takes, with its end
 // node in *hit, or 0 when no sequence starts here.
-size_t match_sequence(const uint8_t *s, size_t n, const emoji_node **hit) {
-    const emoji_node *level = emoji_nodes;
-    size_t count = EMOJI_ROOT_COUNT, pos = 0, best = 0;
+size_t match_sequence(const uint8_t *s, size_t n, const vl_emoji_node **hit) {
+    const vl_emoji_node *level = vl_emoji_nodes;
+    size_t count = vl_emoji_root_count, pos = 0, best = 0;
     while (count > 0 && pos < n) {
         uint32_t cp = 0;
         int len = decode_utf8_cp(s + pos, n - pos, &cp);
         if (len == 0) break;
-        const emoji_node *end = level + count;
-        const emoji_node *node = std::lower_bound(
-            level, end, cp, [](const emoji_node &x, uint32_t v) { return x.cp < v; });
+        const vl_emoji_node *end = level + count;
+        const vl_emoji_node *node = std::lower_bound(
+            level, end, cp, [](const vl_emoji_node &x, uint32_t v) { return x.cp < v; });
         if (node == end || node->cp != cp) break;
         pos += (size_t)len;
         if (node->name_len > 0) {
             best = pos;
             *hit = node;
         }
-        level = emoji_nodes + node->first_child;
+        level = vl_emoji_nodes + node->first_child;
         count = node->child_count;
     }
     return best;
@@ -136,7 +125,7 @@ size_t modifier_run(const uint8_t *s, size_t n) {
 // emoji starts here.
 size_t try_emoji(const uint8_t *s, size_t n, uint32_t cp, size_t cp_len, char *dst, size_t dst_cap,
                  size_t *w) {
-    const emoji_node *hit = nullptr;
+    const vl_emoji_node *hit = nullptr;
     size_t used = match_sequence(s, n, &hit);
     // A word of the first table wins over the sequence's name unless the
     // sequence is more than the emoji with its selector or skin tone (a ZWJ
@@ -150,7 +139,7 @@ size_t try_emoji(const uint8_t *s, size_t n, uint32_t cp, size_t cp_len, char *d
     }
     if (used == 0) return 0;
     put(dst, dst_cap, w, "(", 1);
-    put(dst, dst_cap, w, (const char *)emoji_name_pool + hit->name_off, hit->name_len);
+    put(dst, dst_cap, w, (const char *)vl_emoji_name_pool + hit->name_off, hit->name_len);
     put(dst, dst_cap, w, ")", 1);
     return used;
 }
@@ -170,7 +159,8 @@ size_t vl_strip_emoji(const char *src, size_t src_len, char *dst, size_t dst_cap
             size_t used = 0;
             if (c == '<') {
                 used = try_custom_emoji(s + i, src_len - i, dst, dst_cap, &w);
-            } else if (i + 1 < src_len && s[i + 1] >= 0xE2 && strchr(EMOJI_ASCII_STARTS, c)) {
+            } else if (i + 1 < src_len && s[i + 1] >= 0xE2 && c != 0 &&
+                       strchr(vl_emoji_ascii_starts, c)) {
                 // A keycap: a digit, "#" or "*" with the combining keycap sign.
                 used = try_emoji(s + i, src_len - i, c, 1, dst, dst_cap, &w);
             }
@@ -188,7 +178,7 @@ size_t vl_strip_emoji(const char *src, size_t src_len, char *dst, size_t dst_cap
             i++; // not UTF-8: its bytes would draw as unrelated Mac glyphs
             continue;
         }
-        if (cp >= EMOJI_MIN_UPPER_CP) {
+        if (cp >= vl_emoji_min_upper_cp) {
             size_t used = try_emoji(s + i, src_len - i, cp, (size_t)len, dst, dst_cap, &w);
             if (used) {
                 i += used;

@@ -5,22 +5,12 @@
 // binary search; a code point absent from both is "?".
 #include "content/macroman.h"
 
+#include "content/mac_text_tables.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-struct mac_char_ref {
-    uint32_t off : 24;
-    uint32_t len : 8;
-};
-
-struct mac_char_entry {
-    uint32_t cp;
-    mac_char_ref ref;
-};
-
-#include "content/macroman_tables.inc"
 
 const uint8_t question_mark[] = {'?'};
 
@@ -62,21 +52,22 @@ int cp_to_macroman(uint32_t cp) {
     if (len != 1 || bytes[0] < 0x80) return 0;
     // A decomposition may also end in one upper byte (the ohm sign is the
     // Greek omega); only the character Mac OS Roman itself holds counts.
-    return mac_roman_upper[bytes[0] - 0x80] == cp ? bytes[0] : 0;
+    return vl_mac_roman_upper[bytes[0] - 0x80] == cp ? bytes[0] : 0;
 }
 
 const uint8_t *vl_macroman_of(uint32_t cp, size_t *len) {
-    mac_char_ref ref{0, 0};
+    vl_mac_char_ref ref{0, 0};
     if (cp < 0x80) {
         *len = 0;
         return question_mark;
     }
     if (cp < 0x800) {
-        ref = mac_char_low[cp - 0x80];
+        ref = vl_mac_char_low[cp - 0x80];
     } else {
-        const mac_char_entry *end = mac_char_high + sizeof mac_char_high / sizeof mac_char_high[0];
-        const mac_char_entry *e = std::lower_bound(
-            mac_char_high, end, cp, [](const mac_char_entry &x, uint32_t v) { return x.cp < v; });
+        const vl_mac_char_entry *end = vl_mac_char_high + vl_mac_char_high_count;
+        const vl_mac_char_entry *e =
+            std::lower_bound(vl_mac_char_high, end, cp,
+                             [](const vl_mac_char_entry &x, uint32_t v) { return x.cp < v; });
         if (e == end || e->cp != cp) {
             *len = 1;
             return question_mark;
@@ -84,7 +75,7 @@ const uint8_t *vl_macroman_of(uint32_t cp, size_t *len) {
         ref = e->ref;
     }
     *len = ref.len;
-    return mac_char_pool + ref.off;
+    return vl_mac_char_pool + ref.off;
 }
 
 size_t utf8_to_macroman(const char *utf8, char *out, size_t out_cap) {
