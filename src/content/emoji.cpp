@@ -168,6 +168,17 @@ size_t vl_strip_emoji(const char *src, size_t src_len, char *dst, size_t dst_cap
                 i += used;
                 continue;
             }
+            if (i + 1 < src_len && vl_macroman_may_compose(s[i + 1])) {
+                size_t used = 1;
+                uint32_t cp = vl_macroman_compose(c, s + i + 1, src_len - i - 1, &used);
+                if (cp != c) {
+                    size_t mac_len = 0;
+                    const uint8_t *mac = vl_macroman_of(cp, &mac_len);
+                    put(dst, dst_cap, &w, (const char *)mac, mac_len);
+                    i += used;
+                    continue;
+                }
+            }
             if (is_macroman_safe(c)) dst[w++] = (char)c;
             i++;
             continue;
@@ -185,10 +196,13 @@ size_t vl_strip_emoji(const char *src, size_t src_len, char *dst, size_t dst_cap
                 continue;
             }
         }
+        size_t used = (size_t)len;
+        if (i + used < src_len && vl_macroman_may_compose(s[i + used]))
+            cp = vl_macroman_compose(cp, s + i + used, src_len - i - used, &used);
         size_t mac_len = 0;
         const uint8_t *mac = vl_macroman_of(cp, &mac_len);
         put(dst, dst_cap, &w, (const char *)mac, mac_len);
-        i += (size_t)len;
+        i += used;
     }
     dst[w] = '\0';
     return w;

@@ -38,6 +38,16 @@ extern const vl_mac_char_ref vl_mac_char_low[0x780];
 extern const vl_mac_char_entry vl_mac_char_high[];
 extern const size_t vl_mac_char_high_count;
 
+// A letter and a combining accent (U+0300-U+036F) that together are a letter
+// the Mac shows differently from the base alone; sorted by base, then mark.
+struct vl_mac_composition {
+    uint32_t base;
+    uint32_t mark;
+    uint32_t composed;
+};
+extern const vl_mac_composition vl_mac_compositions[];
+extern const size_t vl_mac_composition_count;
+
 extern const uint8_t vl_emoji_name_pool[];
 // The trie's root level is its first vl_emoji_root_count nodes.
 extern const vl_emoji_node vl_emoji_nodes[];

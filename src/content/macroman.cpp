@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,25 @@ int cp_to_macroman(uint32_t cp) {
     return vl_mac_roman_upper[bytes[0] - 0x80] == cp ? bytes[0] : 0;
 }
 
+uint32_t vl_macroman_compose(uint32_t cp, const uint8_t *s, size_t n, size_t *used) {
+    size_t pos = 0;
+    while (pos + 1 < n && vl_macroman_may_compose(s[pos])) {
+        uint32_t mark = 0;
+        if (decode_utf8_cp(s + pos, n - pos, &mark) != 2 || mark < 0x300 || mark > 0x36F) break;
+        const vl_mac_composition *end = vl_mac_compositions + vl_mac_composition_count;
+        const vl_mac_composition *e =
+            std::lower_bound(vl_mac_compositions, end, std::make_pair(cp, mark),
+                             [](const vl_mac_composition &x, std::pair<uint32_t, uint32_t> v) {
+                                 return x.base != v.first ? x.base < v.first : x.mark < v.second;
+                             });
+        if (e == end || e->base != cp || e->mark != mark) break;
+        cp = e->composed;
+        pos += 2;
+    }
+    *used += pos;
+    return cp;
+}
+
 const uint8_t *vl_macroman_of(uint32_t cp, size_t *len) {
     vl_mac_char_ref ref{0, 0};
     if (cp < 0x80) {
@@ -91,6 +111,8 @@ size_t utf8_to_macroman(const char *utf8, char *out, size_t out_cap) {
             continue;
         }
         i += (size_t)n;
+        if (i < in_len && vl_macroman_may_compose(in[i]))
+            cp = vl_macroman_compose(cp, in + i, in_len - i, &i);
         if (cp < 0x80) {
             out[w++] = (char)cp;
             continue;

@@ -4,7 +4,8 @@
 // increment sign, 0xDB the euro sign); any other character becomes the Mac
 // OS Roman form of its Unicode decomposition ("ș" is "s", the ligature "ﬃ"
 // is "ffi"), or the Latin letter its name is built on ("Ł" is "L"); what has
-// neither becomes "?". Variation selectors, joiners, other format characters
+// neither becomes "?". A letter followed by combining accents is composed
+// first. Variation selectors, joiners, other format characters
 // and combining marks standing alone are dropped. The tables are generated at
 // build time from Debian's unicode-data. Pure functions, callable from any
 // thread. Message text and names go through vl_strip_emoji (content/emoji.h),
@@ -30,6 +31,18 @@ int decode_utf8_cp(const uint8_t *p, size_t available, uint32_t *cp);
 // The Mac OS Roman byte of the character `cp` itself, or 0 when Mac OS Roman
 // does not have it (ASCII included).
 int cp_to_macroman(uint32_t cp);
+
+// Text that arrives decomposed: when the `n` bytes at `s` (the text after the
+// character `cp`) start with combining accents that make `cp` a letter the
+// Mac shows differently ("e" and U+0301 are the Mac's e acute), the composed
+// code point, with the accents' bytes added to *used; else `cp` unchanged.
+uint32_t vl_macroman_compose(uint32_t cp, const uint8_t *s, size_t n, size_t *used);
+
+// Whether the byte after a character may start a combining accent that
+// vl_macroman_compose would take (U+0300-U+036F are 0xCC 0x80 to 0xCD 0xAF).
+inline bool vl_macroman_may_compose(uint8_t next) {
+    return next == 0xCC || next == 0xCD;
+}
 
 // What the character `cp` (U+0080 or above) becomes on the Mac: `*len` Mac OS
 // Roman bytes at the returned pointer (static storage), at most

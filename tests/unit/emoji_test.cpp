@@ -136,6 +136,7 @@ TEST(Emoji, LettersBecomeMacOsRoman) {
          "ab"},
         {"letters around an emoji", "Zo\xC3\xAB \xF0\x9F\x94\xA5 J\xC3\xBCrgen",
          "Zo\x91 (fire) J\x9Frgen"},
+        {"decomposed accents", "Zoe\xCC\x88 tre\xCC\x80s \xC3\xB8\xCC\x81", "Zo\x91 tr\x8Fs \xBF"},
         {"cut 4-byte sequence", "x\xF0\x9F\x94", "x"},
         {"bytes that are not UTF-8", "\x80\xBF\xF8\xFF", ""},
     };

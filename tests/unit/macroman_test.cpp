@@ -109,7 +109,16 @@ TEST(MacRoman, ConvertsNamesAndSigns) {
          "a\xE2\x80\x8D"
          "b",
          "ab"},
-        {"lone combining accent", "e\xCC\x81", "e"},
+        {"lone combining accent", "\xCC\x81", ""},
+        {"accent after a letter without it", "\xC3\xB0\xCC\x81", "?"},
+        // Decomposed text: the letter and its accent are one Mac OS Roman letter.
+        {"e and acute", "e\xCC\x81", "\x8E"},
+        {"E and acute", "E\xCC\x81", "\x83"},
+        {"A and ring", "A\xCC\x8A", "\x81"},
+        {"two accents, one kept", "e\xCC\x81\xCC\x81", "\x8E"},
+        {"o and double acute", "o\xCC\x8B", "o"},
+        {"not equal", "=\xCC\xB8", "\xAD"},
+        {"decomposed name", "Zoe\xCC\x88 Jo\xCC\x88rg", "Zo\x91 J\x9Arg"},
         {"C1 control",
          "a\xC2\x85"
          "b",
