@@ -7,7 +7,7 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography python3-nacl \
 	python3-pil clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
-	ca-certificates chromium systemd mandoc
+	ca-certificates chromium systemd mandoc unicode-data
 
 PYTHON      ?= /usr/bin/python3
 JOBS        ?= $(shell nproc)

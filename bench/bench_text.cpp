@@ -155,4 +155,31 @@ void BM_ChannelMentions500(benchmark::State &state) {
 }
 BENCHMARK(BM_ChannelMentions500)->Unit(benchmark::kMicrosecond);
 
+// One 2 KB message through the whole text pipeline (mentions, emoji and Mac
+// OS Roman conversion, markdown): accented words, emoji sequences of every
+// kind (single, variation selector, skin tone, ZWJ family, flag, keycap) and
+// markup, the mix today's chat carries. Reported in bytes per second of input.
+void BM_TextPipeline2K(benchmark::State &state) {
+    text_session s;
+    cJSON *mentions = cJSON_Parse(R"([{"id":"300000000000000002","username":"friend"}])");
+    const char *piece = "Ça va très bien, **merci** à vous <@300000000000000002> \xF0\x9F\x98\x82 "
+                        "\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD "
+                        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 "
+                        "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7 1\xEF\xB8\x8F\xE2\x83\xA3 *Łódź* "
+                        "Jürgen `code` Ólafur ș ő <:party:123> \xE2\x80\x9Cquoted\xE2\x80\x9D\n";
+    std::string text;
+    while (text.size() < 2048)
+        text += piece;
+    std::vector<char> buf(4096);
+    for (auto _ : state) {
+        safe_strcpy(buf.data(), text.c_str(), buf.size());
+        process_text(buf.data(), buf.size(), mentions, s.c);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    if (strstr(buf.data(), "@friend") == nullptr) state.SkipWithError("mention not resolved");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    cJSON_Delete(mentions);
+}
+BENCHMARK(BM_TextPipeline2K)->Unit(benchmark::kMicrosecond);
+
 } // namespace

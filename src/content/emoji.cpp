@@ -1,72 +1,46 @@
-// Emoji filter. One pass over the input; at each position a custom emoji is
-// tried first, then the emoji table, then the character is kept or dropped by
-// its UTF-8 length. Every table entry starts with a byte of 0xE0 or above, so
-// ASCII positions never consult the table, which keeps the filter cheap on
-// ordinary message text.
+// Mac text conversion. One pass over the input; at each position a custom
+// emoji is tried first, then the longest emoji sequence of the generated trie
+// (whose root holds only the keycap bases "#*0-9" and code points from
+// vl_emoji_min_upper_cp up, so letters and ordinary ASCII never search it), and
+// then the character's Mac OS Roman form. Every step writes Mac OS Roman
+// bytes straight into the output: no copy, no allocation.
 #include "content/emoji.h"
 
+#include "content/mac_text_tables.h"
+#include "content/macroman.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-struct emoji_entry {
-    const char *utf8;
+struct emoji_word {
+    uint32_t cp;
     const char *text;
 };
 
-// Plain UTF-8 encodings, no variation selectors; first match wins.
-const emoji_entry emoji_table[] = {
-    {"\xF0\x9F\x92\xAC", "(chat)"},      // U+1F4AC
-    {"\xF0\x9F\x92\xBB", "(computer)"},  // U+1F4BB
-    {"\xF0\x9F\x93\xA2", "(announce)"},  // U+1F4E2
-    {"\xF0\x9F\x93\xA7", "(email)"},     // U+1F4E7
-    {"\xF0\x9F\x93\xA3", "(megaphone)"}, // U+1F4E3
-    {"\xF0\x9F\x94\x92", "(lock)"},      // U+1F512
-    {"\xF0\x9F\x9B\xA0", "(tools)"},     // U+1F6E0
-    {"\xF0\x9F\x94\x93", "(unlock)"},    // U+1F513
-    {"\xF0\x9F\x9B\xA1", "(shield)"},    // U+1F6E1
-    {"\xF0\x9F\x94\xA7", "(wrench)"},    // U+1F527
-    {"\xF0\x9F\x93\x8B", "(clipboard)"}, // U+1F4CB
-    {"\xF0\x9F\x92\xA1", "(idea)"},      // U+1F4A1
-    {"\xF0\x9F\x93\x9D", "(memo)"},      // U+1F4DD
-    {"\xF0\x9F\x94\xA5", "(fire)"},      // U+1F525
-    {"\xF0\x9F\x93\x9A", "(books)"},     // U+1F4DA
-    {"\xF0\x9F\x8C\x9F", "(star)"},      // U+1F31F
-    {"\xF0\x9F\x93\x8C", "(pin)"},       // U+1F4CC
-    {"\xF0\x9F\x8E\x89", "(party)"},     // U+1F389
-    {"\xF0\x9F\x91\x8B", "(wave)"},      // U+1F44B
-    {"\xF0\x9F\x9A\x80", "(rocket)"},    // U+1F680
-    {"\xF0\x9F\x8E\xAE", "(game)"},      // U+1F3AE
-    {"\xF0\x9F\x92\xB0", "(money)"},     // U+1F4B0
-    {"\xF0\x9F\x8E\xB5", "(music)"},     // U+1F3B5
-    {"\xF0\x9F\x8F\x86", "(trophy)"},    // U+1F3C6
-    {"\xF0\x9F\x8E\xA8", "(art)"},       // U+1F3A8
-    {"\xF0\x9F\xA4\x96", "(bot)"},       // U+1F916
-    {"\xF0\x9F\x93\xB7", "(camera)"},    // U+1F4F7
-    {"\xF0\x9F\x91\x8D", "(+1)"},        // U+1F44D
-    {"\xF0\x9F\x93\xB1", "(phone)"},     // U+1F4F1
-    {"\xF0\x9F\x91\x8E", "(-1)"},        // U+1F44E
-    {"\xE2\x9D\xA4", "(heart)"},         // U+2764
-    {"\xF0\x9F\x93\xA1", "(signal)"},    // U+1F4E1
-    {"\xE2\xAD\x90", "(star)"},          // U+2B50
-    {"\xE2\x9C\x85", "(check)"},         // U+2705
-    {"\xE2\x9D\x8C", "(x)"},             // U+274C
-    {"\xE2\x9A\xA0", "(warn)"},          // U+26A0
-    {"\xE2\x84\xB9", "(info)"},          // U+2139
+// The words of the first emoji table, kept as they are: by code point; the
+// emoji may be followed by a variation selector or a skin tone.
+const emoji_word emoji_words[] = {
+    {0x1F4AC, "(chat)"},   {0x1F4BB, "(computer)"},  {0x1F4E2, "(announce)"},
+    {0x1F4E7, "(email)"},  {0x1F4E3, "(megaphone)"}, {0x1F512, "(lock)"},
+    {0x1F6E0, "(tools)"},  {0x1F513, "(unlock)"},    {0x1F6E1, "(shield)"},
+    {0x1F527, "(wrench)"}, {0x1F4CB, "(clipboard)"}, {0x1F4A1, "(idea)"},
+    {0x1F4DD, "(memo)"},   {0x1F525, "(fire)"},      {0x1F4DA, "(books)"},
+    {0x1F31F, "(star)"},   {0x1F4CC, "(pin)"},       {0x1F389, "(party)"},
+    {0x1F44B, "(wave)"},   {0x1F680, "(rocket)"},    {0x1F3AE, "(game)"},
+    {0x1F4B0, "(money)"},  {0x1F3B5, "(music)"},     {0x1F3C6, "(trophy)"},
+    {0x1F3A8, "(art)"},    {0x1F916, "(bot)"},       {0x1F4F7, "(camera)"},
+    {0x1F44D, "(+1)"},     {0x1F4F1, "(phone)"},     {0x1F44E, "(-1)"},
+    {0x2764, "(heart)"},   {0x1F4E1, "(signal)"},    {0x2B50, "(star)"},
+    {0x2705, "(check)"},   {0x274C, "(x)"},          {0x26A0, "(warn)"},
+    {0x2139, "(info)"},
 };
 
 bool is_macroman_safe(uint8_t c) {
     if (c >= 0x20 && c != 0x7F) return true;
     return c == 0x01 || c == 0x02 || c == 0x03 || c == 0x09 || c == 0x0A || c == 0x0D;
-}
-
-size_t utf8_char_len(uint8_t c) {
-    if (c < 0x80) return 1;
-    if (c >= 0xC0 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) return 3;
-    if (c >= 0xF0 && c <= 0xF7) return 4;
-    return 1;
 }
 
 bool is_name_char(uint8_t c) {
@@ -100,12 +74,74 @@ size_t try_custom_emoji(const uint8_t *s, size_t n, char *dst, size_t dst_cap, s
     return p + 1;
 }
 
-const emoji_entry *match_emoji(const uint8_t *s, size_t n) {
-    for (const emoji_entry &e : emoji_table) {
-        size_t len = strlen(e.utf8);
-        if (len <= n && memcmp(s, e.utf8, len) == 0) return &e;
+// The longest emoji sequence at `s`: the input bytes it takes, with its end
+// node in *hit, or 0 when no sequence starts here.
+size_t match_sequence(const uint8_t *s, size_t n, const vl_emoji_node **hit) {
+    const vl_emoji_node *level = vl_emoji_nodes;
+    size_t count = vl_emoji_root_count, pos = 0, best = 0;
+    while (count > 0 && pos < n) {
+        uint32_t cp = 0;
+        int len = decode_utf8_cp(s + pos, n - pos, &cp);
+        if (len == 0) break;
+        const vl_emoji_node *end = level + count;
+        const vl_emoji_node *node = std::lower_bound(
+            level, end, cp, [](const vl_emoji_node &x, uint32_t v) { return x.cp < v; });
+        if (node == end || node->cp != cp) break;
+        pos += (size_t)len;
+        if (node->name_len > 0) {
+            best = pos;
+            *hit = node;
+        }
+        level = vl_emoji_nodes + node->first_child;
+        count = node->child_count;
     }
+    return best;
+}
+
+const char *table_word(uint32_t cp) {
+    for (const emoji_word &e : emoji_words)
+        if (e.cp == cp) return e.text;
     return nullptr;
+}
+
+bool is_emoji_modifier(uint32_t cp) {
+    return cp == 0xFE0E || cp == 0xFE0F || (cp >= 0x1F3FB && cp <= 0x1F3FF);
+}
+
+// The bytes of variation selectors and skin tones at `s` (at most n).
+size_t modifier_run(const uint8_t *s, size_t n) {
+    size_t pos = 0;
+    while (pos < n) {
+        uint32_t cp = 0;
+        int len = decode_utf8_cp(s + pos, n - pos, &cp);
+        if (len == 0 || !is_emoji_modifier(cp)) break;
+        pos += (size_t)len;
+    }
+    return pos;
+}
+
+// An emoji at `s`, whose first code point `cp` takes `cp_len` bytes: writes its
+// word or "(short name)" and returns the input bytes it takes, or 0 when no
+// emoji starts here.
+size_t try_emoji(const uint8_t *s, size_t n, uint32_t cp, size_t cp_len, char *dst, size_t dst_cap,
+                 size_t *w) {
+    const vl_emoji_node *hit = nullptr;
+    size_t used = match_sequence(s, n, &hit);
+    // A word of the first table wins over the sequence's name unless the
+    // sequence is more than the emoji with its selector or skin tone (a ZWJ
+    // sequence such as "heart on fire" keeps its own name).
+    if (const char *word = table_word(cp)) {
+        size_t tail = modifier_run(s + cp_len, n - cp_len);
+        if (used <= cp_len + tail) {
+            put(dst, dst_cap, w, word, strlen(word));
+            return cp_len + tail;
+        }
+    }
+    if (used == 0) return 0;
+    put(dst, dst_cap, w, "(", 1);
+    put(dst, dst_cap, w, (const char *)vl_emoji_name_pool + hit->name_off, hit->name_len);
+    put(dst, dst_cap, w, ")", 1);
+    return used;
 }
 
 } // namespace
@@ -120,9 +156,25 @@ size_t vl_strip_emoji(const char *src, size_t src_len, char *dst, size_t dst_cap
     while (i < src_len && w < dst_cap - 1) {
         uint8_t c = s[i];
         if (c < 0x80) {
+            size_t used = 0;
             if (c == '<') {
-                size_t used = try_custom_emoji(s + i, src_len - i, dst, dst_cap, &w);
-                if (used) {
+                used = try_custom_emoji(s + i, src_len - i, dst, dst_cap, &w);
+            } else if (i + 1 < src_len && s[i + 1] >= 0xE2 && c != 0 &&
+                       strchr(vl_emoji_ascii_starts, c)) {
+                // A keycap: a digit, "#" or "*" with the combining keycap sign.
+                used = try_emoji(s + i, src_len - i, c, 1, dst, dst_cap, &w);
+            }
+            if (used) {
+                i += used;
+                continue;
+            }
+            if (i + 1 < src_len && vl_macroman_may_compose(s[i + 1])) {
+                size_t used = 1;
+                uint32_t cp = vl_macroman_compose(c, s + i + 1, src_len - i - 1, &used);
+                if (cp != c) {
+                    size_t mac_len = 0;
+                    const uint8_t *mac = vl_macroman_of(cp, &mac_len);
+                    put(dst, dst_cap, &w, (const char *)mac, mac_len);
                     i += used;
                     continue;
                 }
@@ -131,21 +183,37 @@ size_t vl_strip_emoji(const char *src, size_t src_len, char *dst, size_t dst_cap
             i++;
             continue;
         }
-        if (c >= 0xE0) {
-            if (const emoji_entry *e = match_emoji(s + i, src_len - i)) {
-                put(dst, dst_cap, &w, e->text, strlen(e->text));
-                i += strlen(e->utf8);
+        uint32_t cp = 0;
+        int len = decode_utf8_cp(s + i, src_len - i, &cp);
+        if (len == 0) {
+            i++; // not UTF-8: its bytes would draw as unrelated Mac glyphs
+            continue;
+        }
+        if (cp >= vl_emoji_min_upper_cp) {
+            size_t used = try_emoji(s + i, src_len - i, cp, (size_t)len, dst, dst_cap, &w);
+            if (used) {
+                i += used;
                 continue;
             }
         }
-        size_t len = utf8_char_len(c);
-        if (len == 1) {
-            dst[w++] = (char)c; // stray continuation or 0xF8-0xFF: Mac-safe as a byte
-            i++;
-        } else {
-            i += (src_len - i >= len) ? len : 1;
-        }
+        size_t used = (size_t)len;
+        if (i + used < src_len && vl_macroman_may_compose(s[i + used]))
+            cp = vl_macroman_compose(cp, s + i + used, src_len - i - used, &used);
+        size_t mac_len = 0;
+        const uint8_t *mac = vl_macroman_of(cp, &mac_len);
+        put(dst, dst_cap, &w, (const char *)mac, mac_len);
+        i += used;
     }
     dst[w] = '\0';
     return w;
+}
+
+size_t vl_mac_text_cut(char *text, size_t max_len, bool more) {
+    if (!text || max_len == 0) return 0;
+    size_t len = strnlen(text, max_len + 1);
+    if (len <= max_len && !more) return len;
+    if (len >= max_len) len = max_len - 1;
+    text[len++] = (char)VL_MAC_ELLIPSIS;
+    text[len] = '\0';
+    return len;
 }

@@ -1,104 +1,19 @@
-// Mac OS Roman conversion. The table is short and searched linearly: it is
-// only used for names and titles, never for message bodies. Byte values are
-// those of the Unicode consortium's Mac OS Roman mapping, which places the
-// euro sign at 0xDB (older mappings have the currency sign there).
+// Mac OS Roman conversion. The generated tables hold, for every code point
+// from U+0080 up that does not simply become "?", an offset and a length
+// into one pool of Mac OS Roman bytes. U+0080 to U+07FF (the accented Latin
+// letters of most names and words) are looked up by index, the rest by a
+// binary search; a code point absent from both is "?".
 #include "content/macroman.h"
 
+#include "content/mac_text_tables.h"
+
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-struct cp_pair {
-    uint32_t cp;
-    uint8_t mac;
-};
-
-const cp_pair cp_table[] = {
-    // Capital letters
-    {0x00C4, 0x80}, // Ä
-    {0x00C5, 0x81}, // Å
-    {0x00C7, 0x82}, // Ç
-    {0x00C9, 0x83}, // É
-    {0x00D1, 0x84}, // Ñ
-    {0x00D6, 0x85}, // Ö
-    {0x00DC, 0x86}, // Ü
-    {0x00C6, 0xAE}, // Æ
-    {0x00D8, 0xAF}, // Ø
-    {0x00C0, 0xCB}, // À
-    {0x00C3, 0xCC}, // Ã
-    {0x00D5, 0xCD}, // Õ
-    {0x0152, 0xCE}, // Œ
-    {0x00C2, 0xE5}, // Â
-    {0x00CA, 0xE6}, // Ê
-    {0x00CB, 0xE8}, // Ë
-    {0x00CC, 0xED}, // Ì
-    {0x00CE, 0xEB}, // Î
-    {0x00CF, 0xEC}, // Ï
-    {0x00D2, 0xF1}, // Ò
-    {0x00D3, 0xEE}, // Ó
-    {0x00D4, 0xEF}, // Ô
-    {0x00D9, 0xF4}, // Ù
-    {0x00DA, 0xF2}, // Ú
-    {0x00DB, 0xF3}, // Û
-    // Small letters
-    {0x00E1, 0x87}, // á
-    {0x00E0, 0x88}, // à
-    {0x00E2, 0x89}, // â
-    {0x00E4, 0x8A}, // ä
-    {0x00E3, 0x8B}, // ã
-    {0x00E5, 0x8C}, // å
-    {0x00E7, 0x8D}, // ç
-    {0x00E9, 0x8E}, // é
-    {0x00E8, 0x8F}, // è
-    {0x00EA, 0x90}, // ê
-    {0x00EB, 0x91}, // ë
-    {0x00ED, 0x92}, // í
-    {0x00EC, 0x93}, // ì
-    {0x00EE, 0x94}, // î
-    {0x00EF, 0x95}, // ï
-    {0x00F1, 0x96}, // ñ
-    {0x00F3, 0x97}, // ó
-    {0x00F2, 0x98}, // ò
-    {0x00F4, 0x99}, // ô
-    {0x00F6, 0x9A}, // ö
-    {0x00F5, 0x9B}, // õ
-    {0x00FA, 0x9C}, // ú
-    {0x00F9, 0x9D}, // ù
-    {0x00FB, 0x9E}, // û
-    {0x00FC, 0x9F}, // ü
-    {0x00DF, 0xA7}, // ß
-    {0x00E6, 0xBE}, // æ
-    {0x00F8, 0xBF}, // ø
-    {0x0153, 0xCF}, // œ
-    {0x00FF, 0xD8}, // ÿ
-    // Signs
-    {0x2020, 0xA0}, // †
-    {0x00B0, 0xA1}, // °
-    {0x00A2, 0xA2}, // ¢
-    {0x00A3, 0xA3}, // £
-    {0x00A7, 0xA4}, // §
-    {0x2022, 0xA5}, // •
-    {0x00B6, 0xA6}, // ¶
-    {0x00AE, 0xA8}, // ®
-    {0x00A9, 0xA9}, // ©
-    {0x2122, 0xAA}, // ™
-    {0x00B4, 0xAB}, // ´
-    {0x00A8, 0xAC}, // ¨
-    {0x00BF, 0xC0}, // ¿
-    {0x00A1, 0xC1}, // ¡
-    {0x00AB, 0xC7}, // «
-    {0x00BB, 0xC8}, // »
-    {0x2026, 0xC9}, // …
-    {0x2013, 0xD0}, // –
-    {0x2014, 0xD1}, // —
-    {0x201C, 0xD2}, // “
-    {0x201D, 0xD3}, // ”
-    {0x2018, 0xD4}, // ‘
-    {0x2019, 0xD5}, // ’
-    {0x00F7, 0xD6}, // ÷
-    {0x20AC, 0xDB}, // €
-    {0, 0},
-};
+const uint8_t question_mark[] = {'?'};
 
 } // namespace
 
@@ -109,26 +24,78 @@ int decode_utf8_cp(const uint8_t *p, size_t available, uint32_t *cp) {
         *cp = b;
         return 1;
     }
-    if ((b & 0xE0) == 0xC0 && available >= 2) {
-        *cp = ((uint32_t)(b & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
+    size_t len;
+    uint32_t v, min;
+    if ((b & 0xE0) == 0xC0) {
+        len = 2, v = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, v = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, v = b & 0x07, min = 0x10000;
+    } else {
+        return 0; // a continuation byte or 0xF8-0xFF cannot start a character
     }
-    if ((b & 0xF0) == 0xE0 && available >= 3) {
-        *cp = ((uint32_t)(b & 0x0F) << 12) | ((uint32_t)(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
+    if (available < len) return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[k] & 0x3F);
     }
-    if ((b & 0xF8) == 0xF0 && available >= 4) {
-        *cp = ((uint32_t)(b & 0x07) << 18) | ((uint32_t)(p[1] & 0x3F) << 12) |
-              ((uint32_t)(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
+    // Overlong forms would let a NUL or markup byte hide inside a character.
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return (int)len;
 }
 
 int cp_to_macroman(uint32_t cp) {
-    for (const cp_pair *e = cp_table; e->cp != 0; e++)
-        if (e->cp == cp) return e->mac;
-    return 0;
+    if (cp < 0x80) return 0;
+    size_t len = 0;
+    const uint8_t *bytes = vl_macroman_of(cp, &len);
+    if (len != 1 || bytes[0] < 0x80) return 0;
+    // A decomposition may also end in one upper byte (the ohm sign is the
+    // Greek omega); only the character Mac OS Roman itself holds counts.
+    return vl_mac_roman_upper[bytes[0] - 0x80] == cp ? bytes[0] : 0;
+}
+
+uint32_t vl_macroman_compose(uint32_t cp, const uint8_t *s, size_t n, size_t *used) {
+    size_t pos = 0;
+    while (pos + 1 < n && vl_macroman_may_compose(s[pos])) {
+        uint32_t mark = 0;
+        if (decode_utf8_cp(s + pos, n - pos, &mark) != 2 || mark < 0x300 || mark > 0x36F) break;
+        const vl_mac_composition *end = vl_mac_compositions + vl_mac_composition_count;
+        const vl_mac_composition *e =
+            std::lower_bound(vl_mac_compositions, end, std::make_pair(cp, mark),
+                             [](const vl_mac_composition &x, std::pair<uint32_t, uint32_t> v) {
+                                 return x.base != v.first ? x.base < v.first : x.mark < v.second;
+                             });
+        if (e == end || e->base != cp || e->mark != mark) break;
+        cp = e->composed;
+        pos += 2;
+    }
+    *used += pos;
+    return cp;
+}
+
+const uint8_t *vl_macroman_of(uint32_t cp, size_t *len) {
+    vl_mac_char_ref ref{0, 0};
+    if (cp < 0x80) {
+        *len = 0;
+        return question_mark;
+    }
+    if (cp < 0x800) {
+        ref = vl_mac_char_low[cp - 0x80];
+    } else {
+        const vl_mac_char_entry *end = vl_mac_char_high + vl_mac_char_high_count;
+        const vl_mac_char_entry *e =
+            std::lower_bound(vl_mac_char_high, end, cp,
+                             [](const vl_mac_char_entry &x, uint32_t v) { return x.cp < v; });
+        if (e == end || e->cp != cp) {
+            *len = 1;
+            return question_mark;
+        }
+        ref = e->ref;
+    }
+    *len = ref.len;
+    return vl_mac_char_pool + ref.off;
 }
 
 size_t utf8_to_macroman(const char *utf8, char *out, size_t out_cap) {
@@ -144,17 +111,16 @@ size_t utf8_to_macroman(const char *utf8, char *out, size_t out_cap) {
             continue;
         }
         i += (size_t)n;
-        // Only an overlong sequence (0xC0 0x80 and the like) decodes to 0 here,
-        // since the walk stops at the real terminator; a NUL inside the output
-        // would silently cut the name, so it is shown as unknown instead.
-        if (cp == 0) {
-            out[w++] = '?';
-        } else if (cp <= 127) {
+        if (i < in_len && vl_macroman_may_compose(in[i]))
+            cp = vl_macroman_compose(cp, in + i, in_len - i, &i);
+        if (cp < 0x80) {
             out[w++] = (char)cp;
-        } else {
-            int mac = cp_to_macroman(cp);
-            out[w++] = mac ? (char)mac : '?';
+            continue;
         }
+        size_t len = 0;
+        const uint8_t *bytes = vl_macroman_of(cp, &len);
+        for (size_t k = 0; k < len && w < out_cap - 1; k++)
+            out[w++] = (char)bytes[k];
     }
     out[w] = '\0';
     return w;

@@ -9,7 +9,6 @@
 // with it.
 #include <cstdlib>
 
-#include "content/macroman.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "discord/rest.h"
@@ -77,7 +76,7 @@ void client_auth_with_token(client *c, const char *token) {
 
     vlr_log_info("Authenticated as %s#%s", c->username, disc);
     char mac_name[64];
-    utf8_to_macroman(c->username, mac_name, sizeof mac_name);
+    strip_emoji_text(c->username, mac_name, sizeof mac_name);
     size_t len = 0;
     uint8_t *frame = klp_build_auth_result(&len, KLP_AUTH_OK, mac_name, disc, user_short);
     client_send_frame(c, frame, len);

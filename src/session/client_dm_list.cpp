@@ -41,10 +41,8 @@ void group_name_from_recipients(const cJSON *recipients, char *out, size_t out_s
 void partner_name(const cJSON *user, char *out, size_t out_size) {
     strip_emoji_text(json_string(user, "global_name"), out, out_size);
     if (strlen(out) < 2) strip_emoji_text(json_string(user, "username"), out, out_size);
-    if (strlen(out) < 2) {
-        const char *username = json_string(user, "username");
-        safe_strcpy(out, username ? username : "DM", out_size);
-    }
+    // A short username stays as converted above; a user without one is "DM".
+    if (!out[0] && !json_string(user, "username")) safe_strcpy(out, "DM", out_size);
     if (!out[0]) safe_strcpy(out, "User", out_size);
 }
 

@@ -221,7 +221,9 @@ void send_messages(client *c, uint16_t channel_short_id, const cJSON *messages, 
                    int has_more);
 // The text of a chat line (its content and shapes) through process_text.
 void chat_line_text(client *c, const cJSON *message, char *text, size_t text_size);
-// Mentions, then the emoji filter, then markdown styling, in place.
+// Mentions, then the Mac text conversion (emoji names, Mac OS Roman), then
+// markdown styling, in place; a text longer than the record's text field
+// (or already cut by its buffer) ends in an ellipsis within the field.
 // `mention_channels` is the message's array of that name, or NULL.
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c,
                   const cJSON *mention_channels = nullptr);
@@ -230,7 +232,9 @@ void process_text(char *text, size_t text_size, const cJSON *mentions, client *c
 // digits when unknown; command mentions as "/name". Code is left as written.
 void resolve_mentions_in_place(char *text, size_t text_size, const cJSON *mentions, client *c,
                                const cJSON *mention_channels = nullptr);
-// Emoji filter over a name or title into `out`; bytes written. NULL gives "".
+// A name or title from Discord into `out` as the Mac shows it (emoji names,
+// Mac OS Roman); bytes written. NULL gives "". Every Mac-visible name goes
+// through it once.
 size_t strip_emoji_text(const char *text, char *out, size_t out_size);
 int64_t parse_iso_timestamp(const char *text);
 // Discord pages run newest first; a channel's first page goes to the Mac

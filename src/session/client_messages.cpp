@@ -201,6 +201,7 @@ void notice_text(client *c, const cJSON *message, const std::string &line, char 
     std::vector<char> scratch(TEXT_BUF_SIZE);
     strip_emoji_text(text, scratch.data(), scratch.size());
     safe_strcpy(text, scratch.data(), text_size);
+    if (text_size > KLP_MAX_TEXT) vl_mac_text_cut(text, KLP_MAX_TEXT, false);
 }
 
 // The text the Mac shows: the processed text of a chat line, or a sentence
@@ -367,14 +368,21 @@ void chat_line_text(client *c, const cJSON *message, char *text, size_t text_siz
 void process_text(char *text, size_t text_size, const cJSON *mentions, client *c,
                   const cJSON *mention_channels) {
     if (!text || text_size == 0) return;
+    // A buffer filled to its last byte was cut when the text was copied in
+    // or its mentions written out; the conversion below may shorten it again
+    // (several UTF-8 bytes become one Mac byte), so this is remembered here.
+    bool cut = strlen(text) >= text_size - 1;
     resolve_mentions_in_place(text, text_size, mentions, c, mention_channels);
+    cut = cut || strlen(text) >= text_size - 1;
     std::vector<char> scratch(TEXT_BUF_SIZE);
     strip_emoji_text(text, scratch.data(), scratch.size());
     safe_strcpy(text, scratch.data(), text_size);
     // Timestamps are shown in the relay's zone as of the moment the Mac is
     // sent the text.
     const vl_markup_clock clock = {static_cast<int64_t>(time(nullptr)), vl_markup_local_time};
-    vl_format_markdown(text, strlen(text), text_size, &clock);
+    size_t len = vl_format_markdown(text, strlen(text), text_size, &clock);
+    cut = cut || len >= text_size;
+    if (text_size > KLP_MAX_TEXT) vl_mac_text_cut(text, KLP_MAX_TEXT, cut);
 }
 
 size_t encode_record_room(const cJSON *message) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "content/macroman.h"
 #include "core/log.h"
 #include "discord/rest.h"
 #include "session/client_internal.h"
@@ -54,7 +53,7 @@ void send_forum_threads(client *c, const char *forum_id, uint16_t forum_sid) {
 
         char name[128];
         const char *raw = json_string(t, "name");
-        utf8_to_macroman(raw ? raw : "Thread", name, sizeof name);
+        strip_emoji_text(raw ? raw : "Thread", name, sizeof name);
         texts.emplace_back(256);
         snprintf(texts.back().data(), 256, "[%s] - %d messages", name,
                  json_int(t, "message_count", 0));

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "content/macroman.h"
 #include "core/log.h"
 #include "discord/rest.h"
 #include "session/client_internal.h"
@@ -50,7 +49,7 @@ void member_name(const cJSON *member, char *out, size_t out_size) {
     const char *name = json_string(member, "nick");
     if (!name) name = user_display_name(json_object(member, "user"));
     out[0] = '\0';
-    if (name) utf8_to_macroman(name, out, out_size);
+    if (name) strip_emoji_text(name, out, out_size);
 }
 
 // A new table entry for `user_id`, named from `member` (may be NULL), else
@@ -89,7 +88,7 @@ void reset_voice_members(client *c) {
     voice_member &own = c->voice_members[c->voice_member_count++];
     own = voice_member{};
     safe_strcpy(own.user_id, c->user_id);
-    utf8_to_macroman(c->username, own.name, sizeof own.name);
+    strip_emoji_text(c->username, own.name, sizeof own.name);
     own.short_id = idmap_short_id(&c->user_map, c->user_id);
 }
 

@@ -58,12 +58,13 @@ def test_channel_list_order_groups_and_hidden_categories(fake, relay):
         channel("11", "general", 0, position=5),
         channel("12", "lounge", 2, position=0),          # voice: after text despite position 0
         channel("13", "news", 5, position=7),
-        channel("14", "\u4e2d\u6587", 0, position=1),  # name the filter removes: dropped
+        channel("14", "\u200d\ufe0f", 0, position=1),  # name that converts to nothing: dropped
+        channel("15", "caf\u00e9 \u2615", 0, position=6),  # Mac OS Roman and an emoji name
         channel("20", "Talk", 4, position=2),
         channel("21", "chat", 0, position=3, parent="20"),
         channel("22", "stage", 13, position=0, parent="20"),
         channel("23", "ideas", 15, position=9, parent="20"),
-        channel("24", "\u4e2d", 0, position=10, parent="20"),  # child: kept, empty name
+        channel("24", "\u200d", 0, position=10, parent="20"),  # child: kept, empty name
         channel("30", "Empty", 4, position=0),                # no children: dropped
         channel("40", "Secret", 4, position=1,
                 overwrites=[ow(g, 0, deny=VIEW)]),
@@ -76,7 +77,8 @@ def test_channel_list_order_groups_and_hidden_categories(fake, relay):
     got = [(e["name"], e["kind"], e["parent"]) for e in entries]
     talk = next(e["id"] for e in entries if e["name"] == "Talk")
     assert got == [
-        ("general", 0, NONE), ("news", 0, NONE), ("lounge", 1, NONE),
+        ("general", 0, NONE), ("caf\x8e (hot beverage)", 0, NONE), ("news", 0, NONE),
+        ("lounge", 1, NONE),
         ("Talk", 2, NONE),
         ("media", 4, talk), ("chat", 0, talk), ("ideas", 4, talk), ("", 0, talk),
         ("stage", 1, talk),
@@ -208,7 +210,8 @@ def test_message_records_byte_by_byte(fake, relay):
     assert m409["flags"] == 0x04 and m409["reply_author"] == b"" and m409["reply_text"] == b""
     assert m409["reply_to"] not in (NONE, m401["id"])
 
-    assert m410["flags"] == 0x02 and len(m410["text"]) == 2000
+    # Cut at the 2000-byte field, the last byte an ellipsis (Mac OS Roman 0xC9).
+    assert m410["flags"] == 0x02 and m410["text"] == b"x" * 1999 + b"\xc9"
     a_img, a_doc, a_img2 = m410["attachments"]
     assert a_img["name"] == b"cat.png" and a_img["not_image"] == 0 and a_img["image"] != NONE
     assert a_doc == {"name": b"notes.pdf", "not_image": 1, "image": NONE}
@@ -811,6 +814,36 @@ def test_live_events_only_for_current_channel(fake, relay):
     fake.dispatch("MESSAGE_DELETE", {"id": "5004", "channel_id": cid})
     r = Reader(s.expect(MESSAGE_DELETE))
     assert (r.u16(), r.u16()) == (sid, rec["id"])
+    s.close()
+
+
+def test_accents_and_emoji_sequences_reach_the_mac_in_mac_os_roman(fake, relay):
+    cid = one_channel_guild(fake)
+    zoe = user("300000000000000003", "Zo\u00eb \U0001F525")
+    text = ("\u00c7a va tr\u00e8s bien, **merci** \u00e0 vous \U0001F602 "
+            "\U0001F44D\U0001F3FD \U0001F468\u200d\U0001F469\u200d\U0001F467 "
+            "\U0001F1EB\U0001F1F7 \u0141\u00f3d\u017a \u0219 \u00a9\ufe0f <:party:1>")
+    mac = (b"\x82a va tr\x8fs bien, \x01merci\x01 \x88 vous (face with tears of joy) "
+           b"(+1) (family: man, woman, girl) (flag: France) L\x97dz s \xa9 (party)")
+    fake.messages[cid] = [message("6001", zoe, text,
+                                  referenced_message=message("6000", zoe, "J\u00fcrgen \u2764\ufe0f"),
+                                  message_reference={"message_id": "6000"}, type=19)]
+    s = session(relay)
+    s.select_guild("Home")
+    sid = s.channels["general"]
+    (rec,) = s.select_channel(sid)["records"]
+    assert rec["author_name"] == b"Zo\x91 (fire)"
+    assert rec["text"] == mac
+    assert rec["reply_author"] == b"Zo\x91 (fire)" and rec["reply_text"] == b"J\x9frgen (heart)"
+    s.drain(quiet=0.3)
+
+    # The same text as a live message and as an edit.
+    fake.dispatch("MESSAGE_CREATE", message("6002", zoe, text, channel_id=cid))
+    live = decode_create(s.expect(MESSAGE_CREATE))
+    assert live["author_name"] == b"Zo\x91 (fire)" and live["text"] == mac
+    fake.dispatch("MESSAGE_UPDATE", {"id": "6002", "channel_id": cid, "content": text})
+    r = Reader(s.expect(MESSAGE_UPDATE))
+    assert (r.u16(), r.u16(), r.s()) == (sid, live["id"], mac)
     s.close()
 
 

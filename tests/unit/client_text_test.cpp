@@ -167,15 +167,79 @@ TEST_F(TextSessionTest, RawBytesAndUnterminatedMarkupGiveAWellFormedRecord) {
     off += 2 + name_len;
     size_t text_len = vl_load_be16(&out[off]);
     std::string text(reinterpret_cast<const char *>(&out[off + 2]), text_len);
-    // Whole multi-byte characters are gone; what is left are bytes the Mac can
-    // draw (stray single bytes from 0x80 up included) and the style bytes.
+    // Bytes that are not UTF-8 are skipped, so what is left are bytes the Mac
+    // can draw and the style bytes.
     EXPECT_EQ(text.find("\xC3"), std::string::npos);
     EXPECT_EQ(text.find("\xE2\x82"), std::string::npos);
+    EXPECT_EQ(text.find_first_of("\xFF\xFE"), std::string::npos);
     for (unsigned char ch : text)
         EXPECT_TRUE(ch >= 0x20 ? ch != 0x7F : (ch >= 1 && ch <= 3)) << "byte " << int(ch);
     EXPECT_NE(text.find("**open"), std::string::npos) << text;
     EXPECT_NE(text.find("end"), std::string::npos) << text;
     EXPECT_EQ(off + 2 + text_len + 2, n); // no attachments, no reply: the avatar ID ends it
+}
+
+// The author name and the text of an encoded record.
+static void record_name_and_text(const std::vector<uint8_t> &out, std::string *name,
+                                 std::string *text) {
+    size_t off = 2 + 2 + 4 + 1 + 2;
+    size_t name_len = vl_load_be16(&out[off]);
+    *name = std::string(reinterpret_cast<const char *>(&out[off + 2]), name_len);
+    off += 2 + name_len;
+    size_t text_len = vl_load_be16(&out[off]);
+    *text = std::string(reinterpret_cast<const char *>(&out[off + 2]), text_len);
+}
+
+static std::string repeat(const std::string &piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += piece;
+    return s;
+}
+
+TEST_F(TextSessionTest, RecordTextIsMacOsRomanAndACutTextEndsInAnEllipsis) {
+    struct Case {
+        const char *name;
+        std::string content;
+        std::string text; // what the record carries
+    };
+    const Case cases[] = {
+        {"accents and an emoji sequence",
+         "\xC3\x87"
+         "a va tr\xC3\xA8s bien \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
+         "\x82"
+         "a va tr\x8Fs bien (+1) (flag: France)"},
+        {"exactly the field", std::string(2000, 'a'), std::string(2000, 'a')},
+        {"one byte over the field", std::string(2001, 'a'), std::string(1999, 'a') + "\xC9"},
+        // 4000 letters of two UTF-8 bytes each are cut where the text is copied
+        // in; as single Mac bytes they are still more than the field holds.
+        {"accented letters over the field", repeat("\xC3\xA9", 4000),
+         std::string(1999, '\x8E') + "\xC9"},
+        // Cut when copied in, yet shorter than the field once converted: the
+        // ellipsis still says that more was said.
+        {"cut before the conversion", repeat("\xE4\xB8\xAD", 1500),
+         std::string(1365, '?') + "\xC9"},
+        {"emoji names past the field", repeat("\xF0\x9F\x98\x82", 200),
+         repeat("(face with tears of joy)", 83) + "(face w\xC9"},
+    };
+    for (const Case &k : cases) {
+        json_ptr msg(cJSON_CreateObject());
+        cJSON_AddStringToObject(msg.get(), "id", "1");
+        cJSON *author = cJSON_AddObjectToObject(msg.get(), "author");
+        cJSON_AddStringToObject(author, "id", "2");
+        cJSON_AddStringToObject(author, "global_name",
+                                "J\xC3\xBCrgen \xF0\x9F\x94\xA5 \xC5\x81\xC3\xB3"
+                                "d\xC5\xBA");
+        cJSON_AddStringToObject(msg.get(), "content", k.content.c_str());
+        std::vector<uint8_t> out(encode_record_room(msg.get()));
+        ASSERT_GT(encode_one_message(c, msg.get(), out.data(), out.size(), nullptr), 0u) << k.name;
+        std::string name, text;
+        record_name_and_text(out, &name, &text);
+        EXPECT_EQ(name, "J\x9Frgen (fire) L\x97"
+                        "dz")
+            << k.name;
+        EXPECT_EQ(text, k.text) << k.name;
+    }
 }
 
 TEST_F(TextSessionTest, RecordThatDoesNotFitIsNotWritten) {

@@ -41,36 +41,106 @@ std::string utf8_of(uint32_t cp) {
 
 TEST(MacRoman, ConvertsNamesAndSigns) {
     struct Case {
+        const char *name;
         const char *in;
         std::string out;
     };
     const Case cases[] = {
-        {"Hello World", "Hello World"},
-        {"", ""},
-        {"caf\xC3\xA9", "caf\x8E"},
-        {"\xC3\xA4", "\x8A"},                         // ä
-        {"\xC2\xA9", "\xA9"},                         // ©
-        {"\xE2\x82\xAC", "\xDB"},                     // €
-        {"\xE2\x80\x94", "\xD1"},                     // em dash
-        {"\xE2\x80\xA6", "\xC9"},                     // ellipsis
-        {"\xC3\x8C\xC3\x8E\xC3\x8F", "\xED\xEB\xEC"}, // Ì Î Ï
-        {"\xC3\x92\xC3\x93\xC3\x94", "\xF1\xEE\xEF"}, // Ò Ó Ô
-        {"\xC3\x99\xC3\x9A\xC3\x9B", "\xF4\xF2\xF3"}, // Ù Ú Û
-        {"\xE4\xB8\xAD", "?"},                        // U+4E2D
-        {"A\xC3\xA9\xE4\xB8\xAD"
+        {"ascii", "Hello World", "Hello World"},
+        {"empty", "", ""},
+        {"e acute", "caf\xC3\xA9", "caf\x8E"},
+        {"a diaeresis", "\xC3\xA4", "\x8A"},
+        {"copyright", "\xC2\xA9", "\xA9"},
+        {"euro at 0xDB", "\xE2\x82\xAC", "\xDB"},
+        {"increment at 0xC6", "\xE2\x88\x86", "\xC6"},
+        {"em dash", "\xE2\x80\x94", "\xD1"},
+        {"en dash", "\xE2\x80\x93", "\xD0"},
+        {"ellipsis", "\xE2\x80\xA6", "\xC9"},
+        {"curly quotes", "\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x98\xE2\x80\x99", "\xD2\xD3\xD4\xD5"},
+        {"no-break space", "a\xC2\xA0z",
+         "a\xCA"
+         "z"},
+        {"letters the first table lacked", "\xC3\x88\xC3\x8D\xC3\x81", "\xE9\xEA\xE7"}, // È Í Á
+        {"grave capitals", "\xC3\x8C\xC3\x8E\xC3\x8F", "\xED\xEB\xEC"},                 // Ì Î Ï
+        {"sentences",
+         "\xC3\x87"
+         "a va tr\xC3\xA8s bien, merci \xC3\xA0 vous",
+         "\x82"
+         "a va tr\x8Fs bien, merci \x88 vous"},
+        {"names", "Zo\xC3\xAB J\xC3\xBCrgen \xC3\x93lafur",
+         "Zo\x91 J\x9Frgen \xEEl"
+         "afur"},
+        // Decomposition: the base letter, the accent left out.
+        {"s comma below", "\xC8\x99", "s"},
+        {"o double acute", "\xC5\x91", "o"},
+        {"capital C caron", "\xC4\x8C", "C"},
+        {"ligature ffi", "\xEF\xAC\x83", "ffi"},
+        {"ligature fi is Mac OS Roman", "\xEF\xAC\x81", "\xDE"},
+        {"one half", "\xC2\xBD",
+         "1\xDA"
+         "2"},
+        {"fullwidth A", "\xEF\xBC\xA1", "A"},
+        {"ohm sign is omega", "\xE2\x84\xA6", "\xBD"},
+        {"A ring acute keeps its ring", "\xC7\xBA", "\x81"},
+        // No decomposition: the letter the name is built on.
+        {"Lodz",
+         "\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "L\x97"
+         "dz"},
+        {"l stroke", "\xC5\x82", "l"},
+        {"d stroke", "\xC4\x91", "d"},
+        {"h stroke", "\xC4\xA7", "h"},
+        // Neither.
+        {"eth", "\xC3\xB0", "?"},
+        {"greek delta", "\xCE\x94", "?"},
+        {"CJK", "\xE4\xB8\xAD", "?"},
+        {"mixed",
+         "A\xC3\xA9\xE4\xB8\xAD"
          "B",
          "A\x8E?B"},
-        {"\xF0\x9F\x94\xA5!", "?!"}, // beyond U+FFFF
-        {"ab\xC3", "ab"},            // cut sequence at the end
-        {"a\x80z", "az"},            // stray continuation byte
-        {"\xF8\xFFok", "ok"},
-        {"a\xC0\x80"
+        {"emoji is not a letter", "\xF0\x9F\x94\xA5!", "?!"},
+        // Dropped: nothing on the Mac stands for them.
+        {"variation selector",
+         "a\xEF\xB8\x8F"
          "b",
-         "a?b"},           // overlong NUL never ends the text
-        {"\xC1\x81", "A"}, // other overlong forms pass leniently
+         "ab"},
+        {"zero width joiner",
+         "a\xE2\x80\x8D"
+         "b",
+         "ab"},
+        {"lone combining accent", "\xCC\x81", ""},
+        {"accent after a letter without it", "\xC3\xB0\xCC\x81", "?"},
+        // Decomposed text: the letter and its accent are one Mac OS Roman letter.
+        {"e and acute", "e\xCC\x81", "\x8E"},
+        {"E and acute", "E\xCC\x81", "\x83"},
+        {"A and ring", "A\xCC\x8A", "\x81"},
+        {"two accents, one kept", "e\xCC\x81\xCC\x81", "\x8E"},
+        {"o and double acute", "o\xCC\x8B", "o"},
+        {"not equal", "=\xCC\xB8", "\xAD"},
+        {"decomposed name", "Zoe\xCC\x88 Jo\xCC\x88rg", "Zo\x91 J\x9Arg"},
+        {"C1 control",
+         "a\xC2\x85"
+         "b",
+         "ab"},
+        {"byte order mark", "\xEF\xBB\xBFok", "ok"},
+        // Not UTF-8: skipped.
+        {"cut sequence at the end", "ab\xC3", "ab"},
+        {"stray continuation byte", "a\x80z", "az"},
+        {"bytes that start nothing", "\xF8\xFFok", "ok"},
+        {"lead byte before ASCII",
+         "\xC3"
+         "A",
+         "A"},
+        {"overlong NUL",
+         "a\xC0\x80"
+         "b",
+         "ab"},
+        {"overlong A", "\xC1\x81", ""},
+        {"surrogate", "\xED\xA0\x80x", "x"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(to_mac(c.in), c.out) << c.in;
+        EXPECT_EQ(to_mac(c.in), c.out) << c.name;
     char buf[8];
     EXPECT_EQ(utf8_to_macroman("A\xC3\xA9\xE4\xB8\xAD"
                                "B",
@@ -93,66 +163,82 @@ TEST(MacRoman, OutputIsCutAtCapacity) {
     EXPECT_EQ(utf8_to_macroman("abc", nullptr, 4), 0u);
 }
 
-TEST(MacRoman, DecodeUtf8IsLenientAndBounded) {
+TEST(MacRoman, DecodeUtf8IsStrictAndBounded) {
     struct Case {
+        const char *name;
         std::string bytes;
         size_t available;
         int len;
         uint32_t cp;
     };
     const Case cases[] = {
-        {"A", 1, 1, 'A'},
-        {"\xC3\xA9", 2, 2, 0xE9},
-        {"\xC3\xA9", 1, 0, 0},
-        {"\xE2\x82\xAC", 3, 3, 0x20AC},
-        {"\xE2\x82\xAC", 2, 0, 0},
-        {"\xF0\x9F\x94\xA5", 4, 4, 0x1F525},
-        {"\xF0\x9F\x94\xA5", 3, 0, 0},
-        {"\xC3"
+        {"ascii", "A", 1, 1, 'A'},
+        {"two bytes", "\xC3\xA9", 2, 2, 0xE9},
+        {"two bytes cut", "\xC3\xA9", 1, 0, 0},
+        {"three bytes", "\xE2\x82\xAC", 3, 3, 0x20AC},
+        {"three bytes cut", "\xE2\x82\xAC", 2, 0, 0},
+        {"four bytes", "\xF0\x9F\x94\xA5", 4, 4, 0x1F525},
+        {"four bytes cut", "\xF0\x9F\x94\xA5", 3, 0, 0},
+        {"highest code point", "\xF4\x8F\xBF\xBF", 4, 4, 0x10FFFF},
+        {"continuation missing",
+         "\xC3"
          "A",
-         2, 2, (0x03u << 6) | ('A' & 0x3F)}, // continuation not checked
-        {"\x80", 1, 0, 0},
-        {"\xF8\x80\x80\x80\x80", 5, 0, 0},
-        {"", 0, 0, 0},
+         2, 0, 0},
+        {"overlong two bytes", "\xC0\x80", 2, 0, 0},
+        {"overlong three bytes", "\xE0\x80\xAF", 3, 0, 0},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", 4, 0, 0},
+        {"surrogate", "\xED\xA0\x80", 3, 0, 0},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 0, 0},
+        {"stray continuation", "\x80", 1, 0, 0},
+        {"five-byte lead", "\xF8\x80\x80\x80\x80", 5, 0, 0},
+        {"nothing available", "", 0, 0, 0},
     };
     for (const Case &c : cases) {
         uint32_t cp = 0;
-        EXPECT_EQ(decode_utf8_cp((const uint8_t *)c.bytes.data(), c.available, &cp), c.len);
+        EXPECT_EQ(decode_utf8_cp((const uint8_t *)c.bytes.data(), c.available, &cp), c.len)
+            << c.name;
         if (c.len) {
-            EXPECT_EQ(cp, c.cp);
+            EXPECT_EQ(cp, c.cp) << c.name;
         }
     }
 }
 
 // The expected bytes come from Python's own "mac_roman" codec (see
-// tests/data/gen_macroman.py): every kept character maps to the codec's byte,
-// every other character of Mac OS Roman becomes "?".
-TEST(MacRoman, TableAgreesWithPythonCodec) {
+// tests/data/gen_macroman.py): every character of Mac OS Roman's upper half
+// becomes exactly its byte, and no other character is taken for one of them.
+TEST(MacRoman, EveryUpperByteRoundTripsFromPythonCodec) {
     std::string path = test_data_path("macroman_expected.txt");
     FILE *f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr) << path;
-    unsigned cp, byte, kept;
-    std::set<uint32_t> expected_kept;
-    int lines = 0;
-    while (fscanf(f, "%x %x %u", &cp, &byte, &kept) == 3) {
-        lines++;
-        std::string mac = to_mac(utf8_of(cp));
-        if (kept) {
-            expected_kept.insert(cp);
-            EXPECT_EQ(cp_to_macroman(cp), (int)byte) << std::hex << cp;
-            EXPECT_EQ(mac, std::string(1, (char)byte)) << std::hex << cp;
-        } else {
-            EXPECT_EQ(cp_to_macroman(cp), 0) << std::hex << cp;
-            EXPECT_EQ(mac, "?") << std::hex << cp;
-        }
+    unsigned cp, byte;
+    std::set<uint32_t> expected;
+    std::set<unsigned> bytes;
+    while (fscanf(f, "%x %x", &cp, &byte) == 2) {
+        expected.insert(cp);
+        bytes.insert(byte);
+        EXPECT_EQ(cp_to_macroman(cp), (int)byte) << std::hex << cp;
+        EXPECT_EQ(to_mac(utf8_of(cp)), std::string(1, (char)byte)) << std::hex << cp;
     }
     fclose(f);
-    EXPECT_EQ(lines, 128);
-    EXPECT_EQ(expected_kept.size(), 80u);
+    EXPECT_EQ(expected.size(), 128u);
+    EXPECT_EQ(bytes.size(), 128u);
 
-    // Nothing outside the kept set has an entry anywhere in the BMP.
     std::set<uint32_t> found;
-    for (uint32_t c = 0x80; c < 0x10000; c++)
+    for (uint32_t c = 0; c < 0x110000; c++)
         if (cp_to_macroman(c) != 0) found.insert(c);
-    EXPECT_EQ(found, expected_kept);
+    EXPECT_EQ(found, expected);
+}
+
+// Every code point becomes at most VL_MACROMAN_CHAR_MAX bytes, none of them a
+// control byte the Mac must not see (or a NUL that would cut the text).
+TEST(MacRoman, EveryCodePointHasABoundedForm) {
+    for (uint32_t c = 0x80; c < 0x110000; c++) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        size_t len = 99;
+        const uint8_t *bytes = vl_macroman_of(c, &len);
+        ASSERT_NE(bytes, nullptr) << std::hex << c;
+        ASSERT_LE(len, (size_t)VL_MACROMAN_CHAR_MAX) << std::hex << c;
+        for (size_t k = 0; k < len; k++)
+            ASSERT_TRUE(bytes[k] >= 0x20 && bytes[k] != 0x7F) << std::hex << c;
+    }
 }
