@@ -242,6 +242,27 @@ void add_row_to_columns(T *__restrict cols, const uint8_t *__restrict row, size_
         cols[i] += row[i];
 }
 
+// The rounded mean of a k x k block's sum, through a reciprocal corrected
+// to the exact quotient: a hardware divide per channel would cost more than
+// the whole fold.
+struct block_divider {
+    uint32_t n;
+    double inv;
+};
+
+block_divider block_divider_for(int k) {
+    uint32_t n = (uint32_t)k * (uint32_t)k;
+    return {n, 1.0 / (double)n};
+}
+
+inline uint8_t block_average(block_divider d, uint32_t sum) {
+    uint32_t x = sum + d.n / 2;
+    uint32_t q = (uint32_t)((double)x * d.inv);
+    if ((uint64_t)(q + 1) * d.n <= x) q++;
+    if ((uint64_t)q * d.n > x) q--;
+    return (uint8_t)q;
+}
+
 // Averages k x k blocks of a picture with `bpp` bytes per pixel (3: RGB,
 // 4: RGBA, composited onto white on the way), leaving at most k - 1 edge
 // pixels out (less than one pixel of the final picture). Averaging whole
@@ -262,17 +283,7 @@ uint8_t *flatten_box_shrink(uint8_t *px, int w, int h, size_t bpp, int k, bool h
         free(cols);
         return nullptr;
     }
-    uint32_t n = (uint32_t)k * (uint32_t)k;
-    // Rounded x / n through a reciprocal, corrected to the exact quotient:
-    // a hardware divide per channel would cost more than the whole fold.
-    double inv = 1.0 / (double)n;
-    auto average = [n, inv](uint32_t sum) {
-        uint32_t x = sum + n / 2;
-        uint32_t q = (uint32_t)((double)x * inv);
-        if ((uint64_t)(q + 1) * n <= x) q++;
-        if ((uint64_t)q * n > x) q--;
-        return (uint8_t)q;
-    };
+    block_divider average = block_divider_for(k);
     for (int by = 0; by < bh; by++) {
         memset(cols, 0, row_len * sizeof(T));
         for (int ky = 0; ky < k; ky++) {
@@ -286,9 +297,9 @@ uint8_t *flatten_box_shrink(uint8_t *px, int w, int h, size_t bpp, int k, bool h
             uint32_t r = 0, g = 0, b = 0;
             for (int kx = 0; kx < k; kx++, c += bpp)
                 r += c[0], g += c[1], b += c[2];
-            dst[bx * 3] = average(r);
-            dst[bx * 3 + 1] = average(g);
-            dst[bx * 3 + 2] = average(b);
+            dst[bx * 3] = block_average(average, r);
+            dst[bx * 3 + 1] = block_average(average, g);
+            dst[bx * 3 + 2] = block_average(average, b);
         }
     }
     free(cols);
@@ -306,6 +317,77 @@ struct decoded_picture {
     size_t bpp;
     int fit_w, fit_h;
 };
+
+// The same k x k block averages as flatten_box_shrink, for a picture that
+// arrives a row (or, interlaced, a part of a row) at a time and is never held
+// whole: each pixel is composited onto white and added to its block's sums
+// as it comes, so memory follows the shrunk size, not the decoded one. Sums
+// are exact integers, so the order of arrival does not change the result,
+// and the result is bit for bit the one the whole-picture path gives.
+// Pixels past the last whole block are left out, as there.
+struct block_sums {
+    uint32_t *sums; // bw * bh * 3
+    int k, bw, bh;
+};
+
+bool block_sums_init(block_sums *g, int w, int h, int k) {
+    g->k = k;
+    g->bw = w / k;
+    g->bh = h / k;
+    g->sums = (uint32_t *)calloc((size_t)g->bw * (size_t)g->bh * 3, sizeof(uint32_t));
+    return g->sums != nullptr;
+}
+
+// Adds the `count` RGBA pixels of row y at columns x0, x0 + step, ... of
+// `row` (a whole row of the picture, other columns left unread).
+void block_sums_add(block_sums *g, int y, const uint8_t *row_px, int x0, int step, int count) {
+    int by = y / g->k;
+    if (by >= g->bh) return;
+    uint32_t *row = g->sums + (size_t)by * (size_t)g->bw * 3;
+    int x = x0;
+    for (int i = 0; i < count; i++, x += step) {
+        const uint8_t *rgba = row_px + (size_t)x * 4;
+        int bx = x / g->k;
+        if (bx >= g->bw) break; // columns only grow along a row
+        unsigned a = rgba[3];
+        uint32_t *dst = row + (size_t)bx * 3;
+        if (a == 255) {
+            dst[0] += rgba[0], dst[1] += rgba[1], dst[2] += rgba[2];
+            continue;
+        }
+        for (int c = 0; c < 3; c++)
+            dst[c] += (rgba[c] * a + 255u * (255u - a)) / 255u;
+    }
+}
+
+// Folds the sums into packed RGB and frees them; NULL when out of memory.
+uint8_t *block_sums_finish(block_sums *g) {
+    size_t n = (size_t)g->bw * (size_t)g->bh * 3;
+    uint8_t *out = (uint8_t *)malloc(n);
+    if (out) {
+        block_divider d = block_divider_for(g->k);
+        for (size_t i = 0; i < n; i++)
+            out[i] = block_average(d, g->sums[i]);
+    }
+    free(g->sums);
+    g->sums = nullptr;
+    return out;
+}
+
+// The whole-block factor vl_image_convert shrinks by first: two or more
+// when the picture is at least twice its fitted size both ways.
+int block_factor(int w, int h, int fit_w, int fit_h) {
+    return std::min(w / fit_w, h / fit_h);
+}
+
+// A picture shrunk while it was decoded hands on its block averages: packed
+// RGB at w x h, with a factor of less than two left for the resampler.
+void take_block_sums(decoded_picture *pic, uint8_t *rgb, const block_sums &g) {
+    pic->px = rgb;
+    pic->w = g.bw;
+    pic->h = g.bh;
+    pic->bpp = 3;
+}
 
 bool size_allowed(long w, long h) {
     return w > 0 && h > 0 && w <= VL_IMAGE_MAX_SIDE && h <= VL_IMAGE_MAX_SIDE &&
@@ -368,6 +450,54 @@ void cmyk_to_rgb(uint8_t *px, size_t pixels) {
     }
 }
 
+// The smallest of 1/8, 1/4, 1/2 and full scale still at least the fitted size.
+unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
+    unsigned denom = 8;
+    while (denom > 1 &&
+           ((w + (int)denom - 1) / (int)denom < fit_w || (h + (int)denom - 1) / (int)denom < fit_h))
+        denom /= 2;
+    return denom;
+}
+
+// The size a JPEG is decoded at, and the bytes of its whole-picture
+// coefficient buffers: a progressive picture keeps every coefficient of
+// every component at the full size (two bytes a sample, subsampling left
+// aside), whatever the scale it is decoded at. Plain C between setjmp and
+// the jump.
+vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
+                           size_t *out_w, size_t *out_h, int *fit_w, int *fit_h,
+                           size_t *coefficient_bytes) {
+    jpeg_decompress_struct cinfo;
+    jpeg_guard guard;
+    memset(&cinfo, 0, sizeof cinfo);
+    memset(&guard, 0, sizeof guard);
+    cinfo.err = jpeg_std_error(&guard.err);
+    guard.err.error_exit = jpeg_fail;
+    guard.err.output_message = jpeg_quiet;
+    if (setjmp(guard.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return VL_ERR;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, (unsigned long)len);
+    jpeg_read_header(&cinfo, TRUE);
+    int w = (int)cinfo.image_width, h = (int)cinfo.image_height;
+    if (!size_allowed(w, h)) {
+        jpeg_destroy_decompress(&cinfo);
+        return VL_ERR;
+    }
+    fit_size(w, h, max_w, max_h, fit_w, fit_h);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = jpeg_scale_denom(w, h, *fit_w, *fit_h);
+    jpeg_calc_output_dimensions(&cinfo);
+    *out_w = cinfo.output_width;
+    *out_h = cinfo.output_height;
+    *coefficient_bytes =
+        cinfo.progressive_mode ? (size_t)w * (size_t)h * (size_t)cinfo.num_components * 2 : 0;
+    jpeg_destroy_decompress(&cinfo);
+    return VL_OK;
+}
+
 // Decodes at the smallest of 1/8, 1/4, 1/2 and full scale that is still at
 // least the fitted size. Plain C between setjmp and the jump.
 vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
@@ -397,12 +527,8 @@ vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
         return VL_ERR;
     }
     fit_size(w, h, max_w, max_h, &pic->fit_w, &pic->fit_h);
-    unsigned denom = 8;
-    while (denom > 1 && ((w + (int)denom - 1) / (int)denom < pic->fit_w ||
-                         (h + (int)denom - 1) / (int)denom < pic->fit_h))
-        denom /= 2;
     cinfo.scale_num = 1;
-    cinfo.scale_denom = denom;
+    cinfo.scale_denom = jpeg_scale_denom(w, h, pic->fit_w, pic->fit_h);
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -495,10 +621,13 @@ vl_result decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max
     }
     uint8_t *volatile px = nullptr;
     png_bytep *volatile rows = nullptr;
+    block_sums grid = {nullptr, 0, 0, 0};
+    uint32_t *volatile grid_sums = nullptr; // grid.sums, for the jump's landing branch
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         free(px);
         free(rows);
+        free(grid_sums);
         return VL_ERR;
     }
     png_set_read_fn(png, &src, png_read_mem);
@@ -525,20 +654,50 @@ vl_result decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max
             if (!(color & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
             if (!(color & PNG_COLOR_MASK_ALPHA) && !trns)
                 png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-            png_set_interlace_handling(png);
+            int passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
             if (png_get_rowbytes(png, info) != (size_t)w * 4) png_error(png, "unexpected layout");
-            px = (uint8_t *)malloc((size_t)w * h * 4);
-            rows = (png_bytep *)malloc(h * sizeof(png_bytep));
-            if (!px || !rows) png_error(png, "out of memory");
-            for (png_uint_32 y = 0; y < h; y++)
-                rows[y] = px + (size_t)y * w * 4;
-            png_read_image(png, rows);
-            pic->px = px;
-            pic->w = (int)w;
-            pic->h = (int)h;
-            pic->bpp = 4;
-            fit_size(pic->w, pic->h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+            fit_size((int)w, (int)h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+            int k = block_factor((int)w, (int)h, pic->fit_w, pic->fit_h);
+            if (k >= 2) {
+                // Shrunk while decoding: one row buffer and the block sums.
+                // With libpng's interlace handling every pass reads each
+                // row of the picture once and fills in only its own pixels.
+                bool interlaced = passes > 1;
+                px = (uint8_t *)malloc((size_t)w * 4);
+                bool ready = px && block_sums_init(&grid, (int)w, (int)h, k);
+                grid_sums = grid.sums;
+                if (!ready) png_error(png, "out of memory");
+                for (int pass = 0; pass < passes; pass++)
+                    for (png_uint_32 y = 0; y < h; y++) {
+                        png_read_row(png, px, nullptr);
+                        if (!interlaced) {
+                            block_sums_add(&grid, (int)y, px, 0, 1, (int)w);
+                        } else if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+                            int x0 = (int)PNG_PASS_START_COL(pass);
+                            int step = (int)PNG_PASS_COL_OFFSET(pass);
+                            block_sums_add(&grid, (int)y, px, x0, step,
+                                           (int)PNG_PASS_COLS(w, pass));
+                        }
+                    }
+                free(px);
+                px = nullptr;
+                uint8_t *rgb = block_sums_finish(&grid);
+                grid_sums = nullptr;
+                if (!rgb) png_error(png, "out of memory");
+                take_block_sums(pic, rgb, grid);
+            } else {
+                px = (uint8_t *)malloc((size_t)w * h * 4);
+                rows = (png_bytep *)malloc(h * sizeof(png_bytep));
+                if (!px || !rows) png_error(png, "out of memory");
+                for (png_uint_32 y = 0; y < h; y++)
+                    rows[y] = px + (size_t)y * w * 4;
+                png_read_image(png, rows);
+                pic->px = px;
+                pic->w = (int)w;
+                pic->h = (int)h;
+                pic->bpp = 4;
+            }
         }
     }
     png_destroy_read_struct(&png, &info, nullptr);
@@ -561,11 +720,44 @@ int gif_read_mem(GifFileType *gif, GifByteType *out, int n) {
     return (int)take;
 }
 
+// Where the canvas rows of a GIF go: into the whole canvas, or one at a time
+// through a scratch row into block sums when the picture is shrunk while it
+// is decoded.
+struct gif_canvas {
+    uint8_t *px;  // the whole canvas, or NULL when streaming
+    uint8_t *row; // the scratch row when streaming
+    block_sums grid;
+    int sw;
+};
+
+uint8_t *gif_canvas_row(gif_canvas *cv, int y) {
+    return cv->px ? cv->px + (size_t)y * (size_t)cv->sw * 4 : cv->row;
+}
+
+void gif_canvas_row_done(gif_canvas *cv, int y) {
+    if (!cv->px) block_sums_add(&cv->grid, y, cv->row, 0, 1, cv->sw);
+}
+
+void gif_canvas_free(gif_canvas *cv) {
+    free(cv->px);
+    free(cv->row);
+    free(cv->grid.sums);
+}
+
+// Fills columns [from, to) of a canvas row with the colour outside the frame.
+void gif_fill(uint8_t *row, int from, int to, const uint8_t outside[4]) {
+    for (int x = from; x < to; x++)
+        memcpy(row + (size_t)x * 4, outside, 4);
+}
+
 // Draws the first frame onto a transparent canvas of the screen size. The
 // frame's transparent index and indices outside its palette leave the
 // canvas transparent; outside the frame the screen's background colour is
-// used when it names an entry other than 0, as the decoder before did.
-vl_result draw_first_gif_frame(GifFileType *gif, decoded_picture *pic) {
+// used when it names an entry other than 0, as the decoder before did. A
+// canvas at least twice its fitted size both ways is never held whole: its
+// rows go into block sums as they are drawn.
+vl_result draw_first_gif_frame(GifFileType *gif, int32_t max_w, int32_t max_h,
+                               decoded_picture *pic) {
     int sw = gif->SWidth, sh = gif->SHeight;
     if (!size_allowed(sw, sh)) return VL_ERR;
     int transparent = -1;
@@ -589,54 +781,76 @@ vl_result draw_first_gif_frame(GifFileType *gif, decoded_picture *pic) {
         return VL_ERR;
     const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (!map) return VL_ERR;
-    uint8_t *px = (uint8_t *)calloc((size_t)sw * (size_t)sh, 4);
+    uint8_t outside[4] = {0, 0, 0, 0};
+    int bg = gif->SBackGroundColor;
+    if (bg > 0 && (d.Width < sw || d.Height < sh || d.Width == 0 || d.Height == 0)) {
+        GifColorType colour = {0, 0, 0};
+        if (gif->SColorMap && bg < gif->SColorMap->ColorCount) colour = gif->SColorMap->Colors[bg];
+        outside[0] = colour.Red, outside[1] = colour.Green, outside[2] = colour.Blue;
+        outside[3] = 255;
+    }
+    fit_size(sw, sh, max_w, max_h, &pic->fit_w, &pic->fit_h);
+    int k = block_factor(sw, sh, pic->fit_w, pic->fit_h);
+    gif_canvas cv = {nullptr, nullptr, {nullptr, 0, 0, 0}, sw};
+    bool ready = k >= 2 ? (cv.row = (uint8_t *)malloc((size_t)sw * 4)) != nullptr &&
+                              block_sums_init(&cv.grid, sw, sh, k)
+                        : (cv.px = (uint8_t *)malloc((size_t)sw * (size_t)sh * 4)) != nullptr;
     GifPixelType *line = (GifPixelType *)malloc((size_t)d.Width + 1);
-    if (!px || !line) {
-        free(px);
+    if (!ready || !line) {
+        gif_canvas_free(&cv);
         free(line);
         return VL_ERR;
+    }
+    // Rows above and below the frame come first; the sums do not mind the order.
+    bool frame_drawn = d.Width > 0;
+    for (int y = 0; y < sh; y++) {
+        if (frame_drawn && y >= d.Top && y < d.Top + d.Height) continue;
+        gif_fill(gif_canvas_row(&cv, y), 0, sw, outside);
+        gif_canvas_row_done(&cv, y);
     }
     // Interlaced frames send rows 0, 8, 16, ..., then 4, 12, ..., then
     // 2, 6, ..., then the odd rows.
     static const int pass_start[4] = {0, 4, 2, 1}, pass_step[4] = {8, 8, 4, 2};
     int passes = d.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes && d.Width > 0; pass++) {
+    static const uint8_t clear[4] = {0, 0, 0, 0};
+    for (int pass = 0; pass < passes && frame_drawn; pass++) {
         int step = d.Interlace ? pass_step[pass] : 1;
         for (int y = d.Interlace ? pass_start[pass] : 0; y < d.Height; y += step) {
             if (DGifGetLine(gif, line, d.Width) == GIF_ERROR) {
-                free(px);
+                gif_canvas_free(&cv);
                 free(line);
                 return VL_ERR;
             }
-            uint8_t *dst = px + ((size_t)(d.Top + y) * (size_t)sw + (size_t)d.Left) * 4;
+            uint8_t *row = gif_canvas_row(&cv, d.Top + y);
+            gif_fill(row, 0, d.Left, outside);
+            gif_fill(row, d.Left + d.Width, sw, outside);
+            uint8_t *dst = row + (size_t)d.Left * 4;
             for (int x = 0; x < d.Width; x++, dst += 4) {
                 int c = line[x];
-                if (c == transparent || c >= map->ColorCount) continue;
+                if (c == transparent || c >= map->ColorCount) {
+                    memcpy(dst, clear, 4);
+                    continue;
+                }
                 dst[0] = map->Colors[c].Red;
                 dst[1] = map->Colors[c].Green;
                 dst[2] = map->Colors[c].Blue;
                 dst[3] = 255;
             }
+            gif_canvas_row_done(&cv, d.Top + y);
         }
     }
     free(line);
-    int bg = gif->SBackGroundColor;
-    if (bg > 0 && (d.Width < sw || d.Height < sh || d.Width == 0 || d.Height == 0)) {
-        GifColorType colour = {0, 0, 0};
-        if (gif->SColorMap && bg < gif->SColorMap->ColorCount) colour = gif->SColorMap->Colors[bg];
-        for (int y = 0; y < sh; y++)
-            for (int x = 0; x < sw; x++) {
-                bool inside =
-                    x >= d.Left && x < d.Left + d.Width && y >= d.Top && y < d.Top + d.Height;
-                if (inside) continue;
-                uint8_t *p = px + ((size_t)y * (size_t)sw + (size_t)x) * 4;
-                p[0] = colour.Red, p[1] = colour.Green, p[2] = colour.Blue, p[3] = 255;
-            }
+    if (cv.px) {
+        pic->px = cv.px;
+        pic->w = sw;
+        pic->h = sh;
+        pic->bpp = 4;
+        return VL_OK;
     }
-    pic->px = px;
-    pic->w = sw;
-    pic->h = sh;
-    pic->bpp = 4;
+    free(cv.row);
+    uint8_t *rgb = block_sums_finish(&cv.grid);
+    if (!rgb) return VL_ERR;
+    take_block_sums(pic, rgb, cv.grid);
     return VL_OK;
 }
 
@@ -646,9 +860,8 @@ vl_result decode_gif(const uint8_t *data, size_t len, int32_t max_w, int32_t max
     int err = 0;
     GifFileType *gif = DGifOpen(&src, gif_read_mem, &err);
     if (!gif) return VL_ERR;
-    vl_result rc = draw_first_gif_frame(gif, pic);
+    vl_result rc = draw_first_gif_frame(gif, max_w, max_h, pic);
     DGifCloseFile(gif, &err);
-    if (rc == VL_OK) fit_size(pic->w, pic->h, max_w, max_h, &pic->fit_w, &pic->fit_h);
     return rc;
 }
 
@@ -751,6 +964,75 @@ size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, 
         p = end;
     }
     return o;
+}
+
+namespace {
+
+// Memory of the steps after decoding, for a picture decoded at w x h with
+// `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
+// they are taken from the whole decoded picture (with their column totals),
+// the resampled picture, and the bitmap with its packed form (at most three
+// bytes per pixel at 8-bit depth). The resampler's own work memory is a few
+// rows of floats, covered by the fixed allowance.
+size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t fit_h,
+                          bool blocks_taken) {
+    const size_t fixed = 1024 * 1024;
+    size_t fitted = fit_w * fit_h * 3 * 2;
+    size_t k = std::min(w / fit_w, h / fit_h);
+    size_t blocks = !blocks_taken && k >= 2 ? (w / k) * (h / k) * 3 + w * bpp * 4 : 0;
+    return fixed + fitted + blocks;
+}
+
+// A picture shrunk while decoding holds one decoded row (twice, with
+// libpng's own) and the block sums with their averages.
+size_t streamed_bytes(size_t w, size_t h, size_t k) {
+    return w * 4 * 3 + (w / k) * (h / k) * (3 * 4 + 3);
+}
+
+} // namespace
+
+vl_result vl_image_work_bytes(const uint8_t *d, size_t len, int32_t max_width, int32_t max_height,
+                              size_t *bytes) {
+    if (!d || !bytes || len == 0 || len > (size_t)INT_MAX || max_width < 1 || max_height < 1)
+        return VL_ERR;
+    static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    size_t w = 0, h = 0;
+    int fit_w = 0, fit_h = 0;
+    if (len >= 2 && d[0] == 0xFF && d[1] == 0xD8) {
+        size_t ow = 0, oh = 0, coefficients = 0;
+        if (jpeg_decode_size(d, len, max_width, max_height, &ow, &oh, &fit_w, &fit_h,
+                             &coefficients) != VL_OK)
+            return VL_ERR;
+        // Four bytes a pixel: CMYK comes out of the library as such.
+        *bytes = coefficients + ow * oh * 4 +
+                 after_decode_bytes(ow, oh, 3, (size_t)fit_w, (size_t)fit_h, false);
+        return VL_OK;
+    }
+    bool png = len >= 24 && memcmp(d, png_sig, 8) == 0 && memcmp(d + 12, "IHDR", 4) == 0;
+    bool gif = len >= 10 && (memcmp(d, "GIF87a", 6) == 0 || memcmp(d, "GIF89a", 6) == 0);
+    if (png) {
+        w = vl_load_be32(d + 16), h = vl_load_be32(d + 20);
+    } else if (gif) {
+        w = (size_t)d[6] | (size_t)d[7] << 8, h = (size_t)d[8] | (size_t)d[9] << 8;
+    } else if (len >= 2 && d[0] == 'B' && d[1] == 'M') {
+        int bw = 0, bh = 0, comp = 0;
+        if (!stbi_info_from_memory(d, (int)len, &bw, &bh, &comp)) return VL_ERR;
+        w = (size_t)bw, h = (size_t)bh;
+    } else {
+        return VL_ERR;
+    }
+    if (!size_allowed((long)w, (long)h)) return VL_ERR;
+    fit_size((int)w, (int)h, max_width, max_height, &fit_w, &fit_h);
+    size_t k = (size_t)block_factor((int)w, (int)h, fit_w, fit_h);
+    if ((png || gif) && k >= 2) {
+        *bytes = streamed_bytes(w, h, k) +
+                 after_decode_bytes(w / k, h / k, 3, (size_t)fit_w, (size_t)fit_h, true);
+        return VL_OK;
+    }
+    // Decoded whole: RGBA (with a row pointer each for libpng), then shrunk.
+    size_t decoded = w * h * 4 + (png ? h * sizeof(void *) + w * 4 * 2 : 0);
+    *bytes = decoded + after_decode_bytes(w, h, 4, (size_t)fit_w, (size_t)fit_h, false);
+    return VL_OK;
 }
 
 vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width,

@@ -9,6 +9,8 @@
 // Pictures come from the network, so only JPEG, PNG, GIF (first frame) and
 // BMP are decoded, and a picture announcing more than VL_IMAGE_MAX_SIDE
 // pixels on a side or VL_IMAGE_MAX_PIXELS in all is refused before decoding.
+// A PNG or GIF much larger than its target is shrunk row by row as it is
+// decoded and never held whole.
 // Pure function: no global state, no logging, callable from any thread.
 #pragma once
 
@@ -37,6 +39,15 @@ struct vl_image_result {
 // leaves it all zero.
 [[nodiscard]] vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_width,
                                          int32_t max_height, int depth, vl_image_result *out);
+
+// The most memory converting `data` to fit max_width x max_height takes
+// (its pixel buffers, from the picture's header alone), for a caller that
+// shares memory between conversions. A PNG or GIF at least twice its fitted
+// size both ways is shrunk while it is decoded, so its cost follows the
+// fitted size, not the picture's. VL_ERR when the header is not one
+// vl_image_convert would decode.
+[[nodiscard]] vl_result vl_image_work_bytes(const uint8_t *data, size_t data_len, int32_t max_width,
+                                            int32_t max_height, size_t *bytes);
 
 // Frees the pixel data; safe on a zeroed record, twice, or with NULL.
 void vl_image_result_free(vl_image_result *result);
