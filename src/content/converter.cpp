@@ -993,8 +993,7 @@ size_t streamed_bytes(size_t w, size_t h, size_t k) {
 
 vl_result vl_image_work_bytes(const uint8_t *d, size_t len, int32_t max_width, int32_t max_height,
                               size_t *bytes) {
-    if (!d || !bytes || len == 0 || len > (size_t)INT_MAX || max_width < 1 || max_height < 1)
-        return VL_ERR;
+    if (!d || !bytes || len == 0 || len > (size_t)INT_MAX) return VL_ERR;
     static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     size_t w = 0, h = 0;
     int fit_w = 0, fit_h = 0;

@@ -55,3 +55,18 @@ size_t vl_decode_budget_in_use(vl_decode_budget *b) {
     std::lock_guard<std::mutex> hold(b->lock);
     return b->in_use;
 }
+
+vl_result vl_decode_budget_convert(vl_decode_budget *b, int wait_ms, vl_decode_budget_wanted wanted,
+                                   void *ctx, const uint8_t *data, size_t data_len,
+                                   int32_t max_width, int32_t max_height, int depth,
+                                   vl_image_result *out, size_t *cost) {
+    size_t need = 0;
+    if (cost) *cost = 0;
+    if (vl_image_work_bytes(data, data_len, max_width, max_height, &need) != VL_OK) return VL_ERR;
+    if (cost) *cost = need;
+    vl_result held = vl_decode_budget_take(b, need, wait_ms, wanted, ctx);
+    if (held != VL_OK) return held;
+    vl_result rc = vl_image_convert(data, data_len, max_width, max_height, depth, out);
+    vl_decode_budget_give(b, need);
+    return rc;
+}

@@ -10,6 +10,7 @@
 // owner decides how many budgets there are (the sessions share one).
 #pragma once
 
+#include "content/converter.h"
 #include "core/util.h" // vl_result
 
 #include <condition_variable>
@@ -40,3 +41,15 @@ void vl_decode_budget_give(vl_decode_budget *b, size_t bytes);
 
 // Bytes held right now (for the tests and the status of a caller).
 size_t vl_decode_budget_in_use(vl_decode_budget *b);
+
+// vl_image_convert with the memory the picture needs (vl_image_work_bytes)
+// held from `b` for the length of the conversion and given back on every
+// path. VL_OK with `out` filled; VL_ERR_NOMEM when the picture needs more
+// than the whole budget; VL_ERR when it cannot be decoded, no room came in
+// time or it is no longer wanted. `cost` (may be NULL) receives the bytes
+// the picture needed, 0 when its header was not understood.
+[[nodiscard]] vl_result vl_decode_budget_convert(vl_decode_budget *b, int wait_ms,
+                                                 vl_decode_budget_wanted wanted, void *ctx,
+                                                 const uint8_t *data, size_t data_len,
+                                                 int32_t max_width, int32_t max_height, int depth,
+                                                 vl_image_result *out, size_t *cost);

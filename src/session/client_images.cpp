@@ -20,11 +20,18 @@
 // selection made while a fetch was outstanding is noticed by the generation
 // counter and the late picture is dropped, since its image ID may already name
 // something else.
+//
+// Conversions of all sessions draw their memory from one decode budget: each
+// takes what its picture will need before decoding and gives it back after,
+// waiting a bounded time (and only while its Mac is still there) when other
+// sessions hold the room. A picture needing more than the whole budget is not
+// converted at all.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "content/converter.h"
+#include "content/decode_budget.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "discord/rest.h"
@@ -43,6 +50,27 @@ struct picture_slot {
     ~picture_slot() { vl_image_result_free(&img); }
 };
 
+// Memory all sessions' picture conversions may hold at once. Four Macs (the
+// relay's slots) each converting the costliest picture a Mac screen can ask
+// for, shrunk while decoding (about 30 MB with the allowances), fit in it
+// together, so ordinary pictures never wait on one another; it leaves the
+// relay far inside the 1 GB of the smallest machine it runs on; and a picture
+// that would need more (a BMP or a JPEG of over 30 megapixels decoded whole)
+// is larger than any Mac could show.
+const size_t PICTURE_DECODE_BUDGET = 128u * 1024 * 1024;
+// How long a conversion waits for room: longer than a few large conversions
+// take, shorter than a Mac waits for a picture before giving up on it.
+const int PICTURE_DECODE_WAIT_MS = 10000;
+
+vl_decode_budget &picture_budget() {
+    static vl_decode_budget budget{{}, {}, PICTURE_DECODE_BUDGET, 0};
+    return budget;
+}
+
+bool picture_still_wanted(void *ctx) {
+    return !((const client *)ctx)->closing.load();
+}
+
 // Converts fetched bytes (NULL or empty when the fetch failed) into `slot`.
 void picture_convert(const client *c, const picture_push_item &item, const uint8_t *bytes,
                      size_t len, picture_slot *slot) {
@@ -50,9 +78,14 @@ void picture_convert(const client *c, const picture_push_item &item, const uint8
         slot->state = picture_slot::NOT_FETCHED;
         return;
     }
-    bool ok = vl_image_convert(bytes, len, item.max_width, item.max_height, c->screen_depth,
-                               &slot->img) == VL_OK;
-    slot->state = ok ? picture_slot::READY : picture_slot::NOT_CONVERTED;
+    size_t cost = 0;
+    vl_result rc = vl_decode_budget_convert(
+        &picture_budget(), PICTURE_DECODE_WAIT_MS, picture_still_wanted, (void *)c, bytes, len,
+        item.max_width, item.max_height, c->screen_depth, &slot->img, &cost);
+    if (rc == VL_ERR_NOMEM)
+        vlr_log_debug("Image %u needs %zu bytes to convert, beyond the decode budget",
+                      item.image_id, cost);
+    slot->state = rc == VL_OK ? picture_slot::READY : picture_slot::NOT_CONVERTED;
 }
 
 vl_result send_picture_frame(client *c, const picture_push_item &item, const vl_image_result &r,
