@@ -12,6 +12,7 @@
 #include "core/log.h"
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -222,6 +223,75 @@ void BM_ImageConvertAvatar(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ImageConvertAvatar)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A 6300 x 6300 RGB PNG of four plain quadrants, deflated a row at a time:
+// a few hundred KB on the wire and 151 MiB as decoded RGBA, the shape of a
+// hostile post. Converting it to a Mac screen shrinks it while decoding.
+const bytes &huge_png() {
+    static const bytes png = [] {
+        const int side = 6300;
+        auto be32 = [](bytes *out, uint32_t v) {
+            for (int s = 24; s >= 0; s -= 8)
+                out->push_back((uint8_t)(v >> s));
+        };
+        auto chunk = [&be32](bytes *out, const char *type, const bytes &data) {
+            be32(out, (uint32_t)data.size());
+            size_t start = out->size();
+            out->insert(out->end(), type, type + 4);
+            out->insert(out->end(), data.begin(), data.end());
+            be32(out, (uint32_t)crc32(0, out->data() + start, (uInt)(data.size() + 4)));
+        };
+        bytes rows[2];
+        for (int half = 0; half < 2; half++) {
+            rows[half].assign(1, 0);
+            for (int x = 0; x < side; x++) {
+                uint8_t px[3] = {200, 30, 30};
+                if (x >= side / 2) px[1] = 200, px[0] = 30;
+                if (half) px[0] = px[1] = x >= side / 2 ? 255 : 30, px[2] = 200;
+                rows[half].insert(rows[half].end(), px, px + 3);
+            }
+        }
+        z_stream z{};
+        deflateInit(&z, 9);
+        bytes packed, buf(1 << 16);
+        for (int y = 0; y <= side; y++) {
+            const bytes &row = rows[y >= side / 2];
+            z.next_in = y < side ? (Bytef *)row.data() : nullptr;
+            z.avail_in = y < side ? (uInt)row.size() : 0;
+            do {
+                z.next_out = buf.data();
+                z.avail_out = (uInt)buf.size();
+                deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
+                packed.insert(packed.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        bytes ihdr;
+        be32(&ihdr, side);
+        be32(&ihdr, side);
+        ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+        chunk(&out, "IHDR", ihdr);
+        chunk(&out, "IDAT", packed);
+        chunk(&out, "IEND", {});
+        return out;
+    }();
+    return png;
+}
+
+void BM_ImageConvertHugePng(benchmark::State &state) {
+    const bytes &png = huge_png();
+    for (auto _ : state) {
+        vl_image_result r;
+        if (vl_image_convert(png.data(), png.size(), 1024, 768, 8, &r) != VL_OK) {
+            state.SkipWithError("convert failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r.data);
+        vl_image_result_free(&r);
+    }
+}
+BENCHMARK(BM_ImageConvertHugePng)->Unit(benchmark::kMillisecond);
 
 void BM_PictDecode(benchmark::State &state) {
     vlr_log_set_level(VLR_LOG_WARN);
