@@ -54,6 +54,12 @@ def peak_kib(pid):
     raise AssertionError("no VmHWM")
 
 
+def sanitized(pid):
+    """A sanitizer's shadow memory and quarantine say nothing of the relay's own."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any(lib in line for line in f for lib in ("libasan", "libtsan"))
+
+
 def test_ten_huge_pngs_for_four_macs_stay_within_memory(fake, relay):
     png = huge_png(SIDE)
     assert len(png) < 1024 * 1024
@@ -100,6 +106,7 @@ def test_ten_huge_pngs_for_four_macs_stay_within_memory(fake, relay):
         for p in pictures:
             assert p["width"] > 0 and max(p["width"], p["height"]) <= 1024
     print(f"relay peak resident size: {peak / 1024:.0f} MiB")
-    assert peak < PEAK_LIMIT_KIB, f"peak resident size {peak} KiB"
+    if not sanitized(relay.proc.pid):
+        assert peak < PEAK_LIMIT_KIB, f"peak resident size {peak} KiB"
     for s in sessions:
         s.close()

@@ -22,6 +22,14 @@
 
 namespace {
 
+// A sanitizer's shadow memory and quarantine say nothing of the converter's
+// own peak, so the measurement is left to the plain build there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool MEASURE_PEAK = false;
+#else
+const bool MEASURE_PEAK = true;
+#endif
+
 using ms = std::chrono::milliseconds;
 using bytes = std::vector<uint8_t>;
 
@@ -263,15 +271,17 @@ TEST(ImageConvert, HugePngAndGifShrunkRowByRowWithinBoundedMemory) {
         ASSERT_EQ(vl_image_work_bytes(c.file.data(), c.file.size(), 1024, 768, &cost), VL_OK)
             << c.name;
         EXPECT_LT(cost, (size_t)bound_kib * 1024) << c.name;
-        long rise = child_peak_rise_kib([&c] {
-            vl_image_result r{};
-            bool ok = vl_image_convert(c.file.data(), c.file.size(), 1024, 768, 8, &r) == VL_OK;
-            vl_image_result_free(&r);
-            return ok;
-        });
-        ASSERT_GE(rise, 0) << c.name << ": conversion failed in the child";
-        EXPECT_LT(rise, bound_kib) << c.name;
-        EXPECT_LE((size_t)rise * 1024, cost) << c.name << ": the budget's estimate is a bound";
+        if (MEASURE_PEAK) {
+            long rise = child_peak_rise_kib([&c] {
+                vl_image_result r{};
+                bool ok = vl_image_convert(c.file.data(), c.file.size(), 1024, 768, 8, &r) == VL_OK;
+                vl_image_result_free(&r);
+                return ok;
+            });
+            ASSERT_GE(rise, 0) << c.name << ": conversion failed in the child";
+            EXPECT_LT(rise, bound_kib) << c.name;
+            EXPECT_LE((size_t)rise * 1024, cost) << c.name << ": the budget's estimate is a bound";
+        }
 
         vl_image_result r{};
         ASSERT_EQ(vl_image_convert(c.file.data(), c.file.size(), 1024, 768, 8, &r), VL_OK)
