@@ -19,6 +19,14 @@
 // two or more averages whole k x k blocks; stb_image_resize (v1) resamples
 // the small fraction left, on linear values, which matches a linear RGBA
 // resize since alpha is always opaque by then.
+//
+// A PNG or GIF that needs the block step is never held whole: its rows go
+// straight from the decoder into the block sums (libpng's row reading, with
+// its interlace handling filling in each pass's pixels; giflib's line
+// reading), so memory follows the fitted size, not the picture's. The sums
+// are exact, so the result is bit for bit that of averaging the whole
+// decoded picture. vl_image_work_bytes tells a caller beforehand how much
+// memory a conversion will take, from the same plan.
 #include "content/converter.h"
 
 #include "core/bytes.h"
