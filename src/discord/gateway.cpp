@@ -223,6 +223,14 @@ void identify_timer_cb(uv_timer_t *t);
 // Lets the first in line identify when its turn has come, else sets its timer
 // for the turn.
 void identify_line_serve() {
+    // A record whose connection is closing would spend the turn for nothing.
+    while (g_identify_line_count > 0 && g_identify_line[0]->closing) {
+        g_identify_line[0]->identify_waiting = 0;
+        uv_timer_stop(&g_identify_line[0]->identify_timer);
+        g_identify_line_count--;
+        memmove(g_identify_line, g_identify_line + 1,
+                sizeof g_identify_line[0] * g_identify_line_count);
+    }
     if (g_identify_line_count == 0) return;
     discord_gw *first = g_identify_line[0];
     uint64_t now = vl_now_ms();
