@@ -17,6 +17,12 @@
 // asking for it, and "GATEWAY_ZOMBIE" when a heartbeat went unacknowledged;
 // each outage is reported once, until READY or RESUMED.
 //
+// The service's limits on an account are kept here: IDENTIFY goes out at most
+// once per GW_IDENTIFY_SPACING_MS for the whole process (a record that got
+// HELLO waits its turn on a timer, never blocking the loop), and voice state
+// updates and member-list requests are paced per connection (see
+// GW_PACED_PER_WINDOW). Heartbeats, IDENTIFY and RESUME are never held back.
+//
 // The relay's own reconnect and zombie closes use close code 4000 so that the
 // service keeps the session resumable (1000 and 1001 end it).
 #pragma once
