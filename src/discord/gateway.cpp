@@ -7,6 +7,12 @@
 // closing connection finds no record. Both timers live inside the record and
 // the record is freed only after both have finished closing.
 //
+// IDENTIFY is rationed for the whole relay, since the service counts it per
+// account: records that got HELLO wait in one line, and each takes its turn
+// from its own one-shot timer GW_IDENTIFY_SPACING_MS after the last IDENTIFY
+// (the session shows "connecting" meanwhile). A record that closes or goes
+// leaves the line, so peers that log in and vanish hold no turn.
+//
 // Closes the relay asks for are never done from inside a receive callback:
 // the code and reason are parked and the next writable callback ends the
 // connection, which is the one way this library version sends the close frame.
@@ -21,6 +27,7 @@
 #include <memory>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -70,6 +77,12 @@ struct lws *g_servicing;
 // Live records, so a global release can detach their connections first.
 discord_gw *g_live[64];
 int g_live_count;
+// The line of records waiting to IDENTIFY, first in line first, and when
+// the relay last identified.
+discord_gw *g_identify_line[64];
+int g_identify_line_count;
+uint64_t g_last_identify_ms;
+bool g_identified_before;
 
 void live_add(discord_gw *gw) {
     if (g_live_count < (int)(sizeof g_live / sizeof g_live[0])) g_live[g_live_count++] = gw;
@@ -152,6 +165,109 @@ void gw_clear_session(discord_gw *gw) {
 void gw_queue_clear(discord_gw *gw) {
     while (gw->send_queue.count > 0)
         gw_queue_pop(gw);
+}
+
+// The pacing window; VLRELAY_GW_PACE_WINDOW_MS shortens it for tests, which
+// cannot wait a minute to see a command held back.
+uint64_t pace_window_ms() {
+    static const uint64_t window = [] {
+        const char *v = getenv("VLRELAY_GW_PACE_WINDOW_MS");
+        long ms = v ? strtol(v, nullptr, 10) : 0;
+        return ms > 0 ? (uint64_t)ms : (uint64_t)GW_PACE_WINDOW_MS;
+    }();
+    return window;
+}
+
+// Whether one more paced command fits the window ending at `now`; commands
+// older than the window leave it.
+bool pace_room(discord_gw *gw, uint64_t now) {
+    while (const uint64_t *oldest = vl_ring_at(gw->paced_sent, 0)) {
+        if (now - *oldest < pace_window_ms()) break;
+        vl_ring_pop(gw->paced_sent);
+    }
+    return !vl_ring_full(gw->paced_sent);
+}
+
+// Paced commands fill at most half of the send queue, so that a burst of them
+// never crowds out a heartbeat; the writable callback moves more as it drains.
+bool send_room(const discord_gw *gw) {
+    return gw->send_queue.count < GW_SEND_QUEUE_MAX / 2;
+}
+
+void pace_timer_cb(uv_timer_t *t) {
+    auto *gw = static_cast<discord_gw *>(t->data);
+    if (gw->destroyed) return;
+    uint64_t wait = gw_pace_step(gw, vl_now_ms());
+    if (wait) uv_timer_start(&gw->pace_timer, pace_timer_cb, wait, 0);
+}
+
+// Drops the paced commands and the window (the service counts per connection).
+void paced_clear(discord_gw *gw) {
+    while (gw_paced *p = vl_ring_at(gw->paced, 0)) {
+        free(p->text);
+        *p = {};
+        vl_ring_pop(gw->paced);
+    }
+    vl_ring_clear(gw->paced_sent);
+    if (gw->loop && uv_is_active((uv_handle_t *)&gw->pace_timer)) uv_timer_stop(&gw->pace_timer);
+}
+
+void identify_now(discord_gw *gw) {
+    g_last_identify_ms = vl_now_ms();
+    g_identified_before = true;
+    discord_gw_send_identify(gw);
+}
+
+void identify_timer_cb(uv_timer_t *t);
+
+// Lets the first in line identify when its turn has come, else sets its timer
+// for the turn.
+void identify_line_serve() {
+    // A record whose connection is closing would spend the turn for nothing.
+    while (g_identify_line_count > 0 && g_identify_line[0]->closing) {
+        g_identify_line[0]->identify_waiting = 0;
+        uv_timer_stop(&g_identify_line[0]->identify_timer);
+        g_identify_line_count--;
+        memmove(g_identify_line, g_identify_line + 1,
+                sizeof g_identify_line[0] * g_identify_line_count);
+    }
+    if (g_identify_line_count == 0) return;
+    discord_gw *first = g_identify_line[0];
+    uint64_t now = vl_now_ms();
+    uint64_t due = g_identified_before ? g_last_identify_ms + GW_IDENTIFY_SPACING_MS : now;
+    if (due > now) {
+        uv_timer_start(&first->identify_timer, identify_timer_cb, due - now, 0);
+        return;
+    }
+    g_identify_line_count--;
+    memmove(g_identify_line, g_identify_line + 1,
+            sizeof g_identify_line[0] * g_identify_line_count);
+    first->identify_waiting = 0;
+    identify_now(first);
+    if (g_identify_line_count > 0)
+        uv_timer_start(&g_identify_line[0]->identify_timer, identify_timer_cb,
+                       GW_IDENTIFY_SPACING_MS, 0);
+}
+
+void identify_timer_cb(uv_timer_t *) {
+    identify_line_serve();
+}
+
+// Takes a record out of the line (its connection ended or it goes); the next
+// one then waits for the turn in its place.
+void identify_line_leave(discord_gw *gw) {
+    if (!gw->identify_waiting) return;
+    gw->identify_waiting = 0;
+    uv_timer_stop(&gw->identify_timer);
+    bool was_first = g_identify_line_count > 0 && g_identify_line[0] == gw;
+    for (int i = 0; i < g_identify_line_count; i++) {
+        if (g_identify_line[i] != gw) continue;
+        g_identify_line_count--;
+        memmove(g_identify_line + i, g_identify_line + i + 1,
+                sizeof g_identify_line[0] * (size_t)(g_identify_line_count - i));
+        break;
+    }
+    if (was_first) identify_line_serve();
 }
 
 void gw_reconnect_cb(uv_timer_t *t) {
@@ -289,8 +405,9 @@ void free_wiped(void *p, size_t len) {
     free(p);
 }
 
-// Prints {"op": op, "d": d} and queues it; takes ownership of `d`.
-void queue_op(discord_gw *gw, int op, cJSON *d) {
+// Prints {"op": op, "d": d} and queues it, paced under `pace_key` when one is
+// given; takes ownership of `d`.
+void queue_op(discord_gw *gw, int op, cJSON *d, const char *pace_key = nullptr) {
     json_ptr root(cJSON_CreateObject());
     if (!root || !d) {
         cJSON_Delete(d);
@@ -302,7 +419,10 @@ void queue_op(discord_gw *gw, int op, cJSON *d) {
     // RESUME carries the token: its tree and every printed payload are wiped.
     wipe_json_string(d, "token");
     if (!text) return;
-    gw_queue_send(gw, text);
+    if (pace_key)
+        gw_queue_paced(gw, pace_key, text);
+    else
+        gw_queue_send(gw, text);
     vl_wipe(text, strlen(text));
     cJSON_free(text);
 }
@@ -319,6 +439,7 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         gw->wsi = nullptr;
         gw->connected = 0;
         gw_stop_heartbeat(gw);
+        identify_line_leave(gw);
         gw_report_outage(gw, "GATEWAY_DISCONNECT");
         gw_attempt_reconnect(gw);
         return 0;
@@ -363,6 +484,10 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         int written = lws_write(wsi, next->frame + LWS_PRE, next->len, LWS_WRITE_TEXT);
         if (written < (int)next->len) vlr_log_error("GW: lws_write failed");
         gw_queue_pop(gw);
+        if (gw->paced.count > 0 && !uv_is_active((uv_handle_t *)&gw->pace_timer)) {
+            uint64_t wait = gw_pace_step(gw, vl_now_ms());
+            if (wait) uv_timer_start(&gw->pace_timer, pace_timer_cb, wait, 0);
+        }
         if (gw->send_queue.count > 0) lws_callback_on_writable(wsi);
         return 0;
     }
@@ -376,6 +501,7 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         gw->connected = 0;
         gw->close_pending = 0;
         gw_stop_heartbeat(gw);
+        identify_line_leave(gw);
         gw_apply_close_code(gw, code);
         if (!gw->closing) {
             gw_report_outage(gw, "GATEWAY_DISCONNECT");
@@ -551,7 +677,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             vlr_log_warn("GW: invalid session (not resumable), re-identifying");
             gw_clear_session(gw);
             gw->identified = 0;
-            discord_gw_send_identify(gw);
+            gw_identify_in_turn(gw);
         }
         break;
     case GW_OP_HELLO: {
@@ -563,7 +689,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         if (gw->resumable && gw->session_id[0])
             discord_gw_send_resume(gw);
         else
-            discord_gw_send_identify(gw);
+            gw_identify_in_turn(gw);
         break;
     }
     case GW_OP_HEARTBEAT_ACK:
@@ -591,9 +717,13 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
     if (loop) {
         uv_timer_init(loop, &gw->heartbeat_timer);
         uv_timer_init(loop, &gw->reconnect_timer);
+        uv_timer_init(loop, &gw->identify_timer);
+        uv_timer_init(loop, &gw->pace_timer);
         gw->heartbeat_timer.data = gw;
         gw->reconnect_timer.data = gw;
-        gw->timers_open = 2;
+        gw->identify_timer.data = gw;
+        gw->pace_timer.data = gw;
+        gw->timers_open = 4;
     }
     live_add(gw);
 }
@@ -615,6 +745,8 @@ vl_result discord_gw_connect(discord_gw *gw) {
     }
     gw->closing = 0;
     gw_queue_clear(gw);
+    paced_clear(gw);
+    identify_line_leave(gw);
     gw->close_pending = 0;
     gw->close_code_in = 0;
     if (gw->wsi) {
@@ -667,6 +799,7 @@ void discord_gw_destroy(discord_gw *gw) {
     gw->destroyed = 1;
     gw->closing = 1;
     live_remove(gw);
+    identify_line_leave(gw);
     if (gw->wsi) {
         gw_kill_detached(gw->wsi, gw->connected != 0);
         gw->wsi = nullptr;
@@ -675,6 +808,7 @@ void discord_gw_destroy(discord_gw *gw) {
     gw->recv_buf = nullptr;
     gw->recv_len = gw->recv_cap = 0;
     gw_queue_clear(gw);
+    paced_clear(gw);
     gw->connected = 0;
     gw->identified = 0;
     vl_wipe(gw->token, sizeof gw->token);
@@ -686,11 +820,14 @@ void discord_gw_destroy(discord_gw *gw) {
     uv_timer_stop(&gw->reconnect_timer);
     uv_close((uv_handle_t *)&gw->heartbeat_timer, gw_timer_closed);
     uv_close((uv_handle_t *)&gw->reconnect_timer, gw_timer_closed);
+    uv_close((uv_handle_t *)&gw->identify_timer, gw_timer_closed);
+    uv_close((uv_handle_t *)&gw->pace_timer, gw_timer_closed);
 }
 
 void discord_gw_global_release(void) {
     if (g_released) return;
     g_released = 1;
+    gw_identify_turns_reset(); // nobody identifies any more
     // Records still alive lose their connections with the context.
     for (int i = 0; i < g_live_count; i++) {
         discord_gw *gw = g_live[i];
@@ -698,6 +835,7 @@ void discord_gw_global_release(void) {
         gw_stop_heartbeat(gw);
         if (gw->reconnect_pending) uv_timer_stop(&gw->reconnect_timer);
         gw->reconnect_pending = 0;
+        paced_clear(gw);
         if (gw->wsi) lws_set_opaque_user_data(gw->wsi, nullptr);
         gw->wsi = nullptr;
         gw->connected = 0;
@@ -727,6 +865,85 @@ void gw_queue_send(discord_gw *gw, const char *text) {
     *vl_ring_push(gw->send_queue) = {frame, n};
     gw->send_bytes += n;
     if (gw->wsi) lws_callback_on_writable(gw->wsi);
+}
+
+void gw_queue_paced(discord_gw *gw, const char *key, const char *text) {
+    if (!gw || !key || !text) return;
+    uint64_t now = vl_now_ms();
+    if (gw->paced.count == 0 && send_room(gw) && pace_room(gw, now)) {
+        *vl_ring_push(gw->paced_sent) = now;
+        gw_queue_send(gw, text);
+        return;
+    }
+    for (size_t i = 0; i < gw->paced.count; i++) {
+        gw_paced *p = vl_ring_at(gw->paced, i);
+        if (strcmp(p->key, key) != 0) continue;
+        char *copy = strdup(text);
+        if (!copy) return;
+        free(p->text);
+        p->text = copy;
+        return;
+    }
+    if (vl_ring_full(gw->paced)) {
+        vlr_log_warn("GW: paced queue full (%zu commands), dropping a %s command", gw->paced.count,
+                     key);
+        return;
+    }
+    char *copy = strdup(text);
+    if (!copy) return;
+    gw_paced *p = vl_ring_push(gw->paced);
+    safe_strcpy(p->key, key);
+    p->text = copy;
+    vlr_log_debug("GW: %zu gateway commands wait for room", gw->paced.count);
+    if (gw->loop && !uv_is_active((uv_handle_t *)&gw->pace_timer)) {
+        uint64_t wait = gw_pace_step(gw, now);
+        if (wait) uv_timer_start(&gw->pace_timer, pace_timer_cb, wait, 0);
+    }
+}
+
+uint64_t gw_pace_step(discord_gw *gw, uint64_t now_ms) {
+    while (gw_paced *p = vl_ring_at(gw->paced, 0)) {
+        if (!send_room(gw)) return 0; // the writable callback calls again
+        if (!pace_room(gw, now_ms)) break;
+        *vl_ring_push(gw->paced_sent) = now_ms;
+        gw_queue_send(gw, p->text);
+        free(p->text);
+        *p = {};
+        vl_ring_pop(gw->paced);
+    }
+    if (gw->paced.count == 0) return 0;
+    // No room: the oldest command of the window is younger than the window.
+    return *vl_ring_at(gw->paced_sent, 0) + pace_window_ms() - now_ms;
+}
+
+void gw_identify_in_turn(discord_gw *gw) {
+    if (!gw || gw->identify_waiting) return;
+    uint64_t now = vl_now_ms();
+    bool turn_free = !g_identified_before || now - g_last_identify_ms >= GW_IDENTIFY_SPACING_MS;
+    // A record without a loop has no timer to wait with.
+    if (!gw->loop || (g_identify_line_count == 0 && turn_free)) {
+        identify_now(gw);
+        return;
+    }
+    if (g_identify_line_count >= (int)(sizeof g_identify_line / sizeof g_identify_line[0])) {
+        vlr_log_warn("GW: IDENTIFY line full, identifying at once");
+        identify_now(gw);
+        return;
+    }
+    g_identify_line[g_identify_line_count++] = gw;
+    gw->identify_waiting = 1;
+    vlr_log_debug("GW: IDENTIFY waits its turn (%d in line)", g_identify_line_count);
+    if (g_identify_line_count == 1) identify_line_serve();
+}
+
+void gw_identify_turns_reset(void) {
+    for (int i = 0; i < g_identify_line_count; i++) {
+        g_identify_line[i]->identify_waiting = 0;
+        uv_timer_stop(&g_identify_line[i]->identify_timer);
+    }
+    g_identify_line_count = 0;
+    g_identified_before = false;
+    g_last_identify_ms = 0;
 }
 
 const char *gw_queued_text(const discord_gw *gw, size_t i) {
@@ -812,7 +1029,8 @@ void discord_gw_send_voice_state_update(discord_gw *gw, const char *guild_id,
     cJSON_AddBoolToObject(d, "self_deaf", self_deaf != 0);
     vlr_log_debug("GW: voice state update guild=%s channel=%s", guild_id ? guild_id : "null",
                   channel_id ? channel_id : "null");
-    queue_op(gw, GW_OP_VOICE_STATE_UPDATE, d);
+    // One voice state per account: a newer one replaces a waiting one.
+    queue_op(gw, GW_OP_VOICE_STATE_UPDATE, d, "4");
 }
 
 void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
@@ -831,5 +1049,7 @@ void discord_gw_request_guild_members(discord_gw *gw, const char *guild_id,
     }
     vlr_log_debug("GW: lazy guild request guild=%s channel=%s", guild_id,
                   channel_id ? channel_id : "null");
-    queue_op(gw, GW_OP_LAZY_GUILD_REQUEST, d);
+    char key[40];
+    snprintf(key, sizeof key, "14:%s", guild_id);
+    queue_op(gw, GW_OP_LAZY_GUILD_REQUEST, d, key);
 }

@@ -17,6 +17,12 @@
 // asking for it, and "GATEWAY_ZOMBIE" when a heartbeat went unacknowledged;
 // each outage is reported once, until READY or RESUMED.
 //
+// The service's limits on an account are kept here: IDENTIFY goes out at most
+// once per GW_IDENTIFY_SPACING_MS for the whole process (a record that got
+// HELLO waits its turn on a timer, never blocking the loop), and voice state
+// updates and member-list requests are paced per connection (see
+// GW_PACED_PER_WINDOW). Heartbeats, IDENTIFY and RESUME are never held back.
+//
 // The relay's own reconnect and zombie closes use close code 4000 so that the
 // service keeps the session resumable (1000 and 1001 end it).
 #pragma once
@@ -42,6 +48,28 @@ typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJS
 // heartbeat interval lets pile up, so only a stalled connection reaches them.
 #define GW_SEND_QUEUE_MAX 64
 #define GW_SEND_QUEUE_BYTES (1024u * 1024u)
+
+// Commands the service counts against a connection's budget of 120 per 60 s
+// (voice state updates, member-list requests) are paced: at most
+// GW_PACED_PER_WINDOW of them per GW_PACE_WINDOW_MS go into the send queue,
+// which leaves ten of the service's 120 for heartbeats (about two a minute),
+// IDENTIFY or RESUME and heartbeats the service asks for. The rest wait in
+// their own queue, where a newer command of the same kind (the voice state;
+// the member list of one server) replaces the waiting one, since only the
+// last one asked matters.
+#define GW_PACED_PER_WINDOW 110
+#define GW_PACE_WINDOW_MS 60000
+#define GW_PACED_QUEUE_MAX 32
+// IDENTIFYs of the whole relay are this far apart at least: the service
+// allows one per 5 s for an account.
+#define GW_IDENTIFY_SPACING_MS 5000
+
+// A paced command waiting for room: `key` names its kind ("4", or "14:" and
+// the server's ID), `text` is its malloc'd JSON.
+struct gw_paced {
+    char key[40];
+    char *text;
+};
 
 // One queued text frame: `frame` holds the libwebsockets preamble space, then
 // `len` bytes of text and a NUL, so it is written without another copy.
@@ -84,6 +112,9 @@ struct discord_gw {
     int32_t heartbeat_interval;
     uv_timer_t heartbeat_timer; // data = the record
     uv_timer_t reconnect_timer; // one-shot; data = the record
+    uv_timer_t identify_timer;  // one-shot: this record's turn to IDENTIFY
+    uv_timer_t pace_timer;      // one-shot: room for the next paced command
+    int identify_waiting;       // in the relay's IDENTIFY line
     int reconnect_pending;
     int heartbeat_acked;
     int identified;
@@ -96,6 +127,10 @@ struct discord_gw {
     // `send_bytes` counts the text bytes of the frames in it.
     vl_ring<gw_outgoing, GW_SEND_QUEUE_MAX> send_queue;
     size_t send_bytes;
+    // Paced commands waiting, oldest first, and when the last ones of this
+    // connection went into the send queue (oldest first).
+    vl_ring<gw_paced, GW_PACED_QUEUE_MAX> paced;
+    vl_ring<uint64_t, GW_PACED_PER_WINDOW> paced_sent;
     int closing;
     int resumable;
     int destroyed;
@@ -152,6 +187,21 @@ void gw_queue_send(discord_gw *gw, const char *text);
 const char *gw_queued_text(const discord_gw *gw, size_t i);
 // Drops the next waiting message (after it was written), wiping its text.
 void gw_queue_pop(discord_gw *gw);
+// Queues a command of the service's budget (see GW_PACED_PER_WINDOW): into
+// the send queue at once while this connection has room, else into the
+// paced queue, replacing a waiting one of the same `key`.
+void gw_queue_paced(discord_gw *gw, const char *key, const char *text);
+// Moves paced commands into the send queue while the window at `now_ms` has
+// room and the send queue is less than half full; returns the milliseconds
+// until the window lets the next one go (0: none waits, or the send queue is
+// what holds them, and its writable callback calls again).
+uint64_t gw_pace_step(discord_gw *gw, uint64_t now_ms);
+// IDENTIFY now if the relay's last one is GW_IDENTIFY_SPACING_MS old (and no
+// other record waits), else join the line and IDENTIFY at this record's turn.
+void gw_identify_in_turn(discord_gw *gw);
+// Forgets when the relay last identified and empties the line without
+// identifying anyone (tests, and the release at shutdown).
+void gw_identify_turns_reset(void);
 // Handles one complete gateway message (NUL-terminated text of `len` bytes).
 void gw_handle_message(discord_gw *gw, const char *text, size_t len);
 // Appends one received chunk; 1 when it completed a message that was handled.

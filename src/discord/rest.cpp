@@ -313,8 +313,14 @@ bool discord_rest_aborted(const discord_rest *rest) {
 
 // ---------------------------------------------------------------- requests
 
-long discord_rest_request(discord_rest *rest, const char *method, const char *path,
-                          const char *body, cJSON **out_json) {
+namespace {
+
+// One request with the retry policy: network errors and 5xx answers are tried
+// again after a pause and 429 after the wait it names, MAX_ATTEMPTS in all.
+// Without `retry_timeouts` a transfer that ran out of time is not tried again,
+// so a stalled service costs one REQUEST_TIMEOUT_S, not three.
+long request_with_retries(discord_rest *rest, const char *method, const char *path,
+                          const char *body, cJSON **out_json, bool retry_timeouts) {
     if (out_json) *out_json = nullptr;
     if (!rest || !method || !path) return VL_ERR;
 
@@ -357,7 +363,9 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
         }
         if (rc != CURLE_OK) {
             vlr_log_error("REST: %s %s failed: %s", method, path, curl_easy_strerror(rc));
-            if (is_retryable_net_error(rc) && attempt < MAX_ATTEMPTS) {
+            bool retry =
+                is_retryable_net_error(rc) && (retry_timeouts || rc != CURLE_OPERATION_TIMEDOUT);
+            if (retry && attempt < MAX_ATTEMPTS) {
                 vlr_log_warn("REST: network error, retrying in 2s (attempt %d/%d)", attempt,
                              MAX_ATTEMPTS);
                 sleep_ms(rest, RETRY_DELAY_MS);
@@ -395,8 +403,19 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
     return status;
 }
 
+} // namespace
+
+long discord_rest_request(discord_rest *rest, const char *method, const char *path,
+                          const char *body, cJSON **out_json) {
+    return request_with_retries(rest, method, path, body, out_json, true);
+}
+
 cJSON *discord_rest_get_me(discord_rest *rest) {
     return json_on_success(rest, "GET", "/users/@me", nullptr);
+}
+
+long discord_rest_check_me(discord_rest *rest, cJSON **out_json) {
+    return request_with_retries(rest, "GET", "/users/@me", nullptr, out_json, false);
 }
 
 cJSON *discord_rest_get_guilds(discord_rest *rest) {

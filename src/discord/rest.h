@@ -84,6 +84,11 @@ long discord_rest_request(discord_rest *rest, const char *method, const char *pa
                           const char *body, cJSON **out_json);
 
 cJSON *discord_rest_get_me(discord_rest *rest);
+// The account check of a login: GET /users/@me like discord_rest_request
+// (final status, or VL_ERR when no complete HTTP answer came: no connection,
+// TLS failure, cut body, time-out), except that a time-out is not retried, so
+// a stalled service answers VL_ERR within one REQUEST_TIMEOUT_S (30 s).
+long discord_rest_check_me(discord_rest *rest, cJSON **out_json);
 cJSON *discord_rest_get_guilds(discord_rest *rest);
 cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id);
 cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,

@@ -7,8 +7,19 @@
 // lives on the main loop: the session's thread asks for its start and stop
 // (client_gw_call), and it frees itself once libwebsockets and libuv are done
 // with it.
-#include <cstdlib>
+//
+// The account check is shared across sessions for a short while: a Mac (or a
+// peer posing as one) that logs in again and again with the same token gets
+// the answer of the last check instead of a new GET /users/@me each time.
+// The cache keeps a hash of the token, never the token itself.
+#include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/clock.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "discord/rest.h"
@@ -21,6 +32,89 @@ void send_auth_failure(client *c, const char *reason) {
     size_t len = 0;
     uint8_t *frame = klp_build_auth_result(&len, KLP_AUTH_FAILED, reason, "0", 0);
     client_send_frame(c, frame, len);
+}
+
+// How long a successful account check stands for later logins with the same
+// token. A minute turns a login loop into one request a minute, while a
+// renamed account or a new avatar still shows at the next login after it; a
+// token revoked meanwhile is still refused by the gateway (close 4004).
+constexpr uint64_t ME_REUSE_MS = 60000;
+constexpr int HTTP_UNAUTHORIZED = 401;
+
+// The last successful check: the token's hash, when it was made and the
+// account document as text. Sessions run on threads of their own, hence the
+// lock.
+struct me_cache {
+    std::mutex lock;
+    unsigned char key[crypto_generichash_BYTES];
+    uint64_t at_ms;
+    char *json; // NULL when empty
+};
+me_cache g_me;
+
+void token_key(const char *token, unsigned char out[crypto_generichash_BYTES]) {
+    // Idempotent and thread-safe; picks the hash implementation.
+    if (sodium_init() < 0) vlr_log_warn("sodium_init() failed");
+    crypto_generichash(out, crypto_generichash_BYTES,
+                       reinterpret_cast<const unsigned char *>(token), strlen(token), nullptr, 0);
+}
+
+// A fresh copy of the cached account of `token`, or NULL when there is none
+// younger than ME_REUSE_MS.
+cJSON *me_cache_get(const char *token) {
+    unsigned char key[crypto_generichash_BYTES];
+    token_key(token, key);
+    std::lock_guard<std::mutex> hold(g_me.lock);
+    if (!g_me.json || vl_now_ms() - g_me.at_ms >= ME_REUSE_MS) return nullptr;
+    if (sodium_memcmp(key, g_me.key, sizeof key) != 0) return nullptr;
+    return cJSON_Parse(g_me.json);
+}
+
+void me_cache_put(const char *token, const cJSON *me) {
+    char *text = cJSON_PrintUnformatted(me);
+    if (!text) return;
+    std::lock_guard<std::mutex> hold(g_me.lock);
+    token_key(token, g_me.key);
+    g_me.at_ms = vl_now_ms();
+    cJSON_free(g_me.json);
+    g_me.json = text;
+}
+
+// The account of `token`: the cached one, else the service's answer. NULL
+// with the reason for the Mac when there is none: "Invalid token" only when
+// the service said so; no answer at all means it could not be reached.
+cJSON *check_account(discord_rest *rest, const char *token, char *reason, size_t reason_cap) {
+    if (cJSON *cached = me_cache_get(token)) {
+        vlr_log_debug("Token validation: reusing the account check of the last minute");
+        return cached;
+    }
+    cJSON *me = nullptr;
+    long status = discord_rest_check_me(rest, &me);
+    if (status == VL_ERR) {
+        vlr_log_error("Token validation failed: Discord could not be reached");
+        safe_strcpy(reason, "Cannot reach Discord", reason_cap);
+        return nullptr;
+    }
+    if (status == HTTP_UNAUTHORIZED) {
+        vlr_log_error("Token validation failed: the token was refused");
+        safe_strcpy(reason, "Invalid token", reason_cap);
+        cJSON_Delete(me);
+        return nullptr;
+    }
+    if (status < 200 || status > 299) {
+        vlr_log_error("Token validation failed: Discord answered %ld", status);
+        snprintf(reason, reason_cap, "Discord error %ld", status);
+        cJSON_Delete(me);
+        return nullptr;
+    }
+    if (!me || !json_string(me, "id")) {
+        vlr_log_error("Token validation: no user ID in response");
+        safe_strcpy(reason, "Bad answer from Discord", reason_cap);
+        cJSON_Delete(me);
+        return nullptr;
+    }
+    me_cache_put(token, me);
+    return me;
 }
 
 } // namespace
@@ -49,21 +143,14 @@ void client_auth_with_token(client *c, const char *token) {
     if (c->closing) discord_rest_abort(rest);
     uv_mutex_unlock(&c->send_lock);
 
-    cJSON *me = discord_rest_get_me(rest);
+    char reason[KLP_MAX_AUTH_TEXT + 1];
+    cJSON *me = check_account(rest, token, reason, sizeof reason);
     if (!me) {
-        vlr_log_error("Token validation failed");
-        send_auth_failure(c, "Invalid token");
+        send_auth_failure(c, reason);
         client_release_rest(c);
         return;
     }
     const char *id = json_string(me, "id");
-    if (!id) {
-        vlr_log_error("Token validation: no user ID in response");
-        send_auth_failure(c, "Invalid token");
-        client_release_rest(c);
-        cJSON_Delete(me);
-        return;
-    }
 
     safe_strcpy(c->token, token, sizeof c->token);
     safe_strcpy(c->user_id, id, sizeof c->user_id);

@@ -137,9 +137,10 @@ class FakeDiscord(LoopThread):
         # (method, path) -> list of actions consumed in order; path is relative
         # to "/api/v10" for the API (e.g. "/users/@me") or the CDN path, no query.
         # An action is a dict: {"status": int, "body": obj, "retry_after": float,
-        # "delay": seconds, "drop": True, "raw": bytes, "chunked": True}. "raw"
-        # answers 200 with those bytes as they are, with a Content-Length
-        # unless "chunked".
+        # "delay": seconds, "drop": True, "raw": bytes, "chunked": True,
+        # "cut": bytes}. "raw" answers 200 with those bytes as they are, with a
+        # Content-Length unless "chunked"; "cut" announces twice its length,
+        # sends the bytes and hangs up (an answer cut short).
         self.failures = {}
         self.forced_status = {}    # (method, path) -> status, every time
         self.latency = 0.0         # seconds added before every HTTP answer
@@ -160,6 +161,7 @@ class FakeDiscord(LoopThread):
         self.ready_guilds_as_properties = False
         self.ready_dm_without_recipients = False
         self.identify_errors = []  # check_identify findings of every IDENTIFY
+        self.identify_times = []   # time.monotonic() of every IDENTIFY, all connections
         # voice: op 4 with a channel is answered with VOICE_STATE_UPDATE and
         # VOICE_SERVER_UPDATE naming this endpoint (the fake voice server),
         # op 4 with channel null with a VOICE_STATE_UPDATE leaving
@@ -332,6 +334,8 @@ class FakeDiscord(LoopThread):
             if action.get("drop"):
                 request.transport.abort()
                 raise asyncio.CancelledError()
+            if "cut" in action:
+                return await self._cut_answer(request, action["cut"])
             if "raw" in action:
                 return await self._raw_answer(request, action["raw"], action.get("chunked"))
             if "status" in action:
@@ -370,6 +374,14 @@ class FakeDiscord(LoopThread):
         resp = web.StreamResponse(headers={"Content-Type": "application/json"})
         resp.enable_chunked_encoding()
         return await self._stream(request, resp, data)
+
+    async def _cut_answer(self, request, data):
+        resp = web.StreamResponse(headers={"Content-Type": "application/json"})
+        resp.content_length = 2 * len(data)
+        await resp.prepare(request)
+        await resp.write(data)
+        request.transport.abort()
+        return resp
 
     async def _stream(self, request, resp, data):
         """Sends `data` a megabyte at a time, so the loop (and the gateway on
@@ -572,6 +584,7 @@ class FakeDiscord(LoopThread):
             if not self.withhold_acks:
                 await conn.ws.send_str(json.dumps({"op": 11}))
         elif op == 2:
+            self.identify_times.append(time.monotonic())
             self.identify_errors.extend(check_identify(d, self.token))
             if not isinstance(d, dict) or d.get("token") != self.token:
                 await conn.ws.close(code=4004, message=b"Authentication failed.")

@@ -220,7 +220,7 @@ def test_certificate_from_another_ca_is_refused(tmp_path, ca):
             mac = relay.mac()
             auth(mac)
             seen = frames_until(mac, lambda t, v: t == AUTH_RESULT)
-            assert seen[-1][1]["text"] == "Invalid token"
+            assert seen[-1][1]["text"] == "Cannot reach Discord"
             assert not fake.api_requests()  # the TLS handshake never completed
             assert re.search(r"REST: GET /users/@me failed: .*(SSL|certificate)", relay.log())
         finally:
@@ -402,19 +402,21 @@ def _auth_result(mac):
     return frames_until(mac, lambda t, v: t == AUTH_RESULT, timeout=20)[-1][1]
 
 
-def test_rest_retry_policy(fake, relay):
+def test_rest_retry_policy(tmp_path, fake, relay):
+    # A successful check stands for a minute, so the failures come first and
+    # each success runs in a relay of its own.
     mac = relay.mac()
     me = "/users/@me"
 
-    fake.fail("GET", me, {"status": 429, "retry_after": 0.05})
-    assert _auth_result(mac)["result"] == 0
-    calls = fake.api_requests("GET", me)
-    assert len(calls) == 2
+    fake.fail("GET", me, *[{"status": 429, "retry_after": 0.05}] * 3)
+    assert _auth_result(mac)["text"] == "Discord error 429"
+    assert len(fake.api_requests("GET", me)) == 3
 
     fake.requests.clear()
-    fake.fail("GET", me, *[{"status": 429, "retry_after": 0.05}] * 3)
-    assert _auth_result(mac)["text"] == "Invalid token"
-    assert len(fake.api_requests("GET", me)) == 3
+    fake.fail("GET", me, {"status": 404, "body": {"message": "Unknown User"}})
+    assert _auth_result(mac)["text"] == "Discord error 404"
+    assert len(fake.api_requests("GET", me)) == 1
+    relay.wait_log(r"REST: GET /users/@me returned 404")
 
     fake.requests.clear()
     fake.fail("GET", me, {"status": 500}, {"status": 503})
@@ -423,11 +425,15 @@ def test_rest_retry_policy(fake, relay):
     assert time.monotonic() - started >= 3.5  # two 2-second pauses
     assert len(fake.api_requests("GET", me)) == 3
 
-    fake.requests.clear()
-    fake.fail("GET", me, {"status": 404, "body": {"message": "Unknown User"}})
-    assert _auth_result(mac)["text"] == "Invalid token"
-    assert len(fake.api_requests("GET", me)) == 1
-    relay.wait_log(r"REST: GET /users/@me returned 404")
+    second = FakeRelay(tmp_path / "second", fake)
+    try:
+        fake.requests.clear()
+        fake.fail("GET", me, {"status": 429, "retry_after": 0.05})
+        assert _auth_result(second.mac())["result"] == 0
+        assert len(fake.api_requests("GET", me)) == 2
+        second.wait_log(r"REST: rate limited on GET /users/@me, retrying in 0\.1s")
+    finally:
+        second.stop_cleanly()
     relay.wait_log(r"REST: response body: .*Unknown User")
     relay.wait_log(r"REST: rate limited on GET /users/@me, retrying in 0\.1s")
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "discord/gateway.h"
 #include "log_capture.h"
 
@@ -35,6 +36,7 @@ struct Gateway : ::testing::Test {
     Events ev;
     void SetUp() override {
         uv_loop_init(&loop);
+        gw_identify_turns_reset(); // every case starts with the relay's turn free
         gw = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
         discord_gw_init(gw, &loop, "secret-token", record_event, &ev);
     }
@@ -340,6 +342,90 @@ TEST_F(Gateway, LazyGuildRequestAndVoiceState) {
     EXPECT_EQ(
         newest(),
         R"({"op":4,"d":{"guild_id":"","channel_id":null,"self_mute":true,"self_deaf":false}})");
+}
+
+// The service's budget per connection: GW_PACED_PER_WINDOW commands go at
+// once, the rest wait, and only the newest of each kind is kept waiting.
+TEST_F(Gateway, PacedCommandsWaitForRoomAndKeepTheLastAsked) {
+    // Written as they come (drained), a window's budget goes at once.
+    for (int i = 0; i < GW_PACED_PER_WINDOW; i++) {
+        discord_gw_send_voice_state_update(gw, "1", (i % 2) ? "2" : "", 0, 0);
+        EXPECT_EQ(drain(gw).size(), 1u) << "command " << i;
+    }
+
+    // Over budget: a join, a leave, then joins of another channel; two member
+    // lists of one server and one of another.
+    discord_gw_send_voice_state_update(gw, "1", "2", 0, 0);
+    discord_gw_request_guild_members(gw, "10", "20");
+    discord_gw_send_voice_state_update(gw, "1", "", 0, 0);
+    discord_gw_request_guild_members(gw, "11", nullptr);
+    discord_gw_send_voice_state_update(gw, "1", "3", 1, 0);
+    discord_gw_request_guild_members(gw, "10", nullptr);
+    EXPECT_EQ(gw->send_queue.count, 0u);
+    EXPECT_EQ(gw->paced.count, 3u);
+    // A heartbeat does not wait behind them.
+    discord_gw_send_heartbeat(gw);
+    EXPECT_EQ(drain(gw), std::vector<std::string>{R"({"op":1,"d":null})"});
+
+    uint64_t sent_at = *vl_ring_at(gw->paced_sent, 0);
+    uint64_t wait = gw_pace_step(gw, sent_at + 1000);
+    EXPECT_EQ(wait, (uint64_t)GW_PACE_WINDOW_MS - 1000);
+    EXPECT_EQ(gw->send_queue.count, 0u);
+    // A window later the oldest sends have left it and the waiting go, in the
+    // order they were first asked, each as last asked.
+    EXPECT_EQ(gw_pace_step(gw, sent_at + GW_PACE_WINDOW_MS), 0u);
+    EXPECT_EQ(
+        drain(gw),
+        (std::vector<std::string>{
+            R"({"op":4,"d":{"guild_id":"1","channel_id":"3","self_mute":true,"self_deaf":false}})",
+            R"({"op":14,"d":{"guild_id":"10","channels":{}}})",
+            R"({"op":14,"d":{"guild_id":"11","channels":{}}})",
+        }));
+    EXPECT_EQ(gw->paced.count, 0u);
+}
+
+// Not written yet (a slow socket), paced commands take at most half the send
+// queue and wait for it to drain rather than being dropped.
+TEST_F(Gateway, PacedCommandsLeaveHalfTheSendQueueFree) {
+    log_capture log;
+    for (int i = 0; i < GW_SEND_QUEUE_MAX; i++)
+        discord_gw_request_guild_members(gw, std::to_string(i).c_str(), nullptr);
+    EXPECT_EQ(gw->send_queue.count, (size_t)GW_SEND_QUEUE_MAX / 2);
+    EXPECT_EQ(gw->paced.count, (size_t)GW_PACED_QUEUE_MAX);
+    for (int i = 0; i < GW_SEND_QUEUE_MAX / 2; i++)
+        discord_gw_send_heartbeat(gw);
+    EXPECT_EQ(gw->send_queue.count, (size_t)GW_SEND_QUEUE_MAX);
+    EXPECT_EQ(log.count(VLR_LOG_WARN, "GW: send queue full"), 0);
+    drain(gw);
+    EXPECT_EQ(gw_pace_step(gw, vl_now_ms()), 0u);
+    EXPECT_EQ(gw->send_queue.count, (size_t)GW_PACED_QUEUE_MAX);
+    EXPECT_EQ(gw_queued_text(gw, GW_PACED_QUEUE_MAX - 1),
+              "{\"op\":14,\"d\":{\"guild_id\":\"" + std::to_string(GW_SEND_QUEUE_MAX - 1) +
+                  "\",\"channels\":{}}}");
+}
+
+// IDENTIFY is rationed across records: while one identified within the
+// spacing, another waits in line, and one that goes leaves the line.
+TEST_F(Gateway, IdentifyWaitsForTheRelaysTurn) {
+    msg(R"({"op":10,"d":{"heartbeat_interval":1000}})");
+    EXPECT_EQ(queued_op(), 2);
+
+    Events other_ev;
+    auto *other = static_cast<discord_gw *>(calloc(1, sizeof(discord_gw)));
+    discord_gw_init(other, &loop, "other-token", record_event, &other_ev);
+    const char hello[] = R"({"op":10,"d":{"heartbeat_interval":1000}})";
+    gw_handle_message(other, hello, strlen(hello));
+    EXPECT_EQ(other->send_queue.count, 0u);
+    EXPECT_TRUE(other->identify_waiting);
+    EXPECT_TRUE(uv_is_active((uv_handle_t *)&other->identify_timer));
+    EXPECT_LE(uv_timer_get_due_in(&other->identify_timer), (uint64_t)GW_IDENTIFY_SPACING_MS);
+
+    // A second HELLO of the waiting record keeps its one place.
+    gw_handle_message(other, hello, strlen(hello));
+    EXPECT_EQ(other->send_queue.count, 0u);
+
+    discord_gw_destroy(other); // leaves the line; its timers close with the loop
+    uv_run(&loop, UV_RUN_NOWAIT);
 }
 
 TEST_F(Gateway, MalformedMessagesAreDropped) {
