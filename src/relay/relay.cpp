@@ -180,7 +180,13 @@ void run_login(relay *r) {
     } else {
         vlr_log_error("%s", failure);
         setup_http_set_status("failed", "");
-        if (page && page->thread_running) uv_sleep(kFailedPageLingerMs);
+        unsigned polls = setup_http_status_polls();
+        // A page that is open (it has polled) stays until it has seen the
+        // failure; nobody waits when no browser looks.
+        if (page && page->thread_running && polls > 0)
+            for (unsigned waited = 0;
+                 waited < kFailedPageLingerMs && setup_http_status_polls() == polls; waited += 50)
+                uv_sleep(50);
     }
 
     if (page && page->thread_running && r->has_token) {

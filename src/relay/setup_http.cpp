@@ -115,6 +115,7 @@ int s_running;
 int s_allow_public;
 int s_conn_count; // open connections, loop thread only
 std::atomic<int> s_auth_done{0};
+std::atomic<unsigned> s_status_polls{0}; // answers to /auth/status
 std::mutex s_lock;
 char s_qr_url[512];
 char s_status[64] = "waiting";
@@ -297,6 +298,7 @@ char *build_answer(const char *target, size_t *out_len) {
     } else if (strcmp(target, "/auth/status") == 0) {
         type = "application/json";
         body = status_json();
+        s_status_polls++;
     } else if (strcmp(target, "/auth/done") == 0) {
         type = "text/plain";
         body = "ok";
@@ -522,6 +524,10 @@ void setup_http_set_status(const char *status, const char *username) {
     std::lock_guard<std::mutex> lock(s_lock);
     safe_strcpy(s_status, status ? status : "waiting");
     safe_strcpy(s_username, username);
+}
+
+unsigned setup_http_status_polls(void) {
+    return s_status_polls.load();
 }
 
 int setup_http_auth_done(void) {

@@ -47,5 +47,8 @@ void setup_http_stop(void);
 // A NULL URL stores "", a NULL status "waiting", a NULL user name "".
 void setup_http_set_qr_url(const char *url);
 void setup_http_set_status(const char *status, const char *username);
+// How many "/auth/status" answers were given, for a caller that waits until
+// an open page has seen a new status.
+unsigned setup_http_status_polls(void);
 // 1 once a browser has requested "/auth/done".
 int setup_http_auth_done(void);
