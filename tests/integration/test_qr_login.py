@@ -233,6 +233,8 @@ def login_that_cannot_save(r, remote_auth, ticket):
     the failure shown on the console and on the setup page."""
     url = remote_auth.handshake("fp-unsaved")
     assert r.wait_stderr(url)
+    # An open page: it has polled, so the relay waits until it sees the end.
+    assert wait_page_status(r.setup_port, "waiting")["qr_url"] == url
     remote_auth.user_ticket("someone")
     remote_auth.pending_login(ticket)
     assert r.wait_stderr("Login failed: the token could not be saved"), r.stderr()
