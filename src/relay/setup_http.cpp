@@ -354,9 +354,16 @@ void handle_request(setup_conn *c, size_t head_len) {
     size_t host_len = 0;
     const char *host = find_host(head, head_len, &host_len);
     if (!setup_http_host_allowed(host, host_len, s_hosts, s_host_count)) {
+        // The name is the peer's text: only printable ASCII reaches the log.
+        char shown[64] = "(none)";
+        if (host) {
+            size_t k = 0;
+            for (; k < host_len && k < sizeof shown - 1; k++)
+                shown[k] = host[k] >= 0x20 && host[k] < 0x7f ? host[k] : '?';
+            shown[k] = '\0';
+        }
         VL_LOG_LIMITED(5, VLR_LOG_WARN,
-                       "Setup page: refused a request for another host name (Host: %.*s)",
-                       host ? (int)(host_len < 64 ? host_len : 64) : 6, host ? host : "(none)");
+                       "Setup page: refused a request for another host name (Host: %s)", shown);
         c->answer = static_cast<char *>(malloc(sizeof MISDIRECTED));
         if (c->answer) memcpy(c->answer, MISDIRECTED, sizeof MISDIRECTED);
         len = sizeof MISDIRECTED - 1;
