@@ -6,7 +6,7 @@ PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev lib
 	libqrcodegen-dev libstb-dev libjpeg62-turbo-dev libpng-dev libgif-dev \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography python3-nacl \
-	python3-pil clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
+	python3-pil strace clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
 	ca-certificates chromium systemd mandoc unicode-data
 
 PYTHON      ?= /usr/bin/python3

@@ -150,15 +150,30 @@ int main(int argc, char **argv) {
         break;
     }
 
-    vlrelay_config_load(&cfg, cfg.config_path);
+    vl_result loaded = vlrelay_config_load(&cfg, cfg.config_path);
     vlr_log_init(cfg.log_level, nullptr, nullptr);
     vlr_log_set_file("vlrelay.log");
     vlr_log_info("Velloran Relay %s", VL_VERSION);
-    // The relay runs on the merged settings either way; only the next start
-    // would miss them.
-    vl_result saved = vlrelay_config_save(&cfg, cfg.config_path);
+    // A settings file that cannot be read as settings is the user's own
+    // work (a typo, a save cut short by an older version): it is kept aside
+    // rather than overwritten by the defaults saved below. The relay runs on
+    // the merged settings either way; only the next start would miss them.
+    bool may_save = true;
+    if (loaded == VL_ERR_FORMAT) {
+        char bad[300];
+        may_save = vlr_file_move_aside(cfg.config_path, bad, sizeof bad) == VL_OK;
+        if (may_save)
+            vlr_log_error("Config %s could not be read as settings; kept as %s, starting with "
+                          "the defaults",
+                          cfg.config_path, bad);
+        else
+            vlr_log_error("Config %s could not be read as settings and is left as it is",
+                          cfg.config_path);
+    }
+    vl_result saved = may_save ? vlrelay_config_save(&cfg, cfg.config_path) : VL_OK;
     if (saved != VL_OK)
-        vlr_log_warn("Config could not be saved to %s: %s", cfg.config_path, vl_result_text(saved));
+        vlr_log_error("Config could not be saved to %s: %s", cfg.config_path,
+                      vl_result_text(saved));
 
     char lan_ip[64];
     vlr_get_lan_ip(lan_ip, sizeof lan_ip);

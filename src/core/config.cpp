@@ -9,6 +9,9 @@
 //
 // Both files are created owner-only (0600) from the first byte; the settings
 // carry no secret, but the token store next to them does and shares the code.
+// Both are replaced atomically (a temporary file renamed over the old one),
+// since the settings are rewritten at every start and a kill or a full disk
+// in the middle of a save must not cost the user the settings or the login.
 #include "core/config.h"
 
 #include "core/log.h"
@@ -73,6 +76,36 @@ void load_bool(const cJSON *root, const char *key, int *dst) {
     if (item) *dst = cJSON_IsTrue(item) ? 1 : 0;
 }
 
+// "setup_hosts": the names besides the built-in ones under which the setup
+// page may be reached. Names that are not text are skipped; the list keeps
+// the first VLRELAY_SETUP_HOSTS_MAX.
+void load_setup_hosts(const cJSON *root, vlrelay_config *cfg) {
+    const cJSON *list = cJSON_GetObjectItem(root, "setup_hosts");
+    if (!cJSON_IsArray(list)) return;
+    cfg->setup_host_count = 0;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, list) {
+        if (cfg->setup_host_count >= VLRELAY_SETUP_HOSTS_MAX) break;
+        if (!cJSON_IsString(item) || !item->valuestring || !item->valuestring[0]) continue;
+        safe_strcpy(cfg->setup_hosts[cfg->setup_host_count++], item->valuestring);
+    }
+}
+
+// Written only when set, so a file without the key keeps its shape.
+bool add_setup_hosts(cJSON *obj, const vlrelay_config *cfg) {
+    if (cfg->setup_host_count <= 0) return true;
+    cJSON *list = cJSON_AddArrayToObject(obj, "setup_hosts");
+    if (!list) return false;
+    for (int i = 0; i < cfg->setup_host_count && i < VLRELAY_SETUP_HOSTS_MAX; i++) {
+        cJSON *name = cJSON_CreateString(cfg->setup_hosts[i]);
+        if (!name || !cJSON_AddItemToArray(list, name)) {
+            cJSON_Delete(name);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool add_number(cJSON *obj, const char *key, double value) {
     return cJSON_AddNumberToObject(obj, key, value) != nullptr;
 }
@@ -134,26 +167,69 @@ void vlr_file_ensure_parent_dir(const char *path) {
     mkdir(dir, 0755);
 }
 
+// One failed step of a save: the error names the file and the reason, the
+// temporary file goes, and the file being replaced is never touched.
+namespace {
+
+vl_result save_failed(const char *path, const char *step, int err, int fd, const char *tmp) {
+    if (fd >= 0) close(fd);
+    if (tmp && tmp[0]) unlink(tmp);
+    vlr_log_error("Could not save %s: %s: %s", path, step, strerror(err));
+    return VL_ERR_IO;
+}
+
+} // namespace
+
 vl_result vlr_file_write_private(const char *path, const char *text) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return VL_ERR_IO;
-    // An existing file keeps its old mode through open(); narrow it first.
-    if (fchmod(fd, 0600) != 0) {
-        close(fd);
-        return VL_ERR_IO;
-    }
+    // The temporary file sits in the same folder so that the rename stays on
+    // one file system and is atomic; mkostemp creates it with O_EXCL, mode
+    // 0600 and a name no other writer can have.
+    char tmp[300];
+    int n = snprintf(tmp, sizeof tmp, "%s.tmp.XXXXXX", path);
+    if (n < 0 || (size_t)n >= sizeof tmp) return save_failed(path, "path", ENAMETOOLONG, -1, "");
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) return save_failed(path, "create", errno, -1, "");
     size_t len = strlen(text);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = write(fd, text + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return VL_ERR_IO;
-        }
-        done += (size_t)n;
+        ssize_t w = write(fd, text + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return save_failed(path, "write", w < 0 ? errno : ENOSPC, fd, tmp);
+        done += (size_t)w;
     }
-    return close(fd) == 0 ? VL_OK : VL_ERR_IO;
+    // The bytes must be on the disk before the name points at them, or a
+    // power cut could leave the new name on an empty file.
+    if (fsync(fd) != 0) return save_failed(path, "fsync", errno, fd, tmp);
+    if (close(fd) != 0) return save_failed(path, "close", errno, -1, tmp);
+    if (rename(tmp, path) != 0) return save_failed(path, "rename", errno, -1, tmp);
+
+    // The rename itself lives in the folder; a folder on a file system that
+    // cannot sync folders (EINVAL) has nothing more to flush.
+    char dir[300];
+    safe_strcpy(dir, path);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        safe_strcpy(dir, ".");
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return save_failed(path, "open folder", errno, -1, "");
+    if (fsync(dfd) != 0 && errno != EINVAL)
+        return save_failed(path, "fsync folder", errno, dfd, "");
+    close(dfd);
+    return VL_OK;
+}
+
+vl_result vlr_file_move_aside(const char *path, char *bad_path, size_t bad_cap) {
+    int n = snprintf(bad_path, bad_cap, "%s.bad", path);
+    if (n < 0 || (size_t)n >= bad_cap) return VL_ERR_IO;
+    if (rename(path, bad_path) != 0) {
+        vlr_log_error("Could not move %s aside to %s: %s", path, bad_path, strerror(errno));
+        return VL_ERR_IO;
+    }
+    return VL_OK;
 }
 
 void vlrelay_config_defaults(vlrelay_config *cfg) {
@@ -190,14 +266,14 @@ vl_result vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     char *raw = nullptr;
     size_t raw_len = 0;
     vl_result rc = vlr_file_read_small(path, kConfigMaxSize, &raw, &raw_len);
-    if (rc == VL_ERR_NOMEM) return VL_ERR_NOMEM;
+    if (rc == VL_ERR_NOMEM || rc == VL_ERR_IO) return rc;
     if (rc != VL_OK) return VL_ERR_FORMAT;
     heap_ptr<char> text(raw);
 
     json_ptr root(cJSON_ParseWithLength(text.get(), raw_len));
     if (!root) return VL_ERR_FORMAT;
     // Valid JSON that is not an object (a bare number, an array) is not a
-    // settings file either; the save that follows replaces it.
+    // settings file either.
     if (!cJSON_IsObject(root.get())) return VL_ERR_FORMAT;
 
     const cJSON *r = root.get();
@@ -216,6 +292,7 @@ vl_result vlrelay_config_load(vlrelay_config *cfg, const char *path) {
     load_int(r, "max_attach_h", &cfg->max_attach_h);
     load_int(r, "max_msgs_per_fetch", &cfg->max_msgs_per_fetch);
     load_bool(r, "allow_public_clients", &cfg->allow_public_clients);
+    load_setup_hosts(r, cfg);
 
     vlr_log_info("Config loaded from %s", path);
     return VL_OK;
@@ -240,7 +317,8 @@ vl_result vlrelay_config_save(const vlrelay_config *cfg, const char *path) {
               add_number(o, "max_attach_w", cfg->max_attach_w) &&
               add_number(o, "max_attach_h", cfg->max_attach_h) &&
               add_number(o, "max_msgs_per_fetch", cfg->max_msgs_per_fetch) &&
-              add_bool(o, "allow_public_clients", cfg->allow_public_clients);
+              add_bool(o, "allow_public_clients", cfg->allow_public_clients) &&
+              add_setup_hosts(o, cfg);
     if (!ok) return VL_ERR_NOMEM;
     json_text_ptr text(cJSON_Print(o));
     if (!text) return VL_ERR_NOMEM;

@@ -46,6 +46,9 @@ struct vlr_setup_page {
 namespace {
 
 constexpr int kQrLoginTimeoutS = 180;
+// Longer than the page's two-second poll, so that an open page learns of a
+// failed login before the relay ends.
+constexpr unsigned kFailedPageLingerMs = 2500;
 
 struct qr_url_context {
     void (*on_auth_qr_url)(void *user_data, const char *url);
@@ -94,7 +97,8 @@ vlr_setup_page *setup_page_start(relay *r, int for_login) {
     page->wake.data = page;
 
     if (setup_http_start(&page->loop, r->config.bind_host, r->config.setup_port,
-                         r->config.allow_public_clients) != VL_OK)
+                         r->config.allow_public_clients, r->config.setup_hosts,
+                         r->config.setup_host_count) != VL_OK)
         return page;
     page->serving = 1;
     if (uv_thread_create(&page->thread, run_uv_loop, &page->loop) != 0) {
@@ -154,23 +158,36 @@ void run_login(relay *r) {
     char username[64] = "";
     vl_result rc = vl_qr_auth_run(&qr_callbacks, kQrLoginTimeoutS, token, sizeof token, username,
                                   sizeof username);
+    // A token that cannot be saved would be lost at the next start, and the
+    // account would be logged in on a relay that cannot keep the login: the
+    // login is a failure the user is told of, on the console and the page.
+    const char *failure = "Authentication failed or timed out";
     if (rc == VL_OK && token[0] != '\0') {
-        safe_strcpy(r->token, token);
-        safe_strcpy(r->username, username);
-        r->has_token = 1;
-        vl_result saved = vlr_token_save(r->config.token_path, r->token, r->username);
-        // The relay goes on with the token it holds; only the next start
-        // would have to log in again.
-        if (saved != VL_OK)
-            vlr_log_warn("Token could not be saved to %s: %s", r->config.token_path,
-                         vl_result_text(saved));
+        if (vlr_token_save(r->config.token_path, token, username) == VL_OK) {
+            safe_strcpy(r->token, token);
+            safe_strcpy(r->username, username);
+            r->has_token = 1;
+            failure = nullptr;
+        } else {
+            failure = "Login failed: the token could not be saved";
+        }
+    }
+    vl_wipe(token, sizeof token);
+    if (!failure) {
         setup_http_set_status("success", r->username);
         if (r->callbacks.on_auth_complete)
             r->callbacks.on_auth_complete(r->callbacks.user_data, r->username);
     } else {
-        vlr_log_error("Authentication failed or timed out");
+        vlr_log_error("%s", failure);
+        setup_http_set_status("failed", "");
+        unsigned polls = setup_http_status_polls();
+        // A page that is open (it has polled) stays until it has seen the
+        // failure; nobody waits when no browser looks.
+        if (page && page->thread_running && polls > 0)
+            for (unsigned waited = 0;
+                 waited < kFailedPageLingerMs && setup_http_status_polls() == polls; waited += 50)
+                uv_sleep(50);
     }
-    vl_wipe(token, sizeof token);
 
     if (page && page->thread_running && r->has_token) {
         r->setup_page = page; // shows "success", then the status, while the relay runs

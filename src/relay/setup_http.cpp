@@ -16,10 +16,15 @@
 // request has arrived; a once-a-second sweep closes the late ones. Peers are
 // admitted by the Mac port's rule (local network only unless
 // `allow_public_clients`), since the page shows the QR code that logs in the
-// relay's account.
+// relay's account. For the same reason a request must name the page by one
+// of its own names in its Host header (an IP literal, localhost, the
+// machine's name, or a name of the setup_hosts setting): a web page that
+// a LAN browser loads from elsewhere and whose name is then pointed at this
+// machine (DNS rebinding) gets a 421 without content, not the QR URL.
 #include "relay/setup_http.h"
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "net/net_util.h"
@@ -29,12 +34,16 @@
 #include <qrcodegen.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <arpa/inet.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +67,7 @@ p{color:#b5bac1}
 .st{margin-top:16px;padding:12px;border-radius:8px}
 .waiting{color:#5865f2;background:rgba(88,101,242,.2)}
 .success{color:#57f28d;background:rgba(87,242,141,.2)}
+.failed{color:#f23f43;background:rgba(242,63,67,.2)}
 </style>
 <div class="card">
 <h1>Velloran Relay</h1>
@@ -78,7 +88,9 @@ show(st,'waiting',[t('Waiting for scan...')])}
 else if(s.status=='success'){clearInterval(timer);qr.textContent='';
 var b=D.createElement('b');b.textContent=s.username;
 show(st,'success',[t('Logged in as '),b,t('!'),D.createElement('br'),t('You can close this page.')]);
-fetch('/auth/done')}}).catch(function(){})}
+fetch('/auth/done')}
+else if(s.status=='failed'){clearInterval(timer);qr.textContent='';
+show(st,'failed',[t('Login failed. The relay\'s console says why.')])}}).catch(function(){})}
 timer=setInterval(poll,2000);
 </script>
 </html>
@@ -103,11 +115,20 @@ int s_running;
 int s_allow_public;
 int s_conn_count; // open connections, loop thread only
 std::atomic<int> s_auth_done{0};
+std::atomic<unsigned> s_status_polls{0}; // answers to /auth/status
 std::mutex s_lock;
 char s_qr_url[512];
 char s_status[64] = "waiting";
 char s_username[64];
 setup_conn *s_conns; // open connections, loop thread only
+// The names of setup_hosts, copied at start; read on the loop thread only.
+char s_hosts[VLRELAY_SETUP_HOSTS_MAX][64];
+int s_host_count;
+
+// Said to a request whose Host is not one of the page's names: no content,
+// so that a page served by another name (DNS rebinding) reads nothing.
+const char MISDIRECTED[] =
+    "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 void on_conn_closed(uv_handle_t *handle) {
     auto *c = static_cast<setup_conn *>(handle->data);
@@ -174,6 +195,82 @@ std::string status_json() {
     return out;
 }
 
+// DNS names compare without letter case; one trailing dot (the absolute
+// form) names the same host.
+bool same_dns_name(const char *name, size_t len, const char *ours) {
+    if (len > 0 && name[len - 1] == '.') len--;
+    return len > 0 && strlen(ours) == len && strncasecmp(name, ours, len) == 0;
+}
+
+// The value of the one Host header of the head (`head_len` bytes, which may
+// hold NULs), or NULL when there is none or more than one. The value is cut
+// at the end of its line and trimmed.
+const char *find_host(const char *head, size_t head_len, size_t *len) {
+    const char *end = head + head_len;
+    const char *found = nullptr;
+    auto line_end = [end](const char *from) {
+        return static_cast<const char *>(memmem(from, (size_t)(end - from), "\r\n", 2));
+    };
+    const char *eol = line_end(head); // the request line
+    while (eol && eol + 2 < end) {
+        const char *line = eol + 2;
+        eol = line_end(line);
+        if (!eol || eol == line) break; // the blank line that ends the head
+        if (eol - line >= 5 && strncasecmp(line, "Host:", 5) == 0) {
+            if (found) return nullptr; // two Host headers: which one was meant is unknown
+            const char *v = line + 5;
+            const char *e = eol;
+            while (v < e && (*v == ' ' || *v == '\t'))
+                v++;
+            while (e > v && (e[-1] == ' ' || e[-1] == '\t'))
+                e--;
+            found = v;
+            *len = (size_t)(e - v);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+bool setup_http_host_allowed(const char *host, size_t len, const char (*extra)[64],
+                             int extra_count) {
+    if (!host || len == 0 || len >= 256) return false;
+    char name[256];
+    memcpy(name, host, len);
+    name[len] = '\0';
+    // The port part is ignored: the page may be reached through a forwarded
+    // port. A bracketed IPv6 literal carries its colons inside the brackets.
+    if (name[0] == '[') {
+        char *close = strchr(name, ']');
+        if (!close || (close[1] != '\0' && close[1] != ':')) return false;
+        *close = '\0';
+        in6_addr a6;
+        return inet_pton(AF_INET6, name + 1, &a6) == 1;
+    }
+    char *colon = strchr(name, ':');
+    if (colon) {
+        if (strchr(colon + 1, ':')) return false; // an IPv6 literal must be bracketed
+        *colon = '\0';
+    }
+    size_t n = strlen(name);
+    in_addr a4;
+    if (inet_pton(AF_INET, name, &a4) == 1) return true;
+    if (same_dns_name(name, n, "localhost")) return true;
+    char own[256] = "";
+    if (gethostname(own, sizeof own - 8) == 0 && own[0]) {
+        own[sizeof own - 8] = '\0';
+        if (same_dns_name(name, n, own)) return true;
+        strcat(own, ".local");
+        if (same_dns_name(name, n, own)) return true;
+    }
+    for (int i = 0; i < extra_count; i++)
+        if (same_dns_name(name, n, extra[i])) return true;
+    return false;
+}
+
+namespace {
+
 // The whole answer for `target` in one heap buffer; NULL when it cannot be
 // allocated.
 char *build_answer(const char *target, size_t *out_len) {
@@ -201,6 +298,7 @@ char *build_answer(const char *target, size_t *out_len) {
     } else if (strcmp(target, "/auth/status") == 0) {
         type = "application/json";
         body = status_json();
+        s_status_polls++;
     } else if (strcmp(target, "/auth/done") == 0) {
         type = "text/plain";
         body = "ok";
@@ -253,7 +351,25 @@ void handle_request(setup_conn *c, size_t head_len) {
     target[n] = '\0';
 
     size_t len = 0;
-    c->answer = build_answer(target, &len);
+    size_t host_len = 0;
+    const char *host = find_host(head, head_len, &host_len);
+    if (!setup_http_host_allowed(host, host_len, s_hosts, s_host_count)) {
+        // The name is the peer's text: only printable ASCII reaches the log.
+        char shown[64] = "(none)";
+        if (host) {
+            size_t k = 0;
+            for (; k < host_len && k < sizeof shown - 1; k++)
+                shown[k] = host[k] >= 0x20 && host[k] < 0x7f ? host[k] : '?';
+            shown[k] = '\0';
+        }
+        VL_LOG_LIMITED(5, VLR_LOG_WARN,
+                       "Setup page: refused a request for another host name (Host: %s)", shown);
+        c->answer = static_cast<char *>(malloc(sizeof MISDIRECTED));
+        if (c->answer) memcpy(c->answer, MISDIRECTED, sizeof MISDIRECTED);
+        len = sizeof MISDIRECTED - 1;
+    } else {
+        c->answer = build_answer(target, &len);
+    }
     if (!c->answer) {
         close_conn(c);
         return;
@@ -352,8 +468,11 @@ void on_sweep(uv_timer_t *timer) {
 } // namespace
 
 vl_result setup_http_start(uv_loop_t *loop, const char *bind_address, int port,
-                           int allow_public_clients) {
+                           int allow_public_clients, const char (*hosts)[64], int host_count) {
     s_allow_public = allow_public_clients;
+    s_host_count = 0;
+    for (int i = 0; hosts && i < host_count && i < VLRELAY_SETUP_HOSTS_MAX; i++)
+        safe_strcpy(s_hosts[s_host_count++], hosts[i]);
     const char *addr = (bind_address && bind_address[0]) ? bind_address : "0.0.0.0";
     int rc = uv_tcp_init(loop, &s_server);
     if (rc != 0) {
@@ -412,6 +531,10 @@ void setup_http_set_status(const char *status, const char *username) {
     std::lock_guard<std::mutex> lock(s_lock);
     safe_strcpy(s_status, status ? status : "waiting");
     safe_strcpy(s_username, username);
+}
+
+unsigned setup_http_status_polls(void) {
+    return s_status_polls.load();
 }
 
 int setup_http_auth_done(void) {

@@ -1,9 +1,10 @@
 // Token store. See token.h.
 //
 // The file is small (at most 8192 bytes) and read whole. Writing goes through
-// vlr_file_write_private, which opens with mode 0600 and narrows an existing
-// file before writing, so there is no window in which another user could
-// read the token.
+// vlr_file_write_private, which writes a new file created with mode 0600 and
+// renames it over the old one, so there is no window in which another user
+// could read the token, and a crash or a full disk during the save leaves
+// the saved login as it was.
 #include "relay/token.h"
 
 #include "core/config.h"

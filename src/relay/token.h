@@ -18,7 +18,8 @@
                                        char *username, size_t username_cap);
 // Writes {"token": ..., "username": ...} ("username" only when not empty).
 // VL_OK; VL_ERR no token given; VL_ERR_NOMEM JSON text cannot be built;
-// VL_ERR_IO cannot be written.
+// VL_ERR_IO cannot be written (the log names the path and the reason, and
+// the file is as it was).
 [[nodiscard]] vl_result vlr_token_save(const char *path, const char *token, const char *username);
 // VL_OK, or VL_ERR_IO when the file cannot be removed (also when it does not exist).
 vl_result vlr_token_delete(const char *path);

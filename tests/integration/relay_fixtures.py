@@ -356,17 +356,17 @@ class LoginRelay:
     """A relay without a token in a scratch folder (the QR login runs), its
     standard error collected as it comes."""
 
-    def __init__(self, tmp, env):
+    def __init__(self, tmp, env, prefix=(), token_path=None):
         self.dir = str(tmp)
         self.port = free_port()
         self.setup_port = free_port()
-        self.token_path = os.path.join(self.dir, "token.json")
+        self.token_path = token_path or os.path.join(self.dir, "token.json")
         full_env = dict(os.environ)
         full_env.update(env)
         full_env["HOME"] = self.dir
         full_env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "xdg")
         self.proc = subprocess.Popen(
-            [relay_bin(), "--bind", "127.0.0.1", "--port", str(self.port),
+            [*prefix, relay_bin(), "--bind", "127.0.0.1", "--port", str(self.port),
              "--setup-port", str(self.setup_port), "--token-path", self.token_path,
              "--config", os.path.join(self.dir, "config.json"), "--log-level", "debug"],
             cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL,
@@ -525,12 +525,14 @@ def relay(request, tmp_path):
 
 @pytest.fixture
 def start_login_relay(tmp_path, remote_auth, _relays):
-    """Factory: start_login_relay(env=None), a relay without a token against
-    `remote_auth` (with `env` added to its environment), returned once its
-    setup page is announced."""
+    """Factory: start_login_relay(env=None, prefix=(), token_path=None), a relay
+    without a token against `remote_auth` (with `env` added to its
+    environment; run behind the command `prefix`; saving its token at
+    `token_path` instead of in tmp_path), returned once its setup page is
+    announced."""
 
-    def start(env=None):
-        r = LoginRelay(tmp_path, {**remote_auth.env(), **(env or {})})
+    def start(env=None, prefix=(), token_path=None):
+        r = LoginRelay(tmp_path, {**remote_auth.env(), **(env or {})}, prefix, token_path)
         _relays.append((r, remote_auth.token))
         assert r.wait_stderr("Setup page: http://127.0.0.1:%d" % r.setup_port), r.stderr()
         return r

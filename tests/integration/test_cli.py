@@ -178,18 +178,111 @@ def current_umask():
     return mask
 
 
-def test_existing_settings_file_is_narrowed_to_owner_only(tmp_path):
+@pytest.mark.parametrize("content", ["this is not JSON", '{"port": 5555', "[5555]", ""])
+def test_unparsable_settings_file_is_kept_aside(tmp_path, content):
     home = make_home(tmp_path)
     path = config_dir(home) / "config.json"
     path.parent.mkdir()
-    path.write_text("this is not JSON")
+    (path.parent / "config.json.bad").write_text("an older bad file")
+    path.write_text(content)
     os.chmod(path, 0o644)
     result = run_relay(home, ["--bind", "127.0.0.1", "--port", str(free_port()),
                               "--setup-port", str(free_port())])
-    assert result.returncode == 1
+    assert result.returncode == 1  # no token: the login fails
+    # The user's file is kept as it was, replacing the older one, and the
+    # start says so.
+    assert (path.parent / "config.json.bad").read_text() == content
+    assert (f"Config {path} could not be read as settings; kept as {path}.bad, starting with "
+            "the defaults") in result.stderr
+    # In its place a complete owner-only file with the merged settings.
     assert mode_of(path) == 0o600
-    # The unreadable file was replaced by a complete one.
     assert json.loads(path.read_text())["bind_host"] == "127.0.0.1"
+
+
+def test_missing_settings_file_is_not_reported_as_bad(tmp_path):
+    home = make_home(tmp_path)
+    result = run_relay(home, ["--bind", "127.0.0.1", "--port", str(free_port()),
+                              "--setup-port", str(free_port())])
+    assert "could not be read as settings" not in result.stderr
+    assert not (config_dir(home) / "config.json.bad").exists()
+    assert (config_dir(home) / "config.json").exists()
+
+
+# Every write and fsync of the relay is made 30 ms slow, so that a kill often
+# lands inside the settings save.
+SLOW_IO = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,fsync",
+           "-e", "inject=write,fsync:delay_enter=30000"]
+
+
+def traced_child(tracer, timeout=5):
+    """The pid of the program strace started."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            children = Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()
+        except FileNotFoundError:
+            children = []
+        if children:
+            return int(children[0])
+        time.sleep(0.002)
+    pytest.fail("strace started no program")
+
+
+def test_kill_during_the_settings_save_leaves_the_old_or_the_new_file(tmp_path):
+    """The relay rewrites config.json at every start. Killed at any moment of
+    it, the file is the old one or the new one, whole, never empty or cut."""
+    if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("strace cannot trace here (needed to slow the save down)")
+    home = make_home(tmp_path)
+    path = config_dir(home) / "config.json"
+    path.parent.mkdir()
+    port, setup_port = free_port(), free_port()
+    old = json.dumps({"port": port, "setup_port": setup_port, "max_clients": 3})
+    new_keys = ["bind_host", "port", "setup_port", "max_clients", "log_level", "token_path",
+                "auto_start", "start_minimized", "run_on_boot", "avatar_size",
+                "guild_icon_size", "max_attach_w", "max_attach_h", "max_msgs_per_fetch",
+                "allow_public_clients"]
+    outcomes = {"old": 0, "new": 0}
+    mid_save = 0
+    runs = 10
+    for i in range(runs):
+        path.write_text(old)
+        for leftover in path.parent.glob("config.json.tmp.*"):
+            leftover.unlink()
+        tracer = subprocess.Popen([*SLOW_IO, relay_bin(), "--bind", "127.0.0.1"], cwd=home,
+                                  env=relay_env(home), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            pid = traced_child(tracer)
+            # Half the runs are killed the moment the save is under way (its
+            # temporary file exists, or the file is empty), the others at
+            # moments spread over the first 0.6 s of the start.
+            started = time.monotonic()
+            deadline = started + (0.06 * i if i % 2 else 1.5)
+            while time.monotonic() < deadline:
+                if i % 2 == 0 and (list(path.parent.glob("config.json.tmp.*")) or
+                                   (path.exists() and path.stat().st_size == 0)):
+                    mid_save += 1
+                    break
+                time.sleep(0.001)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # it had ended on its own (no token: the login fails)
+        finally:
+            tracer.wait(10)
+        text = path.read_text()
+        assert text, f"run {i}: config.json is empty"
+        if text == old:
+            outcomes["old"] += 1
+            continue
+        saved = json.loads(text)  # a cut file fails here
+        assert list(saved) == new_keys, f"run {i}: {text!r}"
+        assert (saved["port"], saved["max_clients"]) == (port, 3), f"run {i}: {text!r}"
+        outcomes["new"] += 1
+    assert mid_save >= 1, "no kill landed inside the save: the test did not test anything"
+    assert outcomes["old"] >= 1 and outcomes["new"] >= 1, outcomes
 
 
 def test_command_line_value_persists_without_a_file(start_relay, tmp_path):

@@ -44,8 +44,8 @@ def http_raw(port, raw, timeout=5.0):
         return out
 
 
-def http_get(port, target):
-    return http_raw(port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+def http_get(port, target, host=b"127.0.0.1"):
+    return http_raw(port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
 
 
 def split_answer(answer):
@@ -164,7 +164,7 @@ def test_first_run_logs_in_saves_the_token_and_listens(start_login_relay, remote
         b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found")
     page_answer = http_get(page, "/")
     assert page_answer.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n")
-    assert http_raw(page, b"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n") == page_answer
+    assert http_raw(page, b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n") == page_answer
     assert http_raw(page, b"GET / HTTP/1.1\r\nX: " + b"a" * 4977 + b"\r\n\r\n") == b""
 
     # The gateway connection as the desktop client makes it.
@@ -214,24 +214,81 @@ def test_first_run_logs_in_saves_the_token_and_listens(start_login_relay, remote
     assert_no_secrets(r, remote_auth, ["ticket-first-7f3a", "ticket-second-9c1d"])
 
 
-def test_token_that_cannot_be_saved_is_reported_and_the_relay_runs(start_login_relay,
-                                                                    remote_auth, tmp_path):
-    # A directory where the token file would go: nothing is loaded from it,
-    # and the save after the login cannot open it.
-    (tmp_path / "token.json").mkdir()
-    r = start_login_relay()
+def wait_page_status(page, wanted, timeout=10):
+    deadline = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < deadline:
+        try:
+            seen = json.loads(split_answer(http_get(page, "/auth/status"))[1])
+        except (OSError, ValueError):
+            seen = None
+        if seen and seen["status"] == wanted:
+            return seen
+        time.sleep(0.1)
+    return seen
+
+
+def login_that_cannot_save(r, remote_auth, ticket):
+    """Runs the login to the token save; the relay must end with status 1,
+    the failure shown on the console and on the setup page."""
     url = remote_auth.handshake("fp-unsaved")
     assert r.wait_stderr(url)
+    # An open page: it has polled, so the relay waits until it sees the end.
+    assert wait_page_status(r.setup_port, "waiting")["qr_url"] == url
     remote_auth.user_ticket("someone")
-    remote_auth.pending_login("ticket-unsaved-5d0c")
-    assert r.wait_stderr("Relay running on"), r.stderr()
-    assert f"Token could not be saved to {r.token_path}: file or write error" in r.stderr()
-    assert "Token saved for" not in r.stderr()
-    with socket.create_connection(("127.0.0.1", r.port), timeout=5):
-        pass
+    remote_auth.pending_login(ticket)
+    assert r.wait_stderr("Login failed: the token could not be saved"), r.stderr()
+    shown = wait_page_status(r.setup_port, "failed")
+    assert shown and shown["status"] == "failed", shown
+    assert r.wait_exit(20) == 1, r.stderr()
     r.stop()
-    assert r.proc.returncode == 0, r.stderr()
-    assert_no_secrets(r, remote_auth, ["ticket-unsaved-5d0c"])
+    text = r.stderr()
+    assert "Token saved for" not in text
+    assert "Relay running on" not in text
+    assert_no_secrets(r, remote_auth, [ticket])
+    return text
+
+
+def test_token_that_cannot_be_saved_fails_the_login(start_login_relay, remote_auth, tmp_path):
+    # A directory where the token file would go: nothing is loaded from it,
+    # and the save after the login cannot replace it.
+    (tmp_path / "token.json").mkdir()
+    r = start_login_relay()
+    text = login_that_cannot_save(r, remote_auth, "ticket-unsaved-5d0c")
+    assert f"Could not save {r.token_path}: rename: Is a directory" in text
+    assert os.listdir(tmp_path / "token.json") == []
+    assert not [n for n in os.listdir(tmp_path) if n.startswith("token.json.tmp")]
+
+
+# Mounts a small tmpfs in a private mount namespace, fills it, runs the relay
+# in it (passing SIGTERM on) and lists what the disk holds once it ended.
+FULL_DISK_SH = r"""
+mount -t tmpfs -o size=64k,mode=0700 tmpfs "$0" || exit 77
+head -c 1048576 /dev/zero > "$0/fill" 2>/dev/null
+trap 'kill -TERM $pid 2>/dev/null' TERM
+"$@" & pid=$!
+wait $pid; rc=$?
+while kill -0 $pid 2>/dev/null; do wait $pid; rc=$?; done
+ls -A "$0" > "$0.listing"
+exit $rc
+"""
+
+
+def test_token_save_on_a_full_disk_fails_the_login(start_login_relay, remote_auth, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs",
+                            "-o", "size=64k", "tmpfs", str(disk)], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("a tmpfs cannot be mounted here (unshare -m and mount need root): " +
+                    probe.stderr.strip())
+    prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_DISK_SH, str(disk)]
+    r = start_login_relay(prefix=prefix, token_path=str(disk / "token.json"))
+    text = login_that_cannot_save(r, remote_auth, "ticket-full-disk-77aa")
+    assert (f"Could not save {disk}/token.json: write: No space left on device" in text or
+            f"Could not save {disk}/token.json: create: No space left on device" in text), text
+    # No empty or partial token.json and no temporary file on the full disk.
+    assert (tmp_path / "disk.listing").read_text().split() == ["fill"]
 
 
 @pytest.mark.parametrize("how", ["cancel", "gateway_closes", "only_201"])
@@ -412,4 +469,35 @@ def test_setup_page_admits_public_peers_only_when_allowed(start_login_relay, rem
         assert answer == b"", answer[:100]
         assert r.wait_stderr(
             "Setup page: rejected connection from non-local address 203.0.113.9"), r.stderr()
+    end_login(r, remote_auth)
+
+
+def test_setup_page_answers_only_to_its_own_names(start_login_relay, remote_auth, tmp_path):
+    """DNS rebinding: a page from elsewhere whose name now points here must
+    not read the login's QR URL."""
+    with open(tmp_path / "config.json", "w") as f:
+        json.dump({"setup_hosts": ["relay.home.arpa"]}, f)
+    r = start_login_relay()
+    url = remote_auth.handshake("fp-rebinding")
+    assert r.wait_stderr(url)
+    page = r.setup_port
+    misdirected = (b"HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\n"
+                   b"Connection: close\r\n\r\n")
+    refused = [
+        ("foreign name", b"GET /auth/status HTTP/1.1\r\nHost: rebind.example:%d\r\n\r\n" % page),
+        ("no Host", b"GET /auth/status HTTP/1.1\r\n\r\n"),
+        ("foreign name, page", b"GET / HTTP/1.1\r\nHost: rebind.example\r\n\r\n"),
+        ("foreign name, QR", b"GET /qr.svg HTTP/1.1\r\nHost: rebind.example\r\n\r\n"),
+    ]
+    for name, raw in refused:
+        assert http_raw(page, raw) == misdirected, name
+    answered = [("IPv4", b"127.0.0.1:%d" % page), ("localhost", b"LOCALHOST"),
+                ("own name", socket.gethostname().encode()),
+                ("setting", b"Relay.Home.Arpa:%d" % page)]
+    for name, host in answered:
+        head, body = split_answer(http_get(page, "/auth/status", host))
+        assert head.startswith("HTTP/1.1 200 OK"), name
+        assert json.loads(body)["qr_url"] == url, name
+    assert r.wait_stderr("Setup page: refused a request for another host name "
+                         "(Host: rebind.example:%d)" % page), r.stderr()
     end_login(r, remote_auth)

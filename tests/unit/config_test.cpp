@@ -1,16 +1,23 @@
 #include "core/config.h"
+#include "log_capture.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +130,9 @@ TEST(Config, SavedRecordLoadsBackIntoAFreshRecord) {
     saved.run_on_boot = 1;
     saved.allow_public_clients = 1;
     strcpy(saved.token_path, "/somewhere/token.json");
+    strcpy(saved.setup_hosts[0], "relay.lan");
+    strcpy(saved.setup_hosts[1], "mac-corner");
+    saved.setup_host_count = 2;
     ASSERT_EQ(vlrelay_config_save(&saved, path.c_str()), VL_OK);
 
     vlrelay_config loaded = defaults();
@@ -142,6 +152,9 @@ TEST(Config, SavedRecordLoadsBackIntoAFreshRecord) {
     EXPECT_EQ(loaded.run_on_boot, 1);
     EXPECT_EQ(loaded.allow_public_clients, 1);
     EXPECT_STREQ(loaded.token_path, "/somewhere/token.json");
+    ASSERT_EQ(loaded.setup_host_count, 2);
+    EXPECT_STREQ(loaded.setup_hosts[0], "relay.lan");
+    EXPECT_STREQ(loaded.setup_hosts[1], "mac-corner");
     // Where the file lives is never taken from the file.
     EXPECT_STREQ(loaded.config_path, defaults().config_path);
 }
@@ -255,21 +268,23 @@ TEST(Config, UnusableFilesLeaveTheRecordUnchanged) {
     struct Case {
         const char *name;
         const std::string *content; // NULL: no file
+        vl_result expected;         // a missing file is told apart: only a bad one is set aside
     };
     const std::string not_json = "port = 5555";
     const std::string empty;
     const std::string array = "[5555]";
     const std::string truncated = R"({"port": 5555)";
     const Case cases[] = {
-        {"missing", nullptr}, {"not JSON", &not_json},   {"empty", &empty},
-        {"array", &array},    {"truncated", &truncated}, {"65537 bytes", &padded_over},
+        {"missing", nullptr, VL_ERR_IO},          {"not JSON", &not_json, VL_ERR_FORMAT},
+        {"empty", &empty, VL_ERR_FORMAT},         {"array", &array, VL_ERR_FORMAT},
+        {"truncated", &truncated, VL_ERR_FORMAT}, {"65537 bytes", &padded_over, VL_ERR_FORMAT},
     };
     for (const Case &c : cases) {
         std::string path = dir.file(std::string(c.name) + ".json");
         if (c.content) write_text(path, *c.content);
         vlrelay_config cfg = defaults();
         vlrelay_config before = cfg;
-        EXPECT_EQ(vlrelay_config_load(&cfg, path.c_str()), VL_ERR_FORMAT) << c.name;
+        EXPECT_EQ(vlrelay_config_load(&cfg, path.c_str()), c.expected) << c.name;
         EXPECT_EQ(memcmp(&cfg, &before, sizeof cfg), 0) << c.name;
     }
     // Exactly at the size limit the file is still read.
@@ -316,6 +331,126 @@ TEST(Config, SaveCreatesMissingDirectoryLevels) {
     // A path whose parent is a regular file cannot be written.
     write_text(dir.file("plainfile"), "x");
     EXPECT_EQ(vlrelay_config_save(&cfg, dir.file("plainfile/sub/config.json").c_str()), VL_ERR_IO);
+}
+
+TEST(Config, SetupHostsSkipNonTextAndStopAtTheCap) {
+    temp_dir dir;
+    std::string path = dir.file("config.json");
+    std::string list = "[\"a.lan\", 5, \"\", null";
+    for (int i = 0; i < 10; i++)
+        list += ", \"h" + std::to_string(i) + "\"";
+    write_text(path, "{\"setup_hosts\": " + list + "]}");
+    vlrelay_config cfg = defaults();
+    ASSERT_EQ(vlrelay_config_load(&cfg, path.c_str()), VL_OK);
+    ASSERT_EQ(cfg.setup_host_count, VLRELAY_SETUP_HOSTS_MAX);
+    EXPECT_STREQ(cfg.setup_hosts[0], "a.lan");
+    EXPECT_STREQ(cfg.setup_hosts[1], "h0");
+    EXPECT_STREQ(cfg.setup_hosts[VLRELAY_SETUP_HOSTS_MAX - 1], "h6");
+}
+
+// The names in `dir`, sorted: a failed save must leave no temporary file.
+std::vector<std::string> dir_names(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `save` in a child that cannot write into `dir`: as root (which
+// ignores permission bits) the child becomes nobody, otherwise the folder
+// is made read-only. Returns the child's exit status (0: VL_ERR_IO seen).
+template <typename Save> int save_in_unwritable_folder(const std::string &dir, Save save) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        } else if (chmod(dir.c_str(), 0500) != 0) {
+            _exit(2);
+        }
+        _exit(save() == VL_ERR_IO ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    chmod(dir.c_str(), 0700);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FileWrite, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
+    temp_dir dir;
+    std::string path = dir.file("config.json");
+    write_text(path, "old settings");
+    chmod(dir.path.c_str(), 0700);
+
+    // A folder the writer may not create files in.
+    EXPECT_EQ(save_in_unwritable_folder(
+                  dir.path, [&] { return vlr_file_write_private(path.c_str(), "new"); }),
+              0)
+        << "unwritable folder: no VL_ERR_IO";
+    EXPECT_EQ(read_text(path), "old settings") << "unwritable folder";
+
+    // A write cut short (a full disk, here a file size limit of 16 bytes).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            16, 16
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(vlr_file_write_private(path.c_str(), std::string(100, 'n').c_str()) == VL_ERR_IO ? 0
+                                                                                               : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "cut write: no VL_ERR_IO";
+    EXPECT_EQ(read_text(path), "old settings") << "cut write";
+    EXPECT_EQ(dir_names(dir.path), std::vector<std::string>{"config.json"}) << "cut write";
+
+    // A name that is a folder cannot be replaced; the error names the path
+    // and the reason.
+    std::string folder = dir.file("sub");
+    mkdir(folder.c_str(), 0700);
+    log_capture log;
+    EXPECT_EQ(vlr_file_write_private(folder.c_str(), "x"), VL_ERR_IO);
+    EXPECT_TRUE(
+        log.contains(VLR_LOG_ERROR, "Could not save " + folder + ": rename: Is a directory"))
+        << "folder in the way";
+    EXPECT_EQ(dir_names(dir.path), (std::vector<std::string>{"config.json", "sub"}))
+        << "folder in the way";
+}
+
+TEST(FileWrite, ReplacesTheFileInsteadOfWritingIntoIt) {
+    // A second name for the old file still shows the old bytes: the new
+    // text went into a new file, so the old one is never seen half written.
+    temp_dir dir;
+    std::string path = dir.file("token.json");
+    std::string other = dir.file("other-name");
+    write_text(path, "old");
+    chmod(path.c_str(), 0644);
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    mode_t old_mask = umask(0);
+    vl_result rc = vlr_file_write_private(path.c_str(), "new text");
+    umask(old_mask);
+    ASSERT_EQ(rc, VL_OK);
+    EXPECT_EQ(read_text(path), "new text");
+    EXPECT_EQ(read_text(other), "old");
+    EXPECT_EQ(file_mode(path), 0600);
+    EXPECT_EQ(dir_names(dir.path), (std::vector<std::string>{"other-name", "token.json"}));
+}
+
+TEST(FileWrite, MoveAsideReplacesAnOlderBadFile) {
+    temp_dir dir;
+    std::string path = dir.file("config.json");
+    write_text(path + ".bad", "older");
+    write_text(path, "{broken");
+    char bad[300];
+    ASSERT_EQ(vlr_file_move_aside(path.c_str(), bad, sizeof bad), VL_OK);
+    EXPECT_EQ(std::string(bad), path + ".bad");
+    EXPECT_EQ(read_text(path + ".bad"), "{broken");
+    EXPECT_EQ(file_mode(path), (mode_t)-1);
+    EXPECT_EQ(vlr_file_move_aside(path.c_str(), bad, sizeof bad), VL_ERR_IO) << "nothing to move";
 }
 
 } // namespace

@@ -82,7 +82,7 @@ std::string request(int port, const std::string &raw) {
 }
 
 std::string get(int port, const std::string &target) {
-    return request(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 std::string body_of(const std::string &answer) {
@@ -139,14 +139,15 @@ TEST(setup_http, ExactAnswers) {
     ASSERT_EQ(page.start(), VL_OK);
 
     std::string html = get(page.port, "/");
-    ASSERT_EQ(html.substr(0, html.find("\r\n\r\n") + 4), ok_head("text/html; charset=utf-8", 1652));
+    ASSERT_EQ(html.substr(0, html.find("\r\n\r\n") + 4), ok_head("text/html; charset=utf-8", 1844));
     std::string page_body = body_of(html);
-    EXPECT_EQ(page_body.size(), 1652u);
+    EXPECT_EQ(page_body.size(), 1844u);
     EXPECT_NE(page_body.find("<title>Velloran Relay</title>"), std::string::npos);
     EXPECT_NE(page_body.find("Connecting..."), std::string::npos);
     EXPECT_EQ(get(page.port, "/index.html"), html);
     // The method is not looked at.
-    EXPECT_EQ(request(page.port, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), html);
+    EXPECT_EQ(request(page.port, "POST / HTTP/1.1\r\nContent-Length: 0\r\nhost: localhost\r\n\r\n"),
+              html);
 
     // No URL yet: the empty 200 x 200 picture, its length exact.
     const std::string empty_svg =
@@ -162,7 +163,7 @@ TEST(setup_http, ExactAnswers) {
     for (const char *t : not_found_targets)
         EXPECT_EQ(get(page.port, t), NOT_FOUND) << t;
     // Without a second space the target runs to the end of the head.
-    EXPECT_EQ(request(page.port, "GET /\r\n\r\n"), NOT_FOUND);
+    EXPECT_EQ(request(page.port, "GET /\r\nHost: 127.0.0.1\r\n\r\n"), NOT_FOUND);
 
     EXPECT_EQ(get(page.port, "/auth/done"), ok_head("text/plain", 2) + "ok");
     EXPECT_EQ(setup_http_auth_done(), 1);
@@ -269,9 +270,10 @@ TEST(setup_http, BadRequestsCloseOnlyTheirConnection) {
     for (const bad_case &c : cases)
         EXPECT_EQ(request(page.port, c.raw), "") << c.name;
     // Binary bytes in the target are just an unknown target.
-    EXPECT_EQ(request(page.port, std::string("\0\xff\x01 /\x02 \r\n\r\n", 11)), NOT_FOUND);
+    EXPECT_EQ(request(page.port, std::string("\0\xff\x01 /\x02 \r\nHost: [::1]\r\n\r\n", 24)),
+              NOT_FOUND);
     // The largest head that fits is still answered.
-    std::string fits = "GET /auth/done HTTP/1.1\r\nX: ";
+    std::string fits = "GET /auth/done HTTP/1.1\r\nHost: 127.0.0.1\r\nX: ";
     fits += std::string(4095 - fits.size() - 4, 'c') + "\r\n\r\n";
     ASSERT_EQ(fits.size(), 4095u);
     EXPECT_EQ(request(page.port, fits), ok_head("text/plain", 2) + "ok");
@@ -280,7 +282,7 @@ TEST(setup_http, BadRequestsCloseOnlyTheirConnection) {
     int slow = connect_to(page.port);
     send_all(slow, "GET /auth/st");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    send_all(slow, "atus HTTP/1.1\r\n");
+    send_all(slow, "atus HTTP/1.1\r\nHost: 127.0.0.1:80\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     send_all(slow, "\r\n");
     EXPECT_EQ(body_of(read_all(slow)), R"({"status":"waiting","qr_url":"","username":""})");
@@ -362,6 +364,72 @@ TEST(setup_http, StatusPageWhileTheRelayRuns) {
     status_page_clear();
     EXPECT_EQ(body_of(get(page.port, "/")), login);
     EXPECT_EQ(page.stop(), 0);
+}
+
+TEST(setup_http, HostMustNameThisMachine) {
+    char own[256] = "";
+    ASSERT_EQ(gethostname(own, sizeof own), 0);
+    std::string me = own;
+    std::string shouted = me;
+    for (char &ch : shouted)
+        ch = (char)toupper((unsigned char)ch);
+    const char extra[2][64] = {"relay.lan", "Mac-Corner"};
+    struct host_case {
+        const char *name;
+        std::string host;
+        bool allowed;
+    };
+    const host_case cases[] = {
+        {"IPv4", "192.168.1.20", true},
+        {"IPv4 with port", "10.0.0.5:2003", true},
+        {"bracketed IPv6", "[::1]", true},
+        {"bracketed IPv6 with port", "[fe80::1]:2003", true},
+        {"localhost in capitals", "LocalHost:2003", true},
+        {"localhost, absolute", "localhost.", true},
+        {"host name", me, true},
+        {"host name without case", shouted + ":2003", true},
+        {"mDNS name", me + ".local", true},
+        {"allowed name", "relay.lan", true},
+        {"allowed name without case", "mac-corner:80", true},
+        {"foreign name", "attacker.example", false},
+        {"host name as a prefix", me + ".attacker.example", false},
+        {"allowed name as a suffix", "evil-relay.lan", false},
+        {"bare IPv6", "::1", false},
+        {"unclosed bracket", "[::1", false},
+        {"bracket then junk", "[::1]x", false},
+        {"not an IPv6 in brackets", "[localhost]", false},
+        {"short IPv4", "10.1", false},
+        {"empty", "", false},
+        {"port only", ":2003", false},
+    };
+    for (const host_case &c : cases)
+        EXPECT_EQ(setup_http_host_allowed(c.host.data(), c.host.size(), extra, 2), c.allowed)
+            << c.name << ": " << c.host;
+    EXPECT_FALSE(setup_http_host_allowed(nullptr, 0, extra, 2)) << "no Host header";
+    EXPECT_FALSE(setup_http_host_allowed("relay.lan", 9, nullptr, 0)) << "names not configured";
+}
+
+TEST(setup_http, ForeignHostGetsMisdirectedWithoutContent) {
+    page_runner page;
+    ASSERT_EQ(page.start(), VL_OK);
+    setup_http_set_qr_url("https://discord.com/ra/secret-fingerprint");
+    const std::string misdirected =
+        "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    struct req_case {
+        const char *name;
+        std::string raw;
+    };
+    const req_case cases[] = {
+        {"foreign name", "GET /auth/status HTTP/1.1\r\nHost: rebound.example\r\n\r\n"},
+        {"no Host", "GET /auth/status HTTP/1.1\r\n\r\n"},
+        {"two Hosts", "GET /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"},
+        {"foreign name, /auth/done", "GET /auth/done HTTP/1.1\r\nHost: rebound.example\r\n\r\n"},
+    };
+    for (const req_case &c : cases)
+        EXPECT_EQ(request(page.port, c.raw), misdirected) << c.name;
+    std::string ok =
+        request(page.port, "GET /auth/status HTTP/1.1\r\nHost:  127.0.0.1:2003 \r\n\r\n");
+    EXPECT_NE(ok.find("secret-fingerprint"), std::string::npos) << ok;
 }
 
 } // namespace

@@ -120,72 +120,50 @@ TEST(Token, LongFieldsAreCutToTheBuffers) {
     EXPECT_EQ(std::string(name), long_name.substr(0, 63));
 }
 
-TEST(Token, NewFileIsOwnerOnlyEvenWhenTheWriteFails) {
-    // In a child with no umask and a 16-byte file size limit, the write of the
-    // token fails part way: whatever is left on disk must still be 0600.
+TEST(Token, FailedSaveKeepsTheSavedLogin) {
+    // In a child with no umask and a 16-byte file size limit (a full disk in
+    // miniature) the save fails part way: there is still no file when there
+    // was none, and the token saved before stays whole when there was one.
     temp_dir dir;
     std::string path = dir.file("token.json");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        umask(0);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-            16, 16
-        };
-        setrlimit(RLIMIT_FSIZE, &limit);
-        vl_result rc = vlr_token_save(path.c_str(), "a-token-longer-than-sixteen-bytes", "bob");
-        _exit(rc == VL_ERR_IO ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "save did not report the failed write";
-    EXPECT_EQ(file_mode(path), 0600);
+    auto save_cut_short = [&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            umask(0);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                16, 16
+            };
+            setrlimit(RLIMIT_FSIZE, &limit);
+            vl_result rc = vlr_token_save(path.c_str(), "a-token-longer-than-sixteen-bytes", "bob");
+            _exit(rc == VL_ERR_IO ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(save_cut_short(), 0) << "no file before: save did not report the failed write";
+    EXPECT_EQ(file_mode(path), (mode_t)-1) << "no file before: something was left";
 
-    mode_t old_mask = umask(0);
-    vl_result rc = vlr_token_save(path.c_str(), "abc", "bob");
-    umask(old_mask);
-    ASSERT_EQ(rc, VL_OK);
+    ASSERT_EQ(vlr_token_save(path.c_str(), "abc", "bob"), VL_OK);
+    EXPECT_EQ(save_cut_short(), 0) << "saved login: save did not report the failed write";
+    char token[64], name[16];
+    ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, name, sizeof name), VL_OK);
+    EXPECT_STREQ(token, "abc");
     EXPECT_EQ(file_mode(path), 0600);
 }
 
-TEST(Token, ExistingFileIsNarrowedBeforeTheFirstByte) {
-    // A FIFO in place of the file, and a token larger than the pipe buffer:
-    // the writer blocks with the first bytes in flight while the test looks
-    // at the mode.
+TEST(Token, SaveOverAReadableFileIsOwnerOnly) {
+    // The new file is created 0600, whatever mode and umask the old one had.
     temp_dir dir;
     std::string path = dir.file("token.json");
-    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    write_text(path, "{}");
     chmod(path.c_str(), 0644);
-    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-
-    const std::string big_token(200000, 'k');
-    std::thread saver(
-        [&] { EXPECT_EQ(vlr_token_save(path.c_str(), big_token.c_str(), "bob"), VL_OK); });
-    struct pollfd pfd {
-        reader, POLLIN, 0
-    };
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-    mode_t mode_at_first_byte = file_mode(path);
-
-    std::string received;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(reader, buf, sizeof buf);
-        if (n > 0) {
-            received.append(buf, (size_t)n);
-            continue;
-        }
-        if (n == 0) break;
-        if (errno != EAGAIN || poll(&pfd, 1, 5000) != 1) break;
-    }
-    saver.join();
-    close(reader);
-
-    EXPECT_EQ(mode_at_first_byte, 0600);
-    EXPECT_NE(received.find(big_token), std::string::npos);
+    mode_t old_mask = umask(0);
+    vl_result rc = vlr_token_save(path.c_str(), std::string(200000, 'k').c_str(), "bob");
+    umask(old_mask);
+    ASSERT_EQ(rc, VL_OK);
+    EXPECT_EQ(file_mode(path), 0600);
 }
 
 TEST(Token, SaveCreatesMissingDirectoriesAndFailsUnderAFile) {
