@@ -1,6 +1,7 @@
-"""What one LAN peer can cost the relay on its KLP port: a flood of unknown
-frames must not grow the log without bound, and peers that never log in, or
-stop reading, must not keep a real Mac out of the four slots."""
+"""The four slots of the KLP port and what one LAN peer can cost the relay on
+it: admission of four Macs, the silence sweep, a flood of unknown frames that
+must not grow the log without bound, and peers that never log in, or stop
+reading, that must not keep a real Mac out of the slots."""
 
 import socket
 import time
@@ -94,6 +95,7 @@ def test_one_known_frame_between_unknown_ones_keeps_the_connection(relay):
         assert mac.is_closed(timeout=5)
 
 
+@pytest.mark.serial
 def test_peer_that_never_logs_in_is_closed_after_15_s(relay):
     with Mac(relay.port) as peer, Mac(relay.port) as quiet:
         peer.handshake()
@@ -161,3 +163,60 @@ def test_idle_and_paused_peers_give_way_to_a_real_mac(relay):
         m.close()
     newcomer.close()
     paused.close()
+
+
+def test_four_macs_admitted_fifth_closed(relay):
+    macs = [logged_in_mac(relay) for _ in range(4)]
+    relay.wait_log(r"Client connected \(4/4\)")
+
+    # Every slot holds a logged-in Mac that reads: the newcomer is turned away.
+    with Mac(relay.port) as fifth:
+        assert fifth.is_closed(timeout=5)
+    relay.wait_log(r"Max clients \(4\) reached, rejecting connection")
+    for m in macs:
+        assert served(m)
+
+    # A slot frees once a Mac has gone, and the next Mac is admitted.
+    macs.pop().close()
+    relay.wait_log(r"Client closed \(3 remaining\)")
+    with Mac(relay.port) as late:
+        assert late.ping()
+        assert late.handshake()["tier"] == 2
+    for m in macs:
+        assert served(m)
+        m.close()
+
+
+@pytest.mark.slow
+def test_silent_mac_is_swept_while_pinging_mac_stays(relay):
+    silent = logged_in_mac(relay)
+    pinger = logged_in_mac(relay)
+    # The last bytes from the silent Mac: its AUTH, answered just now.
+    last_data = time.monotonic()
+
+    closed_at = None
+    start = time.monotonic()
+    next_ping = start + 30
+    while time.monotonic() - start < 110:
+        if time.monotonic() >= next_ping:
+            assert served(pinger)
+            next_ping += 30
+        if closed_at is None:
+            try:
+                silent.sock.settimeout(0.2)
+                if silent.sock.recv(65536) == b"":
+                    closed_at = time.monotonic()
+            except socket.timeout:
+                pass
+        else:
+            break
+
+    assert closed_at is not None, "the silent Mac was never closed"
+    silence = closed_at - last_data
+    # The sweep runs every second and closes after more than 90 s of silence.
+    assert 89.0 <= silence <= 93.0, silence
+    relay.wait_log(r"Client stale \(no data for 9\ds\), closing")
+    assert relay.log().count("Client stale") == 1
+    assert served(pinger)
+    silent.close()
+    pinger.close()
