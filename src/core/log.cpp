@@ -1,11 +1,14 @@
 // Logger. See log.h for the line format and the threading rules.
 #include "core/log.h"
 
+#include "core/clock.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,12 @@ int g_level = VLR_LOG_INFO;
 vlr_log_callback g_callback = nullptr;
 void *g_ctx = nullptr;
 FILE *g_file = nullptr;
+// The file's path, its size so far and the rotation size; all under
+// g_file_lock, which also keeps a rotation from cutting into a line.
+std::recursive_mutex g_file_lock; // set_file logs its own errors
+char g_path[4096];
+uint64_t g_file_size = 0;
+uint64_t g_file_max = VLR_LOG_FILE_MAX_BYTES;
 // Read by the crash path, which may not touch g_file or call localtime_r:
 // the file's descriptor and the local time's offset from UTC as of the last
 // line written.
@@ -63,6 +72,32 @@ void escape_controls(char *out, size_t cap, const char *in) {
     out[o] = '\0';
 }
 
+// Opens the log file for appending, private and never through a link; -1 with
+// errno set when that fails.
+int open_log_fd(const char *path) {
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}
+
+// Moves the full file to ".1" (and ".1" to ".2") and starts a fresh one on the
+// same descriptor, so the crash path's copy of it stays valid. A failure keeps
+// writing to the old file rather than losing lines. Under g_file_lock.
+void rotate_file() {
+    char one[sizeof g_path + 2], two[sizeof g_path + 2];
+    snprintf(one, sizeof one, "%s.1", g_path);
+    snprintf(two, sizeof two, "%s.2", g_path);
+    rename(one, two); // a missing ".1" is normal until the first rotation
+    if (rename(g_path, one) != 0) return;
+    int fd = open_log_fd(g_path);
+    if (fd < 0) return;
+    int old = fileno(g_file);
+    fchmod(fd, 0600);
+    fcntl(fd, F_SETFL, O_APPEND);
+    if (dup2(fd, old) >= 0) g_file_size = 0;
+    close(fd);
+    fputs("--- Log rotated ---\n", g_file);
+    fflush(g_file);
+}
+
 void write_line(int level, const char *raw_message) {
     if (level > g_level) return;
     char message[kMessageSize * 4];
@@ -77,10 +112,12 @@ void write_line(int level, const char *raw_message) {
     snprintf(line, sizeof line, "%02d:%02d:%02d [%-5s] %s", tm_local.tm_hour, tm_local.tm_min,
              tm_local.tm_sec, level_name(level), message);
     fprintf(stderr, "%s\n", line);
-    if (g_file) {
-        fprintf(g_file, "%s\n", line);
-        fflush(g_file);
-    }
+    std::lock_guard<std::recursive_mutex> hold(g_file_lock);
+    if (!g_file) return;
+    int n = fprintf(g_file, "%s\n", line);
+    fflush(g_file);
+    if (n > 0) g_file_size += (uint64_t)n;
+    if (g_file_size >= g_file_max) rotate_file();
 }
 
 void vlog_at(int level, const char *fmt, va_list ap) {
@@ -107,7 +144,13 @@ int vlr_log_get_level(void) {
     return g_level;
 }
 
+void vlr_log_set_file_limit(uint64_t max_bytes) {
+    std::lock_guard<std::recursive_mutex> hold(g_file_lock);
+    g_file_max = max_bytes ? max_bytes : VLR_LOG_FILE_MAX_BYTES;
+}
+
 void vlr_log_set_file(const char *path) {
+    std::lock_guard<std::recursive_mutex> hold(g_file_lock);
     if (g_file) {
         g_file_fd.store(-1);
         fclose(g_file);
@@ -118,7 +161,7 @@ void vlr_log_set_file(const char *path) {
     // token file. A symbolic link planted at the path is not followed (it
     // could point the relay's writes at any file it may write), and a FIFO
     // would block the open: both leave logging on standard error only.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = open_log_fd(path);
     if (fd < 0) {
         vlr_log_error("Cannot open log file %s: %s", path, strerror(errno));
         return;
@@ -141,6 +184,8 @@ void vlr_log_set_file(const char *path) {
         return;
     }
     g_file_fd.store(fd);
+    snprintf(g_path, sizeof g_path, "%s", path);
+    g_file_size = (uint64_t)st.st_size;
     fputs("--- Log opened ---\n", g_file);
     fflush(g_file);
 }
@@ -200,4 +245,35 @@ bool vlr_log_budget_take(int &used, int limit) {
     if (used >= limit) return false;
     used++;
     return true;
+}
+
+int vlr_log_summary_take(vlr_log_summary &s, int limit, uint64_t now_ms) {
+    if (s.used < limit) {
+        s.used++;
+        // The minute of quiet is counted from the end of the opening burst.
+        s.next_ms = now_ms + VLR_LOG_SUMMARY_INTERVAL_MS;
+        return 0;
+    }
+    if (now_ms < s.next_ms) {
+        s.unlogged++;
+        return -1;
+    }
+    int unlogged = s.unlogged;
+    s.unlogged = 0;
+    s.next_ms = now_ms + VLR_LOG_SUMMARY_INTERVAL_MS;
+    return unlogged;
+}
+
+void vlr_log_summarised(vlr_log_summary &s, int limit, int level, const char *fmt, ...) {
+    int unlogged = vlr_log_summary_take(s, limit, vl_now_ms());
+    if (unlogged < 0 || level > g_level) return;
+    char message[kMessageSize];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    if (unlogged > 0 && n >= 0 && (size_t)n < sizeof message)
+        snprintf(message + n, sizeof message - (size_t)n, " (%d more like it not logged)",
+                 unlogged);
+    write_line(level, message);
 }

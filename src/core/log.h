@@ -1,14 +1,18 @@
 // Process-wide logger: four levels, one fixed line format, standard error plus
-// an optional append-only log file and an optional host callback.
+// an optional append-only log file and an optional host callback. The file
+// rotates at a size limit (VLR_LOG_FILE_MAX_BYTES), keeping two old files, so
+// that lines a peer can provoke never fill the disk.
 //
 // Lines look like "14:03:07 [INFO ] Client connected (1/4)". Control bytes in
 // a message (0x01-0x1F, 0x7F) are written as "\xNN". The logger takes
 // no lock: each line is written with one formatted write per stream, so lines
 // from the main loop, the setup-page thread and voice threads never mix within
-// a line. The level and the file are set during start-up only.
+// a line; the file's writes and its rotation take one lock of their own. The
+// level and the file are set during start-up only.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #define VLR_LOG_ERROR 0
@@ -26,6 +30,12 @@ int vlr_log_get_level(void);
 // a symbolic link or anything but a regular file at `path` is refused with an
 // error on standard error, and logging stays on standard error only.
 void vlr_log_set_file(const char *path);
+// Size at which the log file is renamed to "<path>.1" (the old ".1" becoming
+// ".2", the old ".2" removed) and a fresh file started. 10 MiB holds days of
+// ordinary lines, and the three files together stay near 30 MiB on any disk.
+#define VLR_LOG_FILE_MAX_BYTES (10u * 1024u * 1024u)
+// Changes the rotation size (tests use a small one); 0 restores the default.
+void vlr_log_set_file_limit(uint64_t max_bytes);
 // For the crash handler: writes "HH:MM:SS [ERROR] <text>" to standard error
 // and the log file with async-signal-safe calls only. `text` is written as
 // given (no escaping, no formatting).
@@ -61,3 +71,21 @@ void vlr_log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // the limit, so a budget never wraps.
 bool vlr_log_budget_take(std::atomic<int> &used, int limit);
 bool vlr_log_budget_take(int &used, int limit);
+
+// Summarised lines, for events a peer can repeat at will (unknown frames,
+// refused links, a full connection table): the first `limit` calls through
+// one record are logged, then at most one line a minute, which ends with the
+// count of the calls not logged since the line before it. The record belongs
+// to one peer or event and to one thread (no lock); zero it to start.
+struct vlr_log_summary {
+    int used;         // lines of the opening burst written
+    int unlogged;     // calls not logged since the last line written
+    uint64_t next_ms; // vl_now_ms() from which the next summary line may go
+};
+#define VLR_LOG_SUMMARY_INTERVAL_MS 60000
+// The decision of vlr_log_summarised at `now_ms`: -1 when this call is not to
+// be logged (and is counted), otherwise the number of calls not logged since
+// the previous line (0 in the opening burst), which is then reset.
+int vlr_log_summary_take(vlr_log_summary &s, int limit, uint64_t now_ms);
+void vlr_log_summarised(vlr_log_summary &s, int limit, int level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));

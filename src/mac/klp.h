@@ -200,6 +200,10 @@ size_t klp_encode_header(uint8_t *dest, size_t room, uint8_t type, uint32_t payl
 // or a length above KLP_MAX_PAYLOAD. Any type is accepted.
 [[nodiscard]] vl_result klp_decode_header(const uint8_t *src, size_t available, uint8_t *type,
                                           uint32_t *payload_len);
+// Whether `type` is a request a Mac may send (HANDSHAKE to VOICE_LEAVE).
+inline bool klp_is_request_type(uint8_t type) {
+    return type >= KLP_MSG_HANDSHAKE && type <= KLP_MSG_VOICE_LEAVE;
+}
 
 // Appends fields to a buffer of fixed capacity with the primitives above. The
 // first field that does not fit marks the writer failed; nothing is written

@@ -28,6 +28,11 @@ namespace {
 constexpr uint64_t DESTROY_DELAY_MS = 100;
 
 tcp_server g_server;
+// Lines a peer can provoke at will, summarised across all connections so that
+// reconnecting does not buy a fresh budget.
+vlr_log_summary g_unknown_log;
+vlr_log_summary g_run_close_log;
+vlr_log_summary g_full_log;
 
 // One allocation per send: the libuv request, its buffer descriptor and the
 // private copy of the bytes.
@@ -56,11 +61,11 @@ void stop_reading(client *c) {
     c->write_paused_since_ms = uv_now(c->handle.loop);
 }
 
-// Reads the Mac again once neither pause holds, crediting the paused time.
+// Reads the Mac again once neither pause holds. The time of an input pause
+// was credited when it ended (tcp_client_resume_input); that of a write pause
+// is the Mac's own silence.
 void start_reading(client *c) {
     if (reading_stopped(c) || c->closing) return;
-    uint64_t now = uv_now(c->handle.loop);
-    c->last_rx_ms += now - c->write_paused_since_ms; // the pause is not silence
     int rc = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->handle), alloc_cb, read_cb);
     if (rc != 0) {
         vlr_log_warn("uv_read_start failed: %s", uv_strerror(rc));
@@ -82,6 +87,9 @@ void resume_if_drained(client *c) {
     if (!c->write_paused || c->closing || unsent_bytes(c) >= TCP_SERVER_WRITE_BACKLOG_MAX / 2)
         return;
     c->write_paused = 0;
+    // Any input pause still holding counts from here, not from the write
+    // pause's start.
+    c->write_paused_since_ms = uv_now(c->handle.loop);
     vlr_log_info("Mac drained its queue, reading again");
     start_reading(c);
 }
@@ -89,7 +97,12 @@ void resume_if_drained(client *c) {
 void on_write_done(uv_write_t *req, int status) {
     if (status < 0 && status != UV_ECANCELED) vlr_log_warn("Write error: %s", uv_strerror(status));
     // Cancelled writes complete from the close, when the session is closing.
-    if (status != UV_ECANCELED) resume_if_drained(static_cast<client *>(req->handle->data));
+    if (status != UV_ECANCELED) {
+        client *c = static_cast<client *>(req->handle->data);
+        // A paused Mac that still takes bytes is slow, not silent.
+        if (c->write_paused && status == 0) c->last_rx_ms = uv_now(req->handle->loop);
+        resume_if_drained(c);
+    }
     free(req->data);
 }
 
@@ -166,15 +179,53 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *) {
     tcp_client_process_recv_buffer(c);
 }
 
+// The slot a newcomer may take from a full table: the connection accepted
+// first among those that have not logged in, else among those paused for not
+// reading; -1 when every slot holds a logged-in Mac that reads.
+int slot_to_give_way(void) {
+    int best = -1;
+    int best_rank = 2;
+    for (int i = 0; i < TCP_SERVER_MAX_CLIENTS; i++) {
+        client *c = g_server.clients[i];
+        if (!c || c->closing) continue;
+        int rank = !c->authenticated ? 0 : c->write_paused ? 1 : 2;
+        if (rank == 2) continue;
+        if (rank < best_rank ||
+            (rank == best_rank && c->accepted_ms < g_server.clients[best]->accepted_ms)) {
+            best = i;
+            best_rank = rank;
+        }
+    }
+    return best;
+}
+
+// Frees slot `slot` for a newcomer: the connection leaves the table at once
+// (its close callback then finds it gone) and closes.
+void give_way(int slot) {
+    client *c = g_server.clients[slot];
+    vlr_log_warn("Client table full: closing a connection that %s for a newcomer",
+                 c->authenticated ? "is not reading" : "has not logged in");
+    g_server.clients[slot] = nullptr;
+    g_server.client_count--;
+    tcp_client_close(c);
+}
+
 void on_connection(uv_stream_t *listener, int status) {
     if (status < 0) {
         vlr_log_warn("Connection error: %s", uv_strerror(status));
         return;
     }
     if (g_server.client_count >= g_server.max_clients) {
-        if (accept_and_drop(listener))
-            vlr_log_warn("Max clients (%d) reached, rejecting connection", g_server.max_clients);
-        return;
+        int slot = slot_to_give_way();
+        if (slot >= 0) {
+            give_way(slot);
+        } else {
+            if (accept_and_drop(listener))
+                vlr_log_summarised(g_full_log, 5, VLR_LOG_WARN,
+                                   "Max clients (%d) reached, rejecting connection",
+                                   g_server.max_clients);
+            return;
+        }
     }
 
     client *c = client_create(g_server.relay);
@@ -222,6 +273,7 @@ void on_connection(uv_stream_t *listener, int status) {
 
     uv_tcp_nodelay(&c->handle, 1);
     c->last_rx_ms = uv_now(g_server.loop);
+    c->accepted_ms = c->last_rx_ms;
     if (client_start_worker(c) != VL_OK) {
         tcp_client_close(c);
         return;
@@ -242,6 +294,13 @@ void stale_timer_cb(uv_timer_t *timer) {
         if (silent > TCP_SERVER_STALE_MS) {
             vlr_log_warn("Client stale (no data for %us), closing",
                          static_cast<unsigned>(silent / 1000));
+            tcp_client_close(c);
+            continue;
+        }
+        uint64_t since = c->handshake_ms ? c->handshake_ms : c->accepted_ms;
+        if (!c->authenticated && now - since > TCP_SERVER_LOGIN_MS) {
+            vlr_log_warn("Client has not logged in within %us, closing",
+                         static_cast<unsigned>(TCP_SERVER_LOGIN_MS / 1000));
             tcp_client_close(c);
         }
     }
@@ -339,7 +398,8 @@ int tcp_client_backlogged(const client *c) {
 }
 
 uint64_t tcp_client_silence_ms(const client *c, uint64_t now_ms) {
-    uint64_t until = reading_stopped(c) ? c->write_paused_since_ms : now_ms;
+    // Only an input pause is the relay's doing; a write pause is the Mac's.
+    uint64_t until = c->input_paused && !c->write_paused ? c->write_paused_since_ms : now_ms;
     return until > c->last_rx_ms ? until - c->last_rx_ms : 0;
 }
 
@@ -391,6 +451,24 @@ vl_result tcp_client_process_recv_buffer(client *c) {
         }
         size_t frame_len = KLP_HEADER_SIZE + static_cast<size_t>(payload_len);
         if (c->recv_len - used < frame_len) break;
+        if (!klp_is_request_type(type)) {
+            // Skipped here, so the session's thread never sees it.
+            used += frame_len;
+            vlr_log_summarised(g_unknown_log, 5, VLR_LOG_WARN,
+                               "Unknown message type 0x%02X (%u bytes payload)", type,
+                               static_cast<unsigned>(payload_len));
+            if (++c->unknown_in_row >= TCP_SERVER_UNKNOWN_RUN_MAX) {
+                vlr_log_summarised(g_run_close_log, 5, VLR_LOG_WARN,
+                                   "%d unknown frames in a row from client, closing",
+                                   TCP_SERVER_UNKNOWN_RUN_MAX);
+                tcp_client_close(c);
+                c->recv_len = 0;
+                return VL_OK;
+            }
+            continue;
+        }
+        c->unknown_in_row = 0;
+        if (type == KLP_MSG_HANDSHAKE && !c->handshake_ms) c->handshake_ms = uv_now(c->handle.loop);
         if (client_queue_frame(c, type, buf + used + KLP_HEADER_SIZE, payload_len) != VL_OK) {
             // The session is behind: this frame and the rest wait here.
             if (!c->input_paused) {

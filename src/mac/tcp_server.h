@@ -1,6 +1,8 @@
 // Mac TCP server: listener, connection table of four, KLP frame reassembly,
-// send path and the silence sweep. Runs on the main loop thread only; each
-// admitted session gets its own thread for its handlers (client_start_worker).
+// send path and the sweep of silent and never-logged-in connections. When the
+// table is full, a newcomer takes the slot of a connection that has not logged
+// in (the oldest first) or, failing that, of one paused for not reading. Runs on the main loop
+// thread only; each admitted session gets its own thread for its handlers (client_start_worker).
 //
 // The server is one static record. A connection's session (`client`, client.h)
 // is created at accept and freed 100 ms after its stream handle has finished
@@ -21,9 +23,20 @@ struct relay;
 struct client;
 
 #define TCP_SERVER_MAX_CLIENTS 4
-// Silence after which a Mac is closed, and how often that is checked.
+// Silence after which a Mac is closed, and how often that is checked. Time
+// the Mac spends paused for not reading what it is sent counts as silence,
+// unless it is taking bytes meanwhile (a slow link, not a stuck peer).
 #define TCP_SERVER_STALE_MS 90000
-#define TCP_SERVER_SWEEP_MS 15000
+#define TCP_SERVER_SWEEP_MS 1000
+// A connection that has not logged in (no successful AUTH) this long after its
+// HANDSHAKE, or after its accept if none came, is closed: a real Mac sends
+// both at once, and four idle peers would otherwise hold every slot.
+#define TCP_SERVER_LOGIN_MS 15000
+// Frames of unknown types in a row, with no known frame between them, after
+// which the connection is closed. A Mac speaking a newer protocol may send a
+// few requests this relay does not know, but always among pings and known
+// requests; a run of 16 is never a Mac, and bounds what one connection costs.
+#define TCP_SERVER_UNKNOWN_RUN_MAX 16
 // Unsent bytes queued for one Mac above which the relay stops reading from it
 // (and pushes it no pictures) until the queue has drained below half.
 #define TCP_SERVER_WRITE_BACKLOG_MAX (4u * 1024u * 1024u)

@@ -114,6 +114,9 @@ uv_timer_t s_sweep;
 int s_running;
 int s_allow_public;
 int s_conn_count; // open connections, loop thread only
+// Lines about connections turned away, which a peer can provoke at will.
+vlr_log_summary s_cap_log;
+vlr_log_summary s_refused_log;
 std::atomic<int> s_auth_done{0};
 std::atomic<unsigned> s_status_polls{0}; // answers to /auth/status
 std::mutex s_lock;
@@ -425,7 +428,8 @@ void accept_and_drop(uv_stream_t *server) {
 void on_connection(uv_stream_t *server, int status) {
     if (status < 0) return;
     if (s_conn_count >= MAX_CONNS) {
-        vlr_log_warn("Setup page: %d connections open, closing a new one", MAX_CONNS);
+        vlr_log_summarised(s_cap_log, 5, VLR_LOG_WARN,
+                           "Setup page: %d connections open, closing a new one", MAX_CONNS);
         accept_and_drop(server);
         return;
     }
@@ -452,7 +456,8 @@ void on_connection(uv_stream_t *server, int status) {
     }
     char peer[64];
     if (!vlr_peer_admitted(&c->handle, s_allow_public, peer, sizeof peer)) {
-        vlr_log_warn("Setup page: rejected connection from non-local address %s", peer);
+        vlr_log_summarised(s_refused_log, 5, VLR_LOG_WARN,
+                           "Setup page: rejected connection from non-local address %s", peer);
         close_conn(c);
         return;
     }

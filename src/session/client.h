@@ -162,6 +162,16 @@ struct client {
     std::atomic<int> write_paused;
     int input_paused;
     uint64_t write_paused_since_ms;
+    // Loop times of the accept and of the first HANDSHAKE frame (0 until
+    // one arrives): a connection that has not logged in within
+    // TCP_SERVER_LOGIN_MS of the later of them is closed.
+    uint64_t accepted_ms;
+    uint64_t handshake_ms;
+    // Set by the session's thread once an AUTH has succeeded; read by the
+    // main thread's sweep and by a full table choosing who gives way.
+    std::atomic<int> authenticated;
+    // Frames of unknown types since the last known one (main thread only).
+    int unknown_in_row;
 
     // What the Mac told us in its handshake.
     uint16_t screen_width;

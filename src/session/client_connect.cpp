@@ -167,6 +167,7 @@ void client_auth_with_token(client *c, const char *token) {
     size_t len = 0;
     uint8_t *frame = klp_build_auth_result(&len, KLP_AUTH_OK, mac_name, disc, user_short);
     client_send_frame(c, frame, len);
+    c->authenticated = 1;
 
     char url[512];
     build_avatar_url(url, sizeof url, c->user_id, json_string(me, "avatar"), 64);

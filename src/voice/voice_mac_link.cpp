@@ -60,6 +60,8 @@ struct mac_accept_point {
     int bound_port = 0;
     uint64_t next_join = 1;
     mac_link_call calls[MAC_LINK_CALLS] = {};
+    // Any host that reaches the port can knock as often as it likes.
+    vlr_log_summary refused_log = {};
 };
 
 mac_accept_point g_point;
@@ -150,7 +152,8 @@ void accept_waiting() {
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         mac_link_call *call = call_for_peer(ip);
         if (!call) {
-            vlr_log_warn("voice: rejected audio link from %s", ip);
+            vlr_log_summarised(g_point.refused_log, 5, VLR_LOG_WARN,
+                               "voice: rejected audio link from %s", ip);
             close(fd);
             continue;
         }

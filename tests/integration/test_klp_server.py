@@ -1,6 +1,7 @@
-"""The relay's KLP port, driven by the Mac client simulator: admission of four
-Macs, frame reassembly over TCP, bad input, the requests that need no Discord
-connection, shutdown and the silence sweep."""
+"""The relay's KLP port, driven by the Mac client simulator: frame reassembly
+over TCP, bad input, the requests that need no Discord connection and
+shutdown. Admission of four Macs and the sweeps, which need Macs that have
+logged in, are in test_mac_limits.py."""
 
 import json
 import random
@@ -30,29 +31,6 @@ def wait_log(relay, pattern, timeout=10.0, count=1):
             return
         time.sleep(0.05)
     pytest.fail(f"log line {pattern!r} not seen:\n{relay.stderr_text()[-3000:]}")
-
-
-def test_four_macs_admitted_fifth_closed(relay):
-    macs = [Mac(relay.port) for _ in range(4)]
-    wait_log(relay, r"Client connected \(4/4\)")
-    for m in macs:
-        m.handshake()
-
-    with Mac(relay.port) as fifth:
-        assert fifth.is_closed(timeout=5)
-    wait_log(relay, r"Max clients \(4\) reached, rejecting connection")
-    for m in macs:
-        assert m.ping()
-
-    # A slot frees once a Mac has gone, and the next Mac is admitted.
-    macs.pop().close()
-    wait_log(relay, r"Client closed \(3 remaining\)")
-    with Mac(relay.port) as late:
-        assert late.ping()
-        assert late.handshake()["tier"] == 2
-    for m in macs:
-        assert m.ping()
-        m.close()
 
 
 def test_loopback_peer_is_admitted(relay):
@@ -255,41 +233,3 @@ def test_floods_do_not_disturb_other_macs(relay):
         assert answers.count(macsim.HANDSHAKE_ACK) == 200
         assert flooder.ping()
         assert calm.ping()
-
-
-@pytest.mark.slow
-def test_silent_mac_is_swept_while_pinging_mac_stays(relay):
-    silent = Mac(relay.port)
-    pinger = Mac(relay.port)
-    pinger.handshake()
-    last_data = time.monotonic()  # taken before the relay sees the handshake
-    silent.handshake()
-
-    closed_at = None
-    start = time.monotonic()
-    next_ping = start + 30
-    while time.monotonic() - start < 125:
-        if time.monotonic() >= next_ping:
-            assert pinger.ping(timeout=5)
-            next_ping += 30
-        if closed_at is None:
-            try:
-                silent.sock.settimeout(0.2)
-                if silent.sock.recv(1) == b"":
-                    closed_at = time.monotonic()
-            except socket.timeout:
-                pass
-        else:
-            time.sleep(0.2)
-        if closed_at is not None and time.monotonic() - start > 112:
-            break
-
-    assert closed_at is not None, "the silent Mac was never closed"
-    silence = closed_at - last_data
-    # The sweep runs every 15 s and closes after more than 90 s of silence.
-    assert 89.9 <= silence <= 105.5, silence
-    wait_log(relay, r"Client stale \(no data for (9\d|10[0-5])s\), closing")
-    assert relay.stderr_text().count("Client stale") == 1
-    assert pinger.ping()
-    silent.close()
-    pinger.close()

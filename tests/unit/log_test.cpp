@@ -191,6 +191,80 @@ TEST_F(LogTest, FileIsAppendedAndMarkedOnEveryOpening) {
     EXPECT_EQ(err.find("Log opened"), std::string::npos);
 }
 
+TEST_F(LogTest, FileRotatesAtItsLimitKeepingTwoOldFiles) {
+    temp_dir dir;
+    std::string path = dir.file("vlrelay.log");
+    stderr_capture cap;
+    vlr_log_set_file_limit(4096);
+    vlr_log_set_file(path.c_str());
+    // 100-byte lines: about 40 per file, so 400 lines rotate many times.
+    std::string filler(80, 'x');
+    for (int i = 0; i < 400; i++)
+        vlr_log_info("line %04d %s", i, filler.c_str());
+    vlr_log_set_file(nullptr);
+    vlr_log_set_file_limit(0);
+
+    for (const char *suffix : {"", ".1", ".2"}) {
+        std::string text = read_text(path + suffix);
+        EXPECT_FALSE(text.empty()) << suffix;
+        // A file may pass the limit by the one line that crossed it.
+        EXPECT_LE(text.size(), 4096u + 200u) << suffix;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+    // The newest lines are in the live file, the ones before in ".1", and
+    // nothing is lost between them.
+    std::string live = read_text(path), one = read_text(path + ".1");
+    EXPECT_NE(live.find("line 0399"), std::string::npos);
+    EXPECT_EQ(live.find("line 0000"), std::string::npos);
+    std::vector<std::string> lines = split_lines(one + live);
+    int expect = -1;
+    for (const std::string &l : lines) {
+        size_t at = l.find("line ");
+        if (at == std::string::npos) continue;
+        int n = std::stoi(l.substr(at + 5, 4));
+        if (expect >= 0) {
+            EXPECT_EQ(n, expect) << l;
+        }
+        expect = n + 1;
+    }
+    EXPECT_EQ(expect, 400);
+    EXPECT_EQ(file_mode(path), 0600u);
+}
+
+TEST_F(LogTest, SummaryLogsABurstThenOneLineAMinuteWithTheCount) {
+    // Calls at the given times (ms) against a burst of 3; what each returns.
+    struct row {
+        uint64_t at;
+        int expect;
+    };
+    const row rows[] = {
+        {0, 0},      {10, 0},      {20, 0},     // the opening burst
+        {30, -1},    {40, -1},     {59999, -1}, // within a minute of the burst's end
+        {60020, 3},                             // a minute on: the three not logged
+        {60030, -1}, {120019, -1}, {120020, 2}, // the next minute's two
+        {500000, 0},                            // a quiet spell: nothing to count
+    };
+    vlr_log_summary s{};
+    for (const row &r : rows)
+        EXPECT_EQ(vlr_log_summary_take(s, 3, r.at), r.expect) << "call at " << r.at;
+}
+
+TEST_F(LogTest, SummarisedLinesSayHowManyWereNotLogged) {
+    callback_record rec;
+    vlr_log_init(VLR_LOG_INFO, record_callback, &rec);
+    stderr_capture cap;
+    vlr_log_summary s{};
+    for (int i = 0; i < 1000; i++)
+        vlr_log_summarised(s, 4, VLR_LOG_WARN, "unknown frame %d", i);
+    ASSERT_EQ(rec.calls.size(), 4u);
+    EXPECT_EQ(rec.calls[3].second, "unknown frame 3");
+    // A minute later (moved by hand) the next line carries the count.
+    s.next_ms = 0;
+    vlr_log_summarised(s, 4, VLR_LOG_WARN, "unknown frame %d", 1000);
+    ASSERT_EQ(rec.calls.size(), 5u);
+    EXPECT_EQ(rec.calls[4].second, "unknown frame 1000 (996 more like it not logged)");
+}
+
 TEST_F(LogTest, UnopenableFileLeavesStderrLogging) {
     stderr_capture cap;
     vlr_log_set_file("/nonexistent-dir-for-vl-test/vlrelay.log");

@@ -113,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(RecvBufferTest, LargestFrameFillsTheBufferAndIsDispatched) {
-    // An unknown type carrying the largest payload: the dispatcher names its
-    // length, so the whole frame reached it.
+    // An unknown type carrying the largest payload: it is cut whole and
+    // counted as one unknown frame.
     std::vector<uint8_t> header = {'D', 'C', 'R', 'D', 1, 0x7F, 0x00, 0x20, 0x00, 0x00};
     memcpy(c->recv_buf, header.data(), header.size());
     memset(c->recv_buf + 10, 0xA5, KLP_MAX_PAYLOAD - 1);
@@ -124,7 +124,28 @@ TEST_F(RecvBufferTest, LargestFrameFillsTheBufferAndIsDispatched) {
     EXPECT_EQ(feed({0xA5}), VL_OK);
     EXPECT_EQ(c->recv_len, 0u);
     EXPECT_FALSE(c->closing);
-    EXPECT_TRUE(log.contains(VLR_LOG_WARN, "Unknown message type 0x7F (2097152 bytes payload)"));
+    EXPECT_EQ(c->unknown_in_row, 1);
+}
+
+// A run of unknown frames closes the connection; one known frame between them
+// starts the count again. The lines about them are summarised for the whole
+// server, so at most the opening burst of them reaches the log.
+TEST_F(RecvBufferTest, RunOfUnknownFramesClosesTheConnection) {
+    std::vector<uint8_t> run;
+    for (int i = 0; i < TCP_SERVER_UNKNOWN_RUN_MAX - 1; i++) {
+        std::vector<uint8_t> f = mac_frame(0x40);
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(feed(run), VL_OK);
+    EXPECT_EQ(feed(mac_frame(KLP_MSG_PING)), VL_OK);
+    EXPECT_EQ(feed(run), VL_OK);
+    EXPECT_FALSE(c->closing) << "a ping broke the run";
+    EXPECT_EQ(types_sent(), (std::vector<uint8_t>{0x92})) << "unknown frames get no answer";
+    EXPECT_EQ(feed(concat({mac_frame(0x40), mac_frame(KLP_MSG_PING)})), VL_OK);
+    EXPECT_TRUE(c->closing);
+    EXPECT_EQ(c->recv_len, 0u) << "the ping after the run is discarded with the connection";
+    EXPECT_LE(log.count(VLR_LOG_WARN, "Unknown message type 0x40"), 5);
+    EXPECT_TRUE(log.contains(VLR_LOG_WARN, "16 unknown frames in a row from client, closing"));
 }
 
 TEST_F(TcpSendTest, SendRefusesBadArgumentsAndClosingSessions) {
@@ -192,9 +213,9 @@ TEST_F(TcpSendTest, FramesFromOtherThreadsKeepTheirOrder) {
         EXPECT_EQ(next[s], uint32_t(kPerThread)) << int(s);
 }
 
-// The silence sweep counts only the time the relay was reading the Mac: a
-// Mac paused for a full send queue is not silent while paused.
-TEST_F(TcpSendTest, PausedTimeIsNotSilence) {
+// A Mac paused for not reading what it is sent is silent all the same: the
+// pause gives it no credit, so a stuck peer cannot hold its slot.
+TEST_F(TcpSendTest, WritePauseCountsAsSilence) {
     const struct {
         const char *name;
         uint64_t last_rx, now;
@@ -204,8 +225,8 @@ TEST_F(TcpSendTest, PausedTimeIsNotSilence) {
     } cases[] = {
         {"reading", 1000, 5000, 0, 0, 4000},
         {"reading, clock behind", 5000, 4000, 0, 0, 0},
-        {"paused long ago", 1000, 200000, 1, 2000, 1000},
-        {"paused at once", 1000, 200000, 1, 1000, 0},
+        {"paused long ago", 1000, 200000, 1, 2000, 199000},
+        {"paused at once", 1000, 200000, 1, 1000, 199000},
     };
     for (const auto &t : cases) {
         c->last_rx_ms = t.last_rx;
@@ -217,9 +238,9 @@ TEST_F(TcpSendTest, PausedTimeIsNotSilence) {
     c->write_paused = 0;
 }
 
-// Reading also stops while the session's thread is behind; either pause (or
-// both) stops the silence clock at the moment reading stopped.
-TEST_F(TcpSendTest, InputPauseIsNotSilenceEither) {
+// Reading also stops while the session's thread is behind: that pause is the
+// relay's doing and stops the silence clock, unless the Mac is not reading too.
+TEST_F(TcpSendTest, InputPauseAloneIsNotSilence) {
     const struct {
         const char *name;
         int write_paused, input_paused;
@@ -227,7 +248,7 @@ TEST_F(TcpSendTest, InputPauseIsNotSilenceEither) {
     } cases[] = {
         {"reading", 0, 0, 199000},
         {"input paused", 0, 1, 1000},
-        {"both paused", 1, 1, 1000},
+        {"both paused", 1, 1, 199000},
     };
     for (const auto &t : cases) {
         c->last_rx_ms = 1000;
