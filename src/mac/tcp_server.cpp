@@ -297,6 +297,9 @@ void stale_timer_cb(uv_timer_t *timer) {
             tcp_client_close(c);
             continue;
         }
+        // An AUTH still being checked with the service holds the deadline
+        // back; it counts again from the last sweep that saw the check.
+        if (c->auth_checking) c->handshake_ms = now;
         uint64_t since = c->handshake_ms ? c->handshake_ms : c->accepted_ms;
         if (!c->authenticated && now - since > TCP_SERVER_LOGIN_MS) {
             vlr_log_warn("Client has not logged in within %us, closing",

@@ -170,6 +170,11 @@ struct client {
     // Set by the session's thread once an AUTH has succeeded; read by the
     // main thread's sweep and by a full table choosing who gives way.
     std::atomic<int> authenticated;
+    // Set by the session's thread while its AUTH asks the service about the
+    // token (bounded by the REST client's time limits): the login deadline
+    // waits for the answer and starts again once the check has ended, so a
+    // slow service is reported to the Mac rather than cut short.
+    std::atomic<int> auth_checking;
     // Frames of unknown types since the last known one (main thread only).
     int unknown_in_row;
 

@@ -144,7 +144,9 @@ void client_auth_with_token(client *c, const char *token) {
     uv_mutex_unlock(&c->send_lock);
 
     char reason[KLP_MAX_AUTH_TEXT + 1];
+    c->auth_checking = 1;
     cJSON *me = check_account(rest, token, reason, sizeof reason);
+    c->auth_checking = 0;
     if (!me) {
         send_auth_failure(c, reason);
         client_release_rest(c);
