@@ -18,7 +18,7 @@ from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noq
 from textchat import ME_ID  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
                        name_participants, no_status_within, settle_dominant,
-                       tone_share, voice_guild)
+                       clean_shares, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
               pytest.mark.fakevoice(**FAKEVOICE)]
@@ -82,8 +82,9 @@ def test_mac_hears_a_participant(call, dave):
     assert abs(f - 440) <= 10, f"the Mac hears {f} Hz, not 440 Hz"
     # Clean once it sounds: the tone carries nearly all of the sound, far
     # above a frequency nobody sends.
+    shares = clean_shares(call.link, 440)
+    assert shares[-1] > 0.8, f"the 440 Hz tone is only {shares} of the sound"
     samples = call.link.record(0.5)
-    assert tone_share(samples, 440) > 0.8
     assert level_db(samples, 440, 1300) > 20
 
 

@@ -16,8 +16,8 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from macsim import AUDIO_RATE, AUDIO_SILENCE, VOICE_STATUS, tone, tone_power  # noqa: E402
-from voicecall import (FAKEVOICE, GUILD, Call, Player, join_call, settle_dominant,  # noqa: E402
-                       tone_share, voice_guild)
+from voicecall import (FAKEVOICE, GUILD, Call, Player, clean_shares, join_call,  # noqa: E402
+                       settle_dominant, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
               pytest.mark.fakevoice(**FAKEVOICE)]
@@ -28,11 +28,8 @@ def mac_hears(call, user, freq, stage):
     call.voice.speak(user, freq=freq, level_db=-12)
     f, _ = settle_dominant(call.link, freq, tries=12)
     assert abs(f - freq) <= 10, f"{stage}: the Mac hears {f} Hz, not {freq} Hz"
-    # Clean once it sounds: the tone carries nearly all of the sound. A busy
-    # machine may starve one stretch, so one clean half second in three will do.
-    shares = []
-    while len(shares) < 3 and not (shares and shares[-1] > 0.8):
-        shares.append(round(tone_share(call.link.record(0.5), freq), 2))
+    # Clean once it sounds: the tone carries nearly all of the sound.
+    shares = clean_shares(call.link, freq)
     assert shares[-1] > 0.8, f"{stage}: the {freq} Hz tone is only {shares} of the sound"
     call.voice.silence(user)
 

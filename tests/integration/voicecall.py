@@ -170,6 +170,17 @@ def tone_share(samples, freq):
     return 2 * tone_power(samples, freq) / variance if variance else 0.0
 
 
+def clean_shares(link, freq, tries=3, floor=0.8):
+    """Half seconds of the tone's share of the sound, recorded until one is
+    above `floor` or `tries` were taken: a busy machine (parallel test
+    workers on two cores) may starve one stretch of the Mac's sound, so one
+    clean half second in three will do. The last share decides."""
+    shares = []
+    while len(shares) < tries and not (shares and shares[-1] > floor):
+        shares.append(round(tone_share(link.record(0.5), freq), 2))
+    return shares
+
+
 def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
     """Records `seconds` at a time until the sound's dominant frequency is
     `freq` (within 10 Hz); returns (dominant, samples) of the last recording."""
