@@ -432,7 +432,8 @@ def test_no_core_file_limit(tmp_path):
     # Started here rather than by the fixtures, which already forbid core files.
     home = make_home(tmp_path)
     write_token(home)
-    proc = subprocess.Popen([relay_bin(), "--bind", "127.0.0.1", "--port", str(free_port()),
+    port = free_port()
+    proc = subprocess.Popen([relay_bin(), "--bind", "127.0.0.1", "--port", str(port),
                              "--setup-port", str(free_port())], cwd=home, env=relay_env(home),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
@@ -444,6 +445,10 @@ def test_no_core_file_limit(tmp_path):
         while core_limit() != ["0", "0"] and time.monotonic() < deadline:
             time.sleep(0.1)
         assert core_limit() == ["0", "0"]
+        # The limit is set before the signal handlers: stop the relay only once
+        # it serves, so that SIGTERM meets the handler and not the default.
+        while not connects(port) and time.monotonic() < deadline:
+            time.sleep(0.1)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=20)
