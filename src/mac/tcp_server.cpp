@@ -345,8 +345,7 @@ vl_result tcp_server_start(relay *r) {
     }
 
     char shown[64];
-    safe_strcpy(shown, cfg->bind_host, sizeof shown);
-    if (strcmp(cfg->bind_host, "0.0.0.0") == 0) vlr_get_lan_ip(shown, sizeof shown);
+    vlr_mac_address(cfg->bind_host, shown, sizeof shown);
     vlr_log_info("TCP server listening on %s:%d", shown, cfg->port);
 
     uv_timer_init(g_server.loop, &g_server.stale_timer);

@@ -380,9 +380,9 @@ vl_result vlrelay_start(relay *r) {
     r->running = 1;
     uv_mutex_unlock(&r->stop_lock);
     set_state(r, VLRELAY_STATE_RUNNING);
-    char lan_ip[64];
-    vlr_get_lan_ip(lan_ip, sizeof lan_ip);
-    vlr_log_info("Relay running on %s:%d (max %d clients)", lan_ip, r->config.port,
+    char mac_addr[64];
+    vlr_mac_address(r->config.bind_host, mac_addr, sizeof mac_addr);
+    vlr_log_info("Relay running on %s:%d (max %d clients)", mac_addr, r->config.port,
                  r->config.max_clients);
 
     uv_run(r->loop, UV_RUN_DEFAULT);
