@@ -18,6 +18,7 @@
 // service on an always-on machine is looked after through it.
 #include "relay/relay.h"
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "discord/gateway.h"
@@ -26,6 +27,7 @@
 #include "net/net_util.h"
 #include "relay/relay_status.h"
 #include "relay/setup_http.h"
+#include "relay/status_page.h"
 #include "relay/token.h"
 
 #include <csignal>
@@ -149,6 +151,7 @@ void run_login(relay *r) {
     r->setup_page = nullptr;
     vlr_setup_page *page = setup_page_start(r, 1);
 
+    setup_http_set_code_deadline(vl_now_ms() + (uint64_t)kQrLoginTimeoutS * 1000);
     qr_url_context ctx{r->callbacks.on_auth_qr_url, r->callbacks.user_data};
     vl_qr_auth_callbacks qr_callbacks{};
     qr_callbacks.on_qr_url = qr_url_wrapper;
@@ -209,6 +212,17 @@ void keep_setup_page(relay *r) {
     }
     vlr_log_warn("Running without the setup and status page");
     setup_page_shutdown(page);
+}
+
+// The address a person should give the Mac: the listen address, or the
+// machine's LAN address when the relay listens on every interface.
+void mac_address_text(const relay *r, char *out, size_t size) {
+    char host[64];
+    if (strcmp(r->config.bind_host, "0.0.0.0") == 0 || !r->config.bind_host[0])
+        vlr_get_lan_ip(host, sizeof host);
+    else
+        safe_strcpy(host, r->config.bind_host);
+    snprintf(out, size, "%s:%d", host, r->config.port);
 }
 
 // --- Main loop ------------------------------------------------------------
@@ -330,6 +344,11 @@ vl_result vlrelay_start(relay *r) {
     // Ignored before the login already: the setup page and the login's
     // WebSocket write to peers that may hang up at any moment.
     signal(SIGPIPE, SIG_IGN);
+
+    // Known before the login, so that the login page can say it at once.
+    char mac_address[96];
+    mac_address_text(r, mac_address, sizeof mac_address);
+    status_page_set_mac_address(mac_address);
 
     if (!r->has_token) {
         run_login(r);

@@ -60,6 +60,11 @@ void status_page_clear(void);
 // 1 once a record was published and not cleared.
 int status_page_running(void);
 
+// Any thread. The address and port Macs should connect to ("192.168.1.5:2002"),
+// which the status page and the login page after a login tell the viewer.
+// Set once the relay knows its settings; status_page_clear keeps it.
+void status_page_set_mac_address(const char *address);
+
 // The JSON of "/status" for the current record, rendered at `now_ms` (same
 // clock as started_ms). Before any record: state "starting", no Macs.
 std::string status_page_json(uint64_t now_ms);
