@@ -214,17 +214,6 @@ void keep_setup_page(relay *r) {
     setup_page_shutdown(page);
 }
 
-// The address a person should give the Mac: the listen address, or the
-// machine's LAN address when the relay listens on every interface.
-void mac_address_text(const relay *r, char *out, size_t size) {
-    char host[64];
-    if (strcmp(r->config.bind_host, "0.0.0.0") == 0 || !r->config.bind_host[0])
-        vlr_get_lan_ip(host, sizeof host);
-    else
-        safe_strcpy(host, r->config.bind_host);
-    snprintf(out, size, "%s:%d", host, r->config.port);
-}
-
 // --- Main loop ------------------------------------------------------------
 
 #define VLR_STR2(x) #x
@@ -346,8 +335,10 @@ vl_result vlrelay_start(relay *r) {
     signal(SIGPIPE, SIG_IGN);
 
     // Known before the login, so that the login page can say it at once.
+    char host[64];
+    vlr_mac_address(r->config.bind_host, host, sizeof host);
     char mac_address[96];
-    mac_address_text(r, mac_address, sizeof mac_address);
+    snprintf(mac_address, sizeof mac_address, "%s:%d", host, r->config.port);
     status_page_set_mac_address(mac_address);
 
     if (!r->has_token) {
