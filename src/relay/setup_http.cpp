@@ -79,7 +79,7 @@ p{color:#b5bac1}
 </style>
 <div class="card">
 <h1>Velloran Relay</h1>
-<p>Scan this QR code with the Discord mobile app to log in.</p>
+<p id="scan">Scan this QR code with the Discord mobile app to log in.</p>
 <div id="qr">@QR@</div>
 <p id="expiry"@EXPIRY_HIDDEN@>The code is valid for three minutes<span id="left"></span>.</p>
 <div id="status">@STATUS@</div>
@@ -102,7 +102,7 @@ var q=!!s.qr_url;if(s.status==last&&q==lastQr)return;last=s.status;lastQr=q;
 if(s.status=='waiting'&&q){
 qr.innerHTML='<div class="qr"><img src="/qr.svg" width="200" height="200"></div>';ex.hidden=false;left();
 show(st,'waiting',[t('Waiting for scan...')])}
-else if(s.status=='success'){clearInterval(timer);qr.textContent='';ex.hidden=true;
+else if(s.status=='success'){clearInterval(timer);qr.textContent='';ex.hidden=true;D.getElementById('scan').hidden=true;
 var b=D.createElement('b');b.textContent=s.username;var m=D.createElement('span');m.id='mac';
 show(st,'success',[t('Logged in as '),b,t('!'),D.createElement('br'),m]);
 fetch('/auth/done');point()}
