@@ -129,6 +129,7 @@ class FakeDiscord(LoopThread):
         self.forum_threads = {}    # channel id -> list of active thread objects
         self.archived_threads = {} # channel id -> list of archived thread objects
         self.uploads = []          # {"channel_id", "parts": [{name, filename, content_type, data}]}
+        self.echo = False          # send every new message back as MESSAGE_CREATE, as the service does
         self.images = {}           # CDN path -> bytes (overrides the generated pictures)
         self.redirects = {}        # path -> Location (answered with 302)
         self.next_id = 900000000000000000
@@ -502,7 +503,20 @@ class FakeDiscord(LoopThread):
             msg["message_reference"] = reference
             msg["type"] = 19
         self.messages.setdefault(cid, []).insert(0, msg)
+        if self.echo:
+            self._echo(msg)
         return msg
+
+    def _echo(self, msg):
+        """MESSAGE_CREATE for `msg` on every open gateway connection; runs on
+        the fake's loop (the REST handler), so the sends are scheduled."""
+        event = dict(msg)
+        for g in self.guilds:
+            if any(c["id"] == msg["channel_id"] for c in g.get("channels", [])):
+                event["guild_id"] = g["id"]
+        for conn in self.gw_conns:
+            if not conn.ws.closed:
+                asyncio.ensure_future(self._dispatch_async(conn, "MESSAGE_CREATE", event))
 
     async def _upload(self, cid, body, content_type):
         # Parse the recorded body again so the parts are kept byte for byte.
