@@ -129,10 +129,10 @@ class FakeDiscord(LoopThread):
         self.forum_threads = {}    # channel id -> list of active thread objects
         self.archived_threads = {} # channel id -> list of archived thread objects
         self.uploads = []          # {"channel_id", "parts": [{name, filename, content_type, data}]}
-        self.echo = False          # send every new message back as MESSAGE_CREATE, as the service does
         self.images = {}           # CDN path -> bytes (overrides the generated pictures)
         self.redirects = {}        # path -> Location (answered with 302)
         self.next_id = 900000000000000000
+        self.echo = False          # send every new message back as MESSAGE_CREATE, as the service does
 
         # --- failure knobs ---
         # (method, path) -> list of actions consumed in order; path is relative
