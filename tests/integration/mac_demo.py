@@ -42,6 +42,13 @@ def start_voice(ca, fake):
         return None
     fake.voice_endpoint = voice.endpoint
     fake.on_voice_join = voice.join_hook()
+    # The relay names the people in a call by their server member records.
+    for n, p in enumerate(voice.participants()):
+        person = {"id": p["user_id"], "username": "caller%d" % (n + 1),
+                  "global_name": "Caller %d" % (n + 1), "avatar": None}
+        for g in fake.guilds:
+            fake.members.setdefault(g["id"], {})[p["user_id"]] = {
+                "nick": None, "roles": [], "user": person}
     return voice
 
 

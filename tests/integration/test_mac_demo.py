@@ -109,8 +109,8 @@ def test_scripted_text_chat_pictures_and_upload(tmp_path):
 def test_scripted_voice_call(tmp_path):
     script = "open 1\njoin Voice\nlisten 1\ntone 660 1\nleave\nlisten\nquit\n"
     said = answers(run_demo(tmp_path, script))
-    assert said["join Voice"] == ["Joining Voice...", "In Voice with Mac Fan, User, User.",
-                                  "Audio link open."]
+    assert said["join Voice"] == ["Joining Voice...",
+                                  "In Voice with Mac Fan, Caller 1, Caller 2.", "Audio link open."]
     # The others in the call speak a 440 Hz tone; the Mac's tone reaches them.
     heard = re.fullmatch(r"Heard 1\.0 s of sound, strongest at about (\d+) Hz\.",
                          said["listen 1"][0])
