@@ -1,8 +1,9 @@
 // Status page: what the setup port shows while the relay serves Macs. The
-// version, the uptime, the account name and one row per connected Mac (its
-// address, system version, screen, gateway state, open server and channel and
-// voice call), as an HTML page that refreshes itself from the JSON at
-// "/status".
+// address and port to point a Mac at, the version, the uptime, the account
+// name and one row per connected Mac (its address, system version, screen,
+// gateway state, open server and channel and voice call), or a line saying
+// that no Mac is connected, as an HTML page that refreshes itself from the
+// JSON at "/status" and says so when the relay stops answering.
 //
 // Threads: the relay's main loop builds a snapshot of the sessions and
 // publishes it here (relay_status.cpp, about once a second); the setup page's
