@@ -21,7 +21,8 @@ namespace {
 // its address alone: the port changes with every connection and says nothing
 // to a person. A poll that fails or takes more than five seconds means the
 // relay stopped answering: the page says so and since when, and greys the
-// figures it still shows, until a poll succeeds again.
+// figures it still shows, until a poll succeeds again. The figures stay
+// hidden until the first answer, so the page never shows empty labels.
 const char STATUS_HTML[] = R"HTML(<!DOCTYPE html>
 <html>
 <meta charset="utf-8">
@@ -43,7 +44,7 @@ th{color:#b5bac1;font-weight:normal}
 <h1>Velloran Relay</h1>
 <p class="point" id="point" hidden>Point your Mac at <b id="address"></b></p>
 <p class="stopped" id="stopped" hidden></p>
-<div id="figures">
+<div id="figures" hidden>
 <dl><dt>Version</dt><dd id="version"></dd><dt>Uptime</dt><dd id="uptime"></dd>
 <dt>Account</dt><dd id="account"></dd><dt>Macs</dt><dd id="count"></dd></dl>
 <p id="nomac" hidden>No Mac connected. Start the client on your Mac and connect it to the address above.</p>
@@ -60,7 +61,7 @@ function uptime(s){var d=Math.floor(s/86400),h=Math.floor(s/3600)%24,m=Math.floo
 return(d?d+' d ':'')+two(h)+':'+two(m)+':'+two(s%60)}
 function named(x){return x?(x.name||x.id):'-'}
 function cell(tr,s,cls){var td=D.createElement('td');td.textContent=s;td.title=s;if(cls)td.className=cls;tr.appendChild(td)}
-function show(s){down=null;$('stopped').hidden=true;$('figures').className='';
+function show(s){down=null;$('stopped').hidden=true;$('figures').className='';$('figures').hidden=false;
 $('point').hidden=!s.mac_address;set('address',s.mac_address);
 set('version',s.version);set('uptime',uptime(s.uptime_s));set('account',s.account||'-');
 set('count',s.macs.length+(s.state=='running'?'':' ('+s.state+')'));
