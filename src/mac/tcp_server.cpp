@@ -423,7 +423,7 @@ vl_result tcp_server_start(relay *r) {
 
     char shown[64];
     vlr_mac_address(cfg->bind_host, shown, sizeof shown);
-    vlr_log_info("TCP server listening on %s:%d", shown, cfg->port);
+    vlr_log_debug("TCP server listening on %s:%d", shown, cfg->port);
 
     uv_timer_init(g_server.loop, &g_server.stale_timer);
     g_server.stale_timer_started = 1;

@@ -145,7 +145,7 @@ void qr_url_wrapper(void *user_data, const char *url) {
 // user name are in the relay and saved.
 void run_login(relay *r) {
     if (r->callbacks.on_auth_required) r->callbacks.on_auth_required(r->callbacks.user_data);
-    vlr_log_info("Starting QR authentication...");
+    vlr_log_debug("Starting QR authentication...");
 
     // A page left from an earlier login in this process still holds its port.
     setup_page_shutdown(r->setup_page);
@@ -164,7 +164,7 @@ void run_login(relay *r) {
     // A token that cannot be saved would be lost at the next start, and the
     // account would be logged in on a relay that cannot keep the login: the
     // login is a failure the user is told of, on the console and the page.
-    const char *failure = "Authentication failed or timed out";
+    const char *failure = "Authentication failed or timed out: run vlrelay again for a new code";
     if (rc == VL_OK && token[0] != '\0') {
         if (vlr_token_save(r->config.token_path, token, username) == VL_OK) {
             safe_strcpy(r->token, token);

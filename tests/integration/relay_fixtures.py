@@ -297,7 +297,8 @@ class FakeRelay:
         self.proc = subprocess.Popen(args, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr,
                                      preexec_fn=_no_core_dumps)
-        self.wait_log("TCP server listening on", timeout=START_TIMEOUT_S)
+        # Logged right after the listener is up, at every log level.
+        self.wait_log("Relay running on", timeout=START_TIMEOUT_S)
 
     def log(self):
         try:

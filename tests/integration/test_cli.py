@@ -506,7 +506,9 @@ def test_without_token_the_login_fails_and_exits_1(tmp_path):
     assert result.returncode == 1
     err = result.stderr
     assert "No saved token. Starting QR authentication..." in err
-    assert "[ERROR] Authentication failed or timed out" in err
+    # The failure says what to do next.
+    assert ("[ERROR] Authentication failed or timed out: run vlrelay again for a new code"
+            in err)
     assert err.index("Relay state: starting") < err.index("Authentication failed")
     assert err.index("Authentication failed") < err.index("Relay state: stopped")
     assert "Relay state: running" not in err
