@@ -49,12 +49,12 @@ void print_usage(const char *program) {
     puts("Options:");
     puts("  --port PORT          TCP listen port (default 2002)");
     puts("  --setup-port PORT    HTTP setup port (default 2003)");
-    puts("  --max-clients N      Max concurrent Macs (default 4)");
+    puts("  --max-clients N      Max concurrent Macs, 1 to 4 (default 4)");
     puts("  --bind ADDR          Bind address (default 0.0.0.0)");
     puts("  --config PATH        Config file path");
     puts("  --token-path PATH    Token file path");
     puts("  --log-level LEVEL    error, warn, info, debug (default info)");
-    puts("  --logout             Delete saved token and exit");
+    puts("  --logout             Log out at the service, delete the saved token, exit");
     puts("  --version            Print version and exit");
     puts("  --help               Print this help");
 }

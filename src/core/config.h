@@ -1,6 +1,7 @@
-// Settings record: built-in defaults, then the command line, then config.json
-// (which overrides the command line key by key); the merged record is saved
-// back with mode 0600. The relay instance works on its own copy.
+// Settings record: built-in defaults, then config.json, then the command line
+// (main applies it, for the run only); what the file held, completed with the
+// defaults, is saved back with mode 0600. The relay instance works on its own
+// copy.
 #pragma once
 
 #include "core/util.h" // vl_result codes named below

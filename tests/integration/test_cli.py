@@ -19,12 +19,12 @@ USAGE_TAIL = """
 Options:
   --port PORT          TCP listen port (default 2002)
   --setup-port PORT    HTTP setup port (default 2003)
-  --max-clients N      Max concurrent Macs (default 4)
+  --max-clients N      Max concurrent Macs, 1 to 4 (default 4)
   --bind ADDR          Bind address (default 0.0.0.0)
   --config PATH        Config file path
   --token-path PATH    Token file path
   --log-level LEVEL    error, warn, info, debug (default info)
-  --logout             Delete saved token and exit
+  --logout             Log out at the service, delete the saved token, exit
   --version            Print version and exit
   --help               Print this help
 """
