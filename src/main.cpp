@@ -59,12 +59,19 @@ void print_usage(const char *program) {
     puts("  --help               Print this help");
 }
 
+// The words of --log-level, indexed by level.
+const char *const kLevelWords[] = {"error", "warn", "info", "debug"};
+
 // The level named by `word` (any letter case), or -1 for a word that names none.
 int parse_log_level(const char *word) {
-    static const char *const names[] = {"error", "warn", "info", "debug"};
     for (int level = VLR_LOG_ERROR; level <= VLR_LOG_DEBUG; level++)
-        if (strcasecmp(word, names[level]) == 0) return level;
+        if (strcasecmp(word, kLevelWords[level]) == 0) return level;
     return -1;
+}
+
+// The word of a level, for a level from the settings file that may be any number.
+const char *log_level_word(int level) {
+    return level >= VLR_LOG_ERROR && level <= VLR_LOG_DEBUG ? kLevelWords[level] : "?";
 }
 
 void on_log(void *, int, const char *) {}
@@ -231,7 +238,8 @@ void apply_command_line(const command_line &cl, const vlrelay_config &file, vlre
     number(cl.port, "--port", file.port, v.port);
     number(cl.setup_port, "--setup-port", file.setup_port, v.setup_port);
     number(cl.max_clients, "--max-clients", file.max_clients, v.max_clients);
-    number(cl.log_level, "--log-level", file.log_level, v.log_level);
+    if (cl.log_level && file.log_level != v.log_level)
+        text(true, "--log-level", log_level_word(file.log_level), log_level_word(v.log_level));
     text(cl.bind_host, "--bind", file.bind_host, v.bind_host);
     text(cl.token_path, "--token-path", file.token_path, v.token_path);
     if (cl.port) run->port = v.port;

@@ -418,7 +418,7 @@ def test_command_line_wins_for_one_run_and_the_file_keeps_its_values(start_relay
     path.write_text(json.dumps({"bind_host": "127.0.0.1", "port": file_port,
                                 "setup_port": setup_port, "max_clients": 3,
                                 "avatar_size": 48}))
-    relay = start_relay(home=home, args=["--max-clients", "2"])
+    relay = start_relay(home=home, args=["--max-clients", "2", "--log-level", "debug"])
     assert relay.port != file_port  # the fixture passed its own --port
     err = relay.stderr_text()
     assert f"Will listen on 127.0.0.1:{relay.port} " in err
@@ -428,6 +428,8 @@ def test_command_line_wins_for_one_run_and_the_file_keeps_its_values(start_relay
     # Each option that differs from the file is named, with what the file keeps.
     assert f"--port {relay.port} is used for this run; {path} keeps {file_port}" in err
     assert f"--max-clients 2 is used for this run; {path} keeps 3" in err
+    assert f"--log-level debug is used for this run; {path} keeps info" in err
+    assert "[DEBUG]" in err
     assert "--bind" not in err  # the same as the file: nothing to say
     assert relay.stop() == 0
 
