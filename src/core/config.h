@@ -17,7 +17,7 @@ struct vlrelay_config {
     char bind_host[64];       // "0.0.0.0"
     uint16_t port;            // 2002, KLP port for Macs
     uint16_t setup_port;      // 2003, HTTP setup page
-    int max_clients;          // 4, reported only; the TCP server's table holds four
+    int max_clients;          // 4, Macs served at once; the TCP server's table holds four
     char token_path[256];     // derived from the configuration directory
     char config_path[256];    // derived; never stored in the file
     int log_level;            // 2 (info)

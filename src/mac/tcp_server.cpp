@@ -160,8 +160,8 @@ bool accept_and_drop(uv_stream_t *listener) {
 
 // A Mac beyond the limit, on a throw-away handle: it is told why in an ERROR
 // frame it can show, and closed once the frame is written (closing earlier
-// would cancel the write). One allocation holds the handle, the request and
-// the frame, freed in the close callback.
+// would cancel the write). The record holds the handle and the request; it
+// and the frame are freed in the close callback.
 struct turned_away {
     uv_tcp_t handle;
     uv_write_t req;
