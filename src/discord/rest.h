@@ -89,6 +89,11 @@ cJSON *discord_rest_get_me(discord_rest *rest);
 // TLS failure, cut body, time-out), except that a time-out is not retried, so
 // a stalled service answers VL_ERR within one REQUEST_TIMEOUT_S (30 s).
 long discord_rest_check_me(discord_rest *rest, cJSON **out_json);
+// Ends the token's session at the service (POST /auth/logout), so a copy of
+// the token stops working too. The final HTTP status (2xx: the session is
+// over), or VL_ERR without a complete answer. One attempt, never retried, so
+// a stalled service answers within one REQUEST_TIMEOUT_S (30 s).
+long discord_rest_logout(discord_rest *rest);
 cJSON *discord_rest_get_guilds(discord_rest *rest);
 cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id);
 cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,

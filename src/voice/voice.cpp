@@ -69,8 +69,8 @@ void notify_state(vl_voice *voice, int state) {
     voice->heartbeat_ack_limit_ms =
         2 * (interval > (int64_t)voice->heartbeat_interval_ms ? (uint64_t)interval
                                                               : voice->heartbeat_interval_ms);
-    vlr_log_info("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
-                 (unsigned long long)voice->heartbeat_interval_ms);
+    vlr_log_debug("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
+                  (unsigned long long)voice->heartbeat_interval_ms);
     return VL_OK;
 }
 
@@ -93,8 +93,8 @@ void notify_state(vl_voice *voice, int state) {
     voice->ssrc = ssrc;
     safe_strcpy(voice->server_ip, ip);
     voice->server_port = port;
-    vlr_log_info("voice: Ready, ssrc=%u ip=%s port=%d", voice->ssrc, voice->server_ip,
-                 voice->server_port);
+    vlr_log_debug("voice: Ready, ssrc=%u ip=%s port=%d", voice->ssrc, voice->server_ip,
+                  voice->server_port);
     return VL_OK;
 }
 
@@ -134,11 +134,11 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
     int version = 0;
     if (json_number(d, "dave_protocol_version", &version)) {
         voice->dave_protocol_version = (uint16_t)version;
-        vlr_log_info("voice: Session Description: dave_protocol_version=%d", version);
+        vlr_log_debug("voice: Session Description: dave_protocol_version=%d", version);
     } else {
         voice->dave_protocol_version = 0;
     }
-    vlr_log_info("voice: Session Description: mode=%s key=<redacted>", mode);
+    vlr_log_debug("voice: Session Description: mode=%s key=<redacted>", mode);
     return VL_OK;
 }
 
@@ -354,7 +354,7 @@ bool op_is_connection_state(int op) {
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"user_id\":\"%s\",\"session_id\":\"%s\","
              "\"token\":\"%s\",\"max_dave_protocol_version\":1}}",
              VOICE_OP_IDENTIFY, voice->guild_id, voice->user_id, voice->session_id, voice->token);
-    vlr_log_info("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
+    vlr_log_debug("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
     vlr_log_debug("voice: Identify session=%s", voice->session_id);
     vlr_log_debug("voice:   token=<redacted>");
     vl_result rc = send_text(voice, buf);
@@ -386,7 +386,7 @@ bool op_is_connection_state(int op) {
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"session_id\":\"%s\",\"token\":\"%s\","
              "\"seq_ack\":%d}}",
              VOICE_OP_RESUME, voice->guild_id, voice->session_id, voice->token, voice->last_seq);
-    vlr_log_info("voice: Resume guild=%s seq_ack=%d", voice->guild_id, voice->last_seq);
+    vlr_log_debug("voice: Resume guild=%s seq_ack=%d", voice->guild_id, voice->last_seq);
     vl_result rc = send_text(voice, buf);
     vl_wipe(buf, sizeof buf);
     return rc;
@@ -587,7 +587,7 @@ vl_result vl_voice_connect(vl_voice *voice) {
     char host[128];
     int port = VOICE_DEFAULT_PORT;
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
-    vlr_log_info("voice: connecting to %s:%d", host, port);
+    vlr_log_debug("voice: connecting to %s:%d", host, port);
     voice->ws = vl_ws_connect(host, port, "/?v=8", nullptr, nullptr);
     if (!voice->ws) {
         vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
@@ -664,7 +664,7 @@ vl_result vl_voice_poll(vl_voice *voice) {
     int got = voice__rx_recv_rtp(voice);
     if (got > 0) {
         voice->rtp_total += got;
-        if (voice->rtp_total == got) vlr_log_info("voice: receiving RTP audio (%d packets)", got);
+        if (voice->rtp_total == got) vlr_log_debug("voice: receiving RTP audio (%d packets)", got);
         if (voice->rtp_total % 500 == 0)
             vlr_log_debug("voice: %d total RTP packets received", voice->rtp_total);
     }

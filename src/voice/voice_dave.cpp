@@ -47,7 +47,7 @@ void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *
     }
     switch (severity) {
     case DAVE_LOG_INFO:
-        vlr_log_info("dave: %s", message);
+        vlr_log_debug("dave: %s", message);
         break;
     case DAVE_LOG_WARNING:
         vlr_log_warn("dave: %s", message);
@@ -252,7 +252,7 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
 void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     int version = json_int(d, "protocol_version", -1);
     int tid = json_int(d, "transition_id", -1);
-    vlr_log_info("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
+    vlr_log_debug("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
     if (version == 0) {
         // The relay's own frames stay encrypted; only what it hears may now
         // arrive in the clear.
@@ -265,7 +265,7 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
         send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
         vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
     } else {
-        vlr_log_info("voice: transition_id=0 — executing immediately");
+        vlr_log_debug("voice: transition_id=0 — executing immediately");
         voice->dave_active = 1;
         update_all_decryptors(voice);
     }
@@ -273,15 +273,15 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
 
 void handle_execute_transition(vl_voice *voice, const cJSON *d) {
     int tid = json_int(d, "transition_id", 0);
-    vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
+    vlr_log_debug("voice: DAVE Execute Transition (tid=%d)", tid);
     if (!voice->dave_session) return;
     voice->dave_active = 1;
     update_all_decryptors(voice);
-    vlr_log_info("voice: DAVE E2EE active — decryptors updated");
+    vlr_log_debug("voice: DAVE E2EE active — decryptors updated");
 }
 
 void handle_prepare_epoch(vl_voice *voice) {
-    vlr_log_info("voice: DAVE Prepare Epoch — re-initializing for new epoch");
+    vlr_log_debug("voice: DAVE Prepare Epoch — re-initializing for new epoch");
     if (!voice->dave_session) return;
     session_restart(voice);
     if (!send_key_package(voice))
@@ -298,8 +298,8 @@ bool create_session(vl_voice *voice) {
     }
     session_init(voice);
     voice__dave_add_user(voice, voice->user_id);
-    vlr_log_info("voice: DAVE session created (channel=%s user=%s)", voice->channel_id,
-                 voice->user_id);
+    vlr_log_debug("voice: DAVE session created (channel=%s user=%s)", voice->channel_id,
+                  voice->user_id);
     return true;
 }
 
@@ -328,7 +328,7 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
             send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
             vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
         } else {
-            vlr_log_info("voice: transition_id=0 — executing immediately (no op 22 expected)");
+            vlr_log_debug("voice: transition_id=0 — executing immediately (no op 22 expected)");
             voice->dave_active = 1;
             update_all_decryptors(voice);
             *executed = true;
@@ -337,7 +337,7 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
     }
     case VOICE_OP_DAVE_EXECUTE_TRANSITION: {
         int tid = json_int(d, "transition_id", 0);
-        vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
+        vlr_log_debug("voice: DAVE Execute Transition (tid=%d)", tid);
         voice->dave_active = 1;
         update_all_decryptors(voice);
         *executed = true;
@@ -433,8 +433,8 @@ void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot) {
 
 vl_result voice__dave_handshake(vl_voice *voice) {
     voice__gw_send_heartbeat(voice);
-    vlr_log_info("voice: DAVE protocol v%u — starting MLS handshake",
-                 (unsigned)voice->dave_protocol_version);
+    vlr_log_debug("voice: DAVE protocol v%u — starting MLS handshake",
+                  (unsigned)voice->dave_protocol_version);
     if (!create_session(voice)) return VL_ERR;
 
     bool executed = false;
@@ -476,8 +476,8 @@ vl_result voice__dave_handshake(vl_voice *voice) {
         voice->dave_active = 1;
         update_all_decryptors(voice);
     } else if (voice->dave_active && !executed) {
-        vlr_log_info("voice: DAVE keys ready from commit/welcome — skipping Execute Transition "
-                     "wait");
+        vlr_log_debug("voice: DAVE keys ready from commit/welcome — skipping Execute Transition "
+                      "wait");
     }
     vlr_log_info("voice: DAVE MLS handshake complete — E2EE active");
     return VL_OK;

@@ -302,7 +302,7 @@ void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms) {
     }
     voice->mac_frames_sent++;
     if (voice->mac_frames_sent == 1)
-        vlr_log_info("voice: streaming audio to Mac (%d bytes)", VOICE_MAC_FRAME);
+        vlr_log_debug("voice: streaming audio to Mac (%d bytes)", VOICE_MAC_FRAME);
     else if (voice->mac_frames_sent % 500 == 0)
         vlr_log_debug("voice: %d audio frames sent to Mac", voice->mac_frames_sent);
     // Missed ticks are dropped, not made up.

@@ -261,8 +261,8 @@ vl_result voice__udp_ip_discovery(vl_voice *voice) {
         ip[sizeof ip - 1] = 0;
         safe_strcpy(voice->external_ip, ip);
         voice->external_port = vl_load_be16(resp + 72);
-        vlr_log_info("voice: IP discovery: external %s:%d", voice->external_ip,
-                     voice->external_port);
+        vlr_log_debug("voice: IP discovery: external %s:%d", voice->external_ip,
+                      voice->external_port);
         return VL_OK;
     }
     vlr_log_error("voice: IP discovery failed after %d attempts", DISCOVERY_ATTEMPTS);

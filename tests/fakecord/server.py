@@ -129,6 +129,8 @@ class FakeDiscord(LoopThread):
         self.forum_threads = {}    # channel id -> list of active thread objects
         self.archived_threads = {} # channel id -> list of archived thread objects
         self.uploads = []          # {"channel_id", "parts": [{name, filename, content_type, data}]}
+        self.logouts = []          # {"token", "body"} of every POST /auth/logout, in order
+        self.revoked_tokens = set()  # tokens whose session a logout ended: answered 401
         self.images = {}           # CDN path -> bytes (overrides the generated pictures)
         self.redirects = {}        # path -> Location (answered with 302)
         self.next_id = 900000000000000000
@@ -355,8 +357,14 @@ class FakeDiscord(LoopThread):
 
         if not is_api:
             return await self._cdn(request, rel)
-        if request.headers.get("Authorization") != self.token:
+        auth = request.headers.get("Authorization")
+        if auth != self.token or auth in self.revoked_tokens:
             return web.json_response({"message": "401: Unauthorized", "code": 0}, status=401)
+        if rel == "/auth/logout" and request.method == "POST":
+            # As the service does: the session ends, and the token with it.
+            self.logouts.append({"token": auth, "body": json.loads(body) if body else None})
+            self.revoked_tokens.add(auth)
+            return web.Response(status=204)
         return await self._api(request, rel, body)
 
     async def _stream_png(self, request, data):
@@ -600,7 +608,8 @@ class FakeDiscord(LoopThread):
         elif op == 2:
             self.identify_times.append(time.monotonic())
             self.identify_errors.extend(check_identify(d, self.token))
-            if not isinstance(d, dict) or d.get("token") != self.token:
+            if (not isinstance(d, dict) or d.get("token") != self.token
+                    or d.get("token") in self.revoked_tokens):
                 await conn.ws.close(code=4004, message=b"Authentication failed.")
                 return
             if self.auto_ready:
