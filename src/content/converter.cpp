@@ -318,13 +318,99 @@ uint8_t *flatten_box_shrink(uint8_t *px, int w, int h, size_t bpp, int k, bool h
 
 // A decoded picture: `bpp` 3 (packed RGB, always opaque) or 4 (RGBA).
 // fit_w x fit_h is the size the result will have, worked out from the
-// picture's full size even when the decoder already shrank it.
+// picture's full size even when the decoder already shrank it; both are as
+// stored, before `orientation` (EXIF's 1 to 8) turns the fitted picture
+// upright.
 struct decoded_picture {
     uint8_t *px;
     int w, h;
     size_t bpp;
     int fit_w, fit_h;
+    int orientation;
 };
+
+// ---- EXIF orientation ----
+
+// The Orientation tag (0x0112) of the first image directory of a TIFF
+// block (the body of a JPEG's "Exif" APP1 segment or of a PNG's eXIf chunk):
+// 1 to 8, or 1 when the block has no valid one. Only that one directory is
+// read, entry by entry within the block's bounds, so a hostile block costs
+// at most its own length.
+int exif_orientation(const uint8_t *tiff, size_t len) {
+    if (len < 8) return 1;
+    bool big = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!big && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
+    auto u16 = [&](size_t at) { return big ? vl_load_be16(tiff + at) : vl_load_le16(tiff + at); };
+    auto u32 = [&](size_t at) { return big ? vl_load_be32(tiff + at) : vl_load_le32(tiff + at); };
+    if (u16(2) != 42) return 1;
+    size_t dir = u32(4);
+    if (dir > len - 2) return 1;
+    size_t entries = u16(dir);
+    const unsigned TAG_ORIENTATION = 0x0112, TYPE_SHORT = 3;
+    for (size_t i = 0; i < entries; i++) {
+        size_t at = dir + 2 + i * 12;
+        if (at > len - 12) return 1;
+        if (u16(at) != TAG_ORIENTATION) continue;
+        if (u16(at + 2) != TYPE_SHORT || u32(at + 4) != 1) return 1;
+        unsigned v = u16(at + 8); // a SHORT sits at the start of the value field
+        return v >= 1 && v <= 8 ? (int)v : 1;
+    }
+    return 1;
+}
+
+// Whether an orientation stands the picture on its side (width and height
+// trade places).
+bool orientation_turns(int orientation) {
+    return orientation >= 5;
+}
+
+// A new w x h (`bpp` bytes a pixel) picture turned upright by `orientation`;
+// *w and *h become the upright size. NULL when out of memory. Each output
+// pixel is read from the stored picture at the place the orientation maps it
+// from (EXIF: 2 mirrors, 3 turns half way, 4 flips, 5 transposes, 6 turns a
+// quarter clockwise, 7 transposes the other way, 8 turns a quarter back).
+uint8_t *orient_pixels(const uint8_t *px, int *w, int *h, size_t bpp, int orientation) {
+    int sw = *w, sh = *h;
+    bool turns = orientation_turns(orientation);
+    int ow = turns ? sh : sw, oh = turns ? sw : sh;
+    uint8_t *out = (uint8_t *)malloc((size_t)ow * (size_t)oh * bpp);
+    if (!out) return nullptr;
+    uint8_t *dst = out;
+    for (int oy = 0; oy < oh; oy++)
+        for (int ox = 0; ox < ow; ox++, dst += bpp) {
+            int ix, iy;
+            switch (orientation) {
+            case 2:
+                ix = sw - 1 - ox, iy = oy;
+                break;
+            case 3:
+                ix = sw - 1 - ox, iy = sh - 1 - oy;
+                break;
+            case 4:
+                ix = ox, iy = sh - 1 - oy;
+                break;
+            case 5:
+                ix = oy, iy = ox;
+                break;
+            case 6:
+                ix = oy, iy = sh - 1 - ox;
+                break;
+            case 7:
+                ix = sw - 1 - oy, iy = sh - 1 - ox;
+                break;
+            case 8:
+                ix = sw - 1 - oy, iy = ox;
+                break;
+            default:
+                ix = ox, iy = oy;
+                break;
+            }
+            memcpy(dst, px + ((size_t)iy * (size_t)sw + (size_t)ix) * bpp, bpp);
+        }
+    *w = ow;
+    *h = oh;
+    return out;
+}
 
 // The same k x k block averages as flatten_box_shrink, for a picture that
 // arrives a row (or, interlaced, a part of a row) at a time and is never held
@@ -415,6 +501,13 @@ void fit_size(int w, int h, int32_t max_w, int32_t max_h, int *nw, int *nh) {
     *nh = fh < 1.0f ? 1 : (int)fh;
 }
 
+// fit_size for a picture as stored, within the Mac's box turned the way
+// the picture's orientation turns it.
+void fit_stored(int w, int h, int orientation, int32_t max_w, int32_t max_h, int *nw, int *nh) {
+    bool turns = orientation_turns(orientation);
+    fit_size(w, h, turns ? max_h : max_w, turns ? max_w : max_h, nw, nh);
+}
+
 // ---- JPEG (libjpeg-turbo) ----
 
 // A progressive JPEG may hold any number of scans, each a pass over the
@@ -458,6 +551,15 @@ void cmyk_to_rgb(uint8_t *px, size_t pixels) {
     }
 }
 
+// The orientation the "Exif" APP1 segment (kept by jpeg_save_markers) gives.
+int jpeg_orientation(j_decompress_ptr cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            memcmp(m->data, "Exif\0\0", 6) == 0)
+            return exif_orientation(m->data + 6, m->data_length - 6);
+    return 1;
+}
+
 // The smallest of 1/8, 1/4, 1/2 and full scale still at least the fitted size.
 unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
     unsigned denom = 8;
@@ -474,7 +576,7 @@ unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
 // the jump.
 vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                            size_t *out_w, size_t *out_h, int *fit_w, int *fit_h,
-                           size_t *coefficient_bytes) {
+                           size_t *coefficient_bytes, int *orientation) {
     jpeg_decompress_struct cinfo;
     jpeg_guard guard;
     memset(&cinfo, 0, sizeof cinfo);
@@ -488,13 +590,15 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, (unsigned long)len);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     int w = (int)cinfo.image_width, h = (int)cinfo.image_height;
     if (!size_allowed(w, h)) {
         jpeg_destroy_decompress(&cinfo);
         return VL_ERR;
     }
-    fit_size(w, h, max_w, max_h, fit_w, fit_h);
+    *orientation = jpeg_orientation(&cinfo);
+    fit_stored(w, h, *orientation, max_w, max_h, fit_w, fit_h);
     cinfo.scale_num = 1;
     cinfo.scale_denom = jpeg_scale_denom(w, h, *fit_w, *fit_h);
     jpeg_calc_output_dimensions(&cinfo);
@@ -507,7 +611,8 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
 }
 
 // Decodes at the smallest of 1/8, 1/4, 1/2 and full scale that is still at
-// least the fitted size. Plain C between setjmp and the jump.
+// least the fitted size, fitted as stored within the Mac's box turned by the
+// EXIF orientation. Plain C between setjmp and the jump.
 vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                       decoded_picture *pic) {
     jpeg_decompress_struct cinfo;
@@ -528,13 +633,15 @@ vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
     cinfo.progress = &guard.progress;
     cinfo.mem->max_memory_to_use = JPEG_MAX_MEMORY;
     jpeg_mem_src(&cinfo, data, (unsigned long)len);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     int w = (int)cinfo.image_width, h = (int)cinfo.image_height;
     if (!size_allowed(w, h)) {
         jpeg_destroy_decompress(&cinfo);
         return VL_ERR;
     }
-    fit_size(w, h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+    pic->orientation = jpeg_orientation(&cinfo);
+    fit_stored(w, h, pic->orientation, max_w, max_h, &pic->fit_w, &pic->fit_h);
     cinfo.scale_num = 1;
     cinfo.scale_denom = jpeg_scale_denom(w, h, pic->fit_w, pic->fit_h);
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -665,7 +772,12 @@ vl_result decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max
             int passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
             if (png_get_rowbytes(png, info) != (size_t)w * 4) png_error(png, "unexpected layout");
-            fit_size((int)w, (int)h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+            // An eXIf chunk before the pixels turns the picture like a JPEG's.
+            png_bytep exif = nullptr;
+            png_uint_32 exif_len = 0;
+            if (png_get_eXIf_1(png, info, &exif_len, &exif) != 0 && exif)
+                pic->orientation = exif_orientation(exif, exif_len);
+            fit_stored((int)w, (int)h, pic->orientation, max_w, max_h, &pic->fit_w, &pic->fit_h);
             int k = block_factor((int)w, (int)h, pic->fit_w, pic->fit_h);
             if (k >= 2) {
                 // Shrunk while decoding: one row buffer and the block sums.
@@ -979,13 +1091,13 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampled picture, and the bitmap with its packed form (at most three
-// bytes per pixel at 8-bit depth). The resampler's own work memory is a few
-// rows of floats, covered by the fixed allowance.
+// the resampled picture and its upright copy when EXIF turns it, and the
+// bitmap with its packed form (at most three bytes per pixel at 8-bit depth). The resampler's own
+// work memory is a few rows of floats, covered by the fixed allowance.
 size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t fit_h,
                           bool blocks_taken) {
     const size_t fixed = 1024 * 1024;
-    size_t fitted = fit_w * fit_h * 3 * 2;
+    size_t fitted = fit_w * fit_h * 3 * 3;
     size_t k = std::min(w / fit_w, h / fit_h);
     size_t blocks = !blocks_taken && k >= 2 ? (w / k) * (h / k) * 3 + w * bpp * 4 : 0;
     return fixed + fitted + blocks;
@@ -995,6 +1107,19 @@ size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t f
 // libpng's own) and the block sums with their averages.
 size_t streamed_bytes(size_t w, size_t h, size_t k) {
     return w * 4 * 3 + (w / k) * (h / k) * (3 * 4 + 3);
+}
+
+// The work memory of a PNG, GIF or BMP of w x h fitted to the box as it is.
+size_t unoriented_work_bytes(size_t w, size_t h, bool png, bool gif, int32_t max_w, int32_t max_h) {
+    int fit_w = 0, fit_h = 0;
+    fit_size((int)w, (int)h, max_w, max_h, &fit_w, &fit_h);
+    size_t k = (size_t)block_factor((int)w, (int)h, fit_w, fit_h);
+    if ((png || gif) && k >= 2)
+        return streamed_bytes(w, h, k) +
+               after_decode_bytes(w / k, h / k, 3, (size_t)fit_w, (size_t)fit_h, true);
+    // Decoded whole: RGBA (with a row pointer each for libpng), then shrunk.
+    size_t decoded = w * h * 4 + (png ? h * sizeof(void *) + w * 4 * 2 : 0);
+    return decoded + after_decode_bytes(w, h, 4, (size_t)fit_w, (size_t)fit_h, false);
 }
 
 } // namespace
@@ -1007,8 +1132,9 @@ vl_result vl_image_work_bytes(const uint8_t *d, size_t len, int32_t max_width, i
     int fit_w = 0, fit_h = 0;
     if (len >= 2 && d[0] == 0xFF && d[1] == 0xD8) {
         size_t ow = 0, oh = 0, coefficients = 0;
-        if (jpeg_decode_size(d, len, max_width, max_height, &ow, &oh, &fit_w, &fit_h,
-                             &coefficients) != VL_OK)
+        int orientation = 1;
+        if (jpeg_decode_size(d, len, max_width, max_height, &ow, &oh, &fit_w, &fit_h, &coefficients,
+                             &orientation) != VL_OK)
             return VL_ERR;
         // Four bytes a pixel: CMYK comes out of the library as such.
         *bytes = coefficients + ow * oh * 4 +
@@ -1029,16 +1155,11 @@ vl_result vl_image_work_bytes(const uint8_t *d, size_t len, int32_t max_width, i
         return VL_ERR;
     }
     if (!size_allowed((long)w, (long)h)) return VL_ERR;
-    fit_size((int)w, (int)h, max_width, max_height, &fit_w, &fit_h);
-    size_t k = (size_t)block_factor((int)w, (int)h, fit_w, fit_h);
-    if ((png || gif) && k >= 2) {
-        *bytes = streamed_bytes(w, h, k) +
-                 after_decode_bytes(w / k, h / k, 3, (size_t)fit_w, (size_t)fit_h, true);
-        return VL_OK;
-    }
-    // Decoded whole: RGBA (with a row pointer each for libpng), then shrunk.
-    size_t decoded = w * h * 4 + (png ? h * sizeof(void *) + w * 4 * 2 : 0);
-    *bytes = decoded + after_decode_bytes(w, h, 4, (size_t)fit_w, (size_t)fit_h, false);
+    *bytes = unoriented_work_bytes(w, h, png, gif, max_width, max_height);
+    // A PNG's eXIf chunk may turn the Mac's box; the header alone does not
+    // tell, so the costlier way round is taken.
+    if (png)
+        *bytes = std::max(*bytes, unoriented_work_bytes(w, h, png, gif, max_height, max_width));
     return VL_OK;
 }
 
@@ -1049,7 +1170,7 @@ vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_wid
     // Lengths are handed on as int; a longer buffer would be misread.
     if (data_len > (size_t)INT_MAX) return VL_ERR;
 
-    decoded_picture pic = {nullptr, 0, 0, 4, 0, 0};
+    decoded_picture pic = {nullptr, 0, 0, 4, 0, 0, 1};
     if (decode_picture(data, data_len, max_width, max_height, &pic) != VL_OK) return VL_ERR;
     uint8_t *pixels = pic.px;
     int w = pic.w, h = pic.h, nw = pic.fit_w, nh = pic.fit_h;
@@ -1089,6 +1210,13 @@ vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_wid
         pixels = resized;
         w = nw;
         h = nh;
+    }
+
+    if (pic.orientation != 1) {
+        uint8_t *upright = orient_pixels(pixels, &w, &h, bpp, pic.orientation);
+        free(pixels);
+        if (!upright) return VL_ERR;
+        pixels = upright;
     }
 
     vl_result rc = depth == 1   ? convert_1bit(pixels, bpp, w, h, out)

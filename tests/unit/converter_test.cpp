@@ -4,8 +4,12 @@
 #include "test_files.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -707,4 +711,176 @@ TEST(PackBits, RoundTripWithinBound) {
             ASSERT_NE(p[i], 0x80); // flag -128 never used
         EXPECT_EQ(unpack_line(p, n), src);
     }
+}
+
+namespace {
+
+// ---- EXIF orientation ----
+
+// A TIFF block with one directory holding one Orientation entry, in either
+// byte order, as cameras write it.
+bytes exif_block(bool big_endian, int orientation) {
+    bytes t;
+    auto u16 = [&](unsigned v) {
+        if (big_endian)
+            t.insert(t.end(), {(uint8_t)(v >> 8), (uint8_t)v});
+        else
+            t.insert(t.end(), {(uint8_t)v, (uint8_t)(v >> 8)});
+    };
+    auto u32 = [&](uint32_t v) {
+        if (big_endian) {
+            u16(v >> 16), u16(v & 0xFFFF);
+        } else {
+            u16(v & 0xFFFF), u16(v >> 16);
+        }
+    };
+    uint8_t order = big_endian ? 'M' : 'I';
+    t.insert(t.end(), {order, order});
+    u16(42);
+    u32(8);
+    u16(1);                             // one entry
+    u16(0x0112), u16(3), u32(1);        // Orientation, SHORT, one value
+    u16((unsigned)orientation), u16(0); // the value, padded to four bytes
+    u32(0);                             // no next directory
+    return t;
+}
+
+// `png` with an eXIf chunk holding `tiff` right after its header chunk.
+bytes with_exif_chunk(const bytes &png, const bytes &tiff) {
+    bytes chunk(4);
+    vl_store_be32(chunk.data(), (uint32_t)tiff.size());
+    chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
+    chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+    uint32_t crc = (uint32_t)crc32(0, chunk.data() + 4, (uInt)(tiff.size() + 4));
+    chunk.resize(chunk.size() + 4);
+    vl_store_be32(&chunk[chunk.size() - 4], crc);
+    bytes out(png.begin(), png.begin() + 33); // signature and IHDR
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
+// Cube indices of the six colours of the orientation fixture.
+enum : int { R = 35, G = 185, B = 210, Y = 5, K = 215, W = 0 };
+
+// Stored as   R G B
+//             Y K W
+bytes orientation_fixture_png() {
+    const uint8_t px[6][3] = {{255, 0, 0},   {0, 255, 0}, {0, 0, 255},
+                              {255, 255, 0}, {0, 0, 0},   {255, 255, 255}};
+    rgba_image img{3, 2, bytes(3 * 2 * 4)};
+    for (int i = 0; i < 6; i++) {
+        memcpy(&img.px[(size_t)i * 4], px[i], 3);
+        img.px[(size_t)i * 4 + 3] = 255;
+    }
+    return make_png(img);
+}
+
+} // namespace
+
+// Each EXIF orientation, written either way round, turns the picture the
+// way EXIF defines it, so that it reaches the Mac as the camera held it.
+TEST(ImageExif, EveryOrientationOfAPngComesOutUpright) {
+    const struct {
+        int orientation;
+        int w, h;
+        std::vector<int> upright;
+    } cases[] = {
+        {1, 3, 2, {R, G, B, Y, K, W}}, {2, 3, 2, {B, G, R, W, K, Y}}, {3, 3, 2, {W, K, Y, B, G, R}},
+        {4, 3, 2, {Y, K, W, R, G, B}}, {5, 2, 3, {R, Y, G, K, B, W}}, {6, 2, 3, {Y, R, K, G, W, B}},
+        {7, 2, 3, {W, B, K, G, Y, R}}, {8, 2, 3, {B, W, G, K, R, Y}},
+    };
+    const bytes png = orientation_fixture_png();
+    for (const auto &c : cases)
+        for (bool big : {true, false}) {
+            converted got =
+                convert(with_exif_chunk(png, exif_block(big, c.orientation)), 100, 100, 8);
+            std::string name =
+                "orientation " + std::to_string(c.orientation) + (big ? " MM" : " II");
+            ASSERT_EQ(got.rc, VL_OK) << name;
+            EXPECT_EQ(got.r.width, c.w) << name;
+            EXPECT_EQ(got.r.height, c.h) << name;
+            EXPECT_EQ(got.pixels, c.upright) << name;
+        }
+}
+
+// An EXIF block that is not what it claims leaves the picture as stored;
+// none of them reads outside the block.
+TEST(ImageExif, BrokenBlocksLeaveThePictureAsStored) {
+    bytes good = exif_block(true, 6);
+    auto patched = [&good](size_t at, std::initializer_list<uint8_t> b) {
+        bytes t = good;
+        std::copy(b.begin(), b.end(), t.begin() + (long)at);
+        return t;
+    };
+    const struct {
+        const char *name;
+        bytes tiff;
+    } cases[] = {
+        {"too short", bytes(good.begin(), good.begin() + 7)},
+        {"no byte order", patched(0, {'M', 'I'})},
+        {"not 42", patched(2, {0, 43})},
+        {"directory beyond the block", patched(4, {0, 0, 0x10, 0})},
+        {"the tag past the block's end",
+         [&] {
+             bytes t = patched(8, {0x7F, 0xFF}); // many entries, the first another tag
+             t[10] = 0x01, t[11] = 0x00;
+             return t;
+         }()},
+        {"entry cut off", bytes(good.begin(), good.begin() + 20)},
+        {"not a SHORT", patched(12, {0, 4})},
+        {"two values", patched(14, {0, 0, 0, 2})},
+        {"orientation 0", patched(18, {0, 0})},
+        {"orientation 9", patched(18, {0, 9})},
+    };
+    const bytes png = orientation_fixture_png();
+    for (const auto &c : cases) {
+        converted got = convert(with_exif_chunk(png, c.tiff), 100, 100, 8);
+        ASSERT_EQ(got.rc, VL_OK) << c.name;
+        EXPECT_EQ(got.r.width, 3) << c.name;
+        EXPECT_EQ(got.pixels, (std::vector<int>{R, G, B, Y, K, W})) << c.name;
+    }
+}
+
+namespace {
+
+std::string corpus_path(const std::string &name) {
+    return std::string(VL_PICTURE_CORPUS) + "/" + name;
+}
+
+bool corpus_present() {
+    return std::filesystem::is_directory(VL_PICTURE_CORPUS);
+}
+
+// Mean difference of two 4-bit pictures of the same size, in gray levels.
+double mean_difference(const std::vector<int> &a, const std::vector<int> &b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        sum += std::abs(a[i] - b[i]);
+    return a.empty() ? 0 : sum / (double)a.size();
+}
+
+} // namespace
+
+// The public orientation set: the same portrait stored in each of the
+// eight ways with its EXIF tag saying which. Turned upright, each is the
+// untagged original again, up to JPEG's re-encoding; turned wrongly (or not
+// at all) it is a different picture, several gray levels away on average.
+TEST(ImageExif, CorpusJpegOrientationsMatchTheUprightOriginal) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    converted upright = convert(read_bytes(corpus_path("jpeg/hopper.jpg")), 200, 150, 4);
+    ASSERT_EQ(upright.rc, VL_OK);
+    ASSERT_EQ(upright.r.width, 128);
+    for (int o = 2; o <= 8; o++) {
+        std::string name = "jpeg/hopper_orientation_" + std::to_string(o) + ".jpg";
+        converted got = convert(read_bytes(corpus_path(name)), 200, 150, 4);
+        ASSERT_EQ(got.rc, VL_OK) << name;
+        ASSERT_EQ(got.pixels.size(), upright.pixels.size()) << name;
+        EXPECT_LT(mean_difference(got.pixels, upright.pixels), 0.5) << name;
+    }
+    // A 2 x 1 picture tagged 8 is 1 x 2 upright, and fits a 1 x 2 box whole.
+    converted tall = convert(read_bytes(corpus_path("jpeg/orientation_rectangle.jpg")), 1, 2, 8);
+    ASSERT_EQ(tall.rc, VL_OK);
+    EXPECT_EQ(tall.r.width, 1);
+    EXPECT_EQ(tall.r.height, 2);
 }
