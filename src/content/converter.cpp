@@ -873,7 +873,8 @@ void gif_fill(uint8_t *row, int from, int to, const uint8_t outside[4]) {
 // Draws the first frame onto a transparent canvas of the screen size. The
 // frame's transparent index and indices outside its palette leave the
 // canvas transparent; outside the frame the screen's background colour is
-// used when it names an entry other than 0, as the decoder before did. A
+// used when it names an entry other than 0 and other than the transparent
+// index, as the decoder before did. A
 // canvas at least twice its fitted size both ways is never held whole: its
 // rows go into block sums as they are drawn.
 vl_result draw_first_gif_frame(GifFileType *gif, int32_t max_w, int32_t max_h,
@@ -903,7 +904,10 @@ vl_result draw_first_gif_frame(GifFileType *gif, int32_t max_w, int32_t max_h,
     if (!map) return VL_ERR;
     uint8_t outside[4] = {0, 0, 0, 0};
     int bg = gif->SBackGroundColor;
-    if (bg > 0 && (d.Width < sw || d.Height < sh || d.Width == 0 || d.Height == 0)) {
+    // A background that is the frame's transparent index is transparent
+    // too: painting its palette colour would frame the picture in it.
+    if (bg > 0 && bg != transparent &&
+        (d.Width < sw || d.Height < sh || d.Width == 0 || d.Height == 0)) {
         GifColorType colour = {0, 0, 0};
         if (gif->SColorMap && bg < gif->SColorMap->ColorCount) colour = gif->SColorMap->Colors[bg];
         outside[0] = colour.Red, outside[1] = colour.Green, outside[2] = colour.Blue;

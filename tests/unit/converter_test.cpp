@@ -884,3 +884,20 @@ TEST(ImageExif, CorpusJpegOrientationsMatchTheUprightOriginal) {
     EXPECT_EQ(tall.r.width, 1);
     EXPECT_EQ(tall.r.height, 2);
 }
+
+// A GIF whose frame leaves a strip of the screen uncovered, with the
+// screen's background colour (a dark brown) being the frame's transparent
+// index: the strip stays transparent and so reaches the Mac white.
+TEST(ImageConvert, GifBackgroundThatIsTheTransparentIndexIsNotPainted) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    converted got =
+        convert(read_bytes(corpus_path("gif/dispose_bgnd_transparency.gif")), 100, 100, 8);
+    ASSERT_EQ(got.rc, VL_OK);
+    ASSERT_EQ(got.r.width, 38); // the screen; the frame covers columns 0 to 26
+    ASSERT_EQ(got.r.height, 32);
+    int painted = 0;
+    for (int y = 0; y < 32; y++)
+        for (int x = 27; x < 38; x++)
+            painted += got.pixels[(size_t)y * 38 + x] != 0;
+    EXPECT_EQ(painted, 0);
+}
