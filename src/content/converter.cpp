@@ -16,9 +16,9 @@
 // next one over the whole picture: a JPEG is decoded straight at 1/2, 1/4 or
 // 1/8 scale when that still leaves it at least as large as its target (the
 // scaled inverse DCT skips most of the decode work); a remaining factor of
-// two or more averages whole k x k blocks; stb_image_resize (v1) resamples
-// the small fraction left, on linear values, which matches a linear RGBA
-// resize since alpha is always opaque by then.
+// two or more averages whole k x k blocks; an area-weighted resampler
+// covers the fraction left (alpha is always opaque by then). Both are
+// integer passes that the compiler vectorises where they run over whole rows.
 //
 // A PNG or GIF that needs the block step is never held whole: its rows go
 // straight from the decoder into the block sums (libpng's row reading, with
@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +58,6 @@
 #define STBI_NO_HDR
 #define STBI_MAX_DIMENSIONS VL_IMAGE_MAX_SIDE
 #include <stb_image.h>
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb_image_resize.h>
 #pragma GCC diagnostic pop
 
 namespace {
@@ -147,24 +145,30 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
         free(p.pack);
         return VL_ERR;
     }
+    // The errors flowing right and into the two cells below that later
+    // pixels still add to travel in registers rather than through the error
+    // rows, so each pixel waits on the one before only through its own
+    // arithmetic. The additions are the same and in the same order as
+    // spreading each error into the rows directly, so the bits are too.
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
         for (size_t x = 0; x < w; x++)
             cur[x + 1] += gray_of(src + x * bpp);
-        memset(next, 0, (w + 2) * sizeof(float));
         uint8_t *row = packer_row(&p, (size_t)y);
+        float v = cur[1];
+        float below_left = 0.0f, below = 0.0f; // next[x] and next[x + 1] so far
         for (size_t x = 0; x < w; x++) {
-            float v = cur[x + 1];
             float t = v < 128.0f ? 0.0f : 255.0f;
             if (t == 0.0f) row[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
             float e = v - t;
-            cur[x + 2] += e * 7.0f / 16.0f;
-            next[x] += e * 3.0f / 16.0f;
-            next[x + 1] += e * 5.0f / 16.0f;
-            next[x + 2] += e * 1.0f / 16.0f;
+            v = cur[x + 2] + e * 7.0f / 16.0f;
+            next[x] = below_left + e * 3.0f / 16.0f;
+            below_left = below + e * 5.0f / 16.0f;
+            below = 0.0f + e * 1.0f / 16.0f;
         }
+        next[w] = below_left; // the last column's cell; next[w + 1] is a margin
+        next[w + 1] = below;
         packer_row_done(&p, (size_t)y);
-        memset(cur, 0, (w + 2) * sizeof(float));
         float *tmp = cur;
         cur = next;
         next = tmp;
@@ -313,6 +317,164 @@ uint8_t *flatten_box_shrink(uint8_t *px, int w, int h, size_t bpp, int k, bool h
     free(cols);
     *out_w = bw;
     *out_h = bh;
+    return out;
+}
+
+// ---- area resampling: the fractional step after the block averages ----
+
+// Each output pixel is the mean of the input area it covers, the input
+// pixels cut by the area's edges counted by the part inside: a sound
+// anti-aliasing filter for a shrink, and after the block averages the
+// factor left is below two (at most three input pixels per output pixel and
+// axis). Weights are 12-bit fixed point summing to exactly 1 << 12, so a
+// plain colour stays that colour. The picture is resampled down the columns
+// first, a pass over whole rows that the compiler vectorises, so that the
+// costlier pass along the rows runs on the fewer output rows only.
+const int AREA_BITS = 12;
+const uint32_t AREA_ONE = 1u << AREA_BITS;
+
+// The input pixels and weights of every output pixel along one axis.
+struct area_axis {
+    int *first;  // out entries: the first input pixel
+    int *count;  // out entries: how many input pixels
+    uint16_t *w; // out x `stride` entries: their weights
+    int stride;  // the most input pixels one output pixel covers
+};
+
+void area_axis_free(area_axis *a) {
+    free(a->first);
+    free(a->count);
+    free(a->w);
+}
+
+// False when out of memory.
+bool area_axis_init(area_axis *a, int in, int out) {
+    double s = (double)in / (double)out;
+    a->stride = (int)s + 2;
+    a->first = (int *)malloc(sizeof(int) * (size_t)out);
+    a->count = (int *)malloc(sizeof(int) * (size_t)out);
+    a->w = (uint16_t *)calloc((size_t)out * (size_t)a->stride, sizeof(uint16_t));
+    if (!a->first || !a->count || !a->w) return false;
+    for (int o = 0; o < out; o++) {
+        double lo = o * s, hi = std::min((double)in, (o + 1) * s);
+        int first = std::min(in - 1, (int)lo);
+        int last = std::min(in - 1, std::max(first, (int)std::ceil(hi) - 1));
+        uint16_t *w = a->w + (size_t)o * (size_t)a->stride;
+        uint32_t sum = 0, biggest = 0;
+        int n = last - first + 1;
+        for (int i = 0; i < n; i++) {
+            double cover =
+                std::min(hi, (double)(first + i + 1)) - std::max(lo, (double)(first + i));
+            w[i] = (uint16_t)(cover / s * AREA_ONE + 0.5);
+            sum += w[i];
+            if (w[i] > w[biggest]) biggest = (uint32_t)i;
+        }
+        w[biggest] = (uint16_t)(w[biggest] + AREA_ONE - sum); // rounding left over
+        a->first[o] = first;
+        a->count[o] = n;
+    }
+    return true;
+}
+
+// acc[i] += weight x row[i], in blocks of 16 for the cheap vectoriser.
+void area_accumulate(uint32_t *__restrict acc, const uint8_t *__restrict row, uint32_t weight,
+                     size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (size_t j = 0; j < 16; j++)
+            acc[i + j] += weight * row[i + j];
+    for (; i < n; i++)
+        acc[i] += weight * row[i];
+}
+
+inline uint8_t area_round(uint32_t v) {
+    return (uint8_t)((v + AREA_ONE / 2) >> AREA_BITS);
+}
+
+// dst[i] = the rounded total acc[i], in blocks of 16 for the vectoriser.
+void area_round_row(uint8_t *__restrict dst, const uint32_t *__restrict acc, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (size_t j = 0; j < 16; j++)
+            dst[i + j] = area_round(acc[i + j]);
+    for (; i < n; i++)
+        dst[i] = area_round(acc[i]);
+}
+
+// One output row along the row: every output pixel takes exactly `taps`
+// input pixels (weights past its own are zero, and the source row has
+// `taps` pixels of padding), so the loop has a fixed shape.
+template <int TAPS, size_t BPP>
+void area_row(uint8_t *__restrict dst, const uint8_t *__restrict src, const area_axis &ax, int nw) {
+    const uint16_t *wx = ax.w;
+    const int *first = ax.first;
+    for (int x = 0; x < nw; x++, dst += BPP, wx += TAPS) {
+        const uint8_t *p = src + (size_t)first[x] * BPP;
+        uint32_t c0 = 0, c1 = 0, c2 = 0;
+        for (int t = 0; t < TAPS; t++) {
+            uint32_t w = wx[t];
+            c0 += w * p[t * BPP], c1 += w * p[t * BPP + 1], c2 += w * p[t * BPP + 2];
+        }
+        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
+        if (BPP == 4) dst[3] = 255;
+    }
+}
+
+void area_row_any(uint8_t *dst, const uint8_t *src, const area_axis &ax, int nw, size_t bpp) {
+    for (int x = 0; x < nw; x++, dst += bpp) {
+        const uint16_t *wx = ax.w + (size_t)x * (size_t)ax.stride;
+        const uint8_t *p = src + (size_t)ax.first[x] * bpp;
+        uint32_t c0 = 0, c1 = 0, c2 = 0;
+        for (int t = 0; t < ax.stride; t++, p += bpp)
+            c0 += wx[t] * p[0], c1 += wx[t] * p[1], c2 += wx[t] * p[2];
+        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
+        if (bpp == 4) dst[3] = 255;
+    }
+}
+
+// A new nw x nh picture resampled from w x h (`bpp` bytes a pixel, opaque);
+// NULL when out of memory. Never enlarges: nw <= w and nh <= h.
+uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh) {
+    area_axis ax{}, ay{};
+    size_t in_row = (size_t)w * bpp, out_row = (size_t)nw * bpp;
+    bool axes = area_axis_init(&ax, w, nw) && area_axis_init(&ay, h, nh);
+    // Resampled down the columns, each row padded for area_row's fixed taps.
+    size_t col_row = in_row + (size_t)ax.stride * bpp;
+    uint8_t *cols = axes ? (uint8_t *)calloc(col_row * (size_t)nh, 1) : nullptr;
+    uint32_t *acc = (uint32_t *)malloc(in_row * sizeof(uint32_t));
+    uint8_t *out = (uint8_t *)malloc(out_row * (size_t)nh);
+    bool ready = cols && acc && out;
+    if (ready) {
+        for (int y = 0; y < nh; y++) {
+            memset(acc, 0, in_row * sizeof(uint32_t));
+            const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
+            for (int t = 0; t < ay.count[y]; t++)
+                area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
+            area_round_row(cols + (size_t)y * col_row, acc, in_row);
+        }
+        for (int y = 0; y < nh; y++) {
+            const uint8_t *src = cols + (size_t)y * col_row;
+            uint8_t *dst = out + (size_t)y * out_row;
+            if (ax.stride == 2 && bpp == 3)
+                area_row<2, 3>(dst, src, ax, nw);
+            else if (ax.stride == 3 && bpp == 3)
+                area_row<3, 3>(dst, src, ax, nw);
+            else if (ax.stride == 2)
+                area_row<2, 4>(dst, src, ax, nw);
+            else if (ax.stride == 3)
+                area_row<3, 4>(dst, src, ax, nw);
+            else
+                area_row_any(dst, src, ax, nw, bpp);
+        }
+    }
+    area_axis_free(&ax);
+    area_axis_free(&ay);
+    free(cols);
+    free(acc);
+    if (!ready) {
+        free(out);
+        return nullptr;
+    }
     return out;
 }
 
@@ -1053,12 +1215,24 @@ vl_result decode_picture(const uint8_t *d, size_t len, int32_t max_w, int32_t ma
 
 } // namespace
 
+// Each channel's share of the cube index: its level (c + 25) / 51, capped
+// at 5, counted down from full. A table, since the conversion asks for it
+// three times a pixel.
+struct cube_shares {
+    uint8_t r[256], g[256], b[256];
+    constexpr cube_shares() : r(), g(), b() {
+        for (unsigned c = 0; c < 256; c++) {
+            unsigned l = (c + 25) / 51 > 5 ? 5 : (c + 25) / 51;
+            r[c] = (uint8_t)((5 - l) * 36);
+            g[c] = (uint8_t)((5 - l) * 6);
+            b[c] = (uint8_t)(5 - l);
+        }
+    }
+};
+constexpr cube_shares CUBE_SHARES;
+
 uint8_t nearest_color_8bit(uint8_t r, uint8_t g, uint8_t b) {
-    auto level = [](unsigned c) {
-        unsigned l = (c + 25) / 51;
-        return l > 5 ? 5u : l;
-    };
-    return (uint8_t)((5 - level(r)) * 36 + (5 - level(g)) * 6 + (5 - level(b)));
+    return (uint8_t)(CUBE_SHARES.r[r] + CUBE_SHARES.g[g] + CUBE_SHARES.b[b]);
 }
 
 size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, size_t dst_cap) {
@@ -1095,16 +1269,19 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampled picture and its upright copy when EXIF turns it, and the
-// bitmap with its packed form (at most three bytes per pixel at 8-bit depth). The resampler's own
-// work memory is a few rows of floats, covered by the fixed allowance.
+// the resampler's work (the picture resampled down its columns, and one row
+// of 32-bit totals), the resampled picture and its upright copy when EXIF
+// turns it, and the bitmap with its packed form (at most three bytes per
+// pixel at 8-bit depth).
 size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t fit_h,
                           bool blocks_taken) {
     const size_t fixed = 1024 * 1024;
     size_t fitted = fit_w * fit_h * 3 * 3;
     size_t k = std::min(w / fit_w, h / fit_h);
-    size_t blocks = !blocks_taken && k >= 2 ? (w / k) * (h / k) * 3 + w * bpp * 4 : 0;
-    return fixed + fitted + blocks;
+    bool blocks = !blocks_taken && k >= 2;
+    size_t block_bytes = blocks ? (w / k) * (h / k) * 3 + w * bpp * 4 : 0;
+    size_t row = blocks ? (w / k) * 3 : w * bpp; // a row as the resampler gets it
+    return fixed + fitted + block_bytes + row * (fit_h + 4);
 }
 
 // A picture shrunk while decoding holds one decoded row (twice, with
@@ -1202,11 +1379,8 @@ vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_wid
         flatten_on_white(pixels, (size_t)w * (size_t)h);
     }
     if (nw != w || nh != h) {
-        uint8_t *resized = (uint8_t *)malloc((size_t)nw * (size_t)nh * bpp);
-        // The resizer only fails when its own work memory cannot be had; the
-        // target would then hold garbage, so that is a failure here too.
-        if (!resized || !stbir_resize_uint8(pixels, w, h, 0, resized, nw, nh, 0, (int)bpp)) {
-            free(resized);
+        uint8_t *resized = area_resize(pixels, w, h, bpp, nw, nh);
+        if (!resized) {
             free(pixels);
             return VL_ERR;
         }
