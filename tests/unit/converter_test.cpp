@@ -901,3 +901,47 @@ TEST(ImageConvert, GifBackgroundThatIsTheTransparentIndexIsNotPainted) {
             painted += got.pixels[(size_t)y * 38 + x] != 0;
     EXPECT_EQ(painted, 0);
 }
+
+// The fractional shrink left after the block averages keeps a plain colour
+// exactly that colour at any ratio (its weights add up to one), and keeps
+// an edge where it was, blurred by at most one output pixel.
+TEST(ImageConvert, FractionalShrinkKeepsColoursAndEdges) {
+    const struct {
+        const char *name;
+        int w, h, box_w, box_h, out_w, out_h;
+    } cases[] = {
+        {"a photo's 227 x 149 into 200 x 150", 227, 149, 200, 150, 200, 131},
+        {"just over the box", 201, 100, 200, 200, 200, 99},
+        {"ten to one along a single row", 1000, 1, 100, 100, 100, 1},
+        {"three to two", 300, 30, 200, 200, 200, 20},
+    };
+    for (const auto &c : cases) {
+        // White and gray 170 sit on a 4-bit level's lower edge: one unit
+        // lost anywhere in the weights shows as the next level.
+        for (uint8_t level : {255, 170}) {
+            rgba_image img = solid(c.w, c.h, level, level, level);
+            converted got = convert(make_png(img), c.box_w, c.box_h, 4);
+            ASSERT_EQ(got.rc, VL_OK) << c.name;
+            EXPECT_EQ(got.r.width, c.out_w) << c.name;
+            EXPECT_EQ(got.r.height, c.out_h) << c.name;
+            int want = 15 - level / 17;
+            EXPECT_EQ(std::count(got.pixels.begin(), got.pixels.end(), want),
+                      (long)got.pixels.size())
+                << c.name;
+        }
+        // Black on the left 40%, white on the right.
+        rgba_image edge = solid(c.w, c.h, 255, 255, 255);
+        for (int y = 0; y < c.h; y++)
+            for (int x = 0; x < c.w * 2 / 5; x++)
+                memset(&edge.px[((size_t)y * c.w + x) * 4], 0, 3);
+        converted got = convert(make_png(edge), c.box_w, c.box_h, 4);
+        ASSERT_EQ(got.rc, VL_OK) << c.name;
+        int split = c.out_w * 2 / 5;
+        for (int y = 0; y < c.out_h; y++)
+            for (int x = 0; x < c.out_w; x++) {
+                int v = got.pixels[(size_t)y * c.out_w + x];
+                int want = x < split - 1 ? 15 : x > split ? 0 : v; // the edge may be gray
+                EXPECT_EQ(v, want) << c.name << " at " << x;
+            }
+    }
+}
