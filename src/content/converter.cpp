@@ -1,7 +1,11 @@
 // Image converter. Steps: read the picture's header and refuse oversized
-// pictures, decode to RGB or RGBA, flatten onto white, shrink to fit, then
-// build the bitmap row by row at the requested depth, packing each row as
-// soon as it is done.
+// pictures, decode to RGB or RGBA, flatten onto white, shrink to fit, turn
+// the small result upright by its EXIF orientation (the fit having used the
+// Mac's box turned the same way), then build the bitmap row by row at the
+// requested depth, packing each row as soon as it is done. EXIF is read with
+// a walk of its first directory here: libjpeg-turbo hands over the APP1
+// segment and libpng the eXIf chunk, and the one tag needed is a few dozen
+// lines, less than taking libexif on for it.
 //
 // Pictures come from the network, so each format goes through the library
 // the distribution keeps patched: JPEG through libjpeg-turbo, PNG through
@@ -526,49 +530,63 @@ bool orientation_turns(int orientation) {
     return orientation >= 5;
 }
 
+// Copies `n` pixels of BPP bytes, reading from `src` on by `step` bytes.
+template <size_t BPP>
+void copy_strided(uint8_t *__restrict dst, const uint8_t *__restrict src, ptrdiff_t step, int n) {
+    for (int i = 0; i < n; i++, dst += BPP, src += step)
+        memcpy(dst, src, BPP);
+}
+
 // A new w x h (`bpp` bytes a pixel) picture turned upright by `orientation`;
 // *w and *h become the upright size. NULL when out of memory. Each output
 // pixel is read from the stored picture at the place the orientation maps it
 // from (EXIF: 2 mirrors, 3 turns half way, 4 flips, 5 transposes, 6 turns a
 // quarter clockwise, 7 transposes the other way, 8 turns a quarter back).
+// Along an output row that place moves by a fixed step, so each row is one
+// strided copy.
 uint8_t *orient_pixels(const uint8_t *px, int *w, int *h, size_t bpp, int orientation) {
     int sw = *w, sh = *h;
     bool turns = orientation_turns(orientation);
     int ow = turns ? sh : sw, oh = turns ? sw : sh;
     uint8_t *out = (uint8_t *)malloc((size_t)ow * (size_t)oh * bpp);
     if (!out) return nullptr;
-    uint8_t *dst = out;
-    for (int oy = 0; oy < oh; oy++)
-        for (int ox = 0; ox < ow; ox++, dst += bpp) {
-            int ix, iy;
-            switch (orientation) {
-            case 2:
-                ix = sw - 1 - ox, iy = oy;
-                break;
-            case 3:
-                ix = sw - 1 - ox, iy = sh - 1 - oy;
-                break;
-            case 4:
-                ix = ox, iy = sh - 1 - oy;
-                break;
-            case 5:
-                ix = oy, iy = ox;
-                break;
-            case 6:
-                ix = oy, iy = sh - 1 - ox;
-                break;
-            case 7:
-                ix = sw - 1 - oy, iy = sh - 1 - ox;
-                break;
-            case 8:
-                ix = sw - 1 - oy, iy = ox;
-                break;
-            default:
-                ix = ox, iy = oy;
-                break;
-            }
-            memcpy(dst, px + ((size_t)iy * (size_t)sw + (size_t)ix) * bpp, bpp);
-        }
+    // The stored pixel of output (0, oy) is (x0 + oy * ax, y0 + oy * ay); one
+    // step right moves it by (dx, dy).
+    int x0 = 0, y0 = 0, ax = 0, ay = 1, dx = 1, dy = 0;
+    switch (orientation) {
+    case 2:
+        x0 = sw - 1, dx = -1;
+        break;
+    case 3:
+        x0 = sw - 1, y0 = sh - 1, ay = -1, dx = -1;
+        break;
+    case 4:
+        y0 = sh - 1, ay = -1;
+        break;
+    case 5:
+        ax = 1, ay = 0, dx = 0, dy = 1;
+        break;
+    case 6:
+        y0 = sh - 1, ax = 1, ay = 0, dx = 0, dy = -1;
+        break;
+    case 7:
+        x0 = sw - 1, y0 = sh - 1, ax = -1, ay = 0, dx = 0, dy = -1;
+        break;
+    case 8:
+        x0 = sw - 1, ax = -1, ay = 0, dx = 0, dy = 1;
+        break;
+    default:
+        break;
+    }
+    ptrdiff_t step = ((ptrdiff_t)dy * sw + dx) * (ptrdiff_t)bpp;
+    for (int oy = 0; oy < oh; oy++) {
+        size_t at = ((size_t)(y0 + oy * ay) * (size_t)sw + (size_t)(x0 + oy * ax)) * bpp;
+        uint8_t *dst = out + (size_t)oy * (size_t)ow * bpp;
+        if (bpp == 3)
+            copy_strided<3>(dst, px + at, step, ow);
+        else
+            copy_strided<4>(dst, px + at, step, ow);
+    }
     *w = ow;
     *h = oh;
     return out;
