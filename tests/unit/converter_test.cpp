@@ -945,3 +945,40 @@ TEST(ImageConvert, FractionalShrinkKeepsColoursAndEdges) {
             }
     }
 }
+
+// Every picture of the public corpus (the PngSuite, libjpeg-turbo's,
+// Pillow's and image-rs's JPEG and GIF test files) converts or is refused,
+// at every depth and in a small and a large box, and whatever converts has
+// the layout of a Mac bitmap within the box. Every PngSuite picture that
+// the suite does not mark as broken (its "x" files) converts.
+TEST(ImageConvert, EveryCorpusPictureConvertsOrIsRefused) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    int files = 0, converted_count = 0;
+    for (const char *folder : {"png", "jpeg", "gif"}) {
+        std::vector<std::filesystem::path> paths;
+        for (const auto &e : std::filesystem::directory_iterator(corpus_path(folder)))
+            paths.push_back(e.path());
+        std::sort(paths.begin(), paths.end());
+        for (const auto &p : paths) {
+            bytes file = read_bytes(p.string());
+            std::string name = std::string(folder) + "/" + p.filename().string();
+            bool broken_on_purpose = name.rfind("png/x", 0) == 0;
+            files++;
+            for (int depth : {1, 4, 8})
+                for (auto box : {std::pair{24, 24}, std::pair{1024, 768}}) {
+                    converted got = convert(file, box.first, box.second, depth);
+                    if (name.rfind("png/", 0) == 0 && !broken_on_purpose) {
+                        EXPECT_EQ(got.rc, VL_OK) << name;
+                    }
+                    if (got.rc != VL_OK) continue;
+                    converted_count++;
+                    EXPECT_TRUE(got.unpacked && got.pads_zero) << name;
+                    EXPECT_LE(got.r.width, box.first) << name;
+                    EXPECT_LE(got.r.height, box.second) << name;
+                    EXPECT_GE(got.r.width, 1) << name;
+                }
+        }
+    }
+    EXPECT_GT(files, 250);
+    EXPECT_GT(converted_count, 6 * 200);
+}
