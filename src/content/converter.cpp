@@ -165,10 +165,12 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
             float t = v < 128.0f ? 0.0f : 255.0f;
             if (t == 0.0f) row[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
             float e = v - t;
-            v = cur[x + 2] + e * 7.0f / 16.0f;
-            next[x] = below_left + e * 3.0f / 16.0f;
-            below_left = below + e * 5.0f / 16.0f;
-            below = 0.0f + e * 1.0f / 16.0f;
+            // Sixteenths are powers of two apart from their numerators, so
+            // one rounded multiply gives the same bits as e * 7 / 16.
+            v = cur[x + 2] + e * (7.0f / 16.0f);
+            next[x] = below_left + e * (3.0f / 16.0f);
+            below_left = below + e * (5.0f / 16.0f);
+            below = 0.0f + e * (1.0f / 16.0f);
         }
         next[w] = below_left; // the last column's cell; next[w + 1] is a margin
         next[w + 1] = below;
