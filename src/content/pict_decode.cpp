@@ -526,6 +526,7 @@ enum : unsigned {
 // The word after a version 2 picture's OP_VERSION.
 constexpr unsigned PICT_VERSION_2 = 0x02FF;
 constexpr size_t HEADER_DATA_SIZE = 24;
+constexpr uint16_t HEADER_EXTENDED = 0xFFFE;
 
 // Shapes: a kind in the high nibble, a verb (frame, paint, erase, invert,
 // fill) in the low three bits and a flag for "the same shape as last time".
@@ -705,6 +706,16 @@ bool detect_version(pict_stream *ps, size_t start, int *version, pict_rect *fram
         if (ps_u16(ps) == PICT_VERSION_2) {
             *version = 2;
             ps_u16(ps); // OP_HEADER
+            size_t header = ps->pos;
+            // An extended header (version -2) gives the picture's own
+            // resolution and its rectangle there, the space the opcodes draw
+            // in; the frame is the same picture at 72 dpi.
+            if (ps_u16(ps) == HEADER_EXTENDED) {
+                ps_skip(ps, 2 + 4 + 4); // reserved, horizontal and vertical resolution
+                pict_rect native = ps_rect(ps);
+                if (rect_drawable(native)) *frame = native;
+            }
+            ps->pos = header;
             ps_skip(ps, HEADER_DATA_SIZE);
         } else {
             *version = 1;

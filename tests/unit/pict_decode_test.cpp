@@ -475,12 +475,21 @@ double mean_rgb_difference(const picture &ours, const picture &theirs) {
     return counted ? sum / (3.0 * (double)counted) : 255.0;
 }
 
-// The picture frame a PICT file states, as width and height: the size its
-// decoding must have.
+// The size a PICT file states for itself: its picture frame, or, when a
+// version 2 picture has an extended header, the picture's rectangle at its
+// own resolution given there (the frame is then the same picture at 72 dpi).
 void stated_frame(const bytes &file, int *w, int *h) {
     size_t at = file.size() >= 522 + 10 ? 512 : 0;
-    *w = (int16_t)vl_load_be16(&file[at + 8]) - (int16_t)vl_load_be16(&file[at + 4]);
-    *h = (int16_t)vl_load_be16(&file[at + 6]) - (int16_t)vl_load_be16(&file[at + 2]);
+    auto s16 = [&file](size_t p) { return (int)(int16_t)vl_load_be16(&file[p]); };
+    int top = s16(at + 2), left = s16(at + 4), bottom = s16(at + 6), right = s16(at + 8);
+    bool extended =
+        vl_load_be16(&file[at + 10]) == 0x0011 && vl_load_be16(&file[at + 12]) == 0x02FF &&
+        vl_load_be16(&file[at + 14]) == 0x0C00 && vl_load_be16(&file[at + 16]) == 0xFFFE;
+    if (extended) { // version, reserved, two resolutions, then the rectangle
+        top = s16(at + 28), left = s16(at + 30), bottom = s16(at + 32), right = s16(at + 34);
+    }
+    *w = right - left;
+    *h = bottom - top;
 }
 
 } // namespace
@@ -696,4 +705,19 @@ TEST(PictDecode, QuickTimeJpegDrawnInPlaceOfItsStandIn) {
             EXPECT_EQ(got.rgba[4 * 4], 0) << c.name << ": the stand-in's black";
         }
     }
+}
+
+// A picture with an extended header draws in its own resolution's space:
+// a 144-dpi picture of a 2 x 2 frame is 4 x 4 pixels, and its raster lands
+// there, not cut to the frame.
+TEST(PictDecode, ExtendedHeaderGivesTheCanvasAtThePicturesResolution) {
+    pict_builder p;
+    p.u16(0).rect(0, 0, 2, 2).u16(0x0011).u16(0x02FF).u16(0x0C00);
+    p.u16(0xFFFE).u16(0).u32(144 << 16).u32(144 << 16).rect(0, 0, 4, 4).u32(0);
+    black_bitmap(p, {2, 0, 4, 4}, {2, 0, 4, 4}, {2, 0, 4, 4});
+    p.end();
+    log_capture quiet;
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(drawn(got), (std::vector<std::string>{"....", "....", "####", "####"}));
 }
