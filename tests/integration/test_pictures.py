@@ -2,18 +2,22 @@
 the box the Mac will get, so a phone photo travels resized; a proxy that
 ignores the size still gives a picture fitted to the box, and a CDN address
 without a proxy is fetched as it always was. Also prints the bytes a
-12-megapixel photo costs with and without the proxy's resizing."""
+12-megapixel photo costs with and without the proxy's resizing. And PICT
+files from the public corpus (../shared/corpora/pictures/, read there)
+uploaded by a Mac: banded and QuickTime-compressed ones are posted whole."""
 
 import io
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from textchat import (IMAGE_DATA, ME_ID, REQUEST_IMAGE, Session, channel,  # noqa: E402
-                      decode_image, guild, message, user)
+from textchat import (IMAGE_DATA, ME_ID, REQUEST_IMAGE, UPLOAD_FILE, Session,  # noqa: E402
+                      channel, decode_image, guild, klp_string, message, user)
 
 pytestmark = pytest.mark.fakecord(
     heartbeat_interval=5000,
@@ -113,4 +117,45 @@ def test_bytes_fetched_for_a_12_megapixel_photo(fake, relay, resizing):
         assert fake.cdn_bytes < len(data) // 50
     else:
         assert fake.cdn_bytes >= len(data)
+    s.close()
+
+
+CORPUS_PICT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpora",
+                           "pictures", "pict")
+
+
+def imagemagick_rgb(path):
+    """ImageMagick's decoding of a picture file, as a PIL RGB picture."""
+    from PIL import Image
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "im.png")
+        subprocess.run(["convert", path, out], check=True, capture_output=True)
+        return Image.open(out).convert("RGB")
+
+
+@pytest.mark.skipif(not os.path.isdir(CORPUS_PICT), reason="no picture corpus")
+@pytest.mark.parametrize("name,size", [("9.pict", (622, 437)), ("1.pict", (622, 437)),
+                                       ("J19.pict", (640, 480))],
+                         ids=["bands", "44 bands", "QuickTime JPEG bands"])
+def test_uploaded_pict_posted_whole(fake, relay, name, size):
+    from PIL import Image, ImageChops, ImageStat
+    fake.guilds.append(guild(G, "Home", [channel(CID, "general")]))
+    s = Session(relay)
+    s.select_guild("Home")
+    path = os.path.join(CORPUS_PICT, name)
+    with open(path, "rb") as f:
+        pict = f.read()
+    s.mac.send(UPLOAD_FILE, struct.pack(">H", s.channels["general"]) + klp_string(name)
+               + struct.pack(">I", len(pict)) + pict)
+    fake.wait_for(lambda: len(fake.uploads) == 1)
+    (part,) = [p for p in fake.uploads[0]["parts"] if p["filename"]]
+    assert part["filename"] == name.replace(".pict", ".png")
+    posted = Image.open(io.BytesIO(part["data"]))
+    assert posted.size == size
+    # ImageMagick's decoding: the same picture where both drew it (it pads
+    # the frame to a round size).
+    theirs = imagemagick_rgb(path).crop((0, 0) + size)
+    ours = Image.new("RGB", size, "black")
+    ours.paste(posted, mask=posted.getchannel("A"))
+    assert max(ImageStat.Stat(ImageChops.difference(ours, theirs)).mean) < 2.0
     s.close()
