@@ -135,6 +135,14 @@ inline float gray_of(const uint8_t *px) {
     return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
 }
 
+// cells[x] += the gray of pixel x, for pixels of BPP bytes (a fixed stride
+// lets the compiler unroll the loads).
+template <size_t BPP>
+void add_grays(float *__restrict cells, const uint8_t *__restrict src, size_t w) {
+    for (size_t x = 0; x < w; x++)
+        cells[x] += gray_of(src + x * BPP);
+}
+
 vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
@@ -156,8 +164,10 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
     // spreading each error into the rows directly, so the bits are too.
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
-        for (size_t x = 0; x < w; x++)
-            cur[x + 1] += gray_of(src + x * bpp);
+        if (bpp == 3)
+            add_grays<3>(cur + 1, src, w);
+        else
+            add_grays<4>(cur + 1, src, w);
         uint8_t *row = packer_row(&p, (size_t)y);
         float v = cur[1];
         float below_left = 0.0f, below = 0.0f; // next[x] and next[x + 1] so far
