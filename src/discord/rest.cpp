@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -639,6 +640,44 @@ void image_slot_stop(image_slot *slot, CURLM *multi) {
 }
 
 } // namespace
+
+// Whether query parameter `param` (up to `end`) is named `name`.
+static bool param_named(const char *param, const char *end, const char *name) {
+    size_t n = strlen(name);
+    return (size_t)(end - param) >= n && strncmp(param, name, n) == 0 &&
+           (param + n == end || param[n] == '=');
+}
+
+void discord_media_sized_url(char *out, size_t out_cap, const char *url, int max_w, int max_h) {
+    if (!out || out_cap == 0) return;
+    out[0] = '\0';
+    if (!url) return;
+    const char *media = vl_endpoints_get()->media_base;
+    size_t media_len = strlen(media);
+    bool proxied = media_len > 0 && strncmp(url, media, media_len) == 0 && url[media_len] == '/';
+    if (!proxied || max_w < 1 || max_h < 1) {
+        safe_strcpy(out, url, out_cap);
+        return;
+    }
+    const char *query = strchr(url, '?');
+    size_t base_len = query ? (size_t)(query - url) : strlen(url);
+    std::string sized(url, base_len);
+    char sep = '?';
+    for (const char *p = query ? query + 1 : nullptr; p && *p;) {
+        const char *end = strchr(p, '&');
+        if (!end) end = p + strlen(p);
+        if (end > p && !param_named(p, end, "width") && !param_named(p, end, "height")) {
+            sized += sep;
+            sized.append(p, (size_t)(end - p));
+            sep = '&';
+        }
+        p = *end ? end + 1 : nullptr;
+    }
+    char size[48];
+    snprintf(size, sizeof size, "%cwidth=%d&height=%d", sep, max_w, max_h);
+    sized += size;
+    safe_strcpy(out, sized.size() < out_cap ? sized.c_str() : url, out_cap);
+}
 
 vl_result discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                                    size_t *out_len) {

@@ -121,6 +121,15 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 [[nodiscard]] vl_result discord_rest_fetch_image(discord_rest *rest, const char *url,
                                                  uint8_t **out_data, size_t *out_len);
 
+// The address to fetch a picture from for a Mac box of max_w x max_h. The
+// media proxy (addresses under the endpoints' media_base) resizes a picture
+// to the "width" and "height" of its query, so there those two are set to
+// the box (any the address had are replaced, every other parameter kept in
+// its order) and a 12-megapixel photo comes as a few kilobytes; any other
+// address, or one whose sized form would not fit in out_cap, is copied as it
+// is (cut at out_cap - 1). What comes back is fitted to the box as usual.
+void discord_media_sized_url(char *out, size_t out_cap, const char *url, int max_w, int max_h);
+
 // Called by discord_rest_fetch_images once per URL, in the order the transfers
 // end: VL_OK with the body (NUL-terminated, `len` excludes the NUL; valid only
 // during the call), or VL_ERR with NULL and 0 after a failure that the REST
