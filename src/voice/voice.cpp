@@ -128,6 +128,10 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
         vlr_log_error("voice: Session Description missing secret_key");
         return VL_ERR;
     }
+    // Under a new key the server's nonces may start over.
+    if (voice->has_key && memcmp(voice->secret_key, key, sizeof key) != 0)
+        for (voice_speaker &s : voice->speakers)
+            s.replay = voice_replay_window{};
     memcpy(voice->secret_key, key, sizeof key);
     vl_wipe(key, sizeof key);
     voice->has_key = 1;

@@ -62,6 +62,13 @@ struct cJSON;
 #define VOICE_MAC_RX_BUF 4096
 #define VOICE_MAC_HEADER_MAX_PAYLOAD 2048 // a larger announced length is not a frame
 #define VOICE_SEAL_MAX 4128               // largest payload voice__udp_seal_rtp takes
+// Datagrams one poll reads at most: a backlog of 16 speakers after a 600 ms
+// stall, in about 2 ms of work, so a flood cannot starve the tick.
+#define VOICE_RECV_MAX_READS 512
+// Transport nonces remembered per speaker: 30 speakers sharing the server's
+// counter use them up in about 0.7 s, longer than any packet can usefully
+// arrive late.
+#define VOICE_REPLAY_WINDOW 1024
 
 // Voice gateway opcodes (v8).
 enum {
@@ -110,6 +117,16 @@ struct voice_queued_frame {
     uint8_t data[VOICE_FRAME_MAX];
 };
 
+// The transport nonces opened for one speaker: `top` is the newest, bit i of
+// `seen` stands for top - i. The nonce is authenticated and never repeats
+// under one key, so a nonce seen before is a replay whatever the packet's
+// sequence number says; one older than the window is dropped too.
+struct voice_replay_window {
+    int valid; // top holds a nonce
+    uint32_t top;
+    uint64_t seen[VOICE_REPLAY_WINDOW / 64];
+};
+
 // One remote speaker, known by its RTP SSRC.
 struct voice_speaker {
     uint32_t ssrc;
@@ -127,6 +144,8 @@ struct voice_speaker {
     int queue_count;
     uint16_t last_played_seq;
     int has_played; // last_played_seq is valid
+
+    voice_replay_window replay; // starts over with a new transport key
 };
 
 // Rate-limited log lines count per session; the teardown zeroes them.
@@ -144,6 +163,7 @@ struct voice_log_counts {
     int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
     int mac_recv;            // "voice: Mac frame of ..." (first 10)
     int no_slot;             // "voice: no free speaker slots ..." (first 10)
+    int replayed;            // "voice: replayed packet ..." (first 10)
 };
 
 struct vl_voice {
@@ -290,7 +310,8 @@ void voice__dave_teardown(vl_voice *voice);
 
 /* ---- UDP transport (voice_transport.cpp) -------------------------------- */
 
-// Opens the socket towards server_ip:server_port: VL_OK or VL_ERR.
+// Opens the socket connected to server_ip:server_port, so that only the
+// voice server's datagrams reach it, with room for a burst: VL_OK or VL_ERR.
 [[nodiscard]] vl_result voice__udp_open(vl_voice *voice);
 // Closes the socket, if open.
 void voice__udp_close(vl_voice *voice);
@@ -324,10 +345,12 @@ voice_speaker *voice__rx_speaker_find(vl_voice *voice, uint32_t ssrc);
 voice_speaker *voice__rx_speaker_alloc(vl_voice *voice, uint32_t ssrc);
 void voice__rx_speaker_free(voice_speaker *slot);
 void voice__rx_speakers_free_all(vl_voice *voice);
-// Packets handled in this call (at most 50).
+// Reads until the socket is empty or VOICE_RECV_MAX_READS datagrams were
+// read: the packets handled (skipped datagrams count as reads only).
 int voice__rx_recv_rtp(vl_voice *voice);
 // One datagram as read from the socket: accepted, opened, DAVE-decrypted
-// and queued for its speaker (1), or skipped (0).
+// and queued for its speaker (1), or skipped (0): not RTP, not opened, or a
+// replay of a frame without a DAVE layer.
 int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *datagram, size_t length);
 // Samples decoded into slot->pcm, or -1. NULL data (and the Opus silence
 // frame) conceal one lost 20 ms frame.
