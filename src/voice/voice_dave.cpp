@@ -163,6 +163,7 @@ void keys_changed(vl_voice *voice, unsigned transition_id) {
 void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len) {
     vlr_log_debug("voice: MLS External Sender (%zu bytes)", len);
     if (!voice->dave_session) return;
+    voice->dave_external_sender_seen = 1;
     daveSessionSetExternalSender(voice->dave_session, payload, len);
     // A longer one than the copy holds is not kept: a later epoch then starts
     // without one rather than with a stale one.
@@ -249,7 +250,11 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
     daveWelcomeResultDestroy(result);
 }
 
-void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
+// Each transition op has one handler, whatever the stage of the call (the
+// handshake, the connect's later waits, the call itself). Each returns true
+// when the group's keys went into use.
+
+bool handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     int version = json_int(d, "protocol_version", -1);
     int tid = json_int(d, "transition_id", -1);
     vlr_log_info("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
@@ -264,28 +269,48 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     if (tid != 0) {
         send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
         vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
-    } else {
-        vlr_log_info("voice: transition_id=0 — executing immediately");
-        voice->dave_active = 1;
-        update_all_decryptors(voice);
+        return false;
     }
+    vlr_log_info("voice: transition_id=0 — executing immediately");
+    voice->dave_active = 1;
+    update_all_decryptors(voice);
+    return true;
 }
 
-void handle_execute_transition(vl_voice *voice, const cJSON *d) {
+bool handle_execute_transition(vl_voice *voice, const cJSON *d) {
     int tid = json_int(d, "transition_id", 0);
     vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
-    if (!voice->dave_session) return;
+    if (!voice->dave_session) return false;
     voice->dave_active = 1;
     update_all_decryptors(voice);
     vlr_log_info("voice: DAVE E2EE active — decryptors updated");
+    return true;
 }
 
-void handle_prepare_epoch(vl_voice *voice) {
+// A new group is formed: the session starts over and offers a key package.
+// Before the voice server has named its external sender there is no group
+// to be added to yet; the external sender's arrival sends the key package.
+bool handle_prepare_epoch(vl_voice *voice) {
     vlr_log_info("voice: DAVE Prepare Epoch — re-initializing for new epoch");
-    if (!voice->dave_session) return;
+    if (!voice->dave_session) return false;
     session_restart(voice);
-    if (!send_key_package(voice))
+    if (voice->dave_external_sender_seen && !send_key_package(voice))
         vlr_log_error("voice: failed to get MLS key package after re-init");
+    return false;
+}
+
+// Text ops 21, 22 and 24: true when the group's keys went into use.
+bool handle_transition_text(vl_voice *voice, int op, const cJSON *d) {
+    switch (op) {
+    case VOICE_OP_DAVE_PREPARE_TRANSITION:
+        return handle_prepare_transition(voice, d);
+    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
+        return handle_execute_transition(voice, d);
+    case VOICE_OP_DAVE_PREPARE_EPOCH:
+        return handle_prepare_epoch(voice);
+    default:
+        return false;
+    }
 }
 
 // Creates and initialises the session: false when libvldave gives none.
@@ -311,8 +336,7 @@ void heartbeat_if_due(vl_voice *voice, bool log) {
 
 // One text message read by the handshake loop; sets `*executed` when the
 // group's keys are to be used now.
-void handshake_text(vl_voice *voice, const char *text, size_t len, bool external_sender_seen,
-                    bool *executed) {
+void handshake_text(vl_voice *voice, const char *text, size_t len, bool *executed) {
     vlr_log_debug("voice: DAVE loop text: %.120s", text);
     json_ptr root(cJSON_ParseWithLength(text, len));
     int seq = json_int(root.get(), "seq", -1);
@@ -321,31 +345,10 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
     if (!json_number(root.get(), "op", &op)) return;
     const cJSON *d = json_object(root.get(), "d");
     switch (op) {
-    case VOICE_OP_DAVE_PREPARE_TRANSITION: {
-        int tid = json_int(d, "transition_id", -1);
-        vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
-        if (tid != 0) {
-            send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
-            vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
-        } else {
-            vlr_log_info("voice: transition_id=0 — executing immediately (no op 22 expected)");
-            voice->dave_active = 1;
-            update_all_decryptors(voice);
-            *executed = true;
-        }
-        break;
-    }
-    case VOICE_OP_DAVE_EXECUTE_TRANSITION: {
-        int tid = json_int(d, "transition_id", 0);
-        vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
-        voice->dave_active = 1;
-        update_all_decryptors(voice);
-        *executed = true;
-        break;
-    }
+    case VOICE_OP_DAVE_PREPARE_TRANSITION:
+    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
     case VOICE_OP_DAVE_PREPARE_EPOCH:
-        vlr_log_debug("voice: DAVE Prepare Epoch (during handshake)");
-        if (external_sender_seen && voice->dave_session) send_key_package(voice);
+        if (handle_transition_text(voice, op, d)) *executed = true;
         break;
     default:
         vlr_log_debug("voice: DAVE loop text op=%d", op);
@@ -438,7 +441,6 @@ vl_result voice__dave_handshake(vl_voice *voice) {
     if (!create_session(voice)) return VL_ERR;
 
     bool executed = false;
-    bool external_sender_seen = false;
     const uint64_t deadline = vl_now_ms() + DAVE_HANDSHAKE_MS;
     while (!executed && !voice->dave_active && vl_now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
@@ -457,13 +459,10 @@ vl_result voice__dave_handshake(vl_voice *voice) {
         }
         vlr_log_debug("voice: DAVE loop recv: opcode=0x%02X len=%d seq_ack=%d", opcode, (int)n,
                       voice->last_seq);
-        if (opcode == VL_WS_OP_BINARY) {
-            const uint8_t *data = (const uint8_t *)voice->ws_buf;
-            voice__dave_handle_binary(voice, data, (size_t)n);
-            if (n > 2 && data[2] == VOICE_OP_DAVE_EXTERNAL_SENDER) external_sender_seen = true;
-        } else {
-            handshake_text(voice, voice->ws_buf, (size_t)n, external_sender_seen, &executed);
-        }
+        if (opcode == VL_WS_OP_BINARY)
+            voice__dave_handle_binary(voice, (const uint8_t *)voice->ws_buf, (size_t)n);
+        else
+            handshake_text(voice, voice->ws_buf, (size_t)n, &executed);
         heartbeat_if_due(voice, false);
     }
     if (voice__gw_connect_abandoned(voice)) {
@@ -484,19 +483,7 @@ vl_result voice__dave_handshake(vl_voice *voice) {
 }
 
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
-    switch (op) {
-    case VOICE_OP_DAVE_PREPARE_TRANSITION:
-        handle_prepare_transition(voice, d);
-        break;
-    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
-        handle_execute_transition(voice, d);
-        break;
-    case VOICE_OP_DAVE_PREPARE_EPOCH:
-        handle_prepare_epoch(voice);
-        break;
-    default:
-        break;
-    }
+    handle_transition_text(voice, op, d);
     return VL_OK;
 }
 
@@ -512,4 +499,5 @@ void voice__dave_teardown(vl_voice *voice) {
     voice->dave_session = nullptr;
     voice->dave_protocol_version = 0;
     voice->dave_active = 0;
+    voice->dave_external_sender_seen = 0;
 }

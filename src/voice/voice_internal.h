@@ -248,6 +248,7 @@ struct vl_voice {
     int dave_user_count;
     uint8_t external_sender[VOICE_EXTERNAL_SENDER_MAX];
     size_t external_sender_len;
+    int dave_external_sender_seen; // the session was given one (kept or not)
 
     // Poll bookkeeping.
     uint64_t last_udp_keepalive_ms;
@@ -302,7 +303,8 @@ void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot);
 void voice__dave_free_decryptor(voice_speaker *slot);
 // Connect step: create the session and run the MLS handshake: VL_OK or VL_ERR.
 [[nodiscard]] vl_result voice__dave_handshake(vl_voice *voice);
-// Text ops 21, 22 and 24 after the connect; `d` may be NULL. Always VL_OK.
+// Text ops 21, 22 and 24, at any stage of the call (the handshake hands
+// them here too); `d` may be NULL. Always VL_OK.
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d);
 // Destroys the encryptor and the session; clears dave_protocol_version and
 // dave_active. The speakers' decryptors go with their slots.

@@ -315,16 +315,18 @@ struct ws_frame {
 };
 
 // A scripted voice gateway: answers the first heartbeat with `first_reply`
-// and records every later frame the engine sends until it closes.
+// (a text message, or with `raw` the frames as they are written) and records
+// every later frame the engine sends until it closes.
 struct recording_gateway {
     test_pki pki;
     tls_test_server server;
     std::mutex mu;
     std::vector<ws_frame> frames;
 
-    bool start(const std::string &first_reply) {
+    bool start(const std::string &first_reply, bool raw = false) {
         make_pki(pki);
-        return server.start(pki.server, [this, first_reply](tls_peer &peer) {
+        const std::string reply = raw ? first_reply : tls_peer::frame(VL_WS_OP_TEXT, first_reply);
+        return server.start(pki.server, [this, reply](tls_peer &peer) {
             if (!peer.accept_upgrade()) return;
             std::string header, payload;
             int opcode = 0;
@@ -333,7 +335,7 @@ struct recording_gateway {
                 if (!answered && opcode == VL_WS_OP_TEXT &&
                     payload.find("\"op\":3,") != std::string::npos) {
                     answered = true;
-                    peer.write(tls_peer::frame(VL_WS_OP_TEXT, first_reply));
+                    peer.write(reply);
                     continue;
                 }
                 std::lock_guard<std::mutex> lock(mu);
@@ -443,6 +445,81 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
         } else {
             EXPECT_EQ(f.opcode, VL_WS_OP_TEXT) << i;
             EXPECT_EQ(f.payload, expect[i].second) << i;
+        }
+    }
+}
+
+// Transitions and epochs have one handler each: what the engine sends for
+// them, and whether the group's keys go into use, is the same during the
+// connect's handshake as during the call. Each script is played once as the
+// handshake's messages and once after a handshake that an Execute Transition
+// ended at once.
+TEST(VoiceEngine, DaveTransitionsAreHandledAlikeAtEveryStage) {
+    const std::string sender = bytes({0, 1, 25}) + std::string(40, '\x21');
+    const int KP = -26;
+    struct row {
+        const char *name;
+        std::vector<std::string> script; // "b:" binary frames, the rest text
+        std::vector<std::pair<int, std::string>> sent;
+    } rows[] = {
+        {"Prepare Epoch before any external sender", {text_op(24, 0), text_op(22, 0)}, {}},
+        {"Prepare Epoch after the external sender",
+         {"b:" + sender, R"({"op":24,"d":{"protocol_version":1,"epoch":1}})", text_op(22, 0)},
+         {{KP, ""}, {KP, ""}}},
+        {"Prepare Transition, then Execute",
+         {R"({"op":21,"d":{"protocol_version":1,"transition_id":7}})", text_op(22, 7)},
+         {{23, text_op(23, 7)}}},
+        {"Prepare Transition 0 executes at once",
+         {R"({"op":21,"d":{"protocol_version":1,"transition_id":0}})"},
+         {}},
+    };
+    for (const auto &r : rows) {
+        for (bool in_handshake : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (in_handshake ? ", handshake" : ", call"));
+            std::string script;
+            for (const std::string &m :
+                 in_handshake ? r.script : std::vector<std::string>{text_op(22, 0)})
+                script += m.rfind("b:", 0) == 0 ? tls_peer::frame(VL_WS_OP_BINARY, m.substr(2))
+                                                : tls_peer::frame(VL_WS_OP_TEXT, m);
+            recording_gateway gw;
+            ASSERT_TRUE(gw.start(script, true));
+            voice_ptr voice = make_voice();
+            voice->ws = gw.connect();
+            ASSERT_TRUE(voice->ws);
+            voice->dave_protocol_version = 1;
+            voice->ssrc = 7276;
+            voice->state = VOICE_STATE_CONNECTING;
+            ASSERT_EQ(voice__dave_handshake(voice.get()), VL_OK);
+            if (!in_handshake) {
+                for (const std::string &m : r.script) {
+                    bool binary = m.rfind("b:", 0) == 0;
+                    std::string body = binary ? m.substr(2) : m;
+                    ASSERT_EQ(voice__gw_handle_message(voice.get(),
+                                                       binary ? VL_WS_OP_BINARY : VL_WS_OP_TEXT,
+                                                       body.data(), body.size()),
+                              VL_OK);
+                }
+            }
+            EXPECT_EQ(voice->dave_active, 1);
+            vl_ws_close(voice->ws);
+            voice->ws = nullptr;
+            gw.server.join();
+
+            std::lock_guard<std::mutex> lock(gw.mu);
+            ASSERT_EQ(gw.frames.size(), r.sent.size());
+            std::set<std::string> key_packages;
+            for (size_t i = 0; i < r.sent.size(); i++) {
+                const ws_frame &f = gw.frames[i];
+                if (r.sent[i].first == KP) {
+                    ASSERT_EQ(f.opcode, VL_WS_OP_BINARY) << i;
+                    EXPECT_EQ(f.payload.substr(0, 1), bytes({26})) << i;
+                    EXPECT_TRUE(key_packages.insert(f.payload).second)
+                        << "the new epoch's key package is a new one, at " << i;
+                } else {
+                    EXPECT_EQ(f.opcode, VL_WS_OP_TEXT) << i;
+                    EXPECT_EQ(f.payload, r.sent[i].second) << i;
+                }
+            }
         }
     }
 }
