@@ -658,7 +658,10 @@ vl_result vl_voice_poll(vl_voice *voice) {
 
     // The microphone waits while the gateway is away (Speaking cannot be
     // sent); the backlog goes out once it is back.
-    if (!voice->resume_attempt) voice__tx_send_queued(voice, now);
+    if (!voice->resume_attempt) {
+        voice__tx_send_queued(voice, now);
+        voice__dave_poll(voice, now);
+    }
 
     if (now - voice->last_udp_keepalive_ms > VOICE_UDP_KEEPALIVE_MS) {
         voice__udp_send_silence(voice, 1);

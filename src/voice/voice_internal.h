@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/fifo.h"
+#include "core/log.h"
 #include "voice/voice.h"
 
 #include <atomic>
@@ -148,6 +149,30 @@ struct voice_speaker {
     voice_replay_window replay; // starts over with a new transport key
 };
 
+// Per-minute limits on the DAVE answers a peer can provoke at will: every
+// commit or welcome that fails asks for a recovery (op 31 and a key package),
+// every external sender and new epoch for a key package. What goes over a
+// limit is held back, coalesced into one, until the next minute starts (the
+// poll makes it then); keys that arrive meanwhile cancel a held recovery.
+// A call's normal life sends one key package at the join and one per new
+// epoch or recovery, and a failed commit is rare: a troubled minute fits in
+// 4 recoveries and 8 key packages, a peer that loops garbage gets no more.
+#define VOICE_DAVE_RECOVERIES_PER_MINUTE 4
+#define VOICE_DAVE_KEY_PACKAGES_PER_MINUTE 8
+struct voice_dave_limits {
+    uint64_t minute_start_ms;     // 0 until the first use
+    int recoveries;               // made in the current minute
+    int key_packages;             // sent in the current minute
+    int recovery_held;            // one recovery waits for the next minute
+    unsigned held_tid;            // for the latest transition that failed
+    int key_package_held;         // one key package waits for the next minute
+    vlr_log_summary recovery_log; // "voice: DAVE recovery ..."
+    vlr_log_summary commit_log;   // commits that failed
+    vlr_log_summary welcome_log;  // welcomes that failed
+    vlr_log_summary failure_log;  // the library's failure reports
+    vlr_log_summary held_log;     // "voice: DAVE ... held back ..."
+};
+
 // Rate-limited log lines count per session; the teardown zeroes them.
 struct voice_log_counts {
     int udp_recv;            // "voice: UDP datagram of ..." (first 20)
@@ -249,6 +274,7 @@ struct vl_voice {
     uint8_t external_sender[VOICE_EXTERNAL_SENDER_MAX];
     size_t external_sender_len;
     int dave_external_sender_seen; // the session was given one (kept or not)
+    voice_dave_limits dave_limits;
 
     // Poll bookkeeping.
     uint64_t last_udp_keepalive_ms;
@@ -306,6 +332,9 @@ void voice__dave_free_decryptor(voice_speaker *slot);
 // Text ops 21, 22 and 24, at any stage of the call (the handshake hands
 // them here too); `d` may be NULL. Always VL_OK.
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d);
+// From every poll while the gateway is up: makes a recovery or key package
+// held back by the per-minute limits once the next minute has started.
+void voice__dave_poll(vl_voice *voice, uint64_t now_ms);
 // Destroys the encryptor and the session; clears dave_protocol_version and
 // dave_active. The speakers' decryptors go with their slots.
 void voice__dave_teardown(vl_voice *voice);

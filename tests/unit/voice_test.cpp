@@ -449,6 +449,61 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     }
 }
 
+// A voice server that sends garbage commits, welcomes and external senders
+// over and over gets at most 4 recoveries (op 31) and 8 key packages a
+// minute, and a bounded log; a recovery held back is made once the next
+// minute has started, for the latest transition that failed.
+TEST(VoiceEngine, DaveAnswersToGarbageAreLimitedPerMinute) {
+    recording_gateway gw;
+    ASSERT_TRUE(gw.start(text_op(22, 0)));
+    voice_ptr voice = make_voice();
+    voice->ws = gw.connect();
+    ASSERT_TRUE(voice->ws);
+    voice->dave_protocol_version = 1;
+    voice->ssrc = 7276;
+    voice->state = VOICE_STATE_CONNECTING;
+    ASSERT_EQ(voice__dave_handshake(voice.get()), VL_OK);
+    log_capture logs;
+
+    dave_frame(voice.get(), bytes({0, 1, 25}) + std::string(100, '\x3c'));
+    for (int i = 0; i < 80; i++) {
+        dave_frame(voice.get(), bytes({0, 2, 29, 1, i}) + "not a commit");
+        dave_frame(voice.get(), bytes({0, 3, 30, 2, i}) + "not a welcome");
+    }
+    for (int i = 0; i < 20; i++)
+        dave_frame(voice.get(), bytes({0, 4, 25}) + std::string(100, '\x3c'));
+    int loud = 0;
+    {
+        std::lock_guard<std::mutex> lock(logs.mu);
+        for (int level : logs.levels)
+            loud += level <= VLR_LOG_WARN;
+    }
+    EXPECT_LE(loud, 40) << "warnings and errors for 180 garbage frames";
+    EXPECT_TRUE(logs.contains("held back (at most 4 a minute)"));
+
+    // Within the minute the poll makes nothing; once it is over, the one
+    // recovery held back, for the last welcome that failed (tid 0x24F).
+    voice__dave_poll(voice.get(), vl_now_ms());
+    voice->dave_limits.minute_start_ms -= 60000;
+    voice__dave_poll(voice.get(), vl_now_ms());
+    voice__dave_poll(voice.get(), vl_now_ms());
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    gw.server.join();
+
+    std::vector<std::string> recoveries;
+    int key_packages = 0;
+    for (const ws_frame &f : gw.frames) {
+        if (f.opcode == VL_WS_OP_TEXT && f.payload.rfind(R"({"op":31,)", 0) == 0)
+            recoveries.push_back(f.payload);
+        key_packages += f.opcode == VL_WS_OP_BINARY && f.payload[0] == 26;
+    }
+    ASSERT_EQ(recoveries.size(), 5u) << "4 in the first minute, the held one in the next";
+    EXPECT_EQ(recoveries[0], text_op(31, 0x100));
+    EXPECT_EQ(recoveries[4], text_op(31, 0x24F));
+    EXPECT_EQ(key_packages, 9) << "8 in the first minute, the recovery's in the next";
+}
+
 // Transitions and epochs have one handler each: what the engine sends for
 // them, and whether the group's keys go into use, is the same during the
 // connect's handshake as during the call. Each script is played once as the
@@ -880,6 +935,64 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
     EXPECT_EQ(after[0].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << "heartbeat at once";
     EXPECT_NE(after[0].find(R"("seq_ack":11})"), std::string::npos) << after[0];
     EXPECT_FALSE(logs.contains(TOKEN));
+}
+
+// A voice server that sends nothing but pings does not stop the call: each
+// poll answers a few and goes on, so the Mac gets its 20 ms frames and a
+// message behind the pings still arrives.
+TEST(VoiceEngine, PingFloodLeavesTheAudioFlowing) {
+    test_pki pki;
+    make_pki(pki);
+    tls_test_server server;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        if (!peer.accept_upgrade()) return;
+        std::string pings;
+        for (int i = 0; i < 2000; i++)
+            pings += tls_peer::frame(VL_WS_OP_PING, "");
+        // 200,000 pings, then a message: whoever reads them all in one go
+        // keeps the poll for a second and more.
+        for (int i = 0; i < 100 && peer.write(pings); i++) {
+        }
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":5,"seq":1,"d":{"ssrc":555,)"
+                                                  R"("speaking":1,"user_id":"4242"}})"));
+        std::string header, payload;
+        int opcode = 0;
+        while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE) {
+        }
+    }));
+    voice_ptr voice = make_voice();
+    as_connected(
+        voice.get(),
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str()),
+        41250);
+    int link[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, link), 0);
+    voice->mac_fd = link[0];
+    voice->mac_connected = 1;
+
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    size_t heard = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(vl_voice_poll(voice.get()), VL_OK);
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(link[1], buf, sizeof buf, 0)) > 0)
+            heard += size_t(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(heard / (8 + VOICE_MAC_FRAME), 30u) << "of 50 frames in the second of pings";
+    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "the longest poll";
+    EXPECT_TRUE(poll_until(voice.get(), 5000, [&] { return voice->last_seq == 1; }));
+    EXPECT_EQ(voice->last_seq, 1) << "the message behind the pings";
+    voice->mac_fd = -1;
+    voice->mac_connected = 0;
+    close(link[0]);
+    close(link[1]);
+    vl_voice_disconnect(voice.get());
+    server.join();
 }
 
 // Close codes that end the session end the call at once; a resume the
