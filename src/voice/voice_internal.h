@@ -226,6 +226,8 @@ struct vl_voice {
     uint64_t resume_deadline_ms; // the attempt under way fails past this
     uint64_t dropped_at_ms;      // when the connection was lost
     int resumes;                 // resumes completed; after one, replayed messages are skipped
+    uint64_t resumed_at_ms;      // when the last resume completed; 0 before the first
+    int resume_flaps;            // drops in a row that came soon after their Resumed
 
     // UDP transport.
     uint32_t ssrc; // own SSRC from Ready; 0 = not yet

@@ -937,6 +937,64 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
     EXPECT_FALSE(logs.contains(TOKEN));
 }
 
+// A server that drops every connection right after its Resumed is resumed
+// after growing waits (at once, then 1 s, then 2 s), not as fast as it
+// accepts connections.
+TEST(VoiceEngine, ResumesBackOffWhenEachResumedConnectionDrops) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+    constexpr int MAX_CONNECTIONS = 8;
+    tls_test_server server;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> connected_at;
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(server.start(
+        pki.server,
+        [&](tls_peer &peer) {
+            if (!peer.accept_upgrade() || done) return;
+            size_t n;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                connected_at.push_back(std::chrono::steady_clock::now());
+                n = connected_at.size();
+            }
+            if (n > 1) {
+                peer.read_text(); // Resume
+                peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":9,"d":null})"));
+            }
+            peer.write(close_frame(4015));
+        },
+        MAX_CONNECTIONS));
+    std::string endpoint = "localhost:" + std::to_string(server.port);
+    voice_ptr voice = make_voice(endpoint.c_str());
+    log_capture logs;
+    as_connected(
+        voice.get(),
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str()),
+        41250);
+    EXPECT_TRUE(poll_until(voice.get(), 3500, [] { return false; }));
+    vl_voice_disconnect(voice.get());
+    done = true;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        at = connected_at;
+    }
+    for (size_t i = at.size(); i < MAX_CONNECTIONS; i++) // releases the server
+        vl_ws_close(
+            vl_ws_connect_ca("localhost", server.port, "/", nullptr, nullptr, pki.ca_file.c_str()));
+    server.join();
+
+    // The first connection, the resume at once, then waits of 1 s and 2 s.
+    ASSERT_EQ(at.size(), 4u) << "connections in 3.5 s";
+    EXPECT_LT(at[1] - at[0], std::chrono::milliseconds(500));
+    EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(950));
+    EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(1950));
+    EXPECT_TRUE(logs.contains("(2 in a row), resuming in 2000ms"));
+}
+
 // A voice server that sends nothing but pings does not stop the call: each
 // poll answers a few and goes on, so the Mac gets its 20 ms frames and a
 // message behind the pings still arrives.
