@@ -1,0 +1,156 @@
+"""Voice calls against a hostile path and a hostile voice server: datagrams
+from strangers, packets replayed from another address and from the server's
+own, a flood of WebSocket pings, and garbage DAVE commits and welcomes. The
+Mac's sound stays clean and live, and the relay's answers and log stay
+bounded.
+"""
+
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from macsim import AUDIO_FRAME_BYTES, AUDIO_SILENCE, tone_power  # noqa: E402
+from voicecall import FAKEVOICE, clean_shares, settle_dominant  # noqa: E402
+
+pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
+              pytest.mark.fakevoice(**FAKEVOICE)]
+
+DAVE_OFF = pytest.mark.fakevoice(**FAKEVOICE, dave=0)
+
+
+def silent_share(samples):
+    """The share of the 20 ms frames in `samples` that carry no sound."""
+    frames = [samples[i:i + AUDIO_FRAME_BYTES]
+              for i in range(0, len(samples) - AUDIO_FRAME_BYTES + 1, AUDIO_FRAME_BYTES)]
+    quiet = sum(1 for f in frames if max(abs(x - AUDIO_SILENCE) for x in f) <= 2)
+    return quiet / len(frames)
+
+
+def relay_udp(call):
+    """The relay's UDP address as the voice server saw it."""
+    udp = call.client()["udp"]
+    return udp["address"], udp["port"]
+
+
+class Flood:
+    """Datagrams shaped like the participants' RTP (their SSRCs, random
+    sequence numbers, nonces and bodies) from a port of its own, as fast as
+    this machine sends them, on a thread of its own."""
+
+    def __init__(self, target, ssrcs):
+        self.target = target
+        self.ssrcs = ssrcs
+        self.sent = 0
+        self.stop = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        rnd = random.Random(7)
+        packets = [struct.pack(">BBHII", 0x80, 0x78, rnd.randrange(65536), 0, s)
+                   + rnd.randbytes(96) for s in self.ssrcs for _ in range(64)]
+        while not self.stop.is_set():
+            for p in packets:
+                try:
+                    self.sock.sendto(p, self.target)
+                except OSError:  # the kernel's answer to a port that refuses
+                    pass
+            self.sent += len(packets)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+        return self.sent
+
+
+def test_datagrams_from_strangers_never_reach_the_mac(call):
+    call.voice.speak(call.participant, freq=440, level_db=-12)
+    f, _ = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10, f
+    ssrcs = [p["ssrc"] for p in call.voice.participants()]
+    flood = Flood(relay_udp(call), ssrcs)
+    try:
+        time.sleep(0.3)
+        sound = call.link.record(1.0)
+        shares = clean_shares(call.link, 440)
+    finally:
+        sent = flood.end()
+    assert sent > 5000, f"only {sent} datagrams sent"
+    # The kernel drops them before the relay sees one: the speech is not cut.
+    assert silent_share(sound) <= 0.02, silent_share(sound)
+    assert shares[-1] > 0.8, shares
+
+
+def tone_level(samples, freq):
+    return tone_power(samples, freq) ** 0.5
+
+
+@DAVE_OFF
+@pytest.mark.parametrize("source", ["server", "stranger"])
+def test_replayed_packets_are_not_played_again(call, source):
+    # Without DAVE only the transport protects the stream: the participant
+    # speaks a tone, falls silent, and its packets come again.
+    call.voice.speak(call.participant, freq=1000, level_db=-12)
+    f, _ = settle_dominant(call.link, 1000, low=200, high=2000)
+    assert abs(f - 1000) <= 10, f
+    heard = call.link.record(1.0)
+    call.voice.silence(call.participant)
+    time.sleep(0.4)
+    quiet = call.link.record(0.3)
+    replay = call.voice.replay(call.client()["id"], ms=2500, source=source)
+    assert replay["packets"] > 50 and replay["ms"] > 1000, replay
+    during = call.link.record(replay["ms"] / 1000.0)
+    # The tone was loud; what the replay brings is not heard at all.
+    assert tone_level(heard, 1000) > 20 * max(tone_level(quiet, 1000), 0.01)
+    assert tone_level(during, 1000) < tone_level(heard, 1000) / 20, \
+        f"the replay from the {source} was played"
+    assert silent_share(during) >= 0.95, silent_share(during)
+
+
+def test_ping_flood_leaves_the_audio_flowing(call):
+    call.voice.speak(call.participant, freq=440, level_db=-12)
+    f, _ = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10, f
+    # 300,000 pings in one write: the relay reads them over many polls.
+    call.voice.inject(pings=300000)
+    sound = call.link.record(1.0)
+    shares = clean_shares(call.link, 440)
+    assert silent_share(sound) <= 0.02, silent_share(sound)
+    assert shares[-1] > 0.8, shares
+
+
+def test_garbage_commits_and_welcomes_get_bounded_answers(call, relay):
+    call.voice.speak(call.participant, freq=440, level_db=-12)
+    f, _ = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10, f
+    before = call.client()
+    log_before = len(relay.log().splitlines())
+    for i in range(80):
+        tid = 0x1000 + i
+        call.voice.inject(binary=struct.pack(">HBH", 0xF000 + 2 * i, 29, tid) + b"not a commit")
+        call.voice.inject(binary=struct.pack(">HBH", 0xF001 + 2 * i, 30, tid) + b"not a welcome")
+    time.sleep(1.0)
+    call.voice.settle()
+    after = call.client()
+    recoveries = len(after["invalid_commits"]) - len(before["invalid_commits"])
+    key_packages = after["key_packages"] - before["key_packages"]
+    assert 1 <= recoveries <= 4, recoveries
+    assert 1 <= key_packages <= 8, key_packages
+    new_lines = relay.log().splitlines()[log_before:]
+    loud = [line for line in new_lines if "[WARN ]" in line or "[ERROR]" in line]
+    assert len(loud) <= 50, "\n".join(loud[:60])
+    # The server adds the relay again after its recovery; the Mac hears on.
+    call.voice.speak(call.participant, freq=660, level_db=-12)
+    f, _ = settle_dominant(call.link, 660, tries=12)
+    assert abs(f - 660) <= 10, f
