@@ -212,11 +212,12 @@ class FakeVoice:
                 "extension": extension, "padding": padding}
         return base64.b64decode(self.request("POST", f"/clients/{client_id}/seal", body)["packet"])
 
-    def replay(self, client_id, ms=1000, source="server"):
-        """Sends the datagrams sent to the client in the last `ms` again, with
-        their first spacing, from the server's socket or ("stranger") from
-        another port: {"packets", "ms"}."""
-        return self.request("POST", f"/clients/{client_id}/replay", {"ms": ms, "from": source})
+    def replay(self, client_id, ms=1000, skip_ms=0, source="server"):
+        """Sends the datagrams sent to the client from `ms` to `skip_ms` ago
+        again, with their first spacing, from the server's socket or
+        ("stranger") from another port: {"packets", "ms"}."""
+        return self.request("POST", f"/clients/{client_id}/replay",
+                            {"ms": ms, "skip_ms": skip_ms, "from": source})
 
     def close(self, code, reason=""):
         """Closes every connected client's WebSocket with `code`."""

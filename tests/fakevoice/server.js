@@ -1092,12 +1092,15 @@ class FakeVoiceServer {
       return { packet: packet.toString('base64') };
     }
     if (a === 'clients' && b && c === 'replay' && method === 'POST') {
-      // The datagrams sent to the client in the last `ms`, sent again with
-      // their first spacing, from the server's own socket or a stranger's.
+      // The datagrams sent to the client from `ms` to `skip_ms` ago, sent
+      // again with their first spacing, from the server's own socket or a
+      // stranger's.
       const cl = this.clients.find((x) => String(x.id) === b);
       if (!cl || !cl.udp) return undefined;
-      const since = nowMs() - (args.ms || 1000);
-      const packets = cl.sentMedia.filter((x) => x.t >= since);
+      const now = nowMs();
+      const since = now - (args.ms || 1000);
+      const until = now - (args.skip_ms || 0);
+      const packets = cl.sentMedia.filter((x) => x.t >= since && x.t <= until);
       let sock = this.udp;
       if (args.from === 'stranger') {
         sock = dgram.createSocket('udp4');

@@ -99,31 +99,32 @@ def tone_level(samples, freq):
 @DAVE_OFF
 @pytest.mark.parametrize("source", ["server", "stranger"])
 def test_replayed_packets_are_not_played_again(call, source):
-    # Without DAVE only the transport protects the stream: the participant
-    # speaks a tone, falls silent, and its packets come again.
+    # Without DAVE only the transport protects the stream. The participant
+    # speaks a 1000 Hz tone, then a 440 Hz one; while it speaks the second,
+    # the packets of the first come again, far enough behind in sequence to
+    # pass for a sender that started its numbers over.
     call.voice.speak(call.participant, freq=1000, level_db=-12)
     f, _ = settle_dominant(call.link, 1000, low=200, high=2000)
     assert abs(f - 1000) <= 10, f
-    heard = call.link.record(1.0)
-    call.voice.silence(call.participant)
-    time.sleep(0.4)
-    quiet = call.link.record(0.3)
-    replay = call.voice.replay(call.client()["id"], ms=2500, source=source)
-    assert replay["packets"] > 50 and replay["ms"] > 1000, replay
-    during = call.link.record(replay["ms"] / 1000.0)
-    # The tone was loud; what the replay brings is not heard at all.
-    assert tone_level(heard, 1000) > 20 * max(tone_level(quiet, 1000), 0.01)
-    assert tone_level(during, 1000) < tone_level(heard, 1000) / 20, \
+    first = call.link.record(1.0)
+    call.voice.speak(call.participant, freq=440, level_db=-12)
+    time.sleep(3.0)
+    # Everything from 4.5 s to 3.1 s ago: the 1000 Hz tone, 150 packets back.
+    replay = call.voice.replay(call.client()["id"], ms=4500, skip_ms=3100, source=source)
+    assert replay["packets"] > 40, replay
+    during = call.link.record(max(replay["ms"], 500) / 1000.0 + 0.2)
+    assert tone_level(first, 1000) > 10 * max(tone_level(first, 440), 0.01)
+    assert tone_level(during, 1000) < tone_level(first, 1000) / 20, \
         f"the replay from the {source} was played"
-    assert silent_share(during) >= 0.95, silent_share(during)
+    assert tone_level(during, 440) > tone_level(first, 1000) / 3, "the 440 Hz tone went"
 
 
 def test_ping_flood_leaves_the_audio_flowing(call):
     call.voice.speak(call.participant, freq=440, level_db=-12)
     f, _ = settle_dominant(call.link, 440)
     assert abs(f - 440) <= 10, f
-    # 300,000 pings in one write: the relay reads them over many polls.
-    call.voice.inject(pings=300000)
+    # 3,000,000 pings in one write: the relay reads a few in each poll.
+    call.voice.inject(pings=3000000)
     sound = call.link.record(1.0)
     shares = clean_shares(call.link, 440)
     assert silent_share(sound) <= 0.02, silent_share(sound)
@@ -136,10 +137,11 @@ def test_garbage_commits_and_welcomes_get_bounded_answers(call, relay):
     assert abs(f - 440) <= 10, f
     before = call.client()
     log_before = len(relay.log().splitlines())
+    seq = before["seq"]  # the server's own numbering stays intact
     for i in range(80):
         tid = 0x1000 + i
-        call.voice.inject(binary=struct.pack(">HBH", 0xF000 + 2 * i, 29, tid) + b"not a commit")
-        call.voice.inject(binary=struct.pack(">HBH", 0xF001 + 2 * i, 30, tid) + b"not a welcome")
+        call.voice.inject(binary=struct.pack(">HBH", seq, 29, tid) + b"not a commit")
+        call.voice.inject(binary=struct.pack(">HBH", seq, 30, tid) + b"not a welcome")
     time.sleep(1.0)
     call.voice.settle()
     after = call.client()
