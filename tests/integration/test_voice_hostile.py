@@ -52,12 +52,14 @@ def relay_udp(call):
 
 class Flood:
     """Datagrams shaped like the participants' RTP (their SSRCs, random
-    sequence numbers, nonces and bodies) from a port of its own, as fast as
-    this machine sends them, on a thread of its own."""
+    sequence numbers, nonces and bodies) from a port of its own, `rate` a
+    second (None: as fast as this machine sends them), on a thread of its
+    own."""
 
-    def __init__(self, target, ssrcs):
+    def __init__(self, target, ssrcs, rate=None):
         self.target = target
         self.ssrcs = ssrcs
+        self.rate = rate
         self.sent = 0
         self.stop = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -69,6 +71,7 @@ class Flood:
         rnd = random.Random(7)
         packets = [struct.pack(">BBHII", 0x80, 0x78, rnd.randrange(65536), 0, s)
                    + rnd.randbytes(96) for s in self.ssrcs for _ in range(64)]
+        start = time.monotonic()
         while not self.stop.is_set():
             for p in packets:
                 try:
@@ -76,6 +79,10 @@ class Flood:
                 except OSError:  # the kernel's answer to a port that refuses
                     pass
             self.sent += len(packets)
+            if self.rate:
+                ahead = self.sent / self.rate - (time.monotonic() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
 
     def end(self):
         self.stop.set()
@@ -89,14 +96,16 @@ def test_datagrams_from_strangers_never_reach_the_mac(call):
     f, _ = settle_dominant(call.link, 440)
     assert abs(f - 440) <= 10, f
     ssrcs = [p["ssrc"] for p in call.voice.participants()]
-    flood = Flood(relay_udp(call), ssrcs)
+    # 50,000 a second: enough to silence a quarter of the frames of a relay
+    # that reads them, little enough to leave the machine's cores to the call.
+    flood = Flood(relay_udp(call), ssrcs, rate=50000)
     try:
         time.sleep(0.3)
         quiet = quiet_shares(call.link)
         shares = clean_shares(call.link, 440)
     finally:
         sent = flood.end()
-    assert sent > 5000, f"only {sent} datagrams sent"
+    assert sent > 20000, f"only {sent} datagrams sent"
     # The kernel drops them before the relay sees one: the speech is not cut.
     assert quiet[-1] <= 0.02, quiet
     assert shares[-1] > 0.8, shares
