@@ -175,3 +175,28 @@ def test_garbage_commits_and_welcomes_get_bounded_answers(call, relay):
     call.voice.speak(call.participant, freq=660, level_db=-12)
     f, _ = settle_dominant(call.link, 660, tries=12)
     assert abs(f - 660) <= 10, f
+
+
+def test_a_server_that_drops_every_resumed_connection_is_resumed_ever_more_slowly(call):
+    voice = call.voice
+    client_id = call.client()["id"]
+    since = len(voice.events())
+    voice.close_client(client_id, 4015, "flap")
+    end = time.monotonic() + 3.5
+    seen = since
+    while time.monotonic() < end:
+        evs = voice.events(since=seen)
+        seen += len(evs)
+        if any(e["what"] == "resumed" for e in evs):
+            voice.close_client(client_id, 4015, "flap")
+        time.sleep(0.01)
+    resumed = [e["t"] for e in voice.events("resumed", since=since)]
+    # At once, then after 1 s and 2 s: not a resume for every connection the
+    # server accepts.
+    assert 2 <= len(resumed) <= 4, resumed
+    assert resumed[1] - resumed[0] >= 900, resumed
+    # The server holds the next one: the call goes on.
+    voice.wait_event("resumed", since=seen, timeout=10)
+    call.voice.speak(call.participant, freq=520, level_db=-12)
+    f, _ = settle_dominant(call.link, 520, tries=12)
+    assert abs(f - 520) <= 10, f
