@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "net/ws_simple.h"
 #include "tls_test_server.h"
+#include "vldave/vldave.h"
 
 #include <gtest/gtest.h>
 
@@ -516,17 +517,25 @@ TEST(VoiceEngine, DaveTransitionsAreHandledAlikeAtEveryStage) {
         const char *name;
         std::vector<std::string> script; // "b:" binary frames, the rest text
         std::vector<std::pair<int, std::string>> sent;
+        bool passthrough; // a speaker's decryptor then takes frames in the clear
     } rows[] = {
-        {"Prepare Epoch before any external sender", {text_op(24, 0), text_op(22, 0)}, {}},
+        {"Prepare Epoch before any external sender", {text_op(24, 0), text_op(22, 0)}, {}, false},
         {"Prepare Epoch after the external sender",
          {"b:" + sender, R"({"op":24,"d":{"protocol_version":1,"epoch":1}})", text_op(22, 0)},
-         {{KP, ""}, {KP, ""}}},
+         {{KP, ""}, {KP, ""}},
+         false},
         {"Prepare Transition, then Execute",
          {R"({"op":21,"d":{"protocol_version":1,"transition_id":7}})", text_op(22, 7)},
-         {{23, text_op(23, 7)}}},
+         {{23, text_op(23, 7)}},
+         false},
         {"Prepare Transition 0 executes at once",
          {R"({"op":21,"d":{"protocol_version":1,"transition_id":0}})"},
-         {}},
+         {},
+         false},
+        {"a downgrade to version 0",
+         {R"({"op":21,"d":{"protocol_version":0,"transition_id":3}})", text_op(22, 3)},
+         {{23, text_op(23, 3)}},
+         true},
     };
     for (const auto &r : rows) {
         for (bool in_handshake : {true, false}) {
@@ -544,6 +553,11 @@ TEST(VoiceEngine, DaveTransitionsAreHandledAlikeAtEveryStage) {
             voice->dave_protocol_version = 1;
             voice->ssrc = 7276;
             voice->state = VOICE_STATE_CONNECTING;
+            // A speaker whose decryptor exists before the group does.
+            voice_speaker *slot = voice__rx_speaker_alloc(voice.get(), 555);
+            ASSERT_NE(slot, nullptr);
+            safe_strcpy(slot->user_id, "4242");
+            slot->decryptor = daveDecryptorCreate();
             ASSERT_EQ(voice__dave_handshake(voice.get()), VL_OK);
             if (!in_handshake) {
                 for (const std::string &m : r.script) {
@@ -556,6 +570,12 @@ TEST(VoiceEngine, DaveTransitionsAreHandledAlikeAtEveryStage) {
                 }
             }
             EXPECT_EQ(voice->dave_active, 1);
+            const uint8_t clear[] = {0xFC, 0x01, 0x02, 0x03, 0x04};
+            uint8_t out[64];
+            size_t out_len = 0;
+            EXPECT_EQ(daveDecryptorDecrypt(slot->decryptor, DAVE_MEDIA_AUDIO, clear, sizeof clear,
+                                           out, sizeof out, &out_len) == 0,
+                      r.passthrough);
             vl_ws_close(voice->ws);
             voice->ws = nullptr;
             gw.server.join();
