@@ -428,12 +428,19 @@ void vl_ws_set_timeout(vl_ws *ws, int ms) {
 
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
     if (!ws || !ws->connected || !ws->ssl || !buf || cap == 0) return -1;
+    // Pings read in this call; one pong answers them all (RFC 6455 allows
+    // answering only the latest), so a flood costs a read per ping, not a write.
+    int pings = 0;
+    auto answer_pings = [&] {
+        if (pings) send_control(ws, 0x8A);
+    };
     for (;;) {
         unsigned char hdr[2];
         int r = ws_read(ws, hdr, 2);
         if (r <= 0) {
             switch (classify_failure(ws, r)) {
             case READ_IDLE:
+                answer_pings();
                 return 0;
             case READ_CLOSED:
                 vlr_log_warn("WebSocket connection closed by peer");
@@ -479,9 +486,13 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
             return 0;
         }
         if (opcode == VL_WS_OP_PING) {
-            send_control(ws, 0x8A);
-            continue;
+            // A peer that sends nothing but pings must not keep the caller
+            // here: the rest are read by the following calls.
+            if (++pings < VL_WS_PINGS_PER_RECV) continue;
+            answer_pings();
+            return 0;
         }
+        answer_pings();
         return (ssize_t)len;
     }
 }

@@ -65,8 +65,11 @@ void vl_ws_set_timeout(vl_ws *ws, int ms);
 // is read and dropped) followed by a NUL. Returns the stored length, 0 when
 // nothing arrived within the time-out or the peer closed (after which every
 // call returns -1; `connected` is 0 and `close_code` holds the code of the
-// peer's close frame, if it sent one), -1 on error. Pings are answered and
-// skipped.
+// peer's close frame, if it sent one), -1 on error. Pings are answered (one
+// pong for those read in the call) and skipped, at most VL_WS_PINGS_PER_RECV
+// in one call, which then returns 0: a ping flood holds a polling caller for
+// a fraction of a millisecond per call.
+#define VL_WS_PINGS_PER_RECV 256
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode);
 ssize_t vl_ws_recv(vl_ws *ws, char *buf, size_t cap);
 

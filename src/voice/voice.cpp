@@ -46,6 +46,10 @@ constexpr uint64_t VOICE_RESUME_WAIT_MS = 2000;   // Resumed after the Resume wa
 constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
 constexpr int VOICE_DEFAULT_PORT = 443;
 constexpr int VOICE_RESUME_ATTEMPTS = 5;
+// A resumed connection that drops sooner than this after its Resumed counts
+// as one more drop in a row: longer than a server takes to fail a connection
+// it cannot hold, shorter than the quiet stretches of a call that is fine.
+constexpr uint64_t VOICE_RESUME_STABLE_MS = 10000;
 constexpr const char *VOICE_MODE = "aead_xchacha20_poly1305_rtpsize";
 
 void notify_state(vl_voice *voice, int state) {
@@ -128,6 +132,10 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
         vlr_log_error("voice: Session Description missing secret_key");
         return VL_ERR;
     }
+    // Under a new key the server's nonces may start over.
+    if (voice->has_key && memcmp(voice->secret_key, key, sizeof key) != 0)
+        for (voice_speaker &s : voice->speakers)
+            s.replay = voice_replay_window{};
     memcpy(voice->secret_key, key, sizeof key);
     vl_wipe(key, sizeof key);
     voice->has_key = 1;
@@ -204,6 +212,14 @@ uint64_t resume_delay_ms(int attempt) {
     return delay > 2000 ? 2000 : delay;
 }
 
+// The wait before resuming a connection that dropped soon after its
+// Resumed, the `flaps`-th time in a row: 1 s, 2 s, 4 s, then 8 s. A server
+// that drops every resumed connection at once is resumed 9 times a minute at
+// most, not as fast as TLS connects.
+uint64_t flap_delay_ms(int flaps) {
+    return 1000ull << (flaps < 4 ? flaps - 1 : 3);
+}
+
 // `seq` (a text message's "seq" or a binary frame's u16) is not newer than
 // the last one handled on a resumed connection: the server replayed it.
 bool seq_replayed(const vl_voice *voice, int seq) {
@@ -227,7 +243,17 @@ bool seq_replayed(const vl_voice *voice, int seq) {
     voice->ack_wait_since_ms = 0;
     voice->dropped_at_ms = now_ms;
     voice->resume_attempt = 1;
-    voice->resume_at_ms = now_ms + resume_delay_ms(1);
+    if (voice->resumed_at_ms && now_ms - voice->resumed_at_ms < VOICE_RESUME_STABLE_MS)
+        voice->resume_flaps++;
+    else
+        voice->resume_flaps = 0;
+    voice->resume_at_ms =
+        now_ms + (voice->resume_flaps ? flap_delay_ms(voice->resume_flaps) : resume_delay_ms(1));
+    if (voice->resume_flaps)
+        vlr_log_warn(
+            "voice: dropped %llums after the last resume (%d in a row), resuming in %llums",
+            (unsigned long long)(now_ms - voice->resumed_at_ms), voice->resume_flaps,
+            (unsigned long long)(voice->resume_at_ms - now_ms));
     return VL_OK;
 }
 
@@ -236,6 +262,7 @@ void resume_done(vl_voice *voice) {
     if (!voice->resume_attempt) return;
     voice->resume_attempt = 0;
     voice->resumes++;
+    voice->resumed_at_ms = vl_now_ms();
     voice->last_heartbeat_ms = 0; // the first heartbeat goes out at once
     vlr_log_info("voice: resumed %llums after the connection was lost",
                  (unsigned long long)(vl_now_ms() - voice->dropped_at_ms));
@@ -654,7 +681,10 @@ vl_result vl_voice_poll(vl_voice *voice) {
 
     // The microphone waits while the gateway is away (Speaking cannot be
     // sent); the backlog goes out once it is back.
-    if (!voice->resume_attempt) voice__tx_send_queued(voice, now);
+    if (!voice->resume_attempt) {
+        voice__tx_send_queued(voice, now);
+        voice__dave_poll(voice, now);
+    }
 
     if (now - voice->last_udp_keepalive_ms > VOICE_UDP_KEEPALIVE_MS) {
         voice__udp_send_silence(voice, 1);
@@ -692,6 +722,8 @@ void vl_voice_disconnect(vl_voice *voice) {
     voice->ack_wait_since_ms = 0;
     voice->resume_attempt = 0;
     voice->resumes = 0;
+    voice->resumed_at_ms = 0;
+    voice->resume_flaps = 0;
     voice->stop_requested = 0;
     if (voice->state.exchange(VOICE_STATE_IDLE) != VOICE_STATE_IDLE)
         notify_state(voice, VOICE_STATE_IDLE);
