@@ -234,6 +234,11 @@ void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
     c->image_cache_count = 0;
     c->sent_avatar_count = 0;
 
+    // READY's channels of this server, kept as text, come before a REST call.
+    if (!channel_cache_get(c, c->current_guild_id)) {
+        if (cJSON *ready = guild_ready_channels(client_find_guild(c, c->current_guild_id)))
+            channel_cache_put(c, c->current_guild_id, ready);
+    }
     if (!channel_cache_get(c, c->current_guild_id) && c->rest) {
         cJSON *channels = discord_rest_get_guild_channels(c->rest, c->current_guild_id);
         if (!cJSON_IsArray(channels)) {
