@@ -102,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> exact(text.begin(), text.end());
     gw_header h;
     check(gw_scan_header(exact.data(), exact.size(), &h) == VL_OK);
-    check(h.op == 0 && h.seq == 1 && strcmp(h.t, "READY") == 0 && h.d_offset == 30);
+    // "d" starts after its blanks, wherever the input puts its value.
+    check(h.op == 0 && h.seq == 1 && strcmp(h.t, "READY") == 0 && h.d_offset >= 30);
+    for (size_t i = 30; i < h.d_offset; i++)
+        check(strchr(" \t\r\n", text[i]) != nullptr);
 
     text.append(1 + GW_TEXT_PADDING, '\0');
     client_gateway_text(g_client, "READY", text.data(), len);

@@ -30,6 +30,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -612,54 +613,6 @@ void gw_apply_close_code(discord_gw *gw, unsigned code) {
 
 // ---------------------------------------------------------------- receiving
 
-// The field scan below is lenient: it finds fields of a well-formed object and
-// gives up (fields missing) on anything else; the session's parser judges the
-// rest of the text. Every step is bounded by `end`.
-static const char *scan_ws(const char *p, const char *end) {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-        p++;
-    return p;
-}
-
-// Past the string opening at p (a quote); NULL when it does not end.
-static const char *scan_string(const char *p, const char *end) {
-    for (const char *q = p + 1; q < end;) {
-        const auto *quote = static_cast<const char *>(memchr(q, '"', (size_t)(end - q)));
-        if (!quote) return nullptr;
-        // A quote after an odd number of backslashes is part of the string.
-        size_t slashes = 0;
-        while (quote - slashes > p + 1 && quote[-1 - (ptrdiff_t)slashes] == '\\')
-            slashes++;
-        if (slashes % 2 == 0) return quote + 1;
-        q = quote + 1;
-    }
-    return nullptr;
-}
-
-// Past the value starting at p; NULL when it does not end.
-static const char *scan_value(const char *p, const char *end) {
-    if (p >= end) return nullptr;
-    if (*p == '"') return scan_string(p, end);
-    if (*p != '{' && *p != '[') {
-        while (p < end && !strchr(",}] \t\r\n", *p))
-            p++;
-        return p;
-    }
-    size_t depth = 0;
-    while (p < end) {
-        char ch = *p;
-        if (ch == '"') {
-            p = scan_string(p, end);
-            if (!p) return nullptr;
-            continue;
-        }
-        if (ch == '{' || ch == '[') depth++;
-        if ((ch == '}' || ch == ']') && --depth == 0) return p + 1;
-        p++;
-    }
-    return nullptr;
-}
-
 // An integer value at p that fits in 32 bits; false for anything else
 // (null, a string, a fraction, an exponent).
 static bool scan_int(const char *p, const char *end, int32_t *out) {
@@ -679,57 +632,44 @@ static bool scan_int(const char *p, const char *end, int32_t *out) {
 vl_result gw_scan_header(const char *text, size_t len, gw_header *out) {
     *out = {-1, -1, "", 0};
     if (!text) return VL_ERR;
-    const char *end = text + len;
-    const char *p = scan_ws(text, end);
-    if (p >= end || *p != '{') return VL_ERR;
-    p++;
+    // The walk is lenient: it finds the fields of a well-formed object and
+    // stops (fields missing) at anything else; the session's parser judges
+    // the rest of the text.
+    json_cursor c{text, text + len, false};
+    if (!json_enter(&c, '{')) return VL_ERR;
     bool seen_t = false, seen_s = false, seen_op = false;
-    for (;;) {
-        p = scan_ws(p, end);
-        if (p >= end || *p != '"') return VL_OK; // "}" or malformed: no more fields
-        const char *key = p + 1;
-        p = scan_string(p, end);
-        if (!p) return VL_OK;
-        size_t key_len = (size_t)(p - 1 - key);
-        p = scan_ws(p, end);
-        if (p >= end || *p != ':') return VL_OK;
-        p = scan_ws(p + 1, end);
-        if (p >= end) return VL_OK;
-        auto is = [&](const char *name) {
-            return key_len == strlen(name) && memcmp(key, name, key_len) == 0;
-        };
-        if (is("op") && !seen_op) {
+    std::string_view key;
+    while (json_next_key(&c, &key)) {
+        const char *v = c.p;
+        if (key == "op" && !seen_op) {
             seen_op = true;
             int32_t op = -1;
-            if (scan_int(p, end, &op)) out->op = op;
-        } else if (is("s") && !seen_s) {
+            if (scan_int(v, c.end, &op)) out->op = op;
+        } else if (key == "s" && !seen_s) {
             seen_s = true;
             int32_t s = -1;
-            if (scan_int(p, end, &s)) out->seq = s;
-        } else if (is("t") && !seen_t && *p == '"') {
+            if (scan_int(v, c.end, &s)) out->seq = s;
+        } else if (key == "t" && !seen_t) {
             seen_t = true;
-            const char *after = scan_string(p, end);
-            if (!after) return VL_OK;
-            // Event names are plain capitals; one with an escape is no name.
-            size_t n = (size_t)(after - 1 - (p + 1));
-            if (!memchr(p + 1, '\\', n)) {
-                if (n >= sizeof out->t) n = sizeof out->t - 1;
-                memcpy(out->t, p + 1, n);
-                out->t[n] = '\0';
+            std::string_view name;
+            if (*v == '"' && json_skip(&c, &name)) {
+                name = name.substr(1, name.size() - 2);
+                // Event names are plain capitals; one with an escape is no name.
+                if (name.find('\\') == std::string_view::npos) {
+                    size_t n = std::min(name.size(), sizeof out->t - 1);
+                    memcpy(out->t, name.data(), n);
+                    out->t[n] = '\0';
+                }
+                continue;
             }
-        } else if (is("t")) {
-            seen_t = true;
-        } else if (is("d") && !out->d_offset) {
-            out->d_offset = (size_t)(p - text);
+        } else if (key == "d" && !out->d_offset) {
+            out->d_offset = (size_t)(v - text);
             // The usual order puts "d" last: nothing after it is needed.
             if (seen_op && (out->op != GW_OP_DISPATCH || (seen_t && seen_s))) return VL_OK;
         }
-        p = scan_value(p, end);
-        if (!p) return VL_OK;
-        p = scan_ws(p, end);
-        if (p >= end || *p != ',') return VL_OK;
-        p++;
+        if (!json_skip(&c)) break;
     }
+    return VL_OK;
 }
 
 // "d" of a small control message, parsed here; NULL for a large one or none.

@@ -3,13 +3,17 @@
 // An account's READY carries every server it belongs to with all of its
 // roles, channels, emojis and settings: 10 MiB for 100 servers, 40 MiB for 200
 // big ones. A cJSON tree of that takes about twenty times the text, so READY
-// is read here with simdjson's On-Demand API, which walks the text once and
-// builds nothing but what is asked for. Of each server the session keeps a
+// is read without one: a walk that builds nothing (core/json_scan.h) finds
+// the members of "d" and each server's text, and simdjson's On-Demand API
+// reads one server at a time, so its index of the text is as large as one
+// server, not the message; the few small members (DMs, session ID) go
+// through cJSON. Of each server the session keeps a
 // small record (a cJSON object, so the rest of the session reads it as
 // before): ID, name, icon, the roles' IDs, names and permissions, the members
-// and presences a server may carry, and READY's channel list as its raw text
-// (a cJSON raw item), parsed only when the Mac opens that server. The text
-// itself is freed by the caller once this returns.
+// and presences a server may carry, and READY's channel list cut to what the
+// lists read and kept as text (a cJSON raw item), parsed only when the Mac
+// opens that server. The message itself is freed by the caller once this
+// returns.
 //
 // GUILD_CREATE carries one server and stays with cJSON (one server's text is
 // small enough); guild_record_from makes the same record of it.
@@ -18,11 +22,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "discord/gateway.h"
 #include "discord/rest.h"
@@ -82,6 +88,69 @@ cJSON *read_roles(sj::value value) {
     return roles;
 }
 
+// Adds `key` as a number when `value` is an integer.
+void add_integer(cJSON *obj, const char *key, sj::value value) {
+    int64_t n = 0;
+    if (!value.get_int64().get(n)) cJSON_AddNumberToObject(obj, key, (double)n);
+}
+
+// One permission overwrite cut to "id", "type", "allow" and "deny".
+cJSON *read_overwrite(sj::value value) {
+    sj::object obj;
+    if (value.get_object().get(obj)) return nullptr;
+    cJSON *ow = cJSON_CreateObject();
+    if (!ow) return nullptr;
+    for (auto field : obj) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) break;
+        if (key == "type")
+            add_integer(ow, "type", field.value());
+        else if (key == "id" || key == "allow" || key == "deny")
+            add_string_or_null(ow, text_of(key).c_str(), field.value());
+    }
+    return ow;
+}
+
+// A server's channels cut to what the channel list and the session's lookups
+// read (ID, name, type, position, parent, overwrites), printed: the text the
+// record keeps until the Mac opens the server. Empty for anything but an
+// array.
+std::string read_channels(sj::value value) {
+    sj::array arr;
+    if (value.get_array().get(arr)) return "";
+    json_ptr channels(cJSON_CreateArray());
+    if (!channels) return "";
+    for (auto item : arr) {
+        sj::object obj;
+        if (item.get_object().get(obj)) continue;
+        cJSON *ch = cJSON_CreateObject();
+        if (!ch) break;
+        cJSON_AddItemToArray(channels.get(), ch);
+        for (auto field : obj) {
+            std::string_view key;
+            if (field.unescaped_key().get(key)) break;
+            if (key == "id" || key == "name" || key == "parent_id") {
+                add_string_or_null(ch, text_of(key).c_str(), field.value());
+            } else if (key == "type" || key == "position") {
+                add_integer(ch, text_of(key).c_str(), field.value());
+            } else if (key == "permission_overwrites") {
+                sj::array ows;
+                if (field.value().get_array().get(ows)) continue;
+                cJSON *kept = cJSON_AddArrayToObject(ch, "permission_overwrites");
+                for (auto ow : ows) {
+                    sj::value v;
+                    if (ow.get(v)) break;
+                    if (cJSON *slim = read_overwrite(v)) cJSON_AddItemToArray(kept, slim);
+                }
+            }
+        }
+    }
+    char *printed = cJSON_PrintUnformatted(channels.get());
+    std::string out = printed ? printed : "";
+    cJSON_free(printed);
+    return out;
+}
+
 // "name" and "icon" of a server's "properties".
 void read_properties(cJSON *record, sj::value value) {
     sj::object obj;
@@ -133,10 +202,8 @@ cJSON *read_guild(sj::value value) {
             if (cJSON *list = parse_array(field.value()))
                 cJSON_AddItemToObject(record, text_of(key).c_str(), list);
         } else if (key == "channels") {
-            sj::array arr;
-            std::string_view raw;
-            if (!field.value().get_array().get(arr) && !arr.raw_json().get(raw))
-                cJSON_AddRawToObject(record, "channels", text_of(raw).c_str());
+            std::string channels = read_channels(field.value());
+            if (!channels.empty()) cJSON_AddRawToObject(record, "channels", channels.c_str());
         }
     }
     if (!json_string(record, "id")) {
@@ -155,38 +222,67 @@ struct ready_contents {
     std::string resume_url;
 };
 
-bool read_ready(const char *text, size_t len, ready_contents *out) {
+// A small JSON value (a string, a short list) parsed with cJSON.
+cJSON *parse_piece(std::string_view piece) {
+    return cJSON_ParseWithLength(piece.data(), piece.size());
+}
+
+// The text of a JSON string value, unescaped; false for anything else.
+bool piece_string(std::string_view piece, std::string *out) {
+    json_ptr v(parse_piece(piece));
+    if (!cJSON_IsString(v.get())) return false;
+    *out = v->valuestring;
+    return true;
+}
+
+// READY's servers one at a time: the walk finds each one's text, simdjson
+// reads it. One parser serves them all, so its index is as large as the
+// largest server, not the whole message. The text after a server (the rest
+// of the message, then the padding) is what simdjson may read past its end.
+bool read_guilds(json_cursor *c, const char *buf_end, cJSON *guilds) {
+    if (!json_enter(c, '[')) return false;
     sj::parser parser;
-    simdjson::padded_string_view view(text, len, len + 1 + GW_TEXT_PADDING);
-    sj::document doc;
-    sj::object root;
-    if (parser.iterate(view).get(doc) || doc.get_object().get(root)) return false;
-    sj::value d;
-    if (root.find_field_unordered("d").get(d)) return false;
-    sj::object data;
-    if (d.get_object().get(data)) return false;
-    for (auto field : data) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
+    while (json_next_element(c)) {
+        std::string_view piece;
+        if (!json_skip(c, &piece)) return false;
+        simdjson::padded_string_view view(piece.data(), piece.size(),
+                                          (size_t)(buf_end - piece.data()));
+        sj::document doc;
+        sj::value g;
+        if (parser.iterate(view).get(doc) || doc.get_value().get(g)) return false;
+        if (cJSON *record = read_guild(g)) cJSON_AddItemToArray(guilds, record);
+    }
+    return !c->bad;
+}
+
+bool read_ready(const char *text, size_t len, ready_contents *out) {
+    // Where simdjson may read up to: the message, its NUL and the padding.
+    const char *buf_end = text + len + 1 + GW_TEXT_PADDING;
+    json_cursor c{text, text + len, false};
+    std::string_view key;
+    if (!json_enter(&c, '{')) return false;
+    while (json_next_key(&c, &key) && key != "d") {
+        if (!json_skip(&c)) return false;
+    }
+    if (key != "d" || !json_enter(&c, '{')) return false;
+    while (json_next_key(&c, &key)) {
+        std::string_view piece;
         if (key == "guilds") {
-            sj::array arr;
-            if (field.value().get_array().get(arr)) continue;
             out->guilds.reset(cJSON_CreateArray());
-            if (!out->guilds) return false;
-            for (auto item : arr) {
-                sj::value g;
-                if (item.get(g)) return false;
-                if (cJSON *record = read_guild(g)) cJSON_AddItemToArray(out->guilds.get(), record);
-            }
-        } else if (key == "private_channels") {
-            out->dms.reset(parse_array(field.value()));
-        } else if (key == "session_id" || key == "resume_gateway_url") {
-            std::string_view s;
-            if (field.value().get_string().get(s)) continue;
-            (key == "session_id" ? out->session_id : out->resume_url) = text_of(s);
+            if (!out->guilds || !read_guilds(&c, buf_end, out->guilds.get())) return false;
+            continue;
+        }
+        if (!json_skip(&c, &piece)) return false;
+        if (key == "private_channels") {
+            out->dms.reset(parse_piece(piece));
+            if (!cJSON_IsArray(out->dms.get())) out->dms.reset();
+        } else if (key == "session_id") {
+            piece_string(piece, &out->session_id);
+        } else if (key == "resume_gateway_url") {
+            piece_string(piece, &out->resume_url);
         }
     }
-    return true;
+    return !c.bad;
 }
 
 void send_gateway_ready(client *c) {

@@ -63,8 +63,15 @@ TEST_F(ReadyTest, ServersKeepOnlyWhatTheSessionReads) {
         {"unavailable server kept by ID", R"({"id":"6","unavailable":true})", "6", R"({"id":"6"})"},
         {"null icon", R"({"id":"7","name":"Seven","icon":null})", "7",
          R"({"id":"7","name":"Seven","icon":null})"},
-        {"channels kept as text", R"({"id":"8","name":"E","channels":[{"id":"81","name":"c"}]})",
-         "8", R"({"id":"8","name":"E","channels":[{"id":"81","name":"c"}]})"},
+        {"channels cut and kept as text",
+         R"({"id":"8","name":"E","channels":[{"id":"81","name":"c","type":0,"position":2,)"
+         R"("topic":"long","last_message_id":"9","parent_id":null,"nsfw":false,)"
+         R"("permission_overwrites":[{"id":"8","type":0,"allow":"0","deny":"1024","x":1}]},)"
+         R"(5,{"id":"82","type":"odd","position":1.5}]})",
+         "8",
+         R"({"id":"8","name":"E","channels":[{"id":"81","name":"c","type":0,"position":2,)"
+         R"("parent_id":null,"permission_overwrites":[{"id":"8","type":0,"allow":"0",)"
+         R"("deny":"1024"}]},{"id":"82"}]})"},
         {"members and presences kept",
          R"({"id":"9","members":[{"user":{"id":"5"}}],"presences":[]})", "9",
          R"({"id":"9","members":[{"user":{"id":"5"}}],"presences":[]})"},
