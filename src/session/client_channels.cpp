@@ -148,6 +148,11 @@ void send_channel_list(client *c, const char *guild_id) {
     if (!channels) return;
     const cJSON *guild = client_find_guild(c, guild_id);
 
+    // The account's roles: READY's, else asked of the service once.
+    if (!role_cache_get(c, guild_id)) {
+        const cJSON *mine = json_array(guild, "my_roles");
+        if (mine) role_cache_put(c, guild_id, mine);
+    }
     if (!role_cache_get(c, guild_id) && c->rest) {
         cJSON *member = discord_rest_get_my_member(c->rest, guild_id);
         role_cache_put(c, guild_id, json_array(member, "roles"));

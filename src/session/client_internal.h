@@ -142,7 +142,9 @@ void gw_on_ready_text(client *c, const char *text, size_t len);
 void gw_on_guild_create(client *c, const cJSON *data);
 void gw_on_guild_update(client *c, const cJSON *data);
 void gw_on_guild_delete(client *c, const cJSON *data);
-// What the session keeps of one server of READY or GUILD_CREATE: a new
+// What the session keeps of one server of READY or GUILD_CREATE (READY's
+// also carry "my_roles", the account's role IDs there, and "channels", the
+// channel list as raw text; see client_ready.cpp): a new
 // object with "id", "name" and "icon" (lifted out of "properties" where the
 // service puts them there), "roles" cut to each role's "id", "name" and
 // "permissions", and "members" and "presences" when it carries them. NULL

@@ -10,7 +10,8 @@
 // through cJSON. Of each server the session keeps a
 // small record (a cJSON object, so the rest of the session reads it as
 // before): ID, name, icon, the roles' IDs, names and permissions, the members
-// and presences a server may carry, and READY's channel list cut to what the
+// and presences a server may carry, the account's own roles there (from
+// "merged_members"), and READY's channel list cut to what the
 // lists read and kept as text (a cJSON raw item), parsed only when the Mac
 // opens that server. The message itself is freed by the caller once this
 // returns.
@@ -220,6 +221,7 @@ struct ready_contents {
     json_ptr dms;
     std::string session_id;
     std::string resume_url;
+    std::vector<json_ptr> own_roles; // by the position of the server in "guilds"
 };
 
 // A small JSON value (a string, a short list) parsed with cJSON.
@@ -255,7 +257,29 @@ bool read_guilds(json_cursor *c, const char *buf_end, cJSON *guilds) {
     return !c->bad;
 }
 
-bool read_ready(const char *text, size_t len, ready_contents *out) {
+// The account's own roles in each server from READY's "merged_members": one
+// list of member objects per server, in the order of "guilds"; the account's
+// entry is the one with its user ID (the only one, as the service sends it).
+bool read_own_roles(std::string_view piece, const char *user_id, ready_contents *out) {
+    json_ptr merged(parse_piece(piece));
+    if (!cJSON_IsArray(merged.get())) return true; // nothing to take; not an error
+    const cJSON *members = nullptr;
+    cJSON_ArrayForEach(members, merged.get()) {
+        const cJSON *roles = nullptr;
+        const cJSON *m = nullptr;
+        cJSON_ArrayForEach(m, members) {
+            const char *uid = json_string(m, "user_id");
+            if (!uid || text_equal(uid, user_id)) {
+                roles = json_array(m, "roles");
+                break;
+            }
+        }
+        out->own_roles.emplace_back(roles ? cJSON_Duplicate(roles, 1) : nullptr);
+    }
+    return true;
+}
+
+bool read_ready(const char *text, size_t len, const char *user_id, ready_contents *out) {
     // Where simdjson may read up to: the message, its NUL and the padding.
     const char *buf_end = text + len + 1 + GW_TEXT_PADDING;
     json_cursor c{text, text + len, false};
@@ -280,7 +304,17 @@ bool read_ready(const char *text, size_t len, ready_contents *out) {
             piece_string(piece, &out->session_id);
         } else if (key == "resume_gateway_url") {
             piece_string(piece, &out->resume_url);
+        } else if (key == "merged_members") {
+            read_own_roles(piece, user_id, out);
         }
+    }
+    // Each server's own roles go into its record, by position.
+    size_t i = 0;
+    cJSON *g = nullptr;
+    cJSON_ArrayForEach(g, out->guilds.get()) {
+        if (i >= out->own_roles.size()) break;
+        if (cJSON *roles = out->own_roles[i++].release())
+            cJSON_AddItemToObject(g, "my_roles", roles);
     }
     return !c.bad;
 }
@@ -352,7 +386,7 @@ cJSON *guild_record_from(const cJSON *guild) {
 
 void gw_on_ready_text(client *c, const char *text, size_t len) {
     ready_contents ready;
-    if (!text || !read_ready(text, len, &ready)) {
+    if (!text || !read_ready(text, len, c->user_id, &ready)) {
         // The Mac is still told it is ready, with the lists it had.
         vlr_log_warn("READY: a %zu-byte message that could not be read", len);
         ready = {};

@@ -2,6 +2,7 @@
 // records GUILD_CREATE makes, and what the Mac hears either way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -110,6 +111,29 @@ TEST_F(ReadyTest, ReadyChannelsOpenTheServerWithoutTheService) {
         EXPECT_EQ(names.find("hidden"), std::string::npos);
     }
     EXPECT_TRUE(listed);
+}
+
+TEST_F(ReadyTest, OwnRolesFromMergedMembersDecideVisibility) {
+    strcpy(c->user_id, "5");
+    // @everyone may not view; role "9" may. The account has it in server 1
+    // only: in server 2 the one entry is someone else's.
+    const char *server = R"({"id":"%s","name":"S%s","roles":[{"id":"%s","permissions":"0"},)"
+                         R"({"id":"9","permissions":"1024"}],"channels":[{"id":"%s1","name":)"
+                         R"("seen","type":0}]})";
+    char g1[512], g2[512];
+    snprintf(g1, sizeof g1, server, "1", "1", "1", "1");
+    snprintf(g2, sizeof g2, server, "2", "2", "2", "2");
+    ready(c, std::string(R"({"merged_members":[[{"user_id":"5","roles":["9"]}],)") +
+                 R"([{"user_id":"6","roles":["9"]}]],"guilds":[)" + g1 + "," + g2 + "]}");
+    frames();
+    for (const char *id : {"1", "2"}) {
+        uint16_t sid = idmap_short_id(&c->guild_map, id);
+        handle(KLP_MSG_SELECT_GUILD, {(uint8_t)(sid >> 8), (uint8_t)sid});
+        int count = -1;
+        for (const auto &f : frames())
+            if (f.type == KLP_MSG_CHANNEL_LIST) count = payload_u16(f.payload, 2);
+        EXPECT_EQ(count, id[0] == '1' ? 1 : 0) << "server " << id;
+    }
 }
 
 TEST_F(ReadyTest, UnreadableReadyKeepsTheServersAndStillSaysReady) {
