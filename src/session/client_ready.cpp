@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,67 +90,59 @@ cJSON *read_roles(sj::value value) {
     return roles;
 }
 
-// Adds `key` as a number when `value` is an integer.
-void add_integer(cJSON *obj, const char *key, sj::value value) {
-    int64_t n = 0;
-    if (!value.get_int64().get(n)) cJSON_AddNumberToObject(obj, key, (double)n);
-}
-
-// One permission overwrite cut to "id", "type", "allow" and "deny".
-cJSON *read_overwrite(sj::value value) {
-    sj::object obj;
-    if (value.get_object().get(obj)) return nullptr;
-    cJSON *ow = cJSON_CreateObject();
-    if (!ow) return nullptr;
-    for (auto field : obj) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) break;
-        if (key == "type")
-            add_integer(ow, "type", field.value());
-        else if (key == "id" || key == "allow" || key == "deny")
-            add_string_or_null(ow, text_of(key).c_str(), field.value());
+// Appends `"key":` and the value's own text when its type is one of `want`;
+// the text is the service's, escapes and all, so nothing is unescaped or
+// printed again.
+void append_token(std::string *out, std::string_view key, sj::value value,
+                  std::initializer_list<sj::json_type> want) {
+    sj::json_type type;
+    if (value.type().get(type)) return;
+    bool wanted = false;
+    for (sj::json_type w : want)
+        wanted = wanted || w == type;
+    if (!wanted) return;
+    std::string_view raw;
+    if (type == sj::json_type::array) {
+        sj::array arr;
+        if (value.get_array().get(arr) || arr.raw_json().get(raw)) return;
+    } else {
+        raw = value.raw_json_token();
     }
-    return ow;
+    if (out->back() != '{') *out += ',';
+    *out += '"';
+    *out += key;
+    *out += "\":";
+    *out += raw;
 }
 
 // A server's channels cut to what the channel list and the session's lookups
-// read (ID, name, type, position, parent, overwrites), printed: the text the
+// read (ID, name, type, position, parent, overwrites) as JSON text: what the
 // record keeps until the Mac opens the server. Empty for anything but an
-// array.
+// array. A value the service escaped wrongly makes text that does not parse
+// then, and the channels are asked of the service instead.
 std::string read_channels(sj::value value) {
     sj::array arr;
     if (value.get_array().get(arr)) return "";
-    json_ptr channels(cJSON_CreateArray());
-    if (!channels) return "";
+    using t = sj::json_type;
+    std::string out = "[";
     for (auto item : arr) {
         sj::object obj;
         if (item.get_object().get(obj)) continue;
-        cJSON *ch = cJSON_CreateObject();
-        if (!ch) break;
-        cJSON_AddItemToArray(channels.get(), ch);
+        if (out.size() > 1) out += ',';
+        out += '{';
         for (auto field : obj) {
             std::string_view key;
             if (field.unescaped_key().get(key)) break;
-            if (key == "id" || key == "name" || key == "parent_id") {
-                add_string_or_null(ch, text_of(key).c_str(), field.value());
-            } else if (key == "type" || key == "position") {
-                add_integer(ch, text_of(key).c_str(), field.value());
-            } else if (key == "permission_overwrites") {
-                sj::array ows;
-                if (field.value().get_array().get(ows)) continue;
-                cJSON *kept = cJSON_AddArrayToObject(ch, "permission_overwrites");
-                for (auto ow : ows) {
-                    sj::value v;
-                    if (ow.get(v)) break;
-                    if (cJSON *slim = read_overwrite(v)) cJSON_AddItemToArray(kept, slim);
-                }
-            }
+            if (key == "id" || key == "name" || key == "parent_id")
+                append_token(&out, key, field.value(), {t::string, t::null});
+            else if (key == "type" || key == "position")
+                append_token(&out, key, field.value(), {t::number});
+            else if (key == "permission_overwrites")
+                append_token(&out, key, field.value(), {t::array});
         }
+        out += '}';
     }
-    char *printed = cJSON_PrintUnformatted(channels.get());
-    std::string out = printed ? printed : "";
-    cJSON_free(printed);
-    return out;
+    return out + "]";
 }
 
 // "name" and "icon" of a server's "properties".

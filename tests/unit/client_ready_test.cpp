@@ -70,9 +70,11 @@ TEST_F(ReadyTest, ServersKeepOnlyWhatTheSessionReads) {
          R"("permission_overwrites":[{"id":"8","type":0,"allow":"0","deny":"1024","x":1}]},)"
          R"(5,{"id":"82","type":"odd","position":1.5}]})",
          "8",
+         // Values are kept as the service wrote them; a type that is not a
+         // number goes, and so does an item that is not a channel.
          R"({"id":"8","name":"E","channels":[{"id":"81","name":"c","type":0,"position":2,)"
          R"("parent_id":null,"permission_overwrites":[{"id":"8","type":0,"allow":"0",)"
-         R"("deny":"1024"}]},{"id":"82"}]})"},
+         R"("deny":"1024","x":1}]},{"id":"82","position":1.5}]})"},
         {"members and presences kept",
          R"({"id":"9","members":[{"user":{"id":"5"}}],"presences":[]})", "9",
          R"({"id":"9","members":[{"user":{"id":"5"}}],"presences":[]})"},
