@@ -446,6 +446,24 @@ void queue_op(discord_gw *gw, int op, cJSON *d, const char *pace_key = nullptr) 
     cJSON_free(text);
 }
 
+// Room for `need` bytes of text plus its NUL and padding: doubling, or just
+// that much when the size is known; false when out of memory.
+bool gw_recv_reserve(discord_gw *gw, size_t need, bool exact = false) {
+    size_t want = need + 1 + GW_TEXT_PADDING;
+    if (want <= gw->recv_cap) return true;
+    size_t cap = exact ? want : gw->recv_cap ? gw->recv_cap : GW_RECV_INITIAL;
+    while (cap < want)
+        cap *= 2;
+    cap = std::min(cap, (size_t)GW_MESSAGE_MAX + 1 + GW_TEXT_PADDING);
+    // Large blocks are mapped pages: glibc grows them with mremap, no copy.
+    char *grown = static_cast<char *>(realloc(gw->recv_buf, cap));
+    if (!grown) return false;
+    gw->recv_buf = grown;
+    gw->recv_cap = cap;
+    vlr_log_debug("GW: receive buffer grown to %zu bytes", cap);
+    return true;
+}
+
 int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len) {
     auto *gw = wsi ? static_cast<discord_gw *>(lws_get_opaque_user_data(wsi)) : nullptr;
     if (!gw || gw->destroyed) return 0;
@@ -481,10 +499,17 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         gw->recv_refused = 0;
         return 0;
 
-    case LWS_CALLBACK_CLIENT_RECEIVE:
+    case LWS_CALLBACK_CLIENT_RECEIVE: {
         if (wsi != gw->wsi) return 0;
+        // The frame's announced length sizes the buffer once: doubling a
+        // 40 MiB READY up would copy it several times on the loop.
+        size_t rest = lws_remaining_packet_payload(wsi);
+        size_t total = gw->recv_len + len + rest;
+        if (rest && !gw->recv_refused && total <= GW_MESSAGE_MAX)
+            (void)gw_recv_reserve(gw, total, true);
         gw_recv_append(gw, in, len, lws_is_final_fragment(wsi));
         return 0;
+    }
 
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
         if (wsi == gw->wsi && in && len >= 2) gw->close_code_in = vl_load_be16(in);
@@ -784,24 +809,6 @@ static int gw_refuse_fragment(discord_gw *gw, size_t len, int final_fragment) {
     gw_emit(gw, "GATEWAY_TOO_LARGE", nullptr, size);
     gw_request_close(gw, GW_CLOSE_RESUMABLE, "too large");
     return 0;
-}
-
-// Room for `need` bytes of text plus its NUL and padding, doubling; false
-// when out of memory.
-static bool gw_recv_reserve(discord_gw *gw, size_t need) {
-    size_t want = need + 1 + GW_TEXT_PADDING;
-    if (want <= gw->recv_cap) return true;
-    size_t cap = gw->recv_cap ? gw->recv_cap : GW_RECV_INITIAL;
-    while (cap < want)
-        cap *= 2;
-    cap = std::min(cap, (size_t)GW_MESSAGE_MAX + 1 + GW_TEXT_PADDING);
-    // Large blocks are mapped pages: glibc grows them with mremap, no copy.
-    char *grown = static_cast<char *>(realloc(gw->recv_buf, cap));
-    if (!grown) return false;
-    gw->recv_buf = grown;
-    gw->recv_cap = cap;
-    vlr_log_debug("GW: receive buffer grown to %zu bytes", cap);
-    return true;
 }
 
 int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment) {

@@ -8,7 +8,9 @@ servers (50 roles, 200 channels each) and of 200 bigger servers (about
   the big Mac's READY adds (VmHWM, reset before the READY) and what stays 2 s
   after the list was sent;
 - the small Mac's worst ping round trip while the big Mac's READY is received
-  and read.
+  and read. The small Mac runs in a process of its own: in this one the fake
+  service's TLS writes of the READY hold the interpreter for tens of
+  milliseconds, which a pinger here would count against the relay.
 
 Not a test (pytest does not collect it); run it by hand, for the relay of
 today and of before:
@@ -16,7 +18,9 @@ today and of before:
     VLRELAY_BIN=build/vlrelay /usr/bin/python3 tests/integration/measure_big_account.py
 """
 
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -31,7 +35,7 @@ import big_account  # noqa: E402
 from fakecord.server import FakeDiscord  # noqa: E402
 from fakecord.testca import make_test_ca  # noqa: E402
 from fakecord_relay import STATUS, auth, decode  # noqa: E402
-from macsim import PING, PONG  # noqa: E402
+from macsim import PING, PONG, Mac  # noqa: E402
 from textchat import GUILD_LIST, FakeRelay, Session, channel, decode_guild_list, guild  # noqa: E402
 
 MIB = 1024 * 1024
@@ -72,6 +76,33 @@ def big_login(relay, out):
     out["mac"] = mac
 
 
+class RelayAt:
+    """What Session needs of a relay: Macs connected to its port."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def mac(self):
+        return Mac(self.port, timeout=15)
+
+
+def pinger(port):
+    """The small Mac, in its own process: logs in, says "ready", then pings
+    every 10 ms until its standard input closes and prints the round trips."""
+    small = Session(RelayAt(port), depth=8)
+    print("ready", flush=True)
+    stop = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+    rtts = []
+    while not stop.is_set():
+        t0 = time.monotonic()
+        small.mac.send(PING)
+        small.expect(PONG, timeout=10)
+        rtts.append(time.monotonic() - t0)
+        time.sleep(0.01)
+    print(json.dumps(rtts), flush=True)
+
+
 def measure(name, account):
     text = big_account.ready_text(**account)
     tmp = Path(tempfile.mkdtemp(prefix="vl-big-"))
@@ -81,22 +112,19 @@ def measure(name, account):
     relay = FakeRelay(tmp / "relay", fake, log_level="info")
     pid = relay.proc.pid
     try:
-        small = Session(relay, depth=8)
+        small = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--pinger",
+                                  str(relay.port)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        assert small.stdout.readline().strip() == "ready"
         time.sleep(1.0)
         idle = status_kib(pid, "VmRSS")
         reset_peak(pid)
         fake.ready_texts.append(text)
         out = {}
-        th = threading.Thread(target=big_login, args=(relay, out))
-        th.start()
-        rtts = []
-        while th.is_alive():
-            t0 = time.monotonic()
-            small.mac.send(PING)
-            small.expect(PONG, timeout=10)
-            rtts.append(time.monotonic() - t0)
-            time.sleep(0.01)
-        th.join()
+        big_login(relay, out)
+        small.stdin.close()
+        rtts = json.loads(small.stdout.readline())
+        small.wait(10)
         peak = status_kib(pid, "VmHWM")
         time.sleep(2.0)
         after = status_kib(pid, "VmRSS")
@@ -116,13 +144,15 @@ def measure(name, account):
         sys.stdout.flush()
         if out.get("mac"):
             out["mac"].close()
-        small.mac.close()
     finally:
         relay.stop()
         fake.stop()
 
 
 def main():
+    if sys.argv[1:2] == ["--pinger"]:
+        pinger(int(sys.argv[2]))
+        return
     names = sys.argv[1:] or list(big_account.ACCOUNTS)
     for name in names:
         measure(name, big_account.ACCOUNTS[name])
