@@ -6,15 +6,16 @@
 // is read without one: a walk that builds nothing (core/json_scan.h) finds
 // the members of "d" and each server's text, and simdjson's On-Demand API
 // reads one server at a time, so its index of the text is as large as one
-// server, not the message; the few small members (DMs, session ID) go
-// through cJSON. Of each server the session keeps a
-// small record (a cJSON object, so the rest of the session reads it as
-// before): ID, name, icon, the roles' IDs, names and permissions, the members
-// and presences a server may carry, the account's own roles there (from
-// "merged_members"), and READY's channel list cut to what the
-// lists read and kept as text (a cJSON raw item), parsed only when the Mac
-// opens that server. The message itself is freed by the caller once this
-// returns.
+// server, not the message; the few small members (DMs, session ID, the
+// account's memberships) go through cJSON.
+//
+// Of each server the session keeps a small record (a cJSON object, so the
+// rest of the session reads it as before): ID, name, icon, the roles' IDs,
+// names and permissions, the members and presences a server may carry, the
+// account's own roles there ("my_roles", from "merged_members"), and READY's
+// channel list cut to what the lists read, kept as text (a cJSON raw item)
+// and parsed only when the Mac opens that server. The message itself is
+// freed by the caller once this returns.
 //
 // GUILD_CREATE carries one server and stays with cJSON (one server's text is
 // small enough); guild_record_from makes the same record of it.
@@ -214,7 +215,11 @@ struct ready_contents {
     json_ptr dms;
     std::string session_id;
     std::string resume_url;
-    std::vector<json_ptr> own_roles; // by the position of the server in "guilds"
+    // By the position of the server in "guilds": its record (NULL for an
+    // item that made none; the records belong to `guilds`) and the
+    // account's roles there.
+    std::vector<cJSON *> records;
+    std::vector<json_ptr> own_roles;
 };
 
 // A small JSON value (a string, a short list) parsed with cJSON.
@@ -234,7 +239,8 @@ bool piece_string(std::string_view piece, std::string *out) {
 // reads it. One parser serves them all, so its index is as large as the
 // largest server, not the whole message. The text after a server (the rest
 // of the message, then the padding) is what simdjson may read past its end.
-bool read_guilds(json_cursor *c, const char *buf_end, cJSON *guilds) {
+bool read_guilds(json_cursor *c, const char *buf_end, ready_contents *out) {
+    cJSON *guilds = out->guilds.get();
     if (!json_enter(c, '[')) return false;
     sj::parser parser;
     while (json_next_element(c)) {
@@ -245,7 +251,9 @@ bool read_guilds(json_cursor *c, const char *buf_end, cJSON *guilds) {
         sj::document doc;
         sj::value g;
         if (parser.iterate(view).get(doc) || doc.get_value().get(g)) return false;
-        if (cJSON *record = read_guild(g)) cJSON_AddItemToArray(guilds, record);
+        cJSON *record = read_guild(g);
+        if (record) cJSON_AddItemToArray(guilds, record);
+        out->records.push_back(record);
     }
     return !c->bad;
 }
@@ -253,9 +261,9 @@ bool read_guilds(json_cursor *c, const char *buf_end, cJSON *guilds) {
 // The account's own roles in each server from READY's "merged_members": one
 // list of member objects per server, in the order of "guilds"; the account's
 // entry is the one with its user ID (the only one, as the service sends it).
-bool read_own_roles(std::string_view piece, const char *user_id, ready_contents *out) {
+void read_own_roles(std::string_view piece, const char *user_id, ready_contents *out) {
     json_ptr merged(parse_piece(piece));
-    if (!cJSON_IsArray(merged.get())) return true; // nothing to take; not an error
+    if (!cJSON_IsArray(merged.get())) return;
     const cJSON *members = nullptr;
     cJSON_ArrayForEach(members, merged.get()) {
         const cJSON *roles = nullptr;
@@ -269,7 +277,6 @@ bool read_own_roles(std::string_view piece, const char *user_id, ready_contents 
         }
         out->own_roles.emplace_back(roles ? cJSON_Duplicate(roles, 1) : nullptr);
     }
-    return true;
 }
 
 bool read_ready(const char *text, size_t len, const char *user_id, ready_contents *out) {
@@ -286,7 +293,8 @@ bool read_ready(const char *text, size_t len, const char *user_id, ready_content
         std::string_view piece;
         if (key == "guilds") {
             out->guilds.reset(cJSON_CreateArray());
-            if (!out->guilds || !read_guilds(&c, buf_end, out->guilds.get())) return false;
+            out->records.clear();
+            if (!out->guilds || !read_guilds(&c, buf_end, out)) return false;
             continue;
         }
         if (!json_skip(&c, &piece)) return false;
@@ -302,12 +310,9 @@ bool read_ready(const char *text, size_t len, const char *user_id, ready_content
         }
     }
     // Each server's own roles go into its record, by position.
-    size_t i = 0;
-    cJSON *g = nullptr;
-    cJSON_ArrayForEach(g, out->guilds.get()) {
-        if (i >= out->own_roles.size()) break;
-        if (cJSON *roles = out->own_roles[i++].release())
-            cJSON_AddItemToObject(g, "my_roles", roles);
+    for (size_t i = 0; i < out->records.size() && i < out->own_roles.size(); i++) {
+        if (out->records[i] && out->own_roles[i])
+            cJSON_AddItemToObject(out->records[i], "my_roles", out->own_roles[i].release());
     }
     return !c.bad;
 }

@@ -125,8 +125,10 @@ TEST_F(ReadyTest, OwnRolesFromMergedMembersDecideVisibility) {
     char g1[512], g2[512];
     snprintf(g1, sizeof g1, server, "1", "1", "1", "1");
     snprintf(g2, sizeof g2, server, "2", "2", "2", "2");
-    ready(c, std::string(R"({"merged_members":[[{"user_id":"5","roles":["9"]}],)") +
-                 R"([{"user_id":"6","roles":["9"]}]],"guilds":[)" + g1 + "," + g2 + "]}");
+    // An item that makes no record keeps its place: the pairing is by position.
+    ready(c, std::string(R"({"merged_members":[[],[{"user_id":"5","roles":["9"]}],)") +
+                 R"([{"user_id":"6","roles":["9"]}]],"guilds":[{"name":"no ID"},)" + g1 + "," + g2 +
+                 "]}");
     frames();
     for (const char *id : {"1", "2"}) {
         uint16_t sid = idmap_short_id(&c->guild_map, id);
