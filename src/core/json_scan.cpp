@@ -90,6 +90,10 @@ bool json_next_key(json_cursor *c, std::string_view *key) {
         return false;
     }
     c->p = json_scan_ws(c->p + 1, c->end);
+    if (c->p >= c->end) { // a key without its value
+        c->bad = true;
+        return false;
+    }
     return true;
 }
 

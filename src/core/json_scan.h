@@ -27,8 +27,9 @@ const char *json_scan_value(const char *p, const char *end);
 // the text there is something else.
 bool json_enter(json_cursor *c, char open);
 // The next member of the entered object: its key as written between the
-// quotes (escapes left as they are), the cursor left at its value. False at
-// the object's end (the cursor then past it) or when bad.
+// quotes (escapes left as they are), the cursor left at its value, which
+// starts before `end`. False at the object's end (the cursor then past it) or
+// when bad.
 bool json_next_key(json_cursor *c, std::string_view *key);
 // The next element of the entered array, the cursor left at it. False at the
 // array's end (the cursor then past it) or when bad.
