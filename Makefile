@@ -2,7 +2,7 @@
 # packages that are missing first, so a fresh machine needs nothing else.
 
 PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev libssl-dev \
-	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev \
+	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev libsimdjson-dev \
 	libqrcodegen-dev libstb-dev libjpeg62-turbo-dev libpng-dev libgif-dev \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography python3-nacl \

@@ -28,8 +28,9 @@ client *g_client;
 int g_peer = -1;
 std::vector<uint8_t> g_captured;
 
-void on_event(void *user_data, const char *name, cJSON *data) {
-    on_gateway_event(static_cast<client *>(user_data), name, data);
+void on_event(void *user_data, const char *name, char *text, size_t len) {
+    client_gateway_text(static_cast<client *>(user_data), name, text, len);
+    free(text);
 }
 
 // Reads what the session wrote and checks the framing of every whole frame.

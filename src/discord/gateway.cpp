@@ -21,6 +21,7 @@
 #include <libwebsockets.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -52,6 +54,9 @@ constexpr long GW_RECONNECT_BASE_MS = 5000;
 constexpr long GW_RECONNECT_MAX_MS = 300000;
 // libwebsockets receive buffer of the connection.
 constexpr size_t GW_RX_BUFFER = 1048576;
+// A received message at least this long is handed on in the receive buffer
+// itself; a shorter one is copied and the buffer kept.
+constexpr size_t GW_HANDOFF_MIN = 64 * 1024;
 // HELLO's heartbeat interval is held to this range (ms).
 constexpr int GW_HEARTBEAT_MIN_MS = 1000;
 constexpr int GW_HEARTBEAT_MAX_MS = 600000;
@@ -109,15 +114,29 @@ void lws_log_emit(int level, const char *line) {
         vlr_log_debug("GW: lws: %s", text);
 }
 
-void gw_emit(discord_gw *gw, const char *name, cJSON *data) {
-    if (gw->on_event) gw->on_event(gw->user_data, name, data);
+// Hands `text` (malloc'd, or NULL) to the session, which frees it; with no
+// callback it is freed here.
+void gw_emit(discord_gw *gw, const char *name, char *text, size_t len) {
+    if (gw->on_event)
+        gw->on_event(gw->user_data, name, text, len);
+    else
+        free(text);
+}
+
+// A malloc'd copy of `len` bytes of text, NUL-terminated and padded.
+char *gw_text_copy(const char *text, size_t len) {
+    auto *copy = static_cast<char *>(malloc(len + 1 + GW_TEXT_PADDING));
+    if (!copy) return nullptr;
+    memcpy(copy, text, len);
+    memset(copy + len, 0, 1 + GW_TEXT_PADDING);
+    return copy;
 }
 
 // Tells the session once per outage that the gateway is down.
 void gw_report_outage(discord_gw *gw, const char *pseudo_event) {
     if (gw->outage_reported || gw->closing || gw->destroyed) return;
     gw->outage_reported = 1;
-    gw_emit(gw, pseudo_event, nullptr);
+    gw_emit(gw, pseudo_event, nullptr, 0);
 }
 
 void gw_request_close(discord_gw *gw, uint16_t code, const char *reason) {
@@ -427,6 +446,24 @@ void queue_op(discord_gw *gw, int op, cJSON *d, const char *pace_key = nullptr) 
     cJSON_free(text);
 }
 
+// Room for `need` bytes of text plus its NUL and padding: doubling, or just
+// that much when the size is known; false when out of memory.
+bool gw_recv_reserve(discord_gw *gw, size_t need, bool exact = false) {
+    size_t want = need + 1 + GW_TEXT_PADDING;
+    if (want <= gw->recv_cap) return true;
+    size_t cap = exact ? want : gw->recv_cap ? gw->recv_cap : GW_RECV_INITIAL;
+    while (cap < want)
+        cap *= 2;
+    cap = std::min(cap, (size_t)GW_MESSAGE_MAX + 1 + GW_TEXT_PADDING);
+    // Large blocks are mapped pages: glibc grows them with mremap, no copy.
+    char *grown = static_cast<char *>(realloc(gw->recv_buf, cap));
+    if (!grown) return false;
+    gw->recv_buf = grown;
+    gw->recv_cap = cap;
+    vlr_log_debug("GW: receive buffer grown to %zu bytes", cap);
+    return true;
+}
+
 int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len) {
     auto *gw = wsi ? static_cast<discord_gw *>(lws_get_opaque_user_data(wsi)) : nullptr;
     if (!gw || gw->destroyed) return 0;
@@ -459,12 +496,20 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
         vlr_log_debug("GW: WebSocket connected");
         gw->connected = 1;
         gw->recv_len = 0;
+        gw->recv_refused = 0;
         return 0;
 
-    case LWS_CALLBACK_CLIENT_RECEIVE:
+    case LWS_CALLBACK_CLIENT_RECEIVE: {
         if (wsi != gw->wsi) return 0;
+        // The frame's announced length sizes the buffer once: doubling a
+        // 40 MiB READY up would copy it several times on the loop.
+        size_t rest = lws_remaining_packet_payload(wsi);
+        size_t total = gw->recv_len + len + rest;
+        if (rest && !gw->recv_refused && total <= GW_MESSAGE_MAX)
+            (void)gw_recv_reserve(gw, total, true);
         gw_recv_append(gw, in, len, lws_is_final_fragment(wsi));
         return 0;
+    }
 
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
         if (wsi == gw->wsi && in && len >= 2) gw->close_code_in = vl_load_be16(in);
@@ -591,73 +636,118 @@ void gw_apply_close_code(discord_gw *gw, unsigned code) {
     }
 }
 
-int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment) {
-    if (gw->recv_len + len >= gw->recv_cap) {
-        size_t cap = gw->recv_cap ? gw->recv_cap : GW_RECV_INITIAL;
-        while (cap <= gw->recv_len + len && cap <= GW_RECV_MAX)
-            cap *= 2;
-        if (cap > GW_RECV_MAX) {
-            vlr_log_error("GW: recv_buf exceeds 16MB limit");
-            gw->recv_len = 0;
-            return 0;
-        }
-        char *grown = static_cast<char *>(realloc(gw->recv_buf, cap));
-        if (!grown) {
-            vlr_log_error("GW: recv_buf realloc failed");
-            gw->recv_len = 0;
-            return 0;
-        }
-        gw->recv_buf = grown;
-        gw->recv_cap = cap;
-        vlr_log_debug("GW: recv_buf grown to %zu bytes", cap);
+// ---------------------------------------------------------------- receiving
+
+// An integer value at p that fits in 32 bits; false for anything else
+// (null, a string, a fraction, an exponent).
+static bool scan_int(const char *p, const char *end, int32_t *out) {
+    bool negative = p < end && *p == '-';
+    if (negative) p++;
+    if (p >= end || *p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX) return false;
     }
-    if (len) memcpy(gw->recv_buf + gw->recv_len, chunk, len);
-    gw->recv_len += len;
-    if (!final_fragment) return 0;
-    gw->recv_buf[gw->recv_len] = '\0';
-    size_t n = gw->recv_len;
-    gw->recv_len = 0;
-    gw_handle_message(gw, gw->recv_buf, n);
-    return 1;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    *out = (int32_t)(negative ? -v : v);
+    return true;
 }
 
-void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
-    json_ptr msg(cJSON_ParseWithLength(text, len));
-    if (!msg) {
-        vlr_log_warn("GW: failed to parse JSON message");
+vl_result gw_scan_header(const char *text, size_t len, gw_header *out) {
+    *out = {-1, -1, "", 0};
+    if (!text) return VL_ERR;
+    // The walk is lenient: it finds the fields of a well-formed object and
+    // stops (fields missing) at anything else; the session's parser judges
+    // the rest of the text.
+    json_cursor c{text, text + len, false};
+    if (!json_enter(&c, '{')) return VL_ERR;
+    bool seen_t = false, seen_s = false, seen_op = false;
+    std::string_view key;
+    while (json_next_key(&c, &key)) {
+        const char *v = c.p;
+        if (key == "op" && !seen_op) {
+            seen_op = true;
+            int32_t op = -1;
+            if (scan_int(v, c.end, &op)) out->op = op;
+        } else if (key == "s" && !seen_s) {
+            seen_s = true;
+            int32_t s = -1;
+            if (scan_int(v, c.end, &s)) out->seq = s;
+        } else if (key == "t" && !seen_t) {
+            seen_t = true;
+            std::string_view name;
+            if (*v == '"' && json_skip(&c, &name)) {
+                name = name.substr(1, name.size() - 2);
+                // Event names are plain capitals; one with an escape is no name.
+                if (name.find('\\') == std::string_view::npos) {
+                    size_t n = std::min(name.size(), sizeof out->t - 1);
+                    memcpy(out->t, name.data(), n);
+                    out->t[n] = '\0';
+                }
+                continue;
+            }
+        } else if (key == "d" && !out->d_offset) {
+            out->d_offset = (size_t)(v - text);
+            // The usual order puts "d" last: nothing after it is needed.
+            if (seen_op && (out->op != GW_OP_DISPATCH || (seen_t && seen_s))) return VL_OK;
+        }
+        if (!json_skip(&c)) break;
+    }
+    return VL_OK;
+}
+
+// "d" of a small control message, parsed here; NULL for a large one or none.
+static cJSON *control_data(const char *text, size_t len, const gw_header &h) {
+    if (!h.d_offset || len > GW_CONTROL_MAX) return nullptr;
+    return cJSON_ParseWithLengthOpts(text + h.d_offset, len - h.d_offset, nullptr, 0);
+}
+
+// Handles one message; a dispatch's text goes to the callback, as `*owned`
+// itself when the caller gives its buffer (then *owned becomes NULL), else as
+// a copy.
+static void gw_handle_text(discord_gw *gw, const char *text, size_t len, char **owned) {
+    gw_header h;
+    if (gw_scan_header(text, len, &h) != VL_OK) {
+        vlr_log_warn("GW: a %zu-byte message is not a JSON object", len);
         return;
     }
-    const cJSON *op_item = cJSON_GetObjectItemCaseSensitive(msg.get(), "op");
-    if (!cJSON_IsNumber(op_item)) {
+    if (h.op < 0) {
         vlr_log_warn("GW: message missing op field");
         return;
     }
-    cJSON *d = cJSON_GetObjectItemCaseSensitive(msg.get(), "d");
-    const cJSON *t = cJSON_GetObjectItemCaseSensitive(msg.get(), "t");
-    const cJSON *s = cJSON_GetObjectItemCaseSensitive(msg.get(), "s");
-    int op = op_item->valueint;
-
-    switch (op) {
+    switch (h.op) {
     case GW_OP_DISPATCH: {
-        if (cJSON_IsNumber(s)) gw->seq = s->valueint;
-        const char *name = cJSON_IsString(t) ? t->valuestring : nullptr;
-        if (name && strcmp(name, "READY") == 0 && cJSON_IsObject(d)) {
-            const cJSON *sid = cJSON_GetObjectItemCaseSensitive(d, "session_id");
-            const cJSON *url = cJSON_GetObjectItemCaseSensitive(d, "resume_gateway_url");
-            if (cJSON_IsString(sid)) safe_strcpy(gw->session_id, sid->valuestring);
-            if (cJSON_IsString(url)) safe_strcpy(gw->resume_gateway_url, url->valuestring);
+        if (h.seq >= 0) gw->seq = h.seq;
+        if (!h.t[0]) break;
+        if (strcmp(h.t, "READY") == 0) {
+            // A new session: its ID and resume URL follow from the session's
+            // reading of READY (discord_gw_set_session).
+            gw->session_id[0] = '\0';
+            gw->resume_gateway_url[0] = '\0';
             gw->resumable = 1;
             gw->reconnect_attempts = 0;
             gw->fatal_close = 0;
             gw->outage_reported = 0;
-            vlr_log_debug("GW: READY, session=%s", gw->session_id);
-        } else if (name && strcmp(name, "RESUMED") == 0) {
+            vlr_log_debug("GW: READY (%zu bytes)", len);
+        } else if (strcmp(h.t, "RESUMED") == 0) {
             gw->reconnect_attempts = 0;
             gw->fatal_close = 0;
             gw->outage_reported = 0;
             vlr_log_info("GW: session resumed successfully");
         }
-        if (name) gw_emit(gw, name, d);
+        char *handed = nullptr;
+        if (owned) {
+            handed = *owned;
+            *owned = nullptr;
+        } else {
+            handed = gw_text_copy(text, len);
+        }
+        if (!handed) {
+            vlr_log_error("GW: out of memory handing on a %zu-byte %s", len, h.t);
+            break;
+        }
+        gw_emit(gw, h.t, handed, len);
         break;
     }
     case GW_OP_HEARTBEAT:
@@ -669,8 +759,9 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         gw->closing = 0;
         gw_request_close(gw, GW_CLOSE_RESUMABLE, "reconnect");
         break;
-    case GW_OP_INVALID_SESSION:
-        if (cJSON_IsTrue(d)) {
+    case GW_OP_INVALID_SESSION: {
+        json_ptr d(control_data(text, len, h));
+        if (cJSON_IsTrue(d.get())) {
             vlr_log_debug("GW: invalid session (resumable), sending RESUME");
             discord_gw_send_resume(gw);
         } else {
@@ -680,8 +771,10 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             gw_identify_in_turn(gw);
         }
         break;
+    }
     case GW_OP_HELLO: {
-        const cJSON *hb = d ? cJSON_GetObjectItemCaseSensitive(d, "heartbeat_interval") : nullptr;
+        json_ptr d(control_data(text, len, h));
+        const cJSON *hb = cJSON_GetObjectItemCaseSensitive(d.get(), "heartbeat_interval");
         int interval =
             cJSON_IsNumber(hb) ? gw_clamp_heartbeat(hb->valuedouble) : GW_DEFAULT_HEARTBEAT_MS;
         vlr_log_debug("GW: HELLO received, heartbeat_interval=%d", interval);
@@ -697,9 +790,66 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         vlr_log_debug("GW: heartbeat ACK");
         break;
     default:
-        vlr_log_debug("GW: unhandled op %d", op);
+        vlr_log_debug("GW: unhandled op %d", h.op);
         break;
     }
+}
+
+// Counts a fragment of a message over GW_MESSAGE_MAX; at its last one the
+// session is told and the connection closes. The service would send the same
+// message again on a resume, so the reconnect identifies afresh.
+static int gw_refuse_fragment(discord_gw *gw, size_t len, int final_fragment) {
+    gw->recv_refused += len;
+    if (!final_fragment) return 0;
+    size_t size = gw->recv_refused;
+    gw->recv_refused = 0;
+    vlr_log_error("GW: a %zu-byte message is over the %u MiB bound; closing the connection", size,
+                  GW_MESSAGE_MAX / (1024u * 1024u));
+    gw_clear_session(gw);
+    gw_emit(gw, "GATEWAY_TOO_LARGE", nullptr, size);
+    gw_request_close(gw, GW_CLOSE_RESUMABLE, "too large");
+    return 0;
+}
+
+int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment) {
+    if (gw->recv_refused) return gw_refuse_fragment(gw, len, final_fragment);
+    if (len > GW_MESSAGE_MAX - gw->recv_len) {
+        gw->recv_refused = gw->recv_len;
+        gw->recv_len = 0;
+        // The buffer may be 64 MiB: it goes until the next message.
+        free(gw->recv_buf);
+        gw->recv_buf = nullptr;
+        gw->recv_cap = 0;
+        return gw_refuse_fragment(gw, len, final_fragment);
+    }
+    if (!gw_recv_reserve(gw, gw->recv_len + len)) {
+        vlr_log_error("GW: out of memory receiving a %zu-byte message", gw->recv_len + len);
+        gw->recv_len = 0;
+        return 0;
+    }
+    if (len) memcpy(gw->recv_buf + gw->recv_len, chunk, len);
+    gw->recv_len += len;
+    if (!final_fragment) return 0;
+    size_t n = gw->recv_len;
+    gw->recv_len = 0;
+    memset(gw->recv_buf + n, 0, 1 + GW_TEXT_PADDING);
+    if (n < GW_HANDOFF_MIN) {
+        gw_handle_text(gw, gw->recv_buf, n, nullptr);
+        return 1;
+    }
+    // A large message is handed on in its own buffer, cut to size, rather
+    // than copied; the next message starts a new one.
+    char *text = gw->recv_buf;
+    if (char *cut = static_cast<char *>(realloc(text, n + 1 + GW_TEXT_PADDING))) text = cut;
+    gw->recv_buf = nullptr;
+    gw->recv_cap = 0;
+    gw_handle_text(gw, text, n, &text);
+    free(text); // not a dispatch: nothing took it
+    return 1;
+}
+
+void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
+    gw_handle_text(gw, text, len, nullptr);
 }
 
 // ---------------------------------------------------------------- interface
@@ -735,13 +885,10 @@ vl_result discord_gw_connect(discord_gw *gw) {
     gw->identified = 0;
     gw->heartbeat_acked = 1;
     gw->recv_len = 0;
-    if (!gw->recv_buf) {
-        gw->recv_buf = static_cast<char *>(malloc(GW_RECV_INITIAL));
-        if (!gw->recv_buf) {
-            vlr_log_error("GW: failed to allocate the receive buffer");
-            return VL_ERR;
-        }
-        gw->recv_cap = GW_RECV_INITIAL;
+    gw->recv_refused = 0;
+    if (!gw_recv_reserve(gw, GW_RECV_INITIAL / 2)) {
+        vlr_log_error("GW: failed to allocate the receive buffer");
+        return VL_ERR;
     }
     gw->closing = 0;
     gw_queue_clear(gw);
@@ -779,6 +926,13 @@ vl_result discord_gw_connect(discord_gw *gw) {
     }
     gw->wsi = wsi;
     return VL_OK;
+}
+
+void discord_gw_set_session(discord_gw *gw, const char *session_id, const char *resume_url) {
+    if (!gw || !session_id) return;
+    safe_strcpy(gw->session_id, session_id);
+    safe_strcpy(gw->resume_gateway_url, resume_url ? resume_url : "");
+    vlr_log_debug("GW: session=%s", gw->session_id);
 }
 
 void discord_gw_disconnect(discord_gw *gw) {

@@ -12,10 +12,20 @@
 // discord_gw_global_release at shutdown. Each connect or reconnect opens a new
 // connection of that context.
 //
-// Besides the service's events the callback receives two made-up ones with
-// NULL data: "GATEWAY_DISCONNECT" when a connection is lost without the relay
-// asking for it, and "GATEWAY_ZOMBIE" when a heartbeat went unacknowledged;
-// each outage is reported once, until READY or RESUMED.
+// The loop never parses an event for the session: it reassembles the frame,
+// reads the few top-level fields it needs itself (op, s, t; "d" only of the
+// small control messages) with a field scan that stops where "d" starts, and
+// hands the whole text to the callback, which owns it from then on. An
+// account's READY can be tens of MiB; parsing it here would stall every other
+// Mac served by the loop. READY's session ID and resume URL come back from
+// the session through discord_gw_set_session.
+//
+// Besides the service's events the callback receives made-up ones without
+// text: "GATEWAY_DISCONNECT" when a connection is lost without the relay
+// asking for it, and "GATEWAY_ZOMBIE" when a heartbeat went unacknowledged
+// (each outage is reported once, until READY or RESUMED), and
+// "GATEWAY_TOO_LARGE" when a message passed GW_MESSAGE_MAX (its size in
+// `len`); the relay then closes the connection and reconnects.
 //
 // The service's limits on an account are kept here: IDENTIFY goes out at most
 // once per GW_IDENTIFY_SPACING_MS for the whole process (a record that got
@@ -38,10 +48,20 @@
 
 struct lws;
 
-typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, cJSON *data);
+// `text` is one whole message of `len` bytes (NUL-terminated, followed by
+// GW_TEXT_PADDING more readable bytes, as simdjson wants them), malloc'd: the
+// callee owns it and frees it with free(). NULL for the made-up events.
+typedef void (*discord_gw_event_cb)(void *user_data, const char *event_name, char *text,
+                                    size_t len);
 
 #define GW_RECV_INITIAL (256u * 1024u)
-#define GW_RECV_MAX (16u * 1024u * 1024u)
+// The largest message taken: a READY of 200 big servers is about 40 MiB.
+#define GW_MESSAGE_MAX (64u * 1024u * 1024u)
+// Readable bytes after the NUL of every text handed to the callback.
+#define GW_TEXT_PADDING 64u
+// "d" of a control message (HELLO, INVALID_SESSION) is parsed on the loop
+// only when the whole message is at most this long.
+#define GW_CONTROL_MAX 4096u
 #define GW_MAX_RECONNECTS 20
 // Outgoing messages waiting for the socket: beyond either bound a new message
 // is dropped with a warning. The service answers far fewer per second than a
@@ -123,6 +143,9 @@ struct discord_gw {
     void *user_data;
     char *recv_buf;
     size_t recv_len, recv_cap;
+    // Bytes of a message over GW_MESSAGE_MAX seen so far; its fragments are
+    // counted and dropped until its last one.
+    size_t recv_refused;
     // Outgoing FIFO; one frame is written per writable callback.
     // `send_bytes` counts the text bytes of the frames in it.
     vl_ring<gw_outgoing, GW_SEND_QUEUE_MAX> send_queue;
@@ -155,6 +178,9 @@ void discord_gw_init(discord_gw *gw, uv_loop_t *loop, const char *token,
 // VL_OK when the connection was started (the outcome arrives on the loop),
 // VL_ERR when it could not be (no loop, no receive buffer, no context, connect refused).
 [[nodiscard]] vl_result discord_gw_connect(discord_gw *gw);
+// Main thread: the session ID and resume URL the session read from READY
+// (cut to their fields); an empty `session_id` keeps the record unresumable.
+void discord_gw_set_session(discord_gw *gw, const char *session_id, const char *resume_url);
 // Ends the connection with code 1000 "bye" and stops reconnecting.
 void discord_gw_disconnect(discord_gw *gw);
 // Ends all activity and frees the record once libwebsockets and libuv no
@@ -202,9 +228,24 @@ void gw_identify_in_turn(discord_gw *gw);
 // Forgets when the relay last identified and empties the line without
 // identifying anyone (tests, and the release at shutdown).
 void gw_identify_turns_reset(void);
-// Handles one complete gateway message (NUL-terminated text of `len` bytes).
+// The top-level fields the gateway itself acts on, read without building a
+// tree: the scan stops where "d" starts once op (and, for a dispatch, t and s)
+// are known, so a READY costs the same as a heartbeat when "d" comes last.
+struct gw_header {
+    int op;          // -1 when missing or not a number
+    int32_t seq;     // -1 when missing, null or not a number
+    char t[48];      // "" when missing, null or not a string; cut at size - 1
+    size_t d_offset; // where the value of "d" starts; 0 when there is none
+};
+// VL_OK when `text` (`len` bytes) opens a JSON object; the fields found so
+// far are in *out even when the rest is malformed. Never reads past `len`.
+[[nodiscard]] vl_result gw_scan_header(const char *text, size_t len, gw_header *out);
+// Handles one complete gateway message (NUL-terminated text of `len` bytes);
+// a dispatch goes to the callback as a copy.
 void gw_handle_message(discord_gw *gw, const char *text, size_t len);
 // Appends one received chunk; 1 when it completed a message that was handled.
+// A message past GW_MESSAGE_MAX is dropped: at its last fragment the size is
+// logged, GATEWAY_TOO_LARGE goes to the callback and the connection closes.
 int gw_recv_append(discord_gw *gw, const void *chunk, size_t len, int final_fragment);
 // Applies the rules for a close code (fatal codes, invalidated sessions).
 void gw_apply_close_code(discord_gw *gw, unsigned code);

@@ -120,6 +120,11 @@ struct client_work {
     uint32_t voice_generation; // of the engine the voice news is about
     char event[48];
     cJSON *data;
+    // A gateway event's whole message as the gateway handed it (malloc'd,
+    // padded; see discord_gw_event_cb), parsed on the session's thread;
+    // NULL for a made-up event, whose `text_len` is the gateway's figure.
+    char *text;
+    size_t text_len;
     size_t len;
     uint8_t payload[];
 };
@@ -131,13 +136,16 @@ enum client_gw_request_kind {
     CLIENT_GW_STOP,        // the connection goes
     CLIENT_GW_VOICE_STATE, // voice state update; empty channel = leave
     CLIENT_GW_MEMBER_LIST, // member-list ranges of a channel
+    CLIENT_GW_SESSION,     // READY's session ID and resume URL
 };
 struct client_gw_request {
     client_gw_request *next;
     client_gw_request_kind kind;
     char guild_id[24];
     char channel_id[24];
-    char token[512]; // secret, START only: wiped before it is freed
+    char token[512];      // secret, START only: wiped before it is freed
+    char session_id[64];  // SESSION only
+    char resume_url[256]; // SESSION only
 };
 
 // At most this much input waits for a session's thread; the Mac is read again

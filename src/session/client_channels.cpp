@@ -148,6 +148,11 @@ void send_channel_list(client *c, const char *guild_id) {
     if (!channels) return;
     const cJSON *guild = client_find_guild(c, guild_id);
 
+    // The account's roles: READY's, else asked of the service once.
+    if (!role_cache_get(c, guild_id)) {
+        const cJSON *mine = json_array(guild, "my_roles");
+        if (mine) role_cache_put(c, guild_id, mine);
+    }
     if (!role_cache_get(c, guild_id) && c->rest) {
         cJSON *member = discord_rest_get_my_member(c->rest, guild_id);
         role_cache_put(c, guild_id, json_array(member, "roles"));
@@ -234,6 +239,11 @@ void handle_select_guild(client *c, const uint8_t *payload, size_t len) {
     c->image_cache_count = 0;
     c->sent_avatar_count = 0;
 
+    // READY's channels of this server, kept as text, come before a REST call.
+    if (!channel_cache_get(c, c->current_guild_id)) {
+        if (cJSON *ready = guild_ready_channels(client_find_guild(c, c->current_guild_id)))
+            channel_cache_put(c, c->current_guild_id, ready);
+    }
     if (!channel_cache_get(c, c->current_guild_id) && c->rest) {
         cJSON *channels = discord_rest_get_guild_channels(c->rest, c->current_guild_id);
         if (!cJSON_IsArray(channels)) {

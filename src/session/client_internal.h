@@ -54,9 +54,10 @@ int client_guild_icon_size(const client *c);
 
 // ---- client_worker.cpp: the session's thread and its hand-offs --------------
 
-// Main thread: queues a copy of a gateway event for the session's thread (or
-// handles it at once for a session without one); `data` stays the caller's.
-void client_queue_event(client *c, const char *event_name, const cJSON *data);
+// Main thread: queues a gateway event's text for the session's thread (or
+// handles it at once for a session without one); takes `text` (see
+// discord_gw_event_cb), which may be NULL.
+void client_queue_event(client *c, const char *event_name, char *text, size_t len);
 // Voice thread: hands news of its engine (`generation`: the session's
 // voice_generation when the engine started) to the session's thread; takes
 // `users` (an array of user ID strings, or NULL). Dropped once the session
@@ -72,9 +73,11 @@ bool client_input_drained(client *c);
 // Main thread, once the thread is joined: frees queued work and requests.
 void client_drop_work(client *c);
 // Asks for something of the session's gateway connection: carried out at once
-// on the main thread, else queued for it. `token` only for CLIENT_GW_START.
+// on the main thread, else queued for it. `token` only for CLIENT_GW_START,
+// `session_id` and `resume_url` only for CLIENT_GW_SESSION.
 void client_gw_call(client *c, client_gw_request_kind kind, const char *guild_id,
-                    const char *channel_id, const char *token);
+                    const char *channel_id, const char *token, const char *session_id = nullptr,
+                    const char *resume_url = nullptr);
 // Main thread: carries out the queued gateway requests in order.
 void client_run_gw_requests(client *c);
 
@@ -123,11 +126,33 @@ void client_voice_send_state(client *c, const char *channel_id);
 
 // ---- client_events.cpp: gateway events ---------------------------------------
 
-// The gateway client's event callback for this session: dispatches by name;
-// `data` belongs to the gateway client and may be any JSON value or NULL.
+// One gateway event as the gateway handed it: the whole message's text
+// (padded, see discord_gw_event_cb; the caller keeps it) or NULL for a made-up
+// event. READY is read with simdjson straight into the session's records;
+// every other event is parsed with cJSON and its "d" goes to on_gateway_event.
+void client_gateway_text(client *c, const char *event_name, const char *text, size_t len);
+// Dispatches one parsed event by name; `data` is the caller's and may be any
+// JSON value or NULL.
 void on_gateway_event(client *c, const char *event_name, cJSON *data);
-void gw_on_ready(client *c, const cJSON *data);
+// READY from its text (padded, see discord_gw_event_cb): the session's
+// records, then the gateway state, the lists and "Ready" to the Mac. A text
+// simdjson cannot read leaves the records as they were, and the Mac is still
+// told.
+void gw_on_ready_text(client *c, const char *text, size_t len);
 void gw_on_guild_create(client *c, const cJSON *data);
+void gw_on_guild_update(client *c, const cJSON *data);
+void gw_on_guild_delete(client *c, const cJSON *data);
+// What the session keeps of one server of READY or GUILD_CREATE (READY's
+// also carry "my_roles", the account's role IDs there, and "channels", the
+// channel list as raw text; see client_ready.cpp): a new
+// object with "id", "name" and "icon" (lifted out of "properties" where the
+// service puts them there), "roles" cut to each role's "id", "name" and
+// "permissions", and "members" and "presences" when it carries them. NULL
+// for a server without an ID.
+cJSON *guild_record_from(const cJSON *guild);
+// The channel list READY gave a server record, parsed (the caller owns it);
+// NULL when READY carried none.
+cJSON *guild_ready_channels(const cJSON *record);
 
 // ---- client_guild_list.cpp, client_dm_list.cpp: the Mac's lists --------------
 

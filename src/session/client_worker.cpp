@@ -25,6 +25,7 @@ namespace {
 void free_work(client_work *w) {
     if (!w) return;
     cJSON_Delete(w->data);
+    free(w->text);
     free(w);
 }
 
@@ -37,7 +38,7 @@ void run_work(client *c, client_work *w) {
         client_voice_news_arrived(c, static_cast<client_voice_news>(w->type), w->voice_generation,
                                   w->data);
     } else if (w->gw_generation == c->gw_generation) {
-        on_gateway_event(c, w->event, w->data);
+        client_gateway_text(c, w->event, w->text, w->text_len);
     }
     client_publish_status(c);
 }
@@ -116,8 +117,8 @@ void free_gw_request(client_gw_request *r) {
     free(r);
 }
 
-void gateway_event_trampoline(void *user_data, const char *event_name, cJSON *data) {
-    client_queue_event(static_cast<client *>(user_data), event_name, data);
+void gateway_event_trampoline(void *user_data, const char *event_name, char *text, size_t len) {
+    client_queue_event(static_cast<client *>(user_data), event_name, text, len);
 }
 
 // Carries out one gateway request on the main thread.
@@ -152,6 +153,9 @@ void run_gw_request(client *c, const client_gw_request *r) {
         return;
     case CLIENT_GW_MEMBER_LIST:
         if (c->gw) discord_gw_request_guild_members(c->gw, r->guild_id, r->channel_id);
+        return;
+    case CLIENT_GW_SESSION:
+        if (c->gw) discord_gw_set_session(c->gw, r->session_id, r->resume_url);
         return;
     }
 }
@@ -194,26 +198,28 @@ int client_queue_frame(client *c, uint8_t type, const uint8_t *payload, size_t l
     return VL_OK;
 }
 
-void client_queue_event(client *c, const char *event_name, const cJSON *data) {
-    if (!c || c->closing || !event_name) return;
+void client_queue_event(client *c, const char *event_name, char *text, size_t len) {
+    if (!c || c->closing || !event_name) {
+        free(text);
+        return;
+    }
     if (!c->worker_started) {
-        on_gateway_event(c, event_name, const_cast<cJSON *>(data));
+        client_gateway_text(c, event_name, text, len);
+        free(text);
         client_publish_status(c);
         return;
     }
     auto *w = static_cast<client_work *>(calloc(1, sizeof(client_work)));
-    if (!w) return;
+    if (!w) {
+        vlr_log_warn("Out of memory queueing %s, dropped", event_name);
+        free(text);
+        return;
+    }
     w->kind = CLIENT_WORK_EVENT;
     w->gw_generation = c->gw_generation_main;
     safe_strcpy(w->event, event_name);
-    if (data) {
-        w->data = cJSON_Duplicate(data, 1);
-        if (!w->data) {
-            vlr_log_warn("Out of memory copying %s, dropped", w->event);
-            free(w);
-            return;
-        }
-    }
+    w->text = text;
+    w->text_len = len;
     push_work(c, w);
 }
 
@@ -275,7 +281,8 @@ void client_drop_work(client *c) {
 }
 
 void client_gw_call(client *c, client_gw_request_kind kind, const char *guild_id,
-                    const char *channel_id, const char *token) {
+                    const char *channel_id, const char *token, const char *session_id,
+                    const char *resume_url) {
     auto *r = static_cast<client_gw_request *>(calloc(1, sizeof(client_gw_request)));
     if (!r) {
         vlr_log_error("Out of memory asking for the gateway, dropped");
@@ -285,6 +292,8 @@ void client_gw_call(client *c, client_gw_request_kind kind, const char *guild_id
     safe_strcpy(r->guild_id, guild_id);
     safe_strcpy(r->channel_id, channel_id);
     safe_strcpy(r->token, token);
+    safe_strcpy(r->session_id, session_id);
+    safe_strcpy(r->resume_url, resume_url);
     if (kind == CLIENT_GW_START) c->gw_generation++;
 
     uv_thread_t self = uv_thread_self();

@@ -185,6 +185,11 @@ class FakeDiscord(LoopThread):
         self.auto_ready = True     # answer IDENTIFY with READY at once
         self.resume_ok = True      # answer RESUME with RESUMED (else op 9 false)
         self.ready_extra = {}      # keys merged over the READY data
+        # Whole READY messages sent as they are, one for each IDENTIFY, before
+        # the READY built from the state above; the time each one's sending
+        # ended goes to ready_sent_at.
+        self.ready_texts = []
+        self.ready_sent_at = []
         self.ready_guilds_as_properties = False
         self.ready_dm_without_recipients = False
         self.identify_errors = []  # check_identify findings of every IDENTIFY
@@ -648,7 +653,11 @@ class FakeDiscord(LoopThread):
                     or d.get("token") in self.revoked_tokens):
                 await conn.ws.close(code=4004, message=b"Authentication failed.")
                 return
-            if self.auto_ready:
+            if self.ready_texts:
+                self.seq += 1
+                await conn.ws.send_str(self.ready_texts.pop(0))
+                self.ready_sent_at.append(time.monotonic())
+            elif self.auto_ready:
                 conn.session_id = hashlib.sha1(str(time.time()).encode()).hexdigest()[:32]
                 await self._dispatch_async(conn, "READY", self.ready_data(conn.session_id))
         elif op == 4:

@@ -86,9 +86,9 @@ def test_channel_list_order_groups_and_hidden_categories(fake, relay):
     assert all(e["flags"] == 0 for e in entries)
     assert len({e["id"] for e in entries}) == len(entries)
 
-    # A second selection answers from the cache: one channel fetch in all.
+    # READY carried the channels, so no selection asks the service for them.
     s.select_guild("Home")
-    assert len(fake.api_requests("GET", f"/guilds/{g}/channels")) == 1
+    assert len(fake.api_requests("GET", f"/guilds/{g}/channels")) == 0
     s.close()
 
 

@@ -19,15 +19,26 @@ namespace {
 
 struct Events {
     std::vector<std::string> names;
-    std::vector<std::string> data; // printed "d", "" for NULL
+    std::vector<std::string> data; // printed "d", "" for no text
+    std::vector<size_t> lens;      // the length the callback was given
 };
 
-void record_event(void *user, const char *name, cJSON *data) {
+// Takes the text as the session does; "d" is printed back for the checks.
+void record_event(void *user, const char *name, char *text, size_t len) {
     auto *ev = static_cast<Events *>(user);
     ev->names.push_back(name);
-    char *text = data ? cJSON_PrintUnformatted(data) : nullptr;
-    ev->data.push_back(text ? text : "");
-    cJSON_free(text);
+    ev->lens.push_back(len);
+    std::string d;
+    if (text) {
+        EXPECT_EQ(text[len], '\0') << name;
+        cJSON *msg = cJSON_ParseWithLength(text, len);
+        char *printed = cJSON_PrintUnformatted(cJSON_GetObjectItem(msg, "d"));
+        d = printed ? printed : "";
+        cJSON_free(printed);
+        cJSON_Delete(msg);
+    }
+    ev->data.push_back(d);
+    free(text);
 }
 
 struct Gateway : ::testing::Test {
@@ -180,31 +191,110 @@ TEST_F(Gateway, ReassemblesFragmentsAndTracksSeq) {
     EXPECT_EQ(gw->seq, 42);
 }
 
-TEST_F(Gateway, OversizedMessageIsDroppedAndTheNextOneHandled) {
-    // 20 MB in 1 MiB chunks: the chunk that would pass 16 MiB is dropped with
-    // everything before it; the tail then fails to parse.
+TEST_F(Gateway, MessageOverTheBoundIsRefusedWithItsSizeAndTheNextOneHandled) {
+    // 65 MiB and a bit in 1 MiB chunks: the fragments are counted, not kept;
+    // at the last one the session hears of it with the size, and the
+    // session's resume state goes (the service would send it again).
+    gw->resumable = 1;
+    strcpy(gw->session_id, "old");
     std::string head = R"({"op":0,"t":"HUGE","s":5,"d":{"x":")";
     std::string chunk(1 << 20, 'a');
-    gw_recv_append(gw, head.data(), head.size(), 0);
-    for (int i = 0; i < 20; i++)
-        gw_recv_append(gw, chunk.data(), chunk.size(), 0);
     std::string tail = R"("}})";
+    gw_recv_append(gw, head.data(), head.size(), 0);
+    for (int i = 0; i < 65; i++)
+        gw_recv_append(gw, chunk.data(), chunk.size(), 0);
+    EXPECT_TRUE(ev.names.empty()); // nothing until the message ends
+    EXPECT_EQ(gw->recv_buf, nullptr);
     gw_recv_append(gw, tail.data(), tail.size(), 1);
-    EXPECT_TRUE(ev.names.empty());
-    EXPECT_LE(gw->recv_cap, (size_t)GW_RECV_MAX);
+    ASSERT_EQ(ev.names, std::vector<std::string>{"GATEWAY_TOO_LARGE"});
+    EXPECT_EQ(ev.lens[0], head.size() + 65 * chunk.size() + tail.size());
+    EXPECT_EQ(ev.data[0], "");
+    EXPECT_EQ(gw->seq, -1);
+    EXPECT_STREQ(gw->session_id, "");
+    EXPECT_FALSE(gw->resumable);
+
     const std::string next = R"({"op":0,"t":"NEXT","s":6,"d":null})";
     EXPECT_EQ(gw_recv_append(gw, next.data(), next.size(), 1), 1);
-    EXPECT_EQ(ev.names, std::vector<std::string>{"NEXT"});
+    EXPECT_EQ(ev.names, (std::vector<std::string>{"GATEWAY_TOO_LARGE", "NEXT"}));
     EXPECT_EQ(gw->seq, 6);
 }
 
-TEST_F(Gateway, MessageJustUnder16MiBIsKept) {
+TEST_F(Gateway, MessageOfExactlyTheBoundIsHandedOnWhole) {
     std::string text = R"({"op":0,"t":"BIG","s":1,"d":")";
-    text.append(GW_RECV_MAX - 1 - text.size() - 2, 'b');
+    text.append(GW_MESSAGE_MAX - text.size() - 2, 'b');
     text += "\"}";
-    ASSERT_EQ(text.size(), (size_t)GW_RECV_MAX - 1);
-    EXPECT_EQ(gw_recv_append(gw, text.data(), text.size(), 1), 1);
-    EXPECT_EQ(ev.names, std::vector<std::string>{"BIG"});
+    ASSERT_EQ(text.size(), (size_t)GW_MESSAGE_MAX);
+    // In uneven chunks, as the socket delivers them.
+    size_t off = 0;
+    for (size_t step = 300000; off + step < text.size(); off += step)
+        EXPECT_EQ(gw_recv_append(gw, text.data() + off, step, 0), 0);
+    EXPECT_EQ(gw_recv_append(gw, text.data() + off, text.size() - off, 1), 1);
+    ASSERT_EQ(ev.names, std::vector<std::string>{"BIG"});
+    EXPECT_EQ(ev.lens[0], text.size());
+    EXPECT_EQ(ev.data[0].size(), text.size() - 29); // the whole "d" came through
+    EXPECT_EQ(gw->seq, 1);
+}
+
+TEST(GatewayHeader, ScanFindsTheTopLevelFieldsOnly) {
+    struct scan_case {
+        const char *name;
+        const char *text;
+        vl_result result;
+        int op;
+        int32_t seq;
+        const char *t;
+        const char *d_starts; // the text "d" starts with, "" for none
+    };
+    const scan_case cases[] = {
+        {"service order", R"({"t":"READY","s":1,"op":0,"d":{"v":9}})", VL_OK, 0, 1, "READY",
+         R"({"v":9})"},
+        {"our fake's order", R"({"op":0,"t":"X","s":7,"d":[1]})", VL_OK, 0, 7, "X", "[1]"},
+        {"d first is skipped", R"({"d":{"op":5,"t":"NO","s":9,"x":"}\"{"},"op":0,"t":"Y","s":2})",
+         VL_OK, 0, 2, "Y", R"({"op":5)"},
+        {"control message", R"({"op":10,"d":{"heartbeat_interval":41250}})", VL_OK, 10, -1, "",
+         R"({"heartbeat)"},
+        {"nulls", R"({"t":null,"s":null,"op":11,"d":null})", VL_OK, 11, -1, "", "null"},
+        {"white space", " {\n \"op\" : 1 ,\t\"d\" : 4 }", VL_OK, 1, -1, "", "4"},
+        {"nested fields do not count", R"({"x":{"op":3,"t":"Z","s":4},"op":0})", VL_OK, 0, -1, "",
+         ""},
+        {"first of duplicates", R"({"op":1,"op":2,"t":"A","t":"B"})", VL_OK, 1, -1, "A", ""},
+        {"op as a string", R"({"op":"0","t":"X"})", VL_OK, -1, -1, "X", ""},
+        {"fraction and overflow", R"({"op":1.5,"s":99999999999})", VL_OK, -1, -1, "", ""},
+        {"escaped name is no name", R"({"op":0,"t":"RE\u0041DY","s":1})", VL_OK, 0, 1, "", ""},
+        {"long name cut", R"({"op":0,"t":"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"})",
+         VL_OK, 0, -1, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTU", ""},
+        {"unended string", R"({"op":0,"t":"RE)", VL_OK, 0, -1, "", ""},
+        {"unended d skip", R"({"d":{"a":[1,2,"op":0})", VL_OK, -1, -1, "", R"({"a")"},
+        {"array", "[]", VL_ERR, -1, -1, "", ""},
+        {"empty", "", VL_ERR, -1, -1, "", ""},
+        {"not json", "not json", VL_ERR, -1, -1, "", ""},
+    };
+    for (const auto &c : cases) {
+        gw_header h;
+        EXPECT_EQ(gw_scan_header(c.text, strlen(c.text), &h), c.result) << c.name;
+        EXPECT_EQ(h.op, c.op) << c.name;
+        EXPECT_EQ(h.seq, c.seq) << c.name;
+        EXPECT_STREQ(h.t, c.t) << c.name;
+        std::string d = h.d_offset ? std::string(c.text + h.d_offset) : "";
+        EXPECT_EQ(d.compare(0, strlen(c.d_starts), c.d_starts), 0) << c.name << ": " << d;
+        EXPECT_EQ(h.d_offset == 0, c.d_starts[0] == '\0') << c.name;
+    }
+}
+
+TEST(GatewayHeader, ScanNeverReadsPastTheLength) {
+    // Every prefix of a message, each in a buffer of exactly its length (the
+    // sanitizer builds catch a read past it).
+    const std::string m = R"({"t":"READY","s":12,"op":0,"d":{"s":"x\\\"y","a":[{"b":null}]}})";
+    for (size_t n = 0; n <= m.size(); n++) {
+        std::vector<char> exact(m.begin(), m.begin() + (long)n);
+        gw_header h;
+        (void)gw_scan_header(exact.data(), n, &h);
+        if (n == m.size()) {
+            EXPECT_EQ(h.op, 0);
+            EXPECT_EQ(h.seq, 12);
+            EXPECT_STREQ(h.t, "READY");
+        }
+    }
 }
 
 TEST_F(Gateway, HelloIdentifiesThenResumesOnceReady) {
@@ -221,10 +311,14 @@ TEST_F(Gateway, HelloIdentifiesThenResumesOnceReady) {
 
     gw->reconnect_attempts = 7;
     gw->fatal_close = 1;
+    strcpy(gw->session_id, "stale");
     msg(R"({"op":0,"t":"READY","s":1,"d":{"session_id":"sess","resume_gateway_url":"wss://r:1"}})");
+    // The loop leaves READY to the session, which hands the session back.
+    EXPECT_STREQ(gw->session_id, "");
+    EXPECT_TRUE(gw->resumable);
+    discord_gw_set_session(gw, "sess", "wss://r:1");
     EXPECT_STREQ(gw->session_id, "sess");
     EXPECT_STREQ(gw->resume_gateway_url, "wss://r:1");
-    EXPECT_TRUE(gw->resumable);
     EXPECT_EQ(gw->reconnect_attempts, 0);
     EXPECT_EQ(gw->fatal_close, 0);
     EXPECT_EQ(ev.names, std::vector<std::string>{"READY"});
@@ -431,16 +525,14 @@ TEST_F(Gateway, IdentifyWaitsForTheRelaysTurn) {
 TEST_F(Gateway, MalformedMessagesAreDropped) {
     const char *bad[] = {"", "not json", "[]", R"({"op":"0","t":"X"})", R"({"t":"X"})",
                          R"({"op":0,"t":5,"s":"7","d":1})", R"({"op":0,"t":"READY","d":null})",
-                         R"({"op":0,"t":"READY","d":{"session_id":5,"resume_gateway_url":[]}})",
                          R"({"op":10,"d":{"heartbeat_interval":"fast"}})", R"({"op":99})",
-                         // JSON names are case-sensitive: "OP", "T" and "Session_ID" are not taken.
-                         R"({"OP":0,"t":"X","s":3})", R"({"op":0,"T":"X"})",
-                         R"({"op":0,"t":"READY","d":{"Session_ID":"abc"}})"};
+                         // JSON names are case-sensitive: "OP" and "T" are not taken.
+                         R"({"OP":0,"t":"X","s":3})", R"({"op":0,"T":"X"})"};
     for (const char *b : bad)
         msg(b);
-    // Only the three well-named READY dispatches reach the session; none
-    // carried a usable session.
-    EXPECT_EQ(ev.names, (std::vector<std::string>{"READY", "READY", "READY"}));
+    // Only the well-named READY dispatch reaches the session (whose reading
+    // of it decides the session ID).
+    EXPECT_EQ(ev.names, (std::vector<std::string>{"READY"}));
     EXPECT_EQ(gw->seq, -1);
     EXPECT_STREQ(gw->session_id, "");
 }
