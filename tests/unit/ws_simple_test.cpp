@@ -47,7 +47,7 @@ TEST_F(ws_fixture, UpgradeRequestAndClientFrameLengthForms) {
     std::vector<int> opcodes;
     ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
         head = peer.read_head();
-        peer.write(tls_peer::upgrade_answer());
+        peer.write(tls_peer::upgrade_answer(head));
         std::string h, p;
         int op;
         while (peer.read_frame(h, p, op)) {
@@ -184,11 +184,12 @@ TEST_F(ws_fixture, CloseFrameWithoutPayloadLogsNothing) {
 TEST_F(ws_fixture, BytesBehindTheUpgradeAnswerComeFirst) {
     std::string big = pattern(300);
     ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
-        peer.read_head();
+        std::string head = peer.read_head();
         // One write: the answer, a whole frame and the first byte of the
         // next frame's header; the rest of that frame follows later.
         std::string second = tls_peer::frame(2, big);
-        peer.write(tls_peer::upgrade_answer() + tls_peer::frame(1, "early") + second.substr(0, 1));
+        peer.write(tls_peer::upgrade_answer(head) + tls_peer::frame(1, "early") +
+                   second.substr(0, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         peer.write(second.substr(1));
         peer.read_text();
