@@ -334,8 +334,6 @@ size_t header_size(const unsigned char *head, size_t have) {
     return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head[1] & 0x80) ? 4 : 0);
 }
 
-enum frame_state { FRAME_PARTIAL, FRAME_DONE, FRAME_BAD };
-
 // The complete header: the payload length, or false when the frame cannot be
 // taken (masked by the server, or longer than 4 GiB).
 bool parse_header(vl_ws *ws) {
@@ -359,37 +357,6 @@ bool parse_header(vl_ws *ws) {
     ws->frame_got = 0;
     ws->frame.clear();
     return true;
-}
-
-// Moves the buffered bytes into the frame being assembled, never past its
-// end: FRAME_DONE when it is complete, FRAME_PARTIAL when `in` ran out first.
-frame_state take_frame(vl_ws *ws) {
-    for (;;) {
-        size_t need = header_size(ws->head, ws->head_len);
-        if (ws->head_len < need) {
-            if (ws->in_pos == ws->in_len) return FRAME_PARTIAL;
-            if (ws->head_len == 0) ws->frame_start_ms = vl_now_ms();
-            ws->head[ws->head_len++] = ws->in[ws->in_pos++];
-            if (ws->head_len == header_size(ws->head, ws->head_len) && !parse_header(ws))
-                return FRAME_BAD;
-            continue;
-        }
-        uint64_t missing = ws->frame_len - ws->frame_got;
-        if (missing == 0) return FRAME_DONE;
-        size_t avail = ws->in_len - ws->in_pos;
-        if (avail == 0) return FRAME_PARTIAL;
-        size_t take = missing < avail ? (size_t)missing : avail;
-        const bool control = (ws->head[0] & 0x08) != 0;
-        size_t keep_max = control ? CONTROL_PAYLOAD_MAX : ws->frame_keep_max;
-        if (ws->frame.size() < keep_max) {
-            size_t keep = keep_max - ws->frame.size();
-            if (keep > take) keep = take;
-            const char *from = reinterpret_cast<const char *>(ws->in + ws->in_pos);
-            ws->frame.insert(ws->frame.end(), from, from + keep);
-        }
-        ws->in_pos += take;
-        ws->frame_got += take;
-    }
 }
 
 // One TLS read into the emptied `in`: the bytes read, or 0 with `*io` saying
@@ -579,16 +546,47 @@ void vl_ws_set_frame_max(vl_ws *ws, size_t bytes) {
     if (ws) ws->frame_keep_max = bytes;
 }
 
+int vl_ws_take_frame(vl_ws *ws, int *opcode) {
+    for (;;) {
+        size_t need = header_size(ws->head, ws->head_len);
+        if (ws->head_len < need) {
+            if (ws->in_pos == ws->in_len) return 0;
+            if (ws->head_len == 0) ws->frame_start_ms = vl_now_ms();
+            ws->head[ws->head_len++] = ws->in[ws->in_pos++];
+            if (ws->head_len == header_size(ws->head, ws->head_len) && !parse_header(ws)) return -1;
+            continue;
+        }
+        uint64_t missing = ws->frame_len - ws->frame_got;
+        if (missing == 0) {
+            *opcode = ws->head[0] & 0x0F;
+            ws->head_len = 0;
+            ws->last_frame_len = ws->frame_len;
+            return 1;
+        }
+        size_t avail = ws->in_len - ws->in_pos;
+        if (avail == 0) return 0;
+        size_t take = missing < avail ? (size_t)missing : avail;
+        const bool control = (ws->head[0] & 0x08) != 0;
+        size_t keep_max = control ? CONTROL_PAYLOAD_MAX : ws->frame_keep_max;
+        if (ws->frame.size() < keep_max) {
+            size_t keep = keep_max - ws->frame.size();
+            if (keep > take) keep = take;
+            const char *from = reinterpret_cast<const char *>(ws->in + ws->in_pos);
+            ws->frame.insert(ws->frame.end(), from, from + keep);
+        }
+        ws->in_pos += take;
+        ws->frame_got += take;
+    }
+}
+
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
     if (!ws || !ws->connected || !ws->ssl || !buf || cap == 0) return -1;
     const int64_t wait_until = (int64_t)vl_now_ms() + ws->recv_timeout_ms;
     for (;;) {
-        frame_state state = take_frame(ws);
-        if (state == FRAME_BAD) return -1;
-        if (state == FRAME_DONE) {
-            const int opcode = ws->head[0] & 0x0F;
-            ws->head_len = 0;
-            ws->last_frame_len = ws->frame_len;
+        int opcode = 0;
+        int state = vl_ws_take_frame(ws, &opcode);
+        if (state < 0) return -1;
+        if (state > 0) {
             size_t len = ws->frame.size() < cap ? ws->frame.size() : cap - 1;
             if (len) memcpy(buf, ws->frame.data(), len);
             buf[len] = '\0';

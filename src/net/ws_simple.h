@@ -118,6 +118,14 @@ void vl_ws_set_frame_max(vl_ws *ws, size_t bytes);
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode);
 ssize_t vl_ws_recv(vl_ws *ws, char *buf, size_t cap);
 
+// The frame parser without the socket (receives use it; the fuzz target
+// drives it alone): moves the bytes held in `in` into the frame under
+// assembly. 1 when a frame is complete (its opcode in `*opcode`, its kept
+// payload in `frame`, its whole length in `last_frame_len`; bytes behind it
+// stay in `in`), 0 when `in` ran out first (all of it was taken), -1 when the
+// stream cannot be parsed (a masked or over-long frame).
+int vl_ws_take_frame(vl_ws *ws, int *opcode);
+
 // Sends a close frame when still connected, then releases everything. NULL is
 // accepted.
 void vl_ws_close(vl_ws *ws);
