@@ -297,6 +297,14 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0) {
         .count();
 }
 
+// A server script's wait for the client's side of the test; bounded, so that
+// a failed assertion on that side cannot hang the run.
+void wait_until_set(const std::atomic<bool> &flag) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!flag && ms_since(t0) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 struct pieces_case {
     const char *name;
     size_t payload;           // bytes of the binary frame
@@ -361,8 +369,7 @@ TEST_F(ws_fixture, FrameNotCompleteByItsDeadlineIsAnError) {
     ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
         peer.accept_upgrade();
         peer.write(tls_peer::frame(2, pattern(500)).substr(0, 100));
-        while (!client_done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until_set(client_done);
     }));
     ws_ptr ws = connect();
     ASSERT_TRUE(ws);
@@ -427,8 +434,7 @@ TEST_F(ws_fixture, SendToAPeerThatStopsReadingFailsAtItsDeadline) {
     std::atomic<bool> client_done{false};
     ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
         peer.accept_upgrade();
-        while (!client_done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until_set(client_done);
     }));
     ws_ptr ws = connect();
     ASSERT_TRUE(ws);
@@ -499,8 +505,7 @@ TEST(ws_simple, StopFlagEndsEveryWait) {
                     peer.read_head();
                 else
                     peer.accept_upgrade();
-                while (!client_done)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                wait_until_set(client_done);
             }));
             port = srv.port;
         }
