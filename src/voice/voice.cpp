@@ -376,7 +376,9 @@ bool op_is_connection_state(int op) {
 }
 
 // Tears the engine down after a failed step of the connect: always VL_ERR.
+// A step that knows better has set `failure` already.
 [[nodiscard]] vl_result connect_failed(vl_voice *voice) {
+    if (voice->failure == VOICE_FAIL_NONE) voice->failure = VOICE_FAIL_NETWORK;
     vl_voice_disconnect(voice);
     return VL_ERR;
 }
@@ -592,6 +594,7 @@ vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const ch
     }
     voice->udp_sock = -1;
     voice->mac_fd = -1;
+    voice->dave_handshake_ms = VOICE_DAVE_HANDSHAKE_MS;
     voice->state = VOICE_STATE_IDLE;
     return voice;
 }
@@ -602,6 +605,7 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip) {
 
 vl_result vl_voice_connect(vl_voice *voice) {
     if (!voice) return VL_ERR;
+    voice->failure = VOICE_FAIL_NONE;
     if (voice->stop_requested.load()) return connect_failed(voice); // stopped before it began
     voice->state = VOICE_STATE_CONNECTING;
     notify_state(voice, VOICE_STATE_CONNECTING);
@@ -731,6 +735,10 @@ void vl_voice_destroy(vl_voice *voice) {
     vl_voice_disconnect(voice);
     vl_wipe(voice->token, sizeof voice->token);
     delete voice;
+}
+
+int vl_voice_failure(const vl_voice *voice) {
+    return voice ? voice->failure : VOICE_FAIL_NONE;
 }
 
 int vl_voice_is_connected(const vl_voice *voice) {

@@ -360,13 +360,66 @@ std::string text_op(int op, int tid) {
            "}}";
 }
 
+struct handshake_case {
+    const char *name;
+    std::string reply; // the gateway's answer to the first heartbeat
+    bool connects;
+};
+
+// The handshake ends well only with the group's keys, or when the call was
+// downgraded to no end-to-end encryption at all: a transition executed
+// while the relay is outside the group leaves it deaf and unheard, so the
+// wait goes on to its limit and the failure is named.
+TEST(VoiceEngine, DaveHandshakeNeedsTheGroupsKeys) {
+    const handshake_case cases[] = {
+        {"downgrade executed at once", R"({"op":21,"d":{"protocol_version":0,"transition_id":0}})",
+         true},
+        {"transition executed outside the group", text_op(22, 5), false},
+        {"transition to version 1 executed at once",
+         R"({"op":21,"d":{"protocol_version":1,"transition_id":0}})", false},
+        {"nothing at all", R"({"op":6,"d":{}})", false},
+    };
+    for (const handshake_case &c : cases) {
+        recording_gateway gw;
+        ASSERT_TRUE(gw.start(c.reply)) << c.name;
+        voice_ptr voice = make_voice();
+        voice->ws = gw.connect();
+        ASSERT_TRUE(voice->ws) << c.name;
+        voice->dave_protocol_version = 1;
+        voice->ssrc = 7276;
+        voice->dave_handshake_ms = 400;
+        voice->state = VOICE_STATE_CONNECTING;
+        log_capture logs;
+        auto start = std::chrono::steady_clock::now();
+        vl_result rc = voice__dave_handshake(voice.get());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        EXPECT_EQ(rc == VL_OK, c.connects) << c.name;
+        EXPECT_EQ(vl_voice_failure(voice.get()), c.connects ? VOICE_FAIL_NONE : VOICE_FAIL_NO_KEYS)
+            << c.name;
+        EXPECT_EQ(logs.contains(VLR_LOG_ERROR,
+                                "voice: no end-to-end keys for the call within 400 ms, giving up"),
+                  !c.connects)
+            << c.name;
+        EXPECT_FALSE(logs.contains("E2EE active")) << c.name << ": never said without keys";
+        if (c.connects)
+            EXPECT_LT(ms, 300) << c.name;
+        else
+            EXPECT_GE(ms, 380) << c.name;
+        vl_ws_close(voice->ws);
+        voice->ws = nullptr;
+        gw.server.join();
+    }
+}
+
 // After the handshake: external senders short and long, a commit and a
 // welcome that cannot be processed (each answered by op 31 with its
 // transition ID and a fresh key package), a new epoch and transitions; then
 // the same answers once the connection has gone.
 TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     recording_gateway gw;
-    ASSERT_TRUE(gw.start(text_op(22, 0)));
+    ASSERT_TRUE(gw.start(R"({"op":21,"d":{"protocol_version":0,"transition_id":0}})"));
     voice_ptr voice = make_voice();
     voice->ws = gw.connect();
     ASSERT_TRUE(voice->ws);
@@ -382,8 +435,8 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     ASSERT_NE(voice->dave_session, nullptr);
     EXPECT_NE(voice->dave_encryptor, nullptr);
     EXPECT_EQ(user_ids(voice.get()), std::vector<std::string>{"999888777666555444"});
-    EXPECT_TRUE(logs.has("voice: DAVE Execute Transition (tid=0)"));
-    EXPECT_TRUE(logs.has("voice: DAVE MLS handshake complete — E2EE active"));
+    EXPECT_TRUE(logs.has("voice: DAVE downgraded during the handshake, the call goes on without "
+                         "end-to-end encryption"));
 
     const std::string long_sender(300, '\x5a');
     const std::string short_sender(100, '\x3c');
