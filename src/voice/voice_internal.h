@@ -56,7 +56,10 @@ struct cJSON;
 #define VOICE_MAC_PORT 2004
 #define VOICE_MIC_QUEUE 128
 #define VOICE_MIC_FRAME_MAX 2048
-#define VOICE_DAVE_USERS_MAX 64
+// Users the DAVE group may contain: a welcome or commit naming a member not
+// on this list is refused, so it holds the biggest call (voice channels hold
+// 99 users unless raised; room for several hundred).
+#define VOICE_DAVE_USERS_MAX 1024
 #define VOICE_EXTERNAL_SENDER_MAX 256
 // Largest voice gateway message taken whole. DAVE's proposals and welcomes
 // grow with the call (about 10 KB at 20 members, 12 KB at 45) and a commit
@@ -291,8 +294,8 @@ ssize_t voice__gw_recv(vl_voice *voice, int *opcode);
 
 /* ---- DAVE (voice_dave.cpp) ---------------------------------------------- */
 
-// The recognised users: adding ignores empty and known IDs and drops the
-// 65th; removing keeps the order of the others.
+// The recognised users: adding ignores empty and known IDs and drops those
+// past VOICE_DAVE_USERS_MAX; removing keeps the order of the others.
 void voice__dave_add_user(vl_voice *voice, const char *user_id);
 void voice__dave_remove_user(vl_voice *voice, const char *user_id);
 // One incoming binary frame (sequence u16, op u8, payload): always VL_OK.

@@ -256,33 +256,36 @@ TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
 TEST(VoiceEngine, RecognisedUsers) {
     voice_ptr voice = make_voice();
     log_capture logs;
-    for (int i = 0; i < 70; i++)
-        voice__dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
-    voice__dave_add_user(voice.get(), "1000"); // already there
+    constexpr int MAX = VOICE_DAVE_USERS_MAX;
+    static_assert(MAX >= 100, "a call of 100 members is recognised whole");
+    for (int i = 0; i < MAX + 6; i++)
+        voice__dave_add_user(voice.get(), std::to_string(100000 + i).c_str());
+    voice__dave_add_user(voice.get(), "100000"); // already there
     voice__dave_add_user(voice.get(), "");
     voice__dave_add_user(voice.get(), nullptr);
-    EXPECT_EQ(vl_voice_get_user_ids(voice.get(), nullptr), 64);
-    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), 64)
-        << "the 65th and later are dropped without a message";
+    EXPECT_EQ(vl_voice_get_user_ids(voice.get(), nullptr), MAX);
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), MAX)
+        << "those past the table are dropped without a message";
 
-    voice__dave_remove_user(voice.get(), "1001");
-    voice__dave_remove_user(voice.get(), "1063");
+    const std::string last = std::to_string(100000 + MAX - 1);
+    voice__dave_remove_user(voice.get(), "100001");
+    voice__dave_remove_user(voice.get(), last.c_str());
     voice__dave_remove_user(voice.get(), "5555"); // unknown
     const char **ids = nullptr;
-    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 62);
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), MAX - 2);
     std::vector<std::string> expect;
-    for (int i = 0; i < 63; i++)
-        if (i != 1) expect.push_back(std::to_string(1000 + i));
-    expect.pop_back();
-    for (int i = 0; i < 62; i++)
+    for (int i = 0; i < MAX - 1; i++)
+        if (i != 1) expect.push_back(std::to_string(100000 + i));
+    for (int i = 0; i < MAX - 2; i++)
         EXPECT_EQ(ids[i], expect[(size_t)i]) << i;
-    EXPECT_TRUE(logs.has("voice: DAVE removed user 1063 (62 remaining)"));
+    EXPECT_TRUE(logs.has("voice: DAVE removed user " + last + " (" + std::to_string(MAX - 2) +
+                         " remaining)"));
 
     // A long ID is kept to 31 characters and recognised as such.
     std::string long_id(40, '7');
     voice__dave_add_user(voice.get(), long_id.c_str());
-    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 63);
-    EXPECT_STREQ(ids[62], long_id.substr(0, 31).c_str());
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), MAX - 1);
+    EXPECT_STREQ(ids[MAX - 2], long_id.substr(0, 31).c_str());
     EXPECT_EQ(vl_voice_get_user_ids(nullptr, &ids), 0);
 }
 
