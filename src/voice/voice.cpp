@@ -9,8 +9,16 @@
 //
 // The connect sequence blocks for seconds (three waits of up to 10 s plus the
 // DAVE handshake), so it runs on the voice thread. A leave must not wait for
-// it: every wait reads with the socket's receive time-out and checks between
-// reads whether vl_voice_stop was called (voice__gw_connect_abandoned).
+// it: the gateway connection is given `stop_requested`, so its TCP connect,
+// TLS handshake, upgrade, reads and writes all give up within 50 ms of
+// vl_voice_stop, and every wait checks voice__gw_connect_abandoned between
+// reads. A write the voice server does not take within the connection's
+// write time-out ends the connection like a broken stream (a resume), so a
+// server that stops reading cannot hold the poll either.
+//
+// Gateway messages are read whole up to VOICE_WS_MESSAGE_MAX, however their
+// TCP segments are spread out: the WebSocket layer assembles a frame across
+// polls and fails it only past its own deadline.
 //
 // A gateway connection that drops during the call (a close code that allows
 // it, a broken stream, heartbeats no longer acknowledged) is resumed from the
