@@ -363,6 +363,49 @@ std::string text_op(int op, int tid) {
            "}}";
 }
 
+// Gateway messages are taken whole up to 1 MiB (a DAVE welcome for a big
+// call is tens of kilobytes); a longer one is dropped with a warning rather
+// than cut, and the message behind it still comes.
+TEST(VoiceEngine, GatewayMessagesUpToTheLimitComeWhole) {
+    test_pki pki;
+    make_pki(pki);
+    tls_test_server server;
+    const std::string big(VOICE_WS_MESSAGE_MAX, 'b');
+    const std::string too_big(VOICE_WS_MESSAGE_MAX + 1, 't');
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        if (!peer.accept_upgrade()) return;
+        peer.write(tls_peer::frame(VL_WS_OP_BINARY, big) +
+                   tls_peer::frame(VL_WS_OP_BINARY, too_big) +
+                   tls_peer::frame(VL_WS_OP_TEXT, R"({"op":6,"d":{}})"));
+        for (int i = 0; i < 500 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }));
+    voice_ptr voice = make_voice();
+    voice->ws =
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str());
+    ASSERT_TRUE(voice->ws);
+    vl_ws_set_frame_max(voice->ws, VOICE_WS_MESSAGE_MAX);
+    log_capture logs;
+    std::vector<std::pair<int, size_t>> got; // opcode, length
+    auto t0 = std::chrono::steady_clock::now();
+    while (got.size() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+        int opcode = 0;
+        ssize_t n = voice__gw_recv(voice.get(), &opcode);
+        ASSERT_GE(n, 0);
+        if (n > 0) got.emplace_back(opcode, (size_t)n);
+    }
+    done = true;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair((int)VL_WS_OP_BINARY, big.size()));
+    EXPECT_EQ(got[1], std::make_pair((int)VL_WS_OP_TEXT, (size_t)15));
+    EXPECT_STREQ(voice->ws_buf, R"({"op":6,"d":{}})");
+    EXPECT_TRUE(logs.contains(VLR_LOG_WARN, "voice: gateway message of 1048577 bytes is above the "
+                                            "1048576-byte limit, dropped"));
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+}
+
 struct handshake_case {
     const char *name;
     std::string reply; // the gateway's answer to the first heartbeat
