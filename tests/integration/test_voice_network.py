@@ -53,8 +53,10 @@ def assert_no_drop(relay):
 
 # ------------------------------------------------------- frames in pieces
 
-# 20 members: the proposals that add the relay are about 10 KB, the welcome
-# more; each comes in 1,400-byte segments 10 ms apart, or in 40-byte ones.
+# 20 members, two more joining during the call and a message of 40 KB: the
+# welcome that brings the relay in, the proposals and commits of each
+# addition and the big message (read by the call's 1 ms polls) come in
+# 1,400-byte segments 10 ms apart, or in 40-byte ones.
 @pytest.mark.fakevoice(**dict(FAKEVOICE, participants=20, dave=1))
 @pytest.mark.parametrize("segment,gap_ms", [(1400, 10), (40, 2)], ids=["1400B-10ms", "40B-2ms"])
 def test_frames_in_segments_with_gaps_make_a_call(fake, voice_server, relay, segment, gap_ms):
@@ -62,8 +64,15 @@ def test_frames_in_segments_with_gaps_make_a_call(fake, voice_server, relay, seg
     try:
         call = joined_call(relay, fake, voice_server, proxy.endpoint)
         assert "E2EE active" in relay.log()
-        p = voice_server.participants()[3]["user_id"]
-        voice_server.speak(p, freq=660, level_db=-12)
+        mark = len(voice_server.events())
+        added = [voice_server.add_participant()["user_id"] for _ in range(2)]
+        assert voice_server.wait_event("member added", since=mark, timeout=15)
+        relay.wait_log("voice: MLS Announce Commit Transition", count=2, timeout=15)
+        # A 40 KB message spans several TLS records, so its later pieces come
+        # behind its header while the call polls.
+        voice_server.inject(text='{"op":99,"d":{"pad":"' + "x" * 40000 + '"}}')
+        relay.wait_log("voice: unhandled op 99", timeout=10)
+        voice_server.speak(added[-1], freq=660, level_db=-12)
         assert hears(call, 660)
         assert_no_drop(relay)
         call.close()
@@ -186,6 +195,7 @@ def blocked_writer(relay, fake, voice):
     return call, proxy
 
 
+@pytest.mark.serial
 @pytest.mark.fakevoice(**dict(FAKEVOICE, participants=30, dave=1))
 def test_voice_server_that_stops_reading_does_not_freeze_the_session(fake, voice_server, relay):
     call, proxy = blocked_writer(relay, fake, voice_server)
