@@ -13,6 +13,7 @@ Each connection gets two pump threads; everything is closed with the proxy.
 """
 
 import socket
+import subprocess
 import threading
 import time
 
@@ -57,6 +58,28 @@ class TcpProxy:
 
     def resume_reading(self):
         self.reading.set()
+
+    def sender_queue(self):
+        """The most bytes waiting in the send queue of a socket connected to
+        the proxy (the relay's side), as `ss` reports it."""
+        out = subprocess.run(["ss", "-Htn", "state", "established", "dst",
+                              f"127.0.0.1:{self.port}"], capture_output=True, text=True).stdout
+        queues = [int(line.split()[1]) for line in out.splitlines() if line.split()]
+        return max(queues, default=0)
+
+    def wait_sender_blocked(self, timeout=15.0, least=8192):
+        """Waits until the relay's send queue is full: at least `least` bytes
+        that have not moved for half a second. True when it came to that."""
+        deadline = time.monotonic() + timeout
+        last, same = -1, 0
+        while time.monotonic() < deadline:
+            q = self.sender_queue()
+            same = same + 1 if q == last and q >= least else 0
+            if same >= 5:
+                return True
+            last = q
+            time.sleep(0.1)
+        return False
 
     def close(self):
         self.closed.set()

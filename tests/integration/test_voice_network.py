@@ -200,6 +200,8 @@ def blocked_writer(relay, fake, voice):
 def test_voice_server_that_stops_reading_does_not_freeze_the_session(fake, voice_server, relay):
     call, proxy = blocked_writer(relay, fake, voice_server)
     try:
+        assert proxy.wait_sender_blocked(), "the relay's writes never filled the path"
+        call.mac.ping(timeout=2)
         # The write that cannot finish ends the connection at its deadline
         # (the resume then cannot reach a server that does not read either).
         relay.wait_log(r"WebSocket send of \d+ bytes failed or passed 2000 ms", timeout=15)
@@ -225,7 +227,8 @@ def stage_in_call(relay, fake, voice):
 
 def stage_blocked_write(relay, fake, voice):
     call, proxy = blocked_writer(relay, fake, voice)
-    time.sleep(0.5)
+    # The relay now waits in a write (for at most its 2 s write time-out).
+    assert proxy.wait_sender_blocked(), "the relay's writes never filled the path"
     return call, proxy
 
 
