@@ -624,7 +624,10 @@ vl_result vl_voice_connect(vl_voice *voice) {
     vlr_log_info("voice: connecting to %s:%d", host, port);
     voice->ws = voice__gw_open(voice, VOICE_CONNECT_MS);
     if (!voice->ws) {
-        vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
+        if (voice__gw_connect_abandoned(voice))
+            vlr_log_info("voice: connect stopped");
+        else
+            vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
         return connect_failed(voice);
     }
 

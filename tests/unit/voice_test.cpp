@@ -555,14 +555,26 @@ TEST(VoiceEngine, StopEndsAConnectInProgress) {
     ASSERT_TRUE(use_test_ca(pki))
         << "the endpoints were read before this test; run it in a process of its own (ctest)";
 
-    enum stage { BEFORE_CONNECT, WAITING_FOR_HELLO, WAITING_FOR_READY };
-    for (stage at : {BEFORE_CONNECT, WAITING_FOR_HELLO, WAITING_FOR_READY}) {
+    enum stage { BEFORE_CONNECT, IN_TLS_HANDSHAKE, WAITING_FOR_HELLO, WAITING_FOR_READY };
+    for (stage at : {BEFORE_CONNECT, IN_TLS_HANDSHAKE, WAITING_FOR_HELLO, WAITING_FOR_READY}) {
         SCOPED_TRACE(at);
+        // The TLS handshake waits on a listener that takes the connection
+        // and never answers (its budget is 10 s).
+        int silent = -1;
+        if (at == IN_TLS_HANDSHAKE) {
+            silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(silent, (sockaddr *)&addr, sizeof addr), 0);
+            ASSERT_EQ(listen(silent, 4), 0);
+        }
         tls_test_server server;
         std::atomic<bool> reached{false};
         std::string identify;
         ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
             if (!peer.accept_upgrade()) return;
+            if (at == IN_TLS_HANDSHAKE) return; // only the release below reaches it
             if (at == WAITING_FOR_READY) {
                 peer.write(
                     tls_peer::frame(VL_WS_OP_TEXT, R"({"op":8,"d":{"heartbeat_interval":41250}})"));
@@ -580,21 +592,31 @@ TEST(VoiceEngine, StopEndsAConnectInProgress) {
             static_cast<std::vector<int> *>(user)->push_back(state);
         };
         cb.user_data = &states;
-        std::string endpoint = "localhost:" + std::to_string(server.port);
+        int port = server.port;
+        if (silent >= 0) {
+            sockaddr_in addr{};
+            socklen_t len = sizeof addr;
+            getsockname(silent, (sockaddr *)&addr, &len);
+            port = ntohs(addr.sin_port);
+        }
+        std::string endpoint = "localhost:" + std::to_string(port);
         voice_ptr voice = make_voice(endpoint.c_str(), &cb);
         log_capture logs;
 
         int result = 1;
         std::chrono::steady_clock::duration took{};
+        if (at == BEFORE_CONNECT || at == IN_TLS_HANDSHAKE) {
+            // Nothing reaches the scripted server: release it.
+            vl_ws_close(vl_ws_connect_ca("localhost", server.port, "/", nullptr, nullptr,
+                                         pki.ca_file.c_str()));
+        }
         if (at == BEFORE_CONNECT) {
             vl_voice_stop(voice.get());
             result = vl_voice_connect(voice.get());
             EXPECT_TRUE(states.empty());
-            // Nothing connected: release the scripted server.
-            vl_ws_close(vl_ws_connect_ca("localhost", server.port, "/", nullptr, nullptr,
-                                         pki.ca_file.c_str()));
         } else {
             std::thread runner([&] { result = vl_voice_connect(voice.get()); });
+            if (at == IN_TLS_HANDSHAKE) reached = true;
             for (int i = 0; i < 500 && !reached; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(reached);
@@ -607,8 +629,9 @@ TEST(VoiceEngine, StopEndsAConnectInProgress) {
             EXPECT_TRUE(logs.has("voice: connect stopped"));
         }
         server.join();
+        if (silent >= 0) close(silent);
         EXPECT_EQ(result, VL_ERR);
-        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        EXPECT_LT(took, std::chrono::milliseconds(500));
         EXPECT_EQ(voice->state.load(), VOICE_STATE_IDLE);
         EXPECT_EQ(voice->ws, nullptr);
         EXPECT_FALSE(logs.contains("timed out")) << "gave up by the clock, not the stop";
