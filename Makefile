@@ -24,8 +24,8 @@ BUILD_TSAN := build-tsan
 # Every C and C++ file git tracks in the code, test, benchmark and fuzz folders.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' | grep -E '^(src|tests|bench|fuzz)/')
 
-.PHONY: all deps build run test format-check layer-check unit integration asan tsan fuzz interop \
-	voice-fake-proof install uninstall clean
+.PHONY: all deps build run demo test format-check layer-check unit integration asan tsan fuzz \
+	interop voice-fake-proof install uninstall clean
 
 all: build
 
@@ -61,6 +61,13 @@ build: deps $(BUILD)/Makefile
 
 run: build
 	./$(BUILD)/vlrelay $(ARGS)
+
+# The relay to try without an account or a Mac: the fake service, the fake
+# voice server, a relay in a throw-away folder and a Mac simulator to type
+# into (tests/integration/README.md lists its commands). ARGS go to the demo
+# (--no-voice, --keep).
+demo: build
+	VLRELAY_BIN=$(abspath $(BUILD)/vlrelay) $(PYTHON) tests/integration/mac_demo.py $(ARGS)
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

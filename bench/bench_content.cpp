@@ -1,9 +1,11 @@
 // Content conversion benchmarks: the picture converter against a plain
 // stb_image decode of the same file (the decoder the converter used before
 // it moved to libjpeg-turbo, libpng and giflib; compiled here only, as the
-// reference), the PICT decoder's input rate, and the text
-// pipeline (emoji filter, then markdown) on a message-sized text. Inputs are
-// made here, procedurally, so no large files live in the repository.
+// reference), the conversion of every JPEG photo of the public picture
+// corpus against libjpeg-turbo decoding it at the same DCT scale, the PICT
+// decoder's input rate, and the text pipeline (emoji filter, then markdown)
+// on a message-sized text. Inputs are made here, procedurally, or read from
+// the corpus beside the repository, so no large files live in it.
 #include "content/converter.h"
 #include "content/emoji.h"
 #include "content/markdown.h"
@@ -14,9 +16,17 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,6 +218,121 @@ void BM_ImageConvertPhoto(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ImageConvertPhoto)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// ---- conversion against the decoder's own cost ----
+
+// libjpeg-turbo decoding to RGB at 1/denom scale, nothing else: the floor
+// under any conversion of the file. False when the file does not decode.
+bool jpeg_decode_at(const bytes &file, unsigned denom) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    err.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), (unsigned long)file.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+    bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    size_t row_len = (size_t)cinfo.output_width * (size_t)cinfo.output_components;
+    bytes px(row_len * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = px.data() + (size_t)cinfo.output_scanline * row_len;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    benchmark::DoNotOptimize(px.data());
+    return true;
+}
+
+// The DCT scale a conversion of a w x h JPEG to out_w x out_h decodes at:
+// the smallest of 1/8 .. 1 still at least the output, whichever way up
+// the output came (an EXIF orientation may have turned it).
+unsigned denom_for(int w, int h, int out_w, int out_h) {
+    if ((w > h) != (out_w > out_h)) std::swap(out_w, out_h);
+    unsigned d = 8;
+    while (d > 1 && ((w + (int)d - 1) / (int)d < out_w || (h + (int)d - 1) / (int)d < out_h))
+        d /= 2;
+    return d;
+}
+
+bool jpeg_size(const bytes &file, int *w, int *h) {
+    if (file.size() < 4 || file[0] != 0xFF || file[1] != 0xD8) return false;
+    int c = 0;
+    return stbi_info_from_memory(file.data(), (int)file.size(), w, h, &c) != 0;
+}
+
+// Conversion to a 200 x 150 box at `depth` against the bare decode at the
+// same scale, interleaved in one loop so both see the same machine state.
+// The `ratio` counter is conversion time over decode time.
+void convert_against_decode(benchmark::State &state, const bytes &file, int depth) {
+    int w = 0, h = 0;
+    vl_image_result probe;
+    if (!jpeg_size(file, &w, &h) ||
+        vl_image_convert(file.data(), file.size(), 200, 150, depth, &probe) != VL_OK) {
+        state.SkipWithError("not a decodable JPEG");
+        return;
+    }
+    unsigned denom = denom_for(w, h, probe.width, probe.height);
+    vl_image_result_free(&probe);
+    using clock = std::chrono::steady_clock;
+    clock::duration decoding{}, converting{};
+    for (auto _ : state) {
+        clock::time_point t0 = clock::now();
+        jpeg_decode_at(file, denom);
+        clock::time_point t1 = clock::now();
+        vl_image_result r;
+        if (vl_image_convert(file.data(), file.size(), 200, 150, depth, &r) != VL_OK) {
+            state.SkipWithError("convert failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r.data);
+        vl_image_result_free(&r);
+        converting += clock::now() - t1;
+        decoding += t1 - t0;
+    }
+    double n = (double)std::max<int64_t>(1, (int64_t)state.iterations());
+    state.counters["decode_us"] = std::chrono::duration<double, std::micro>(decoding).count() / n;
+    state.counters["convert_us"] =
+        std::chrono::duration<double, std::micro>(converting).count() / n;
+    state.counters["ratio"] =
+        decoding.count() > 0 ? (double)converting.count() / (double)decoding.count() : 0.0;
+    state.counters["scale"] = 1.0 / denom;
+}
+
+// Every JPEG of the corpus that is a picture rather than a fault (those
+// under 4 KB are test fixtures of one marker or a few pixels), at 1- and
+// 8-bit depth, and the procedural photo above.
+int register_corpus_photos() {
+    static std::vector<std::pair<std::string, bytes>> files;
+    files.emplace_back("bench-photo", photo_jpeg());
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::path(VL_PICTURE_CORPUS) / "jpeg";
+    std::vector<std::filesystem::path> paths;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto &p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int w = 0, h = 0;
+        if (data.size() < 4096 || !jpeg_size(data, &w, &h)) continue;
+        files.emplace_back(p.filename().string(), std::move(data));
+    }
+    for (const auto &f : files)
+        for (int depth : {1, 8}) {
+            std::string name = "BM_ConvertVsDecode/" + f.first + "/" + std::to_string(depth);
+            const bytes *file = &f.second;
+            benchmark::RegisterBenchmark(name.c_str(), [file, depth](benchmark::State &s) {
+                convert_against_decode(s, *file, depth);
+            })->Unit(benchmark::kMicrosecond);
+        }
+    return 0;
+}
+const int corpus_photos_registered = register_corpus_photos();
 
 void BM_ImageConvertAvatar(benchmark::State &state) {
     const bytes &png = avatar_png();

@@ -1,7 +1,11 @@
 // Image converter. Steps: read the picture's header and refuse oversized
-// pictures, decode to RGB or RGBA, flatten onto white, shrink to fit, then
-// build the bitmap row by row at the requested depth, packing each row as
-// soon as it is done.
+// pictures, decode to RGB or RGBA, flatten onto white, shrink to fit, turn
+// the small result upright by its EXIF orientation (the fit having used the
+// Mac's box turned the same way), then build the bitmap row by row at the
+// requested depth, packing each row as soon as it is done. EXIF is read with
+// a walk of its first directory here: libjpeg-turbo hands over the APP1
+// segment and libpng the eXIf chunk, and the one tag needed is a few dozen
+// lines, less than taking libexif on for it.
 //
 // Pictures come from the network, so each format goes through the library
 // the distribution keeps patched: JPEG through libjpeg-turbo, PNG through
@@ -16,9 +20,9 @@
 // next one over the whole picture: a JPEG is decoded straight at 1/2, 1/4 or
 // 1/8 scale when that still leaves it at least as large as its target (the
 // scaled inverse DCT skips most of the decode work); a remaining factor of
-// two or more averages whole k x k blocks; stb_image_resize (v1) resamples
-// the small fraction left, on linear values, which matches a linear RGBA
-// resize since alpha is always opaque by then.
+// two or more averages whole k x k blocks; an area-weighted resampler
+// covers the fraction left (alpha is always opaque by then). Both are
+// integer passes that the compiler vectorises where they run over whole rows.
 //
 // A PNG or GIF that needs the block step is never held whole: its rows go
 // straight from the decoder into the block sums (libpng's row reading, with
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +62,6 @@
 #define STBI_NO_HDR
 #define STBI_MAX_DIMENSIONS VL_IMAGE_MAX_SIDE
 #include <stb_image.h>
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb_image_resize.h>
 #pragma GCC diagnostic pop
 
 namespace {
@@ -133,6 +135,14 @@ inline float gray_of(const uint8_t *px) {
     return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
 }
 
+// cells[x] += the gray of pixel x, for pixels of BPP bytes (a fixed stride
+// lets the compiler unroll the loads).
+template <size_t BPP>
+void add_grays(float *__restrict cells, const uint8_t *__restrict src, size_t w) {
+    for (size_t x = 0; x < w; x++)
+        cells[x] += gray_of(src + x * BPP);
+}
+
 vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
     size_t w = (size_t)width;
     row_packer p;
@@ -147,24 +157,34 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
         free(p.pack);
         return VL_ERR;
     }
+    // The errors flowing right and into the two cells below that later
+    // pixels still add to travel in registers rather than through the error
+    // rows, so each pixel waits on the one before only through its own
+    // arithmetic. The additions are the same and in the same order as
+    // spreading each error into the rows directly, so the bits are too.
     for (int y = 0; y < height; y++) {
         const uint8_t *src = px + (size_t)y * w * bpp;
-        for (size_t x = 0; x < w; x++)
-            cur[x + 1] += gray_of(src + x * bpp);
-        memset(next, 0, (w + 2) * sizeof(float));
+        if (bpp == 3)
+            add_grays<3>(cur + 1, src, w);
+        else
+            add_grays<4>(cur + 1, src, w);
         uint8_t *row = packer_row(&p, (size_t)y);
+        float v = cur[1];
+        float below_left = 0.0f, below = 0.0f; // next[x] and next[x + 1] so far
         for (size_t x = 0; x < w; x++) {
-            float v = cur[x + 1];
             float t = v < 128.0f ? 0.0f : 255.0f;
             if (t == 0.0f) row[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
             float e = v - t;
-            cur[x + 2] += e * 7.0f / 16.0f;
-            next[x] += e * 3.0f / 16.0f;
-            next[x + 1] += e * 5.0f / 16.0f;
-            next[x + 2] += e * 1.0f / 16.0f;
+            // Sixteenths are powers of two apart from their numerators, so
+            // one rounded multiply gives the same bits as e * 7 / 16.
+            v = cur[x + 2] + e * (7.0f / 16.0f);
+            next[x] = below_left + e * (3.0f / 16.0f);
+            below_left = below + e * (5.0f / 16.0f);
+            below = 0.0f + e * (1.0f / 16.0f);
         }
+        next[w] = below_left; // the last column's cell; next[w + 1] is a margin
+        next[w + 1] = below;
         packer_row_done(&p, (size_t)y);
-        memset(cur, 0, (w + 2) * sizeof(float));
         float *tmp = cur;
         cur = next;
         next = tmp;
@@ -316,15 +336,273 @@ uint8_t *flatten_box_shrink(uint8_t *px, int w, int h, size_t bpp, int k, bool h
     return out;
 }
 
+// ---- area resampling: the fractional step after the block averages ----
+
+// Each output pixel is the mean of the input area it covers, the input
+// pixels cut by the area's edges counted by the part inside: a sound
+// anti-aliasing filter for a shrink, and after the block averages the
+// factor left is below two (at most three input pixels per output pixel and
+// axis). Weights are 12-bit fixed point summing to exactly 1 << 12, so a
+// plain colour stays that colour. The picture is resampled down the columns
+// first, a pass over whole rows that the compiler vectorises, so that the
+// costlier pass along the rows runs on the fewer output rows only.
+const int AREA_BITS = 12;
+const uint32_t AREA_ONE = 1u << AREA_BITS;
+
+// The input pixels and weights of every output pixel along one axis.
+struct area_axis {
+    int *first;  // out entries: the first input pixel
+    int *count;  // out entries: how many input pixels
+    uint16_t *w; // out x `stride` entries: their weights
+    int stride;  // the most input pixels one output pixel covers
+};
+
+void area_axis_free(area_axis *a) {
+    free(a->first);
+    free(a->count);
+    free(a->w);
+}
+
+// False when out of memory.
+bool area_axis_init(area_axis *a, int in, int out) {
+    double s = (double)in / (double)out;
+    a->stride = (int)s + 2;
+    a->first = (int *)malloc(sizeof(int) * (size_t)out);
+    a->count = (int *)malloc(sizeof(int) * (size_t)out);
+    a->w = (uint16_t *)calloc((size_t)out * (size_t)a->stride, sizeof(uint16_t));
+    if (!a->first || !a->count || !a->w) return false;
+    for (int o = 0; o < out; o++) {
+        double lo = o * s, hi = std::min((double)in, (o + 1) * s);
+        int first = std::min(in - 1, (int)lo);
+        int last = std::min(in - 1, std::max(first, (int)std::ceil(hi) - 1));
+        uint16_t *w = a->w + (size_t)o * (size_t)a->stride;
+        uint32_t sum = 0, biggest = 0;
+        int n = last - first + 1;
+        for (int i = 0; i < n; i++) {
+            double cover =
+                std::min(hi, (double)(first + i + 1)) - std::max(lo, (double)(first + i));
+            w[i] = (uint16_t)(cover / s * AREA_ONE + 0.5);
+            sum += w[i];
+            if (w[i] > w[biggest]) biggest = (uint32_t)i;
+        }
+        w[biggest] = (uint16_t)(w[biggest] + AREA_ONE - sum); // rounding left over
+        a->first[o] = first;
+        a->count[o] = n;
+    }
+    return true;
+}
+
+// acc[i] += weight x row[i], in blocks of 16 for the cheap vectoriser.
+void area_accumulate(uint32_t *__restrict acc, const uint8_t *__restrict row, uint32_t weight,
+                     size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (size_t j = 0; j < 16; j++)
+            acc[i + j] += weight * row[i + j];
+    for (; i < n; i++)
+        acc[i] += weight * row[i];
+}
+
+inline uint8_t area_round(uint32_t v) {
+    return (uint8_t)((v + AREA_ONE / 2) >> AREA_BITS);
+}
+
+// dst[i] = the rounded total acc[i], in blocks of 16 for the vectoriser.
+void area_round_row(uint8_t *__restrict dst, const uint32_t *__restrict acc, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (size_t j = 0; j < 16; j++)
+            dst[i + j] = area_round(acc[i + j]);
+    for (; i < n; i++)
+        dst[i] = area_round(acc[i]);
+}
+
+// One output row along the row: every output pixel takes exactly `taps`
+// input pixels (weights past its own are zero, and the source row has
+// `taps` pixels of padding), so the loop has a fixed shape.
+template <int TAPS, size_t BPP>
+void area_row(uint8_t *__restrict dst, const uint8_t *__restrict src, const area_axis &ax, int nw) {
+    const uint16_t *wx = ax.w;
+    const int *first = ax.first;
+    for (int x = 0; x < nw; x++, dst += BPP, wx += TAPS) {
+        const uint8_t *p = src + (size_t)first[x] * BPP;
+        uint32_t c0 = 0, c1 = 0, c2 = 0;
+        for (int t = 0; t < TAPS; t++) {
+            uint32_t w = wx[t];
+            c0 += w * p[t * BPP], c1 += w * p[t * BPP + 1], c2 += w * p[t * BPP + 2];
+        }
+        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
+        if (BPP == 4) dst[3] = 255;
+    }
+}
+
+void area_row_any(uint8_t *dst, const uint8_t *src, const area_axis &ax, int nw, size_t bpp) {
+    for (int x = 0; x < nw; x++, dst += bpp) {
+        const uint16_t *wx = ax.w + (size_t)x * (size_t)ax.stride;
+        const uint8_t *p = src + (size_t)ax.first[x] * bpp;
+        uint32_t c0 = 0, c1 = 0, c2 = 0;
+        for (int t = 0; t < ax.stride; t++, p += bpp)
+            c0 += wx[t] * p[0], c1 += wx[t] * p[1], c2 += wx[t] * p[2];
+        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
+        if (bpp == 4) dst[3] = 255;
+    }
+}
+
+// A new nw x nh picture resampled from w x h (`bpp` bytes a pixel, opaque);
+// NULL when out of memory. Never enlarges: nw <= w and nh <= h.
+uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh) {
+    area_axis ax{}, ay{};
+    size_t in_row = (size_t)w * bpp, out_row = (size_t)nw * bpp;
+    bool axes = area_axis_init(&ax, w, nw) && area_axis_init(&ay, h, nh);
+    // Resampled down the columns, each row padded for area_row's fixed taps.
+    size_t col_row = in_row + (size_t)ax.stride * bpp;
+    uint8_t *cols = axes ? (uint8_t *)calloc(col_row * (size_t)nh, 1) : nullptr;
+    uint32_t *acc = (uint32_t *)malloc(in_row * sizeof(uint32_t));
+    uint8_t *out = (uint8_t *)malloc(out_row * (size_t)nh);
+    bool ready = cols && acc && out;
+    if (ready) {
+        for (int y = 0; y < nh; y++) {
+            memset(acc, 0, in_row * sizeof(uint32_t));
+            const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
+            for (int t = 0; t < ay.count[y]; t++)
+                area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
+            area_round_row(cols + (size_t)y * col_row, acc, in_row);
+        }
+        for (int y = 0; y < nh; y++) {
+            const uint8_t *src = cols + (size_t)y * col_row;
+            uint8_t *dst = out + (size_t)y * out_row;
+            if (ax.stride == 2 && bpp == 3)
+                area_row<2, 3>(dst, src, ax, nw);
+            else if (ax.stride == 3 && bpp == 3)
+                area_row<3, 3>(dst, src, ax, nw);
+            else if (ax.stride == 2)
+                area_row<2, 4>(dst, src, ax, nw);
+            else if (ax.stride == 3)
+                area_row<3, 4>(dst, src, ax, nw);
+            else
+                area_row_any(dst, src, ax, nw, bpp);
+        }
+    }
+    area_axis_free(&ax);
+    area_axis_free(&ay);
+    free(cols);
+    free(acc);
+    if (!ready) {
+        free(out);
+        return nullptr;
+    }
+    return out;
+}
+
 // A decoded picture: `bpp` 3 (packed RGB, always opaque) or 4 (RGBA).
 // fit_w x fit_h is the size the result will have, worked out from the
-// picture's full size even when the decoder already shrank it.
+// picture's full size even when the decoder already shrank it; both are as
+// stored, before `orientation` (EXIF's 1 to 8) turns the fitted picture
+// upright.
 struct decoded_picture {
     uint8_t *px;
     int w, h;
     size_t bpp;
     int fit_w, fit_h;
+    int orientation;
 };
+
+// ---- EXIF orientation ----
+
+// The Orientation tag (0x0112) of the first image directory of a TIFF
+// block (the body of a JPEG's "Exif" APP1 segment or of a PNG's eXIf chunk):
+// 1 to 8, or 1 when the block has no valid one. Only that one directory is
+// read, entry by entry within the block's bounds, so a hostile block costs
+// at most its own length.
+int exif_orientation(const uint8_t *tiff, size_t len) {
+    if (len < 8) return 1;
+    bool big = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!big && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
+    auto u16 = [&](size_t at) { return big ? vl_load_be16(tiff + at) : vl_load_le16(tiff + at); };
+    auto u32 = [&](size_t at) { return big ? vl_load_be32(tiff + at) : vl_load_le32(tiff + at); };
+    if (u16(2) != 42) return 1;
+    size_t dir = u32(4);
+    if (dir > len - 2) return 1;
+    size_t entries = u16(dir);
+    const unsigned TAG_ORIENTATION = 0x0112, TYPE_SHORT = 3;
+    for (size_t i = 0; i < entries; i++) {
+        size_t at = dir + 2 + i * 12;
+        if (at > len - 12) return 1;
+        if (u16(at) != TAG_ORIENTATION) continue;
+        if (u16(at + 2) != TYPE_SHORT || u32(at + 4) != 1) return 1;
+        unsigned v = u16(at + 8); // a SHORT sits at the start of the value field
+        return v >= 1 && v <= 8 ? (int)v : 1;
+    }
+    return 1;
+}
+
+// Whether an orientation stands the picture on its side (width and height
+// trade places).
+bool orientation_turns(int orientation) {
+    return orientation >= 5;
+}
+
+// Copies `n` pixels of BPP bytes, reading from `src` on by `step` bytes.
+template <size_t BPP>
+void copy_strided(uint8_t *__restrict dst, const uint8_t *__restrict src, ptrdiff_t step, int n) {
+    for (int i = 0; i < n; i++, dst += BPP, src += step)
+        memcpy(dst, src, BPP);
+}
+
+// A new w x h (`bpp` bytes a pixel) picture turned upright by `orientation`;
+// *w and *h become the upright size. NULL when out of memory. Each output
+// pixel is read from the stored picture at the place the orientation maps it
+// from (EXIF: 2 mirrors, 3 turns half way, 4 flips, 5 transposes, 6 turns a
+// quarter clockwise, 7 transposes the other way, 8 turns a quarter back).
+// Along an output row that place moves by a fixed step, so each row is one
+// strided copy.
+uint8_t *orient_pixels(const uint8_t *px, int *w, int *h, size_t bpp, int orientation) {
+    int sw = *w, sh = *h;
+    bool turns = orientation_turns(orientation);
+    int ow = turns ? sh : sw, oh = turns ? sw : sh;
+    uint8_t *out = (uint8_t *)malloc((size_t)ow * (size_t)oh * bpp);
+    if (!out) return nullptr;
+    // The stored pixel of output (0, oy) is (x0 + oy * ax, y0 + oy * ay); one
+    // step right moves it by (dx, dy).
+    int x0 = 0, y0 = 0, ax = 0, ay = 1, dx = 1, dy = 0;
+    switch (orientation) {
+    case 2:
+        x0 = sw - 1, dx = -1;
+        break;
+    case 3:
+        x0 = sw - 1, y0 = sh - 1, ay = -1, dx = -1;
+        break;
+    case 4:
+        y0 = sh - 1, ay = -1;
+        break;
+    case 5:
+        ax = 1, ay = 0, dx = 0, dy = 1;
+        break;
+    case 6:
+        y0 = sh - 1, ax = 1, ay = 0, dx = 0, dy = -1;
+        break;
+    case 7:
+        x0 = sw - 1, y0 = sh - 1, ax = -1, ay = 0, dx = 0, dy = -1;
+        break;
+    case 8:
+        x0 = sw - 1, ax = -1, ay = 0, dx = 0, dy = 1;
+        break;
+    default:
+        break;
+    }
+    ptrdiff_t step = ((ptrdiff_t)dy * sw + dx) * (ptrdiff_t)bpp;
+    for (int oy = 0; oy < oh; oy++) {
+        size_t at = ((size_t)(y0 + oy * ay) * (size_t)sw + (size_t)(x0 + oy * ax)) * bpp;
+        uint8_t *dst = out + (size_t)oy * (size_t)ow * bpp;
+        if (bpp == 3)
+            copy_strided<3>(dst, px + at, step, ow);
+        else
+            copy_strided<4>(dst, px + at, step, ow);
+    }
+    *w = ow;
+    *h = oh;
+    return out;
+}
 
 // The same k x k block averages as flatten_box_shrink, for a picture that
 // arrives a row (or, interlaced, a part of a row) at a time and is never held
@@ -415,6 +693,13 @@ void fit_size(int w, int h, int32_t max_w, int32_t max_h, int *nw, int *nh) {
     *nh = fh < 1.0f ? 1 : (int)fh;
 }
 
+// fit_size for a picture as stored, within the Mac's box turned the way
+// the picture's orientation turns it.
+void fit_stored(int w, int h, int orientation, int32_t max_w, int32_t max_h, int *nw, int *nh) {
+    bool turns = orientation_turns(orientation);
+    fit_size(w, h, turns ? max_h : max_w, turns ? max_w : max_h, nw, nh);
+}
+
 // ---- JPEG (libjpeg-turbo) ----
 
 // A progressive JPEG may hold any number of scans, each a pass over the
@@ -458,6 +743,15 @@ void cmyk_to_rgb(uint8_t *px, size_t pixels) {
     }
 }
 
+// The orientation the "Exif" APP1 segment (kept by jpeg_save_markers) gives.
+int jpeg_orientation(j_decompress_ptr cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            memcmp(m->data, "Exif\0\0", 6) == 0)
+            return exif_orientation(m->data + 6, m->data_length - 6);
+    return 1;
+}
+
 // The smallest of 1/8, 1/4, 1/2 and full scale still at least the fitted size.
 unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
     unsigned denom = 8;
@@ -474,7 +768,7 @@ unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
 // the jump.
 vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                            size_t *out_w, size_t *out_h, int *fit_w, int *fit_h,
-                           size_t *coefficient_bytes) {
+                           size_t *coefficient_bytes, int *orientation) {
     jpeg_decompress_struct cinfo;
     jpeg_guard guard;
     memset(&cinfo, 0, sizeof cinfo);
@@ -488,13 +782,15 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, (unsigned long)len);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     int w = (int)cinfo.image_width, h = (int)cinfo.image_height;
     if (!size_allowed(w, h)) {
         jpeg_destroy_decompress(&cinfo);
         return VL_ERR;
     }
-    fit_size(w, h, max_w, max_h, fit_w, fit_h);
+    *orientation = jpeg_orientation(&cinfo);
+    fit_stored(w, h, *orientation, max_w, max_h, fit_w, fit_h);
     cinfo.scale_num = 1;
     cinfo.scale_denom = jpeg_scale_denom(w, h, *fit_w, *fit_h);
     jpeg_calc_output_dimensions(&cinfo);
@@ -507,7 +803,8 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
 }
 
 // Decodes at the smallest of 1/8, 1/4, 1/2 and full scale that is still at
-// least the fitted size. Plain C between setjmp and the jump.
+// least the fitted size, fitted as stored within the Mac's box turned by the
+// EXIF orientation. Plain C between setjmp and the jump.
 vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                       decoded_picture *pic) {
     jpeg_decompress_struct cinfo;
@@ -528,13 +825,15 @@ vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
     cinfo.progress = &guard.progress;
     cinfo.mem->max_memory_to_use = JPEG_MAX_MEMORY;
     jpeg_mem_src(&cinfo, data, (unsigned long)len);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     int w = (int)cinfo.image_width, h = (int)cinfo.image_height;
     if (!size_allowed(w, h)) {
         jpeg_destroy_decompress(&cinfo);
         return VL_ERR;
     }
-    fit_size(w, h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+    pic->orientation = jpeg_orientation(&cinfo);
+    fit_stored(w, h, pic->orientation, max_w, max_h, &pic->fit_w, &pic->fit_h);
     cinfo.scale_num = 1;
     cinfo.scale_denom = jpeg_scale_denom(w, h, pic->fit_w, pic->fit_h);
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -665,7 +964,12 @@ vl_result decode_png(const uint8_t *data, size_t len, int32_t max_w, int32_t max
             int passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
             if (png_get_rowbytes(png, info) != (size_t)w * 4) png_error(png, "unexpected layout");
-            fit_size((int)w, (int)h, max_w, max_h, &pic->fit_w, &pic->fit_h);
+            // An eXIf chunk before the pixels turns the picture like a JPEG's.
+            png_bytep exif = nullptr;
+            png_uint_32 exif_len = 0;
+            if (png_get_eXIf_1(png, info, &exif_len, &exif) != 0 && exif)
+                pic->orientation = exif_orientation(exif, exif_len);
+            fit_stored((int)w, (int)h, pic->orientation, max_w, max_h, &pic->fit_w, &pic->fit_h);
             int k = block_factor((int)w, (int)h, pic->fit_w, pic->fit_h);
             if (k >= 2) {
                 // Shrunk while decoding: one row buffer and the block sums.
@@ -761,7 +1065,8 @@ void gif_fill(uint8_t *row, int from, int to, const uint8_t outside[4]) {
 // Draws the first frame onto a transparent canvas of the screen size. The
 // frame's transparent index and indices outside its palette leave the
 // canvas transparent; outside the frame the screen's background colour is
-// used when it names an entry other than 0, as the decoder before did. A
+// used when it names an entry other than 0 and other than the transparent
+// index, as the decoder before did. A
 // canvas at least twice its fitted size both ways is never held whole: its
 // rows go into block sums as they are drawn.
 vl_result draw_first_gif_frame(GifFileType *gif, int32_t max_w, int32_t max_h,
@@ -791,7 +1096,10 @@ vl_result draw_first_gif_frame(GifFileType *gif, int32_t max_w, int32_t max_h,
     if (!map) return VL_ERR;
     uint8_t outside[4] = {0, 0, 0, 0};
     int bg = gif->SBackGroundColor;
-    if (bg > 0 && (d.Width < sw || d.Height < sh || d.Width == 0 || d.Height == 0)) {
+    // A background that is the frame's transparent index is transparent
+    // too: painting its palette colour would frame the picture in it.
+    if (bg > 0 && bg != transparent &&
+        (d.Width < sw || d.Height < sh || d.Width == 0 || d.Height == 0)) {
         GifColorType colour = {0, 0, 0};
         if (gif->SColorMap && bg < gif->SColorMap->ColorCount) colour = gif->SColorMap->Colors[bg];
         outside[0] = colour.Red, outside[1] = colour.Green, outside[2] = colour.Blue;
@@ -937,12 +1245,24 @@ vl_result decode_picture(const uint8_t *d, size_t len, int32_t max_w, int32_t ma
 
 } // namespace
 
+// Each channel's share of the cube index: its level (c + 25) / 51, capped
+// at 5, counted down from full. A table, since the conversion asks for it
+// three times a pixel.
+struct cube_shares {
+    uint8_t r[256], g[256], b[256];
+    constexpr cube_shares() : r(), g(), b() {
+        for (unsigned c = 0; c < 256; c++) {
+            unsigned l = (c + 25) / 51 > 5 ? 5 : (c + 25) / 51;
+            r[c] = (uint8_t)((5 - l) * 36);
+            g[c] = (uint8_t)((5 - l) * 6);
+            b[c] = (uint8_t)(5 - l);
+        }
+    }
+};
+constexpr cube_shares CUBE_SHARES;
+
 uint8_t nearest_color_8bit(uint8_t r, uint8_t g, uint8_t b) {
-    auto level = [](unsigned c) {
-        unsigned l = (c + 25) / 51;
-        return l > 5 ? 5u : l;
-    };
-    return (uint8_t)((5 - level(r)) * 36 + (5 - level(g)) * 6 + (5 - level(b)));
+    return (uint8_t)(CUBE_SHARES.r[r] + CUBE_SHARES.g[g] + CUBE_SHARES.b[b]);
 }
 
 size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, size_t dst_cap) {
@@ -979,22 +1299,38 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampled picture, and the bitmap with its packed form (at most three
-// bytes per pixel at 8-bit depth). The resampler's own work memory is a few
-// rows of floats, covered by the fixed allowance.
+// the resampler's work (the picture resampled down its columns, and one row
+// of 32-bit totals), the resampled picture and its upright copy when EXIF
+// turns it, and the bitmap with its packed form (at most three bytes per
+// pixel at 8-bit depth).
 size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t fit_h,
                           bool blocks_taken) {
     const size_t fixed = 1024 * 1024;
-    size_t fitted = fit_w * fit_h * 3 * 2;
+    size_t fitted = fit_w * fit_h * 3 * 3;
     size_t k = std::min(w / fit_w, h / fit_h);
-    size_t blocks = !blocks_taken && k >= 2 ? (w / k) * (h / k) * 3 + w * bpp * 4 : 0;
-    return fixed + fitted + blocks;
+    bool blocks = !blocks_taken && k >= 2;
+    size_t block_bytes = blocks ? (w / k) * (h / k) * 3 + w * bpp * 4 : 0;
+    size_t row = blocks ? (w / k) * 3 : w * bpp; // a row as the resampler gets it
+    return fixed + fitted + block_bytes + row * (fit_h + 4);
 }
 
 // A picture shrunk while decoding holds one decoded row (twice, with
 // libpng's own) and the block sums with their averages.
 size_t streamed_bytes(size_t w, size_t h, size_t k) {
     return w * 4 * 3 + (w / k) * (h / k) * (3 * 4 + 3);
+}
+
+// The work memory of a PNG, GIF or BMP of w x h fitted to the box as it is.
+size_t unoriented_work_bytes(size_t w, size_t h, bool png, bool gif, int32_t max_w, int32_t max_h) {
+    int fit_w = 0, fit_h = 0;
+    fit_size((int)w, (int)h, max_w, max_h, &fit_w, &fit_h);
+    size_t k = (size_t)block_factor((int)w, (int)h, fit_w, fit_h);
+    if ((png || gif) && k >= 2)
+        return streamed_bytes(w, h, k) +
+               after_decode_bytes(w / k, h / k, 3, (size_t)fit_w, (size_t)fit_h, true);
+    // Decoded whole: RGBA (with a row pointer each for libpng), then shrunk.
+    size_t decoded = w * h * 4 + (png ? h * sizeof(void *) + w * 4 * 2 : 0);
+    return decoded + after_decode_bytes(w, h, 4, (size_t)fit_w, (size_t)fit_h, false);
 }
 
 } // namespace
@@ -1007,8 +1343,9 @@ vl_result vl_image_work_bytes(const uint8_t *d, size_t len, int32_t max_width, i
     int fit_w = 0, fit_h = 0;
     if (len >= 2 && d[0] == 0xFF && d[1] == 0xD8) {
         size_t ow = 0, oh = 0, coefficients = 0;
-        if (jpeg_decode_size(d, len, max_width, max_height, &ow, &oh, &fit_w, &fit_h,
-                             &coefficients) != VL_OK)
+        int orientation = 1;
+        if (jpeg_decode_size(d, len, max_width, max_height, &ow, &oh, &fit_w, &fit_h, &coefficients,
+                             &orientation) != VL_OK)
             return VL_ERR;
         // Four bytes a pixel: CMYK comes out of the library as such.
         *bytes = coefficients + ow * oh * 4 +
@@ -1029,16 +1366,11 @@ vl_result vl_image_work_bytes(const uint8_t *d, size_t len, int32_t max_width, i
         return VL_ERR;
     }
     if (!size_allowed((long)w, (long)h)) return VL_ERR;
-    fit_size((int)w, (int)h, max_width, max_height, &fit_w, &fit_h);
-    size_t k = (size_t)block_factor((int)w, (int)h, fit_w, fit_h);
-    if ((png || gif) && k >= 2) {
-        *bytes = streamed_bytes(w, h, k) +
-                 after_decode_bytes(w / k, h / k, 3, (size_t)fit_w, (size_t)fit_h, true);
-        return VL_OK;
-    }
-    // Decoded whole: RGBA (with a row pointer each for libpng), then shrunk.
-    size_t decoded = w * h * 4 + (png ? h * sizeof(void *) + w * 4 * 2 : 0);
-    *bytes = decoded + after_decode_bytes(w, h, 4, (size_t)fit_w, (size_t)fit_h, false);
+    *bytes = unoriented_work_bytes(w, h, png, gif, max_width, max_height);
+    // A PNG's eXIf chunk may turn the Mac's box; the header alone does not
+    // tell, so the costlier way round is taken.
+    if (png)
+        *bytes = std::max(*bytes, unoriented_work_bytes(w, h, png, gif, max_height, max_width));
     return VL_OK;
 }
 
@@ -1049,7 +1381,7 @@ vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_wid
     // Lengths are handed on as int; a longer buffer would be misread.
     if (data_len > (size_t)INT_MAX) return VL_ERR;
 
-    decoded_picture pic = {nullptr, 0, 0, 4, 0, 0};
+    decoded_picture pic = {nullptr, 0, 0, 4, 0, 0, 1};
     if (decode_picture(data, data_len, max_width, max_height, &pic) != VL_OK) return VL_ERR;
     uint8_t *pixels = pic.px;
     int w = pic.w, h = pic.h, nw = pic.fit_w, nh = pic.fit_h;
@@ -1077,11 +1409,8 @@ vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_wid
         flatten_on_white(pixels, (size_t)w * (size_t)h);
     }
     if (nw != w || nh != h) {
-        uint8_t *resized = (uint8_t *)malloc((size_t)nw * (size_t)nh * bpp);
-        // The resizer only fails when its own work memory cannot be had; the
-        // target would then hold garbage, so that is a failure here too.
-        if (!resized || !stbir_resize_uint8(pixels, w, h, 0, resized, nw, nh, 0, (int)bpp)) {
-            free(resized);
+        uint8_t *resized = area_resize(pixels, w, h, bpp, nw, nh);
+        if (!resized) {
             free(pixels);
             return VL_ERR;
         }
@@ -1089,6 +1418,13 @@ vl_result vl_image_convert(const uint8_t *data, size_t data_len, int32_t max_wid
         pixels = resized;
         w = nw;
         h = nh;
+    }
+
+    if (pic.orientation != 1) {
+        uint8_t *upright = orient_pixels(pixels, &w, &h, bpp, pic.orientation);
+        free(pixels);
+        if (!upright) return VL_ERR;
+        pixels = upright;
     }
 
     vl_result rc = depth == 1   ? convert_1bit(pixels, bpp, w, h, out)

@@ -10,7 +10,9 @@
 // BMP are decoded, and a picture announcing more than VL_IMAGE_MAX_SIDE
 // pixels on a side or VL_IMAGE_MAX_PIXELS in all is refused before decoding.
 // A PNG or GIF much larger than its target is shrunk row by row as it is
-// decoded and never held whole.
+// decoded and never held whole. A JPEG's EXIF orientation (or a PNG's eXIf
+// chunk) is honoured: the picture is fitted and delivered upright, as the
+// camera held it.
 // Pure function: no global state, no logging, callable from any thread.
 #pragma once
 
@@ -32,8 +34,9 @@ struct vl_image_result {
     uint8_t compressed; // 1: every row PackBits-compressed, 0: raw rows
 };
 
-// Decodes `data` (an encoded file), shrinks it to fit max_width x max_height
-// keeping its proportions (never enlarges), and converts it to `depth`.
+// Decodes `data` (an encoded file), turns it upright by its EXIF orientation,
+// shrinks it to fit max_width x max_height keeping its proportions (never
+// enlarges), and converts it to `depth`.
 // Returns VL_OK with `out` filled, or VL_ERR: invalid arguments leave `out`
 // as it was; any later failure (an undecodable picture or memory running out)
 // leaves it all zero.

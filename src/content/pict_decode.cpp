@@ -2,11 +2,17 @@
 //
 // Every read goes through `pict_stream`, whose readers return 0 and skips
 // stop at the end, so truncated or hostile files simply end the walk with
-// whatever was drawn. Rasters are placed at the canvas's top-left corner
-// whatever their bounds (uploads are single pictures; the first raster sets
-// the canvas size). Row buffers are sized for both the declared row length
-// and the pixels the bounds ask for, so a row length that disagrees with the
-// bounds reads zeros rather than memory outside the row.
+// whatever was drawn. The canvas is the picture frame (made when the first
+// raster arrives; a picture with an unusable frame gets its first raster's
+// size), and each raster is drawn at its destination rectangle, cut to the
+// frame: scanners, screen shots and many applications write a picture as
+// bands, each its own raster. Row buffers are sized for both the declared
+// row length and the pixels the bounds ask for, so a row length that
+// disagrees with the bounds reads zeros rather than memory outside the row.
+//
+// QuickTime-era applications store a JPEG inside opcode 0x8200, followed by
+// a plain raster for readers without QuickTime; the JPEG is decoded with
+// libjpeg-turbo and that stand-in skipped. Other codecs leave the stand-in.
 //
 // The canvas is written as PNG through libpng (see encode_png for the
 // compression settings).
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <jpeglib.h>
 #include <png.h>
 
 namespace {
@@ -40,6 +47,14 @@ struct pict_image {
     bool allocated;
     uint64_t paint_left; // pixels the rasters may still paint, set with the canvas
     bool over_budget;    // a raster asked for more: the conversion fails
+    pict_rect frame;     // the picture frame; canvas pixel (0, 0) is its top-left
+    // The raster being drawn: where its pixel (0, 0) lands on the canvas, and
+    // the canvas pixels it may paint (its destination, clipped to the canvas).
+    int ox, oy;
+    int x0, y0, x1, y1;
+    // A QuickTime image was drawn: the raster after it is its stand-in for
+    // readers without QuickTime (often a thumbnail) and is not drawn.
+    bool skip_stand_in;
 };
 
 struct pict_ctab {
@@ -83,8 +98,11 @@ pict_rect ps_rect(pict_stream *ps) {
     return r;
 }
 
-void image_set_pixel(pict_image *img, int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    if (x < 0 || y < 0 || x >= img->width || y >= img->height) return;
+// Pixel (j, i) of the current raster, placed at its destination; pixels
+// outside the destination or the canvas are dropped.
+void image_set_pixel(pict_image *img, int j, int i, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    int x = j + img->ox, y = i + img->oy;
+    if (x < img->x0 || y < img->y0 || x >= img->x1 || y >= img->y1) return;
     uint8_t *p = img->pixels + ((size_t)y * (size_t)img->width + (size_t)x) * 4;
     p[0] = r;
     p[1] = g;
@@ -97,31 +115,75 @@ void image_set_pixel(pict_image *img, int x, int y, uint8_t r, uint8_t g, uint8_
 // keeps a stream of data-less full-size rasters from costing a pixel loop
 // each.
 struct uniform_row {
-    uint8_t *pixels; // draw_cols x RGBA, built on first use
-    int cols;
+    uint8_t *pixels; // cols x RGBA, built on first use
+    int first, cols; // the raster's visible columns
 };
 
-void paint_uniform_row(pict_image *img, uniform_row *u, int y, const uint8_t rgba[4]) {
-    if (y >= img->height || u->cols <= 0) return;
+// Whether row i of the current raster lands on the canvas.
+bool row_visible(const pict_image *img, int i) {
+    int y = i + img->oy;
+    return y >= img->y0 && y < img->y1;
+}
+
+// The raster columns [*first, *last) of a raster `cols` wide that land on
+// the canvas; empty when none does.
+uniform_row visible_columns(const pict_image *img, int cols) {
+    int first = std::max(0, img->x0 - img->ox), last = std::min(cols, img->x1 - img->ox);
+    return {nullptr, first, std::max(0, last - first)};
+}
+
+void paint_uniform_row(pict_image *img, uniform_row *u, int i, const uint8_t rgba[4]) {
+    if (!row_visible(img, i) || u->cols <= 0) return;
     if (!u->pixels) {
         u->pixels = (uint8_t *)malloc((size_t)u->cols * 4);
         if (!u->pixels) return;
         for (int x = 0; x < u->cols; x++)
             memcpy(u->pixels + (size_t)x * 4, rgba, 4);
     }
-    memcpy(img->pixels + (size_t)y * (size_t)img->width * 4, u->pixels, (size_t)u->cols * 4);
+    size_t at = ((size_t)(i + img->oy) * (size_t)img->width + (size_t)(u->first + img->ox)) * 4;
+    memcpy(img->pixels + at, u->pixels, (size_t)u->cols * 4);
 }
 
-// The first raster with sane bounds sets the canvas size.
-void ensure_canvas(pict_image *img, const pict_rect &bounds) {
-    int w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
-    if (img->allocated || w < 1 || h < 1 || w > PICT_MAX_SIDE || h > PICT_MAX_SIDE) return;
+bool rect_drawable(const pict_rect &r) {
+    int w = r.right - r.left, h = r.bottom - r.top;
+    return w >= 1 && h >= 1 && w <= PICT_MAX_SIDE && h <= PICT_MAX_SIDE;
+}
+
+// The first raster with sane bounds makes the canvas: the picture frame, or
+// when the frame is unusable the raster's own bounds (the frame then moves
+// there, so the raster's destination places it as before).
+void ensure_canvas(pict_image *img, const pict_rect &bounds, const pict_rect &dst) {
+    if (img->allocated || !rect_drawable(bounds)) return;
+    if (!rect_drawable(img->frame))
+        img->frame = {dst.top, dst.left, dst.top + bounds.bottom - bounds.top,
+                      dst.left + bounds.right - bounds.left};
+    int w = img->frame.right - img->frame.left, h = img->frame.bottom - img->frame.top;
     img->pixels = (uint8_t *)calloc((size_t)w * (size_t)h, 4);
     if (!img->pixels) return;
     img->width = w;
     img->height = h;
     img->allocated = true;
     img->paint_left = (uint64_t)PICT_PAINT_FACTOR * (uint64_t)w * (uint64_t)h;
+}
+
+// Sets where the next raster goes: the part of `bounds` inside `src` is
+// drawn at `dst`, both in the picture's coordinates, the canvas starting at
+// the frame's top-left. QuickDraw would stretch a source of another size
+// than its destination; such a raster is drawn unscaled from the
+// destination's corner and cut to it.
+void place_raster(pict_image *img, const pict_rect &bounds, const pict_rect &src,
+                  const pict_rect &dst) {
+    if (src.right - src.left != dst.right - dst.left ||
+        src.bottom - src.top != dst.bottom - dst.top)
+        vlr_log_debug("PICT: raster scaled from %dx%d to %dx%d, drawn unscaled",
+                      src.right - src.left, src.bottom - src.top, dst.right - dst.left,
+                      dst.bottom - dst.top);
+    img->ox = dst.left - src.left + bounds.left - img->frame.left;
+    img->oy = dst.top - src.top + bounds.top - img->frame.top;
+    img->x0 = std::max(0, dst.left - img->frame.left);
+    img->y0 = std::max(0, dst.top - img->frame.top);
+    img->x1 = std::min(img->width, dst.right - img->frame.left);
+    img->y1 = std::min(img->height, dst.bottom - img->frame.top);
 }
 
 // Charges one raster against the paint budget before it is decoded: its
@@ -265,8 +327,8 @@ void decode_indexed_raster(pict_stream *ps, pict_image *img, const pict_rect &bo
     size_t buf_len = std::max(row_len, need) + 256;
     uint8_t *buf = (uint8_t *)malloc(buf_len);
     if (!buf) return;
-    int draw_cols = std::min(cols, img->width);
-    uniform_row zero_row = {nullptr, draw_cols};
+    uniform_row zero_row = visible_columns(img, cols);
+    int j_end = zero_row.first + zero_row.cols;
     const uint8_t zero_rgba[4] = {ct->r[0], ct->g[0], ct->b[0], 255};
     for (int i = 0; i < rows; i++) {
         memset(buf, 0, buf_len);
@@ -275,12 +337,12 @@ void decode_indexed_raster(pict_stream *ps, pict_image *img, const pict_rect &bo
             read_packed_scanline(ps, buf, row_len);
         else
             read_raw_row(ps, buf, row_len);
-        if (i >= img->height) continue;
+        if (!row_visible(img, i)) continue;
         if (ps->pos == before) {
             if (ct->count > 0) paint_uniform_row(img, &zero_row, i, zero_rgba);
             continue;
         }
-        for (int j = 0; j < draw_cols; j++) {
+        for (int j = zero_row.first; j < j_end; j++) {
             int index;
             switch (pixel_size) {
             case 8:
@@ -327,8 +389,8 @@ void decode_direct16(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
     size_t buf_len = std::max(row_bytes, (size_t)cols * 2) + 256;
     uint8_t *buf = (uint8_t *)malloc(buf_len);
     if (!buf) return;
-    int draw_cols = std::min(cols, img->width);
-    uniform_row zero_row = {nullptr, draw_cols};
+    uniform_row zero_row = visible_columns(img, cols);
+    int j_end = zero_row.first + zero_row.cols;
     const uint8_t black[4] = {0, 0, 0, 255};
     for (int i = 0; i < rows; i++) {
         memset(buf, 0, buf_len);
@@ -337,12 +399,12 @@ void decode_direct16(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
             read_raw_row(ps, buf, row_bytes);
         else
             read_packed_scanline16(ps, buf, row_bytes);
-        if (i >= img->height) continue;
+        if (!row_visible(img, i)) continue;
         if (ps->pos == before) {
             paint_uniform_row(img, &zero_row, i, black);
             continue;
         }
-        for (int j = 0; j < draw_cols; j++) {
+        for (int j = zero_row.first; j < j_end; j++) {
             unsigned v = vl_load_be16(buf + 2 * j);
             image_set_pixel(img, j, i, expand5((v >> 10) & 31), expand5((v >> 5) & 31),
                             expand5(v & 31), 255);
@@ -366,8 +428,8 @@ void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
     size_t buf_len = std::max({planes * w, raw_len, 4 * w}) + 256;
     uint8_t *buf = (uint8_t *)malloc(buf_len);
     if (!buf) return;
-    int draw_cols = std::min(cols, img->width);
-    uniform_row zero_row = {nullptr, draw_cols};
+    uniform_row zero_row = visible_columns(img, cols);
+    int j_end = zero_row.first + zero_row.cols;
     const uint8_t zero_rgba[4] = {0, 0, 0, (uint8_t)(cmp_count == 4 ? 0 : 255)};
     for (int i = 0; i < rows; i++) {
         memset(buf, 0, buf_len);
@@ -381,12 +443,12 @@ void decode_direct32(pict_stream *ps, pict_image *img, const pict_rect &bounds, 
                 ps->pos += count;
             }
         }
-        if (i >= img->height) continue;
+        if (!row_visible(img, i)) continue;
         if (ps->pos == before) {
             paint_uniform_row(img, &zero_row, i, zero_rgba);
             continue;
         }
-        for (int j = 0; j < draw_cols; j++) {
+        for (int j = zero_row.first; j < j_end; j++) {
             uint8_t r, g, b, a = 255;
             if (pack_type == 1) {
                 const uint8_t *p = buf + 4 * (size_t)j;
@@ -458,11 +520,13 @@ enum : unsigned {
     OP_LONG_COMMENT = 0x00A1,
     OP_END_PIC = 0x00FF,
     OP_HEADER = 0x0C00,
+    OP_COMPRESSED_QUICKTIME = 0x8200,
 };
 
 // The word after a version 2 picture's OP_VERSION.
 constexpr unsigned PICT_VERSION_2 = 0x02FF;
 constexpr size_t HEADER_DATA_SIZE = 24;
+constexpr uint16_t HEADER_EXTENDED = 0xFFFE;
 
 // Shapes: a kind in the high nibble, a verb (frame, paint, erase, invert,
 // fill) in the low three bits and a flag for "the same shape as last time".
@@ -505,12 +569,15 @@ void op_packbits_rect(pict_stream *ps, pict_image *img, bool packed, bool has_re
         ps_u32(ps); // reserved
         read_color_table(ps, &ct);
     }
-    ps_rect(ps); // source
-    ps_rect(ps); // destination
-    ps_u16(ps);  // transfer mode
+    pict_rect src = ps_rect(ps);
+    pict_rect dst = ps_rect(ps);
+    ps_u16(ps); // transfer mode
     if (has_region) skip_region(ps);
-    ensure_canvas(img, bounds);
+    ensure_canvas(img, bounds, dst);
     if (!img->allocated || !charge_raster(img, bounds, row_len)) return;
+    place_raster(img, bounds, src, dst);
+    if (img->skip_stand_in) img->x1 = img->x0; // read, not drawn
+    img->skip_stand_in = false;
     if (pixmap)
         decode_indexed_raster(ps, img, bounds, row_len, pixel_size, &ct, packed);
     else
@@ -534,16 +601,19 @@ void op_directbits(pict_stream *ps, pict_image *img, bool has_region) {
     ps_u16(ps); // pixel type
     int pixel_size = ps_u16(ps);
     int cmp_count = ps_u16(ps);
-    ps_u16(ps);  // component size
-    ps_u32(ps);  // plane bytes
-    ps_u32(ps);  // colour table handle
-    ps_u32(ps);  // reserved
-    ps_rect(ps); // source
-    ps_rect(ps); // destination
-    ps_u16(ps);  // transfer mode
+    ps_u16(ps); // component size
+    ps_u32(ps); // plane bytes
+    ps_u32(ps); // colour table handle
+    ps_u32(ps); // reserved
+    pict_rect src = ps_rect(ps);
+    pict_rect dst = ps_rect(ps);
+    ps_u16(ps); // transfer mode
     if (has_region) skip_region(ps);
-    ensure_canvas(img, bounds);
+    ensure_canvas(img, bounds, dst);
     if (!img->allocated || !charge_raster(img, bounds, row_bytes)) return;
+    place_raster(img, bounds, src, dst);
+    if (img->skip_stand_in) img->x1 = img->x0; // read, not drawn
+    img->skip_stand_in = false;
     if (pixel_size == 16)
         decode_direct16(ps, img, bounds, row_bytes, pack_type);
     else if (pixel_size == 32)
@@ -636,6 +706,16 @@ bool detect_version(pict_stream *ps, size_t start, int *version, pict_rect *fram
         if (ps_u16(ps) == PICT_VERSION_2) {
             *version = 2;
             ps_u16(ps); // OP_HEADER
+            size_t header = ps->pos;
+            // An extended header (version -2) gives the picture's own
+            // resolution and its rectangle there, the space the opcodes draw
+            // in; the frame is the same picture at 72 dpi.
+            if (ps_u16(ps) == HEADER_EXTENDED) {
+                ps_skip(ps, 2 + 4 + 4); // reserved, horizontal and vertical resolution
+                pict_rect native = ps_rect(ps);
+                if (rect_drawable(native)) *frame = native;
+            }
+            ps->pos = header;
             ps_skip(ps, HEADER_DATA_SIZE);
         } else {
             *version = 1;
@@ -775,6 +855,128 @@ bool skip_shape(pict_stream *ps, unsigned op) {
     return true;
 }
 
+// ---- QuickTime-compressed images (OP_COMPRESSED_QUICKTIME) ----
+
+struct pict_jpeg_guard {
+    jpeg_error_mgr err;
+    jmp_buf jump;
+};
+
+void pict_jpeg_fail(j_common_ptr cinfo) {
+    longjmp(((pict_jpeg_guard *)cinfo->err)->jump, 1);
+}
+
+void pict_jpeg_quiet(j_common_ptr) {}
+
+// Decodes a JPEG image and draws it with its top-left pixel at canvas (x, y),
+// cut to the canvas. The picture is charged against the paint budget like a
+// raster first; one too large for the canvas's limits is not decoded. False
+// when nothing could be decoded. Plain C between setjmp and the jump.
+bool draw_jpeg(pict_image *img, const uint8_t *data, size_t len, int x, int y) {
+    jpeg_decompress_struct cinfo;
+    pict_jpeg_guard guard;
+    uint8_t *volatile row = nullptr;
+    memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = jpeg_std_error(&guard.err);
+    guard.err.error_exit = pict_jpeg_fail;
+    guard.err.output_message = pict_jpeg_quiet;
+    if (setjmp(guard.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        free(row);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, (unsigned long)len);
+    jpeg_read_header(&cinfo, TRUE);
+    pict_rect bounds = {0, 0, (int)std::min(cinfo.image_height, 65535u),
+                        (int)std::min(cinfo.image_width, 65535u)};
+    if (!rect_drawable(bounds) || !charge_raster(img, bounds, 0)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    size_t comps = (size_t)cinfo.output_components;
+    row = (uint8_t *)malloc((size_t)cinfo.output_width * comps);
+    if (!row) pict_jpeg_fail((j_common_ptr)&cinfo);
+    img->ox = x, img->oy = y;
+    img->x0 = std::max(0, x), img->y0 = std::max(0, y);
+    img->x1 = std::min(img->width, x + bounds.right);
+    img->y1 = std::min(img->height, y + bounds.bottom);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        int i = (int)cinfo.output_scanline;
+        JSAMPROW rows[1] = {row};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+        if (!row_visible(img, i)) continue;
+        for (int j = 0; j < bounds.right; j++) {
+            const uint8_t *p = row + (size_t)j * comps;
+            if (cmyk) // Adobe's inverted CMYK: R = C x K / 255
+                image_set_pixel(img, j, i, (uint8_t)(p[0] * p[3] / 255),
+                                (uint8_t)(p[1] * p[3] / 255), (uint8_t)(p[2] * p[3] / 255), 255);
+            else
+                image_set_pixel(img, j, i, p[0], p[1], p[2], 255);
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    free(row);
+    return true;
+}
+
+// The fixed layout of the opcode's data before its matte and mask: version,
+// a 3 x 3 matrix of 32-bit values (16.16 fixed point in the first two
+// columns), matte size and rectangle, transfer mode, source rectangle,
+// accuracy, mask size. Then come the matte (matte size bytes), the mask
+// region (mask size bytes) and the image description, whose compressed data
+// follows it.
+constexpr size_t QT_MATRIX_WORDS = 9;
+constexpr size_t QT_DESCRIPTION_SIZE = 86; // up to and with the colour table ID
+constexpr size_t QT_DESCRIPTION_DATA_SIZE_AT = 44;
+
+// OP_COMPRESSED_QUICKTIME: an image compressed by a QuickTime codec. A JPEG
+// is decoded and drawn where the matrix moves its source rectangle (scaling
+// and turning are not applied); other codecs are skipped, leaving the raster
+// the writer puts after the opcode for readers without them.
+void op_quicktime(pict_stream *ps, pict_image *img) {
+    uint32_t len = ps_u32(ps);
+    size_t end = ps->pos + std::min((size_t)len, ps->len - ps->pos);
+    pict_stream op = {ps->data, end, ps->pos}; // reads stop at the opcode's end
+    ps->pos = end;
+    ps_u16(&op); // version
+    int32_t matrix[QT_MATRIX_WORDS];
+    for (size_t i = 0; i < QT_MATRIX_WORDS; i++)
+        matrix[i] = (int32_t)ps_u32(&op);
+    uint32_t matte_size = ps_u32(&op);
+    ps_rect(&op); // matte rectangle
+    ps_u16(&op);  // transfer mode
+    pict_rect src = ps_rect(&op);
+    ps_u32(&op); // accuracy
+    uint32_t mask_size = ps_u32(&op);
+    ps_skip(&op, matte_size);
+    ps_skip(&op, mask_size);
+    size_t desc = op.pos;
+    if (!ps_avail(&op, QT_DESCRIPTION_SIZE)) return;
+    uint32_t desc_size = ps_u32(&op);
+    uint32_t codec = ps_u32(&op);
+    op.pos = desc + QT_DESCRIPTION_DATA_SIZE_AT;
+    uint32_t data_size = ps_u32(&op);
+    if (desc_size < QT_DESCRIPTION_SIZE || desc_size > end - desc) return;
+    op.pos = desc + desc_size;
+    vlr_log_debug("PICT: QuickTime image, codec '%c%c%c%c', %u bytes", (char)(codec >> 24),
+                  (char)(codec >> 16), (char)(codec >> 8), (char)codec, data_size);
+    if (codec != 0x6A706567 /* 'jpeg' */) return;
+    size_t avail = end - op.pos;
+    size_t data_len = data_size > 0 && data_size < avail ? data_size : avail;
+    // The matrix's translation, in 16.16 fixed point, moves the source.
+    int left = src.left + (matrix[6] >> 16), top = src.top + (matrix[7] >> 16);
+    pict_rect dst = {top, left, top + (src.bottom - src.top), left + (src.right - src.left)};
+    ensure_canvas(img, dst, dst);
+    if (!img->allocated) return;
+    if (draw_jpeg(img, op.data + op.pos, data_len, left - img->frame.left, top - img->frame.top))
+        img->skip_stand_in = true;
+}
+
 // Version 2 opcodes reserved for later use. False for others.
 bool skip_reserved(pict_stream *ps, unsigned op) {
     if (op >= OP_RESERVED_SIZED_FIRST && op <= OP_RESERVED_SIZED_LAST) {
@@ -803,6 +1005,10 @@ bool do_opcode(pict_stream *ps, pict_image *img, int version, unsigned op) {
         return true;
     }
     if (skip_sized_data(ps, op) || copy_raster(ps, img, op) || skip_shape(ps, op)) return true;
+    if (version == 2 && op == OP_COMPRESSED_QUICKTIME) {
+        op_quicktime(ps, img);
+        return true;
+    }
     if (version == 2 && skip_reserved(ps, op)) return true;
     if (version == 2)
         vlr_log_debug("PICT: unknown opcode 0x%04X at pos %zu", op, ps->pos);
@@ -834,7 +1040,7 @@ uint8_t *pict_decode_to_png(const uint8_t *data, size_t len, size_t *out_len) {
     vlr_log_debug("PICT: version %d, frame %dx%d", version, frame.right - frame.left,
                   frame.bottom - frame.top);
 
-    pict_image img = {nullptr, 0, 0, false, 0, false};
+    pict_image img = {nullptr, 0, 0, false, 0, false, frame, 0, 0, 0, 0, 0, 0, false};
     long opcodes = 0;
     bool refused = false;
     while (ps.pos < ps.len) {

@@ -2,8 +2,9 @@
 //
 // The opcode stream (version 1 or 2, with or without the 512-byte file
 // header) is walked; bitmap and pixel-map rasters (1-, 2-, 4-, 8-bit indexed,
-// 16- and 32-bit direct, packed or not) are drawn into one RGBA canvas of at
-// most 4096 x 4096 pixels, every other drawing opcode is skipped. Vector
+// 16- and 32-bit direct, packed or not) and QuickTime JPEG images are drawn
+// at their destinations into one RGBA canvas the size of the picture frame,
+// at most 4096 x 4096 pixels; every other drawing opcode is skipped. Vector
 // drawing, text and regions are not rendered, so a picture without rasters
 // cannot be converted. Logs through the "PICT: " prefix; no other state.
 #pragma once
@@ -12,8 +13,8 @@
 #include <cstdint>
 
 #define PICT_MAX_SIDE 4096
-// Work limits: the rasters of a picture may paint at most PICT_PAINT_FACTOR
-// times its canvas, and a picture may run at most PICT_MAX_OPCODES opcodes.
+// Work limits: the rasters (and JPEG images) of a picture may paint at most
+// PICT_PAINT_FACTOR times its canvas, and a picture may run at most PICT_MAX_OPCODES opcodes.
 // A few bytes of raster header can ask for a full canvas of painting, so
 // without them a small crafted upload costs minutes of CPU. Beyond either the
 // conversion fails.

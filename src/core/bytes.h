@@ -44,11 +44,17 @@ inline void vl_store_be64(void *p, uint64_t v) {
     vl_store_be32(b + 4, (uint32_t)v);
 }
 
-// Little-endian exceptions: the DAVE frame nonce inside the AES-GCM IV, and
-// the width and height of the test pictures' small headers.
+// Little-endian exceptions: the DAVE frame nonce inside the AES-GCM IV, the
+// width and height of the test pictures' small headers, and EXIF blocks
+// written by little-endian cameras.
 inline uint16_t vl_load_le16(const void *p) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     return (uint16_t)(b[0] | (unsigned)b[1] << 8);
+}
+
+inline uint32_t vl_load_le32(const void *p) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
 }
 
 inline void vl_store_le32(void *p, uint32_t v) {

@@ -1,6 +1,7 @@
-// Settings record: built-in defaults, then the command line, then config.json
-// (which overrides the command line key by key); the merged record is saved
-// back with mode 0600. The relay instance works on its own copy.
+// Settings record: built-in defaults, then config.json, then the command line
+// (main applies it, for the run only); what the file held, completed with the
+// defaults, is saved back with mode 0600. The relay instance works on its own
+// copy.
 #pragma once
 
 #include "core/util.h" // vl_result codes named below
@@ -16,7 +17,7 @@ struct vlrelay_config {
     char bind_host[64];       // "0.0.0.0"
     uint16_t port;            // 2002, KLP port for Macs
     uint16_t setup_port;      // 2003, HTTP setup page
-    int max_clients;          // 4, reported only; the TCP server's table holds four
+    int max_clients;          // 4, Macs served at once; the TCP server's table holds four
     char token_path[256];     // derived from the configuration directory
     char config_path[256];    // derived; never stored in the file
     int log_level;            // 2 (info)

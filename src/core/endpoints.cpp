@@ -51,6 +51,9 @@ void vl_endpoints_read(vl_endpoints *out, const char *(*getenv_fn)(const char *)
     safe_strcpy(out->cdn_base,
                 non_empty(getenv_fn, "VLRELAY_CDN_BASE", "https://cdn.discordapp.com"));
     strip_trailing_slash(out->cdn_base);
+    safe_strcpy(out->media_base,
+                non_empty(getenv_fn, "VLRELAY_MEDIA_BASE", "https://media.discordapp.net"));
+    strip_trailing_slash(out->media_base);
     safe_strcpy(out->web_origin, non_empty(getenv_fn, "VLRELAY_WEB_ORIGIN", "https://discord.com"));
     safe_strcpy(out->ca_file, non_empty(getenv_fn, "VLRELAY_CA_FILE", VL_CA_FILE_DEFAULT));
     const char *audio = non_empty(getenv_fn, "VLRELAY_AUDIO_PORT", "");

@@ -9,6 +9,8 @@
 //   VLRELAY_API_BASE     REST base URL including "/api/v10"
 //   VLRELAY_GATEWAY      gateway host[:port]
 //   VLRELAY_CDN_BASE     CDN base URL (no trailing slash)
+//   VLRELAY_MEDIA_BASE   media proxy base URL (no trailing slash): the host
+//                        of attachments' "proxy_url", which resizes pictures
 //   VLRELAY_REMOTE_AUTH  remote-auth gateway host[:port]
 //   VLRELAY_WEB_ORIGIN   web origin sent by the QR login
 //   VLRELAY_CA_FILE      CA bundle for every TLS client
@@ -31,6 +33,7 @@ struct vl_endpoints {
     char gateway_host[256];     // "gateway.discord.gg"
     int gateway_port;           // 443
     char cdn_base[256];         // "https://cdn.discordapp.com"
+    char media_base[256];       // "https://media.discordapp.net"
     char remote_auth_host[256]; // "remote-auth-gateway.discord.gg"
     int remote_auth_port;       // 443
     char web_origin[256];       // "https://discord.com"

@@ -274,7 +274,7 @@ void gw_reconnect_cb(uv_timer_t *t) {
     auto *gw = static_cast<discord_gw *>(t->data);
     gw->reconnect_pending = 0;
     if (gw->destroyed) return;
-    vlr_log_info("GW: attempting reconnect (resumable=%d)", gw->resumable);
+    vlr_log_debug("GW: attempting reconnect (resumable=%d)", gw->resumable);
     gw->wsi = nullptr;
     if (discord_gw_connect(gw) != VL_OK) gw_attempt_reconnect(gw);
 }
@@ -456,7 +456,7 @@ int gw_lws_callback_inner(struct lws *wsi, enum lws_callback_reasons reason, voi
 
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
         if (wsi != gw->wsi) return 0;
-        vlr_log_info("GW: WebSocket connected");
+        vlr_log_debug("GW: WebSocket connected");
         gw->connected = 1;
         gw->recv_len = 0;
         return 0;
@@ -650,7 +650,7 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
             gw->reconnect_attempts = 0;
             gw->fatal_close = 0;
             gw->outage_reported = 0;
-            vlr_log_info("GW: READY, session=%s", gw->session_id);
+            vlr_log_debug("GW: READY, session=%s", gw->session_id);
         } else if (name && strcmp(name, "RESUMED") == 0) {
             gw->reconnect_attempts = 0;
             gw->fatal_close = 0;
@@ -665,13 +665,13 @@ void gw_handle_message(discord_gw *gw, const char *text, size_t len) {
         discord_gw_send_heartbeat(gw);
         break;
     case GW_OP_RECONNECT:
-        vlr_log_info("GW: server requested reconnect");
+        vlr_log_debug("GW: server requested reconnect");
         gw->closing = 0;
         gw_request_close(gw, GW_CLOSE_RESUMABLE, "reconnect");
         break;
     case GW_OP_INVALID_SESSION:
         if (cJSON_IsTrue(d)) {
-            vlr_log_info("GW: invalid session (resumable), sending RESUME");
+            vlr_log_debug("GW: invalid session (resumable), sending RESUME");
             discord_gw_send_resume(gw);
         } else {
             vlr_log_warn("GW: invalid session (not resumable), re-identifying");
@@ -761,7 +761,7 @@ vl_result discord_gw_connect(discord_gw *gw) {
 
     if (!g_context && gw_create_context(gw->loop) != VL_OK) return VL_ERR;
 
-    vlr_log_info("GW: connecting to %s:%d%s", host, port, GW_PATH);
+    vlr_log_debug("GW: connecting to %s:%d%s", host, port, GW_PATH);
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof info);
     info.context = g_context;

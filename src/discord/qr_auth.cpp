@@ -234,7 +234,7 @@ void exchange_ticket(qr_auth_state *st, const char *ticket) {
     safe_strcpy(st->token, reinterpret_cast<const char *>(plain));
     vl_wipe(plain, sizeof plain);
     st->authenticated = 1;
-    vlr_log_info("Authentication successful!");
+    vlr_log_debug("Authentication successful!");
 }
 
 void on_hello(qr_auth_state *st, const cJSON *msg) {
@@ -349,7 +349,8 @@ void poll_until_done(qr_auth_state *st) {
         if (st->authenticated || st->cancelled) break;
         time_t now = time(nullptr);
         if (now - st->started_at > st->timeout_s) {
-            vlr_log_error("QR auth timed out after %d seconds", st->timeout_s);
+            vlr_log_error("QR auth timed out after %d seconds: the code has expired",
+                          st->timeout_s);
             st->cancelled = 1;
             break;
         }
@@ -394,7 +395,7 @@ vl_result vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_ca
         EVP_PKEY_free(st->pkey);
         return VL_ERR;
     }
-    vlr_log_info("Connected to remote auth gateway");
+    vlr_log_debug("Connected to remote auth gateway");
 
     poll_until_done(st.get());
 

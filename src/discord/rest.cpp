@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -315,12 +316,19 @@ bool discord_rest_aborted(const discord_rest *rest) {
 
 namespace {
 
+// How many times one call may be tried, and which failures count.
+enum class retry_policy {
+    all,         // network errors (time-outs included), 5xx and 429
+    no_timeouts, // the same, except a transfer that ran out of time
+    once,        // a single attempt
+};
+
 // One request with the retry policy: network errors and 5xx answers are tried
 // again after a pause and 429 after the wait it names, MAX_ATTEMPTS in all.
-// Without `retry_timeouts` a transfer that ran out of time is not tried again,
-// so a stalled service costs one REQUEST_TIMEOUT_S, not three.
+// With `no_timeouts` a transfer that ran out of time is not tried again, so a
+// stalled service costs one REQUEST_TIMEOUT_S, not three.
 long request_with_retries(discord_rest *rest, const char *method, const char *path,
-                          const char *body, cJSON **out_json, bool retry_timeouts) {
+                          const char *body, cJSON **out_json, retry_policy policy) {
     if (out_json) *out_json = nullptr;
     if (!rest || !method || !path) return VL_ERR;
 
@@ -330,7 +338,8 @@ long request_with_retries(discord_rest *rest, const char *method, const char *pa
     body_buf buf;
     buf.b.limit = VL_REST_BODY_MAX;
     long status = -1;
-    for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
+    const int attempts = policy == retry_policy::once ? 1 : MAX_ATTEMPTS;
+    for (int attempt = 1; attempt <= attempts; attempt++) {
         buf_free(&buf.b);
         curl_easy_ptr c(curl_easy_init());
         if (!c) {
@@ -363,9 +372,9 @@ long request_with_retries(discord_rest *rest, const char *method, const char *pa
         }
         if (rc != CURLE_OK) {
             vlr_log_error("REST: %s %s failed: %s", method, path, curl_easy_strerror(rc));
-            bool retry =
-                is_retryable_net_error(rc) && (retry_timeouts || rc != CURLE_OPERATION_TIMEDOUT);
-            if (retry && attempt < MAX_ATTEMPTS) {
+            bool retry = is_retryable_net_error(rc) &&
+                         (policy == retry_policy::all || rc != CURLE_OPERATION_TIMEDOUT);
+            if (retry && attempt < attempts) {
                 vlr_log_warn("REST: network error, retrying in 2s (attempt %d/%d)", attempt,
                              MAX_ATTEMPTS);
                 sleep_ms(rest, RETRY_DELAY_MS);
@@ -374,14 +383,14 @@ long request_with_retries(discord_rest *rest, const char *method, const char *pa
             return VL_ERR;
         }
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status == HTTP_TOO_MANY_REQUESTS && attempt < MAX_ATTEMPTS) {
+        if (status == HTTP_TOO_MANY_REQUESTS && attempt < attempts) {
             double seconds = 0;
             long wait = retry_after_ms(&buf.b, &seconds);
             vlr_log_warn("REST: rate limited on %s %s, retrying in %.1fs", method, path, seconds);
             sleep_ms(rest, wait);
             continue;
         }
-        if (http_server_error(status) && attempt < MAX_ATTEMPTS) {
+        if (http_server_error(status) && attempt < attempts) {
             vlr_log_warn("REST: server error %ld, retrying in 2s (attempt %d/%d)", status, attempt,
                          MAX_ATTEMPTS);
             sleep_ms(rest, RETRY_DELAY_MS);
@@ -407,7 +416,7 @@ long request_with_retries(discord_rest *rest, const char *method, const char *pa
 
 long discord_rest_request(discord_rest *rest, const char *method, const char *path,
                           const char *body, cJSON **out_json) {
-    return request_with_retries(rest, method, path, body, out_json, true);
+    return request_with_retries(rest, method, path, body, out_json, retry_policy::all);
 }
 
 cJSON *discord_rest_get_me(discord_rest *rest) {
@@ -415,7 +424,18 @@ cJSON *discord_rest_get_me(discord_rest *rest) {
 }
 
 long discord_rest_check_me(discord_rest *rest, cJSON **out_json) {
-    return request_with_retries(rest, "GET", "/users/@me", nullptr, out_json, false);
+    return request_with_retries(rest, "GET", "/users/@me", nullptr, out_json,
+                                retry_policy::no_timeouts);
+}
+
+long discord_rest_logout(discord_rest *rest) {
+    // One attempt: the person at the terminal waits for it, and the token
+    // file goes whatever the answer. The desktop client names no
+    // push-notification registrations to drop with the session; neither
+    // does the relay.
+    return request_with_retries(rest, "POST", "/auth/logout",
+                                "{\"provider\":null,\"voip_provider\":null}", nullptr,
+                                retry_policy::once);
 }
 
 cJSON *discord_rest_get_guilds(discord_rest *rest) {
@@ -620,6 +640,44 @@ void image_slot_stop(image_slot *slot, CURLM *multi) {
 }
 
 } // namespace
+
+// Whether query parameter `param` (up to `end`) is named `name`.
+static bool param_named(const char *param, const char *end, const char *name) {
+    size_t n = strlen(name);
+    return (size_t)(end - param) >= n && strncmp(param, name, n) == 0 &&
+           (param + n == end || param[n] == '=');
+}
+
+void discord_media_sized_url(char *out, size_t out_cap, const char *url, int max_w, int max_h) {
+    if (!out || out_cap == 0) return;
+    out[0] = '\0';
+    if (!url) return;
+    const char *media = vl_endpoints_get()->media_base;
+    size_t media_len = strlen(media);
+    bool proxied = media_len > 0 && strncmp(url, media, media_len) == 0 && url[media_len] == '/';
+    if (!proxied || max_w < 1 || max_h < 1) {
+        safe_strcpy(out, url, out_cap);
+        return;
+    }
+    const char *query = strchr(url, '?');
+    size_t base_len = query ? (size_t)(query - url) : strlen(url);
+    std::string sized(url, base_len);
+    char sep = '?';
+    for (const char *p = query ? query + 1 : nullptr; p && *p;) {
+        const char *end = strchr(p, '&');
+        if (!end) end = p + strlen(p);
+        if (end > p && !param_named(p, end, "width") && !param_named(p, end, "height")) {
+            sized += sep;
+            sized.append(p, (size_t)(end - p));
+            sep = '&';
+        }
+        p = *end ? end + 1 : nullptr;
+    }
+    char size[48];
+    snprintf(size, sizeof size, "%cwidth=%d&height=%d", sep, max_w, max_h);
+    sized += size;
+    safe_strcpy(out, sized.size() < out_cap ? sized.c_str() : url, out_cap);
+}
 
 vl_result discord_rest_fetch_image(discord_rest *rest, const char *url, uint8_t **out_data,
                                    size_t *out_len) {

@@ -89,6 +89,11 @@ cJSON *discord_rest_get_me(discord_rest *rest);
 // TLS failure, cut body, time-out), except that a time-out is not retried, so
 // a stalled service answers VL_ERR within one REQUEST_TIMEOUT_S (30 s).
 long discord_rest_check_me(discord_rest *rest, cJSON **out_json);
+// Ends the token's session at the service (POST /auth/logout), so a copy of
+// the token stops working too. The final HTTP status (2xx: the session is
+// over), or VL_ERR without a complete answer. One attempt, never retried, so
+// a stalled service answers within one REQUEST_TIMEOUT_S (30 s).
+long discord_rest_logout(discord_rest *rest);
 cJSON *discord_rest_get_guilds(discord_rest *rest);
 cJSON *discord_rest_get_guild_channels(discord_rest *rest, const char *guild_id);
 cJSON *discord_rest_get_messages(discord_rest *rest, const char *channel_id, int limit,
@@ -115,6 +120,15 @@ cJSON *discord_rest_get_archived_threads(discord_rest *rest, const char *channel
 // VL_ERR.
 [[nodiscard]] vl_result discord_rest_fetch_image(discord_rest *rest, const char *url,
                                                  uint8_t **out_data, size_t *out_len);
+
+// The address to fetch a picture from for a Mac box of max_w x max_h. The
+// media proxy (addresses under the endpoints' media_base) resizes a picture
+// to the "width" and "height" of its query, so there those two are set to
+// the box (any the address had are replaced, every other parameter kept in
+// its order) and a 12-megapixel photo comes as a few kilobytes; any other
+// address, or one whose sized form would not fit in out_cap, is copied as it
+// is (cut at out_cap - 1). What comes back is fitted to the box as usual.
+void discord_media_sized_url(char *out, size_t out_cap, const char *url, int max_w, int max_h);
 
 // Called by discord_rest_fetch_images once per URL, in the order the transfers
 // end: VL_OK with the body (NUL-terminated, `len` excludes the NUL; valid only

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,6 +158,64 @@ bool accept_and_drop(uv_stream_t *listener) {
     return accepted;
 }
 
+// A Mac beyond the limit, on a throw-away handle: it is told why in an ERROR
+// frame it can show, and closed once the frame is written (closing earlier
+// would cancel the write). The record holds the handle and the request; it
+// and the frame are freed in the close callback.
+struct turned_away {
+    uv_tcp_t handle;
+    uv_write_t req;
+    uv_buf_t buf;
+    uint8_t *frame;
+};
+
+void turned_away_closed(uv_handle_t *handle) {
+    auto *t = static_cast<turned_away *>(handle->data);
+    free(t->frame);
+    free(t);
+}
+
+void turned_away_written(uv_write_t *req, int) {
+    auto *t = static_cast<turned_away *>(req->data);
+    uv_close(reinterpret_cast<uv_handle_t *>(&t->handle), turned_away_closed);
+}
+
+// Accepts the pending connection and, for a peer that may connect at all,
+// sends "Relay full" before the close. False when nothing was accepted.
+bool turn_away(uv_stream_t *listener) {
+    auto *t = static_cast<turned_away *>(calloc(1, sizeof(turned_away)));
+    if (!t) return accept_and_drop(listener);
+    uv_tcp_init(listener->loop, &t->handle);
+    t->handle.data = t;
+    t->req.data = t;
+    uv_handle_t *h = reinterpret_cast<uv_handle_t *>(&t->handle);
+    if (uv_accept(listener, reinterpret_cast<uv_stream_t *>(&t->handle)) != 0) {
+        uv_close(h, turned_away_closed);
+        return false;
+    }
+    // A peer from outside the local network learns nothing about the relay.
+    char peer[INET6_ADDRSTRLEN];
+    if (!vlr_peer_admitted(&t->handle, g_server.relay->config.allow_public_clients, peer,
+                           sizeof peer)) {
+        uv_close(h, turned_away_closed);
+        return true;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "Relay full: %d Mac%s connected", g_server.max_clients,
+             g_server.max_clients == 1 ? "" : "s");
+    size_t len = 0;
+    t->frame = klp_build_error(&len, KLP_ERROR_UNKNOWN, 0, text);
+    if (!t->frame) {
+        uv_close(h, turned_away_closed);
+        return true;
+    }
+    t->buf = uv_buf_init(reinterpret_cast<char *>(t->frame), static_cast<unsigned>(len));
+    if (uv_write(&t->req, reinterpret_cast<uv_stream_t *>(&t->handle), &t->buf, 1,
+                 turned_away_written) != 0)
+        uv_close(h, turned_away_closed);
+    return true;
+}
+
 void alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
     client *c = static_cast<client *>(handle->data);
     // A full buffer yields an empty one; libuv then reports UV_ENOBUFS, which
@@ -220,7 +279,7 @@ void on_connection(uv_stream_t *listener, int status) {
         if (slot >= 0) {
             give_way(slot);
         } else {
-            if (accept_and_drop(listener))
+            if (turn_away(listener))
                 vlr_log_summarised(g_full_log, 5, VLR_LOG_WARN,
                                    "Max clients (%d) reached, rejecting connection",
                                    g_server.max_clients);
@@ -319,11 +378,31 @@ int tcp_server_init(relay *r, uv_loop_t *loop) {
     memset(&g_server, 0, sizeof g_server);
     g_server.loop = loop;
     g_server.relay = r;
-    g_server.max_clients = TCP_SERVER_MAX_CLIENTS;
+    // The configured limit, within the table; main has checked it already,
+    // a host program may not have.
+    int wanted = r ? r->config.max_clients : TCP_SERVER_MAX_CLIENTS;
+    g_server.max_clients =
+        wanted >= 1 && wanted <= TCP_SERVER_MAX_CLIENTS ? wanted : TCP_SERVER_MAX_CLIENTS;
     int rc = uv_tcp_init(loop, &g_server.listener);
     g_server.listener.data = &g_server;
     return rc;
 }
+
+namespace {
+
+// A bind or listen failure, naming the address and what the user can do
+// about the usual cause. libuv reports a port in use from either call.
+vl_result listen_failed(const char *step, const vlrelay_config *cfg, int rc) {
+    if (rc == UV_EADDRINUSE)
+        vlr_log_error("%s failed on %s:%d: the port is already in use (is another relay "
+                      "running?); stop that program or start with another --port",
+                      step, cfg->bind_host, cfg->port);
+    else
+        vlr_log_error("%s failed on %s:%d: %s", step, cfg->bind_host, cfg->port, uv_strerror(rc));
+    return VL_ERR;
+}
+
+} // namespace
 
 vl_result tcp_server_start(relay *r) {
     const vlrelay_config *cfg = &r->config;
@@ -335,19 +414,16 @@ vl_result tcp_server_start(relay *r) {
     }
     rc = uv_tcp_bind(&g_server.listener, reinterpret_cast<const sockaddr *>(&addr), 0);
     if (rc != 0) {
-        vlr_log_error("Bind failed on %s:%d: %s", cfg->bind_host, cfg->port, uv_strerror(rc));
-        return VL_ERR;
+        return listen_failed("Bind", cfg, rc);
     }
     rc = uv_listen(reinterpret_cast<uv_stream_t *>(&g_server.listener), 8, on_connection);
     if (rc != 0) {
-        vlr_log_error("Listen failed: %s", uv_strerror(rc));
-        return VL_ERR;
+        return listen_failed("Listen", cfg, rc);
     }
 
     char shown[64];
-    safe_strcpy(shown, cfg->bind_host, sizeof shown);
-    if (strcmp(cfg->bind_host, "0.0.0.0") == 0) vlr_get_lan_ip(shown, sizeof shown);
-    vlr_log_info("TCP server listening on %s:%d", shown, cfg->port);
+    vlr_mac_address(cfg->bind_host, shown, sizeof shown);
+    vlr_log_debug("TCP server listening on %s:%d", shown, cfg->port);
 
     uv_timer_init(g_server.loop, &g_server.stale_timer);
     g_server.stale_timer_started = 1;

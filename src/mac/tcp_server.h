@@ -1,7 +1,9 @@
 // Mac TCP server: listener, connection table of four, KLP frame reassembly,
-// send path and the sweep of silent and never-logged-in connections. When the
-// table is full, a newcomer takes the slot of a connection that has not logged
-// in (the oldest first) or, failing that, of one paused for not reading. Runs on the main loop
+// send path and the sweep of silent and never-logged-in connections. The
+// settings' max_clients (1 to 4) is the limit. When it is reached, a newcomer
+// takes the slot of a connection that has not logged in (the oldest first) or,
+// failing that, of one paused for not reading; with neither it gets an ERROR
+// frame "Relay full: N Macs connected" and the close. Runs on the main loop
 // thread only; each admitted session gets its own thread for its handlers (client_start_worker).
 //
 // The server is one static record. A connection's session (`client`, client.h)

@@ -47,6 +47,35 @@ vl_result vlr_get_lan_ip(char *out, int size) {
     return rc;
 }
 
+namespace {
+
+bool binds_all_interfaces(const char *bind_host) {
+    return !bind_host || !bind_host[0] || strcmp(bind_host, "0.0.0.0") == 0;
+}
+
+} // namespace
+
+vl_result vlr_mac_address_from_list(const char *bind_host, const struct ifaddrs *list, char *out,
+                                    int size) {
+    if (!out || size < 16) return vlr_lan_ip_from_list(nullptr, out, size);
+    // A listener on one address is reached only there, whatever else the
+    // machine has; only the wildcard needs the interface list to name it.
+    if (!binds_all_interfaces(bind_host)) {
+        safe_strcpy(out, bind_host, (size_t)size);
+        return VL_OK;
+    }
+    vlr_lan_ip_from_list(list, out, size);
+    return VL_OK;
+}
+
+vl_result vlr_mac_address(const char *bind_host, char *out, int size) {
+    if (!out || size < 16) return vlr_lan_ip_from_list(nullptr, out, size);
+    if (!binds_all_interfaces(bind_host))
+        return vlr_mac_address_from_list(bind_host, nullptr, out, size);
+    vlr_get_lan_ip(out, size);
+    return VL_OK;
+}
+
 int vlr_ipv4_is_local(uint32_t addr) {
     static const struct {
         uint32_t net, mask;

@@ -23,6 +23,17 @@ vl_result vlr_get_lan_ip(char *out, int size);
 // with the system's list.
 vl_result vlr_lan_ip_from_list(const struct ifaddrs *list, char *out, int size);
 
+// The address a Mac should be pointed at for a listener bound to
+// `bind_host`: the bind address itself, or, for the wildcard "0.0.0.0",
+// the LAN address of vlr_get_lan_ip (which falls back to "127.0.0.1").
+// The start-up line, the setup page and the status page all show this one
+// answer. VL_ERR only for a NULL `out` or a size below 16 (`out` emptied
+// when it can); a bind address longer than the buffer is cut.
+vl_result vlr_mac_address(const char *bind_host, char *out, int size);
+// The same choice made over a given interface list, for tests.
+vl_result vlr_mac_address_from_list(const char *bind_host, const struct ifaddrs *list, char *out,
+                                    int size);
+
 // 1 when a peer at this IPv4 address (host byte order) may connect without
 // `allow_public_clients`: loopback 127/8, private 10/8, 172.16/12, 192.168/16,
 // link-local 169.254/16 and shared 100.64/10.

@@ -582,6 +582,15 @@ int vl_ws_take_frame(vl_ws *ws, int *opcode) {
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
     if (!ws || !ws->connected || !ws->ssl || !buf || cap == 0) return -1;
     const int64_t wait_until = (int64_t)vl_now_ms() + ws->recv_timeout_ms;
+    // Pings read in this call; one pong answers them all (RFC 6455 allows
+    // answering only the latest), so a flood costs a read per ping, not a
+    // write. A pong that cannot be written ends the connection (the next
+    // call returns -1).
+    int pings = 0;
+    auto answer_pings = [&] {
+        if (pings && !send_control(ws, 0x8A)) ws->connected = 0;
+        pings = 0;
+    };
     for (;;) {
         int opcode = 0;
         int state = vl_ws_take_frame(ws, &opcode);
@@ -601,12 +610,13 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
                 return 0;
             }
             if (opcode == VL_WS_OP_PING) {
-                if (!send_control(ws, 0x8A)) {
-                    ws->connected = 0;
-                    return -1;
-                }
-                continue;
+                // A peer that sends nothing but pings must not keep the
+                // caller here: the rest are read by the following calls.
+                if (++pings < VL_WS_PINGS_PER_RECV) continue;
+                answer_pings();
+                return 0;
             }
+            answer_pings();
             return (ssize_t)len;
         }
 
@@ -637,7 +647,10 @@ ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode) {
         wait_result w = wait_socket(ws->sock, events, until, ws->stop);
         if (w == WAIT_FAILED) return -1;
         if (w == WAIT_STOPPED) return 0;
-        if (w == WAIT_TIMED_OUT && until == wait_until) return 0;
+        if (w == WAIT_TIMED_OUT && until == wait_until) {
+            answer_pings();
+            return 0;
+        }
     }
 }
 

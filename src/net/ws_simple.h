@@ -114,7 +114,10 @@ void vl_ws_set_frame_max(vl_ws *ws, size_t bytes);
 // when the peer closed (after which every call returns -1; `connected` is 0
 // and `close_code` holds the code of the peer's close frame, if it sent one);
 // -1 on error, a frame not complete within its deadline among them. Pings are
-// answered and skipped.
+// answered (one pong for those read in the call) and skipped, at most
+// VL_WS_PINGS_PER_RECV in one call, which then returns 0: a ping flood holds
+// a polling caller for a fraction of a millisecond per call.
+#define VL_WS_PINGS_PER_RECV 256
 ssize_t vl_ws_recv_ex(vl_ws *ws, char *buf, size_t cap, int *out_opcode);
 ssize_t vl_ws_recv(vl_ws *ws, char *buf, size_t cap);
 

@@ -18,21 +18,26 @@
 // service on an always-on machine is looked after through it.
 #include "relay/relay.h"
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "discord/gateway.h"
 #include "discord/qr_auth.h"
+#include "discord/rest.h"
 #include "mac/tcp_server.h"
 #include "net/net_util.h"
 #include "relay/relay_status.h"
 #include "relay/setup_http.h"
+#include "relay/status_page.h"
 #include "relay/token.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct vlr_setup_page {
@@ -142,13 +147,14 @@ void qr_url_wrapper(void *user_data, const char *url) {
 // user name are in the relay and saved.
 void run_login(relay *r) {
     if (r->callbacks.on_auth_required) r->callbacks.on_auth_required(r->callbacks.user_data);
-    vlr_log_info("Starting QR authentication...");
+    vlr_log_debug("Starting QR authentication...");
 
     // A page left from an earlier login in this process still holds its port.
     setup_page_shutdown(r->setup_page);
     r->setup_page = nullptr;
     vlr_setup_page *page = setup_page_start(r, 1);
 
+    setup_http_set_code_deadline(vl_now_ms() + (uint64_t)kQrLoginTimeoutS * 1000);
     qr_url_context ctx{r->callbacks.on_auth_qr_url, r->callbacks.user_data};
     vl_qr_auth_callbacks qr_callbacks{};
     qr_callbacks.on_qr_url = qr_url_wrapper;
@@ -161,7 +167,7 @@ void run_login(relay *r) {
     // A token that cannot be saved would be lost at the next start, and the
     // account would be logged in on a relay that cannot keep the login: the
     // login is a failure the user is told of, on the console and the page.
-    const char *failure = "Authentication failed or timed out";
+    const char *failure = "Authentication failed or timed out: run vlrelay again for a new code";
     if (rc == VL_OK && token[0] != '\0') {
         if (vlr_token_save(r->config.token_path, token, username) == VL_OK) {
             safe_strcpy(r->token, token);
@@ -331,6 +337,13 @@ vl_result vlrelay_start(relay *r) {
     // WebSocket write to peers that may hang up at any moment.
     signal(SIGPIPE, SIG_IGN);
 
+    // Known before the login, so that the login page can say it at once.
+    char host[64];
+    vlr_mac_address(r->config.bind_host, host, sizeof host);
+    char mac_address[96];
+    snprintf(mac_address, sizeof mac_address, "%s:%d", host, r->config.port);
+    status_page_set_mac_address(mac_address);
+
     if (!r->has_token) {
         run_login(r);
         if (!r->has_token) {
@@ -380,9 +393,9 @@ vl_result vlrelay_start(relay *r) {
     r->running = 1;
     uv_mutex_unlock(&r->stop_lock);
     set_state(r, VLRELAY_STATE_RUNNING);
-    char lan_ip[64];
-    vlr_get_lan_ip(lan_ip, sizeof lan_ip);
-    vlr_log_info("Relay running on %s:%d (max %d clients)", lan_ip, r->config.port,
+    char mac_addr[64];
+    vlr_mac_address(r->config.bind_host, mac_addr, sizeof mac_addr);
+    vlr_log_info("Relay running on %s:%d (max %d clients)", mac_addr, r->config.port,
                  r->config.max_clients);
 
     uv_run(r->loop, UV_RUN_DEFAULT);
@@ -427,6 +440,55 @@ void vlrelay_logout(relay *r) {
     vl_wipe(r->token, sizeof r->token);
     r->username[0] = '\0';
     vlrelay_stop(r);
+}
+
+namespace {
+
+// Deletes the token file; an error names the file and the reason.
+bool delete_token_file(const char *token_path) {
+    if (vlr_token_delete(token_path) == VL_OK) return true;
+    vlr_log_error("Could not delete %s: %s", token_path, strerror(errno));
+    return false;
+}
+
+} // namespace
+
+vlrelay_logout_result vlrelay_logout_saved(const char *token_path) {
+    struct stat st {};
+    if (!token_path || stat(token_path, &st) != 0) {
+        vlr_log_info("No saved token at %s: nothing to log out", token_path ? token_path : "");
+        return VLRELAY_LOGOUT_NO_TOKEN;
+    }
+    char token[512];
+    char username[64];
+    vl_result loaded = vlr_token_load(token_path, token, sizeof token, username, sizeof username);
+    if (loaded != VL_OK) {
+        vl_wipe(token, sizeof token);
+        vlr_log_info("%s holds no usable token (%s): nothing to log out; deleting it", token_path,
+                     vl_result_text(loaded));
+        return delete_token_file(token_path) ? VLRELAY_LOGOUT_NO_TOKEN : VLRELAY_LOGOUT_NOT_DELETED;
+    }
+
+    vlr_log_info("Logging out %s at the service...", username[0] ? username : "the account");
+    discord_rest rest;
+    discord_rest_init(&rest, token);
+    vl_wipe(token, sizeof token);
+    long status = discord_rest_logout(&rest);
+    discord_rest_cleanup(&rest);
+
+    // 401: the service no longer knows the token, so its session is over.
+    bool ended = (status >= 200 && status <= 299) || status == 401;
+    if (ended)
+        vlr_log_info("The service ended the session");
+    else if (status > 0)
+        vlr_log_warn("The service could not be told (HTTP %ld): the token stays valid there "
+                     "until it expires; end the session in Discord under Settings > Devices",
+                     status);
+    else
+        vlr_log_warn("The service could not be told (no answer): the token stays valid there "
+                     "until it expires; end the session in Discord under Settings > Devices");
+    if (!delete_token_file(token_path)) return VLRELAY_LOGOUT_NOT_DELETED;
+    return ended ? VLRELAY_LOGOUT_DONE : VLRELAY_LOGOUT_UNTOLD;
 }
 
 int vlrelay_is_running(relay *r) {

@@ -68,7 +68,23 @@ void vlrelay_destroy(relay *r);
 void vlrelay_stop(relay *r); // safe from any thread
 // Kept for a host program; always VL_ERR: the login runs inside vlrelay_start.
 vl_result vlrelay_start_auth(relay *r);
+// Drops the saved token of the running relay (file and memory) and stops
+// it; the service is not called, since a host program may call this from any
+// state of the run.
 void vlrelay_logout(relay *r);
+// What vlrelay_logout_saved did with the token file at a path.
+enum vlrelay_logout_result {
+    VLRELAY_LOGOUT_NO_TOKEN = 0,   // no file, or one without a usable token (then deleted)
+    VLRELAY_LOGOUT_DONE = 1,       // the service ended the session; the file is gone
+    VLRELAY_LOGOUT_UNTOLD = 2,     // the service could not be told; the file is gone anyway
+    VLRELAY_LOGOUT_NOT_DELETED = 3 // the file could not be removed
+};
+// The console's --logout: asks the service to end the session of the token
+// saved at `token_path` (bounded by the REST client's time limits), then
+// deletes the file whatever the answer, so a relay on a machine without a
+// network still forgets the account. Each step is logged for the person at
+// the terminal; the token itself never is. Blocks the calling thread.
+vlrelay_logout_result vlrelay_logout_saved(const char *token_path);
 int vlrelay_is_running(relay *r); // safe from any thread
 int vlrelay_get_state(relay *r);  // safe from any thread
 const char *vlrelay_get_username(relay *r);

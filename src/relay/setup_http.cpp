@@ -55,6 +55,14 @@ constexpr uint64_t SWEEP_MS = 1000;
 
 // The page polls /auth/status every two seconds and swaps its two areas; the
 // user name is inserted as a text node, never as markup.
+//
+// A person who opens the page must see the code at once, not after the first
+// poll, so the page is filled in when it is asked for: "@QR@" becomes the
+// QR area as it stands, "@HAVE_QR@" tells the script what it already shows,
+// and "@LEFT@" is how many seconds the code has left (-1: not known), from
+// which the script counts down. After the login it asks "/status" for the
+// address Macs should use, says it, and turns into the status page once the
+// relay serves Macs, a few seconds later so that the line can be read.
 const char SETUP_HTML[] = R"HTML(<!DOCTYPE html>
 <html>
 <meta charset="utf-8">
@@ -71,30 +79,44 @@ p{color:#b5bac1}
 </style>
 <div class="card">
 <h1>Velloran Relay</h1>
-<p>Scan this QR code with the Discord mobile app to log in.</p>
-<div id="qr"><div class="st waiting">Connecting...</div></div>
-<div id="status"></div>
+<p id="scan">Scan this QR code with the Discord mobile app to log in.</p>
+<div id="qr">@QR@</div>
+<p id="expiry"@EXPIRY_HIDDEN@>The code is valid for three minutes<span id="left"></span>.</p>
+<div id="status">@STATUS@</div>
 </div>
 <script>
-var D=document,qr=D.getElementById('qr'),st=D.getElementById('status'),last,lastQr,timer;
+var D=document,qr=D.getElementById('qr'),st=D.getElementById('status'),ex=D.getElementById('expiry'),
+last=@HAVE_QR@?'waiting':null,lastQr=@HAVE_QR@,timer,until=@LEFT@<0?0:Date.now()+@LEFT@*1000;
 function t(s){return D.createTextNode(s)}
 function show(el,cls,parts){var d=D.createElement('div');d.className='st '+cls;
 parts.forEach(function(p){d.appendChild(p)});el.replaceChildren(d)}
+function left(){if(!until||ex.hidden)return;var s=Math.max(0,Math.round((until-Date.now())/1000));
+if(s>0){D.getElementById('left').textContent=': '+Math.floor(s/60)+':'+(s%60<10?'0':'')+s%60+' left';return}
+ex.textContent='The code has expired. Start vlrelay again for a new one.'}
+function point(){fetch('/status').then(function(r){return r.json()}).then(function(s){
+if(s.mac_address)D.getElementById('mac').textContent='Point your Mac at '+s.mac_address+'.';
+if(s.state=='running')setTimeout(function(){location.replace('/')},5000);else setTimeout(point,1000)})
+.catch(function(){setTimeout(point,1000)})}
 function poll(){fetch('/auth/status').then(function(r){return r.json()}).then(function(s){
 var q=!!s.qr_url;if(s.status==last&&q==lastQr)return;last=s.status;lastQr=q;
 if(s.status=='waiting'&&q){
-qr.innerHTML='<div class="qr"><img src="/qr.svg" width="200" height="200"></div>';
+qr.innerHTML='<div class="qr"><img src="/qr.svg" width="200" height="200"></div>';ex.hidden=false;left();
 show(st,'waiting',[t('Waiting for scan...')])}
-else if(s.status=='success'){clearInterval(timer);qr.textContent='';
-var b=D.createElement('b');b.textContent=s.username;
-show(st,'success',[t('Logged in as '),b,t('!'),D.createElement('br'),t('You can close this page.')]);
-fetch('/auth/done')}
-else if(s.status=='failed'){clearInterval(timer);qr.textContent='';
+else if(s.status=='success'){clearInterval(timer);qr.textContent='';ex.hidden=true;D.getElementById('scan').hidden=true;
+var b=D.createElement('b');b.textContent=s.username;var m=D.createElement('span');m.id='mac';
+show(st,'success',[t('Logged in as '),b,t('!'),D.createElement('br'),m]);
+fetch('/auth/done');point()}
+else if(s.status=='failed'){clearInterval(timer);qr.textContent='';ex.hidden=true;
 show(st,'failed',[t('Login failed. The relay\'s console says why.')])}}).catch(function(){})}
-timer=setInterval(poll,2000);
+poll();timer=setInterval(poll,2000);setInterval(left,1000);left();
 </script>
 </html>
 )HTML";
+
+const char QR_CONNECTING[] = "<div class=\"st waiting\">Connecting...</div>";
+const char QR_SHOWN[] =
+    "<div class=\"qr\"><img src=\"/qr.svg\" width=\"200\" height=\"200\"></div>";
+const char STATUS_WAITING[] = "<div class=\"st waiting\">Waiting for scan...</div>";
 
 const char EMPTY_SVG[] = "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='200'></svg>";
 
@@ -123,7 +145,8 @@ std::mutex s_lock;
 char s_qr_url[512];
 char s_status[64] = "waiting";
 char s_username[64];
-setup_conn *s_conns; // open connections, loop thread only
+uint64_t s_code_deadline_ms; // vl_now_ms() clock; 0: not known
+setup_conn *s_conns;         // open connections, loop thread only
 // The names of setup_hosts, copied at start; read on the loop thread only.
 char s_hosts[VLRELAY_SETUP_HOSTS_MAX][64];
 int s_host_count;
@@ -179,6 +202,35 @@ std::string generate_qr_svg(const char *text) {
     }
     svg += "</svg>";
     return svg;
+}
+
+// Replaces every "@name@" of `page` with `value`.
+void fill(std::string &page, const char *name, const std::string &value) {
+    const std::string marker = std::string("@") + name + "@";
+    for (size_t at = page.find(marker); at != std::string::npos;
+         at = page.find(marker, at + value.size()))
+        page.replace(at, marker.size(), value);
+}
+
+// The login page as it should first paint now: the QR code and the time it
+// has left when the URL is known, "Connecting..." before.
+std::string login_page(uint64_t now_ms) {
+    int have_qr;
+    uint64_t deadline;
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        have_qr = s_qr_url[0] && strcmp(s_status, "waiting") == 0;
+        deadline = s_code_deadline_ms;
+    }
+    long left = -1;
+    if (deadline) left = deadline > now_ms ? (long)((deadline - now_ms + 999) / 1000) : 0;
+    std::string page(SETUP_HTML, sizeof SETUP_HTML - 1);
+    fill(page, "QR", have_qr ? QR_SHOWN : QR_CONNECTING);
+    fill(page, "STATUS", have_qr ? STATUS_WAITING : "");
+    fill(page, "EXPIRY_HIDDEN", have_qr ? "" : " hidden");
+    fill(page, "HAVE_QR", have_qr ? "true" : "false");
+    fill(page, "LEFT", std::to_string(left));
+    return page;
 }
 
 std::string status_json() {
@@ -285,7 +337,7 @@ char *build_answer(const char *target, size_t *out_len) {
         if (status_page_running())
             body = status_page_html();
         else
-            body.assign(SETUP_HTML, sizeof SETUP_HTML - 1);
+            body = login_page(vl_now_ms());
     } else if (strcmp(target, "/status") == 0) {
         type = "application/json";
         body = status_page_json(vl_now_ms());
@@ -536,6 +588,11 @@ void setup_http_set_status(const char *status, const char *username) {
     std::lock_guard<std::mutex> lock(s_lock);
     safe_strcpy(s_status, status ? status : "waiting");
     safe_strcpy(s_username, username);
+}
+
+void setup_http_set_code_deadline(uint64_t deadline_ms) {
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_code_deadline_ms = deadline_ms;
 }
 
 unsigned setup_http_status_polls(void) {

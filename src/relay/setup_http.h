@@ -21,6 +21,7 @@
 #include <uv.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Listens on `bind_address` (NULL or empty: "0.0.0.0") and `port` on `loop`.
 // Peers are admitted by the Mac port's rule (vlr_peer_admitted, net_util.h, with
@@ -47,6 +48,10 @@ void setup_http_stop(void);
 // A NULL URL stores "", a NULL status "waiting", a NULL user name "".
 void setup_http_set_qr_url(const char *url);
 void setup_http_set_status(const char *status, const char *username);
+// Called from the relay's main thread when a login starts: the code shown is
+// valid until `deadline_ms` (vl_now_ms clock), and the page says how long it
+// has left. 0: not known.
+void setup_http_set_code_deadline(uint64_t deadline_ms);
 // How many "/auth/status" answers were given, for a caller that waits until
 // an open page has seen a new status.
 unsigned setup_http_status_polls(void);

@@ -1,8 +1,9 @@
 // Status page: what the setup port shows while the relay serves Macs. The
-// version, the uptime, the account name and one row per connected Mac (its
-// address, system version, screen, gateway state, open server and channel and
-// voice call), as an HTML page that refreshes itself from the JSON at
-// "/status".
+// address and port to point a Mac at, the version, the uptime, the account
+// name and one row per connected Mac (its address, system version, screen,
+// gateway state, open server and channel and voice call), or a line saying
+// that no Mac is connected, as an HTML page that refreshes itself from the
+// JSON at "/status" and says so when the relay stops answering.
 //
 // Threads: the relay's main loop builds a snapshot of the sessions and
 // publishes it here (relay_status.cpp, about once a second); the setup page's
@@ -59,6 +60,11 @@ void status_page_publish(const status_page_record *record);
 void status_page_clear(void);
 // 1 once a record was published and not cleared.
 int status_page_running(void);
+
+// Any thread. The address and port Macs should connect to ("192.168.1.5:2002"),
+// which the status page and the login page after a login tell the viewer.
+// Set once the relay knows its settings; status_page_clear keeps it.
+void status_page_set_mac_address(const char *address);
 
 // The JSON of "/status" for the current record, rendered at `now_ms` (same
 // clock as started_ms). Before any record: state "starting", no Macs.

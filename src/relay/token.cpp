@@ -56,7 +56,7 @@ vl_result vlr_token_load(const char *path, char *token, size_t token_cap, char *
     }
     if (token[0] == '\0') return VL_ERR_AUTH;
 
-    vlr_log_info("Token loaded for %s", username ? username : "(unknown)");
+    vlr_log_debug("Token loaded for %s", username ? username : "(unknown)");
     return VL_OK;
 }
 

@@ -21,6 +21,11 @@
 // counter and the late picture is dropped, since its image ID may already name
 // something else.
 //
+// A picture served by the media proxy (an attachment's "proxy_url") is asked
+// for at the Mac's box, so the proxy resizes it before it travels: a phone
+// photo of several megabytes comes as a few kilobytes. The answer is
+// converted like any other, so a proxy that ignores the size still works.
+//
 // Conversions of all sessions draw their memory from one decode budget: each
 // takes what its picture will need before decoding and gives it back after,
 // waiting a bounded time (and only while its Mac is still there) when other
@@ -168,6 +173,13 @@ struct picture_push {
     }
 };
 
+// The address a picture is fetched from: its cached URL, asking the media
+// proxy for the Mac's box (room for the two parameters beyond the longest
+// cached URL).
+struct fetch_url {
+    char text[sizeof(picture_push_item::url) + 64];
+};
+
 int on_picture_fetched(void *user_data, size_t index, vl_result result, const uint8_t *data,
                        size_t len) {
     auto *p = static_cast<picture_push *>(user_data);
@@ -183,10 +195,14 @@ void push_pictures(client *c, const std::vector<picture_push_item> &items,
     if (!c || items.empty()) return;
     picture_push p{c, &items, std::vector<picture_slot>(items.size()), rules, c->guild_generation};
     if (p.flush() == gate::stop) return; // nothing is fetched for a closing or backlogged Mac
+    std::vector<fetch_url> sized(items.size());
     std::vector<const char *> urls;
     urls.reserve(items.size());
-    for (const picture_push_item &item : items)
-        urls.push_back(item.url);
+    for (size_t i = 0; i < items.size(); i++) {
+        discord_media_sized_url(sized[i].text, sizeof sized[i].text, items[i].url,
+                                items[i].max_width, items[i].max_height);
+        urls.push_back(sized[i].text);
+    }
     discord_rest_fetch_images(c->rest, urls.data(), urls.size(), on_picture_fetched, &p);
 }
 
@@ -208,7 +224,9 @@ void send_image(client *c, const char *url, uint16_t image_id, uint8_t image_kin
     heap_ptr<uint8_t> bytes;
     uint8_t *raw = nullptr;
     size_t len = 0;
-    vl_result rc = discord_rest_fetch_image(c->rest, url, &raw, &len);
+    fetch_url sized;
+    discord_media_sized_url(sized.text, sizeof sized.text, url, max_width, max_height);
+    vl_result rc = discord_rest_fetch_image(c->rest, sized.text, &raw, &len);
     bytes.reset(raw);
     picture_slot slot;
     picture_convert(c, item, rc == VL_OK ? bytes.get() : nullptr, len, &slot);

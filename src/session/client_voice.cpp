@@ -284,7 +284,7 @@ void voice_thread_func(void *arg) {
     const uint32_t generation = c->voice_generation;
     if (!voice) return;
 
-    vlr_log_info("Voice thread: connecting...");
+    vlr_log_debug("Voice thread: connecting...");
     if (vl_voice_connect(voice) != VL_OK) {
         vlr_log_error("Voice thread: connect failed");
         client_queue_voice(c,
@@ -294,7 +294,7 @@ void voice_thread_func(void *arg) {
                            generation, nullptr);
         return;
     }
-    vlr_log_info("Voice thread: connected, starting audio loop");
+    vlr_log_debug("Voice thread: connected, starting audio loop");
     const char **ids = nullptr;
     int count = vl_voice_get_user_ids(voice, &ids);
     cJSON *users = cJSON_CreateArray();
@@ -307,7 +307,7 @@ void voice_thread_func(void *arg) {
         if (vl_voice_poll(voice) != VL_OK) break;
         nanosleep(&pause, nullptr);
     }
-    vlr_log_info("Voice thread: disconnected");
+    vlr_log_debug("Voice thread: disconnected");
     client_queue_voice(c, CLIENT_VOICE_ENDED, generation, nullptr);
 }
 

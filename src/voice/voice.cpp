@@ -55,6 +55,10 @@ constexpr uint64_t VOICE_RESUME_WAIT_MS = 2000;   // Resumed after the Resume wa
 constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
 constexpr int VOICE_DEFAULT_PORT = 443;
 constexpr int VOICE_RESUME_ATTEMPTS = 5;
+// A resumed connection that drops sooner than this after its Resumed counts
+// as one more drop in a row: longer than a server takes to fail a connection
+// it cannot hold, shorter than the quiet stretches of a call that is fine.
+constexpr uint64_t VOICE_RESUME_STABLE_MS = 10000;
 constexpr const char *VOICE_MODE = "aead_xchacha20_poly1305_rtpsize";
 
 void notify_state(vl_voice *voice, int state) {
@@ -78,8 +82,8 @@ void notify_state(vl_voice *voice, int state) {
     voice->heartbeat_ack_limit_ms =
         2 * (interval > (int64_t)voice->heartbeat_interval_ms ? (uint64_t)interval
                                                               : voice->heartbeat_interval_ms);
-    vlr_log_info("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
-                 (unsigned long long)voice->heartbeat_interval_ms);
+    vlr_log_debug("voice: Hello, heartbeat interval=%dms (sending every %llums)", (int)interval,
+                  (unsigned long long)voice->heartbeat_interval_ms);
     return VL_OK;
 }
 
@@ -102,8 +106,8 @@ void notify_state(vl_voice *voice, int state) {
     voice->ssrc = ssrc;
     safe_strcpy(voice->server_ip, ip);
     voice->server_port = port;
-    vlr_log_info("voice: Ready, ssrc=%u ip=%s port=%d", voice->ssrc, voice->server_ip,
-                 voice->server_port);
+    vlr_log_debug("voice: Ready, ssrc=%u ip=%s port=%d", voice->ssrc, voice->server_ip,
+                  voice->server_port);
     return VL_OK;
 }
 
@@ -137,17 +141,21 @@ bool read_secret_key(const cJSON *d, uint8_t key[32]) {
         vlr_log_error("voice: Session Description missing secret_key");
         return VL_ERR;
     }
+    // Under a new key the server's nonces may start over.
+    if (voice->has_key && memcmp(voice->secret_key, key, sizeof key) != 0)
+        for (voice_speaker &s : voice->speakers)
+            s.replay = voice_replay_window{};
     memcpy(voice->secret_key, key, sizeof key);
     vl_wipe(key, sizeof key);
     voice->has_key = 1;
     int version = 0;
     if (json_number(d, "dave_protocol_version", &version)) {
         voice->dave_protocol_version = (uint16_t)version;
-        vlr_log_info("voice: Session Description: dave_protocol_version=%d", version);
+        vlr_log_debug("voice: Session Description: dave_protocol_version=%d", version);
     } else {
         voice->dave_protocol_version = 0;
     }
-    vlr_log_info("voice: Session Description: mode=%s key=<redacted>", mode);
+    vlr_log_debug("voice: Session Description: mode=%s key=<redacted>", mode);
     return VL_OK;
 }
 
@@ -213,6 +221,14 @@ uint64_t resume_delay_ms(int attempt) {
     return delay > 2000 ? 2000 : delay;
 }
 
+// The wait before resuming a connection that dropped soon after its
+// Resumed, the `flaps`-th time in a row: 1 s, 2 s, 4 s, then 8 s. A server
+// that drops every resumed connection at once is resumed 9 times a minute at
+// most, not as fast as TLS connects.
+uint64_t flap_delay_ms(int flaps) {
+    return 1000ull << (flaps < 4 ? flaps - 1 : 3);
+}
+
 // `seq` (a text message's "seq" or a binary frame's u16) is not newer than
 // the last one handled on a resumed connection: the server replayed it.
 bool seq_replayed(const vl_voice *voice, int seq) {
@@ -236,7 +252,17 @@ bool seq_replayed(const vl_voice *voice, int seq) {
     voice->ack_wait_since_ms = 0;
     voice->dropped_at_ms = now_ms;
     voice->resume_attempt = 1;
-    voice->resume_at_ms = now_ms + resume_delay_ms(1);
+    if (voice->resumed_at_ms && now_ms - voice->resumed_at_ms < VOICE_RESUME_STABLE_MS)
+        voice->resume_flaps++;
+    else
+        voice->resume_flaps = 0;
+    voice->resume_at_ms =
+        now_ms + (voice->resume_flaps ? flap_delay_ms(voice->resume_flaps) : resume_delay_ms(1));
+    if (voice->resume_flaps)
+        vlr_log_warn(
+            "voice: dropped %llums after the last resume (%d in a row), resuming in %llums",
+            (unsigned long long)(now_ms - voice->resumed_at_ms), voice->resume_flaps,
+            (unsigned long long)(voice->resume_at_ms - now_ms));
     return VL_OK;
 }
 
@@ -245,6 +271,7 @@ void resume_done(vl_voice *voice) {
     if (!voice->resume_attempt) return;
     voice->resume_attempt = 0;
     voice->resumes++;
+    voice->resumed_at_ms = vl_now_ms();
     voice->last_heartbeat_ms = 0; // the first heartbeat goes out at once
     vlr_log_info("voice: resumed %llums after the connection was lost",
                  (unsigned long long)(vl_now_ms() - voice->dropped_at_ms));
@@ -363,7 +390,7 @@ bool op_is_connection_state(int op) {
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"user_id\":\"%s\",\"session_id\":\"%s\","
              "\"token\":\"%s\",\"max_dave_protocol_version\":1}}",
              VOICE_OP_IDENTIFY, voice->guild_id, voice->user_id, voice->session_id, voice->token);
-    vlr_log_info("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
+    vlr_log_debug("voice: Identify guild=%s user=%s", voice->guild_id, voice->user_id);
     vlr_log_debug("voice: Identify session=%s", voice->session_id);
     vlr_log_debug("voice:   token=<redacted>");
     vl_result rc = send_text(voice, buf);
@@ -397,7 +424,7 @@ bool op_is_connection_state(int op) {
              "{\"op\":%d,\"d\":{\"server_id\":\"%s\",\"session_id\":\"%s\",\"token\":\"%s\","
              "\"seq_ack\":%d}}",
              VOICE_OP_RESUME, voice->guild_id, voice->session_id, voice->token, voice->last_seq);
-    vlr_log_info("voice: Resume guild=%s seq_ack=%d", voice->guild_id, voice->last_seq);
+    vlr_log_debug("voice: Resume guild=%s seq_ack=%d", voice->guild_id, voice->last_seq);
     vl_result rc = send_text(voice, buf);
     vl_wipe(buf, sizeof buf);
     return rc;
@@ -621,7 +648,7 @@ vl_result vl_voice_connect(vl_voice *voice) {
     char host[128];
     int port = VOICE_DEFAULT_PORT;
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
-    vlr_log_info("voice: connecting to %s:%d", host, port);
+    vlr_log_debug("voice: connecting to %s:%d", host, port);
     voice->ws = voice__gw_open(voice, VOICE_CONNECT_MS);
     if (!voice->ws) {
         if (voice__gw_connect_abandoned(voice))
@@ -691,7 +718,10 @@ vl_result vl_voice_poll(vl_voice *voice) {
 
     // The microphone waits while the gateway is away (Speaking cannot be
     // sent); the backlog goes out once it is back.
-    if (!voice->resume_attempt) voice__tx_send_queued(voice, now);
+    if (!voice->resume_attempt) {
+        voice__tx_send_queued(voice, now);
+        voice__dave_poll(voice, now);
+    }
 
     if (now - voice->last_udp_keepalive_ms > VOICE_UDP_KEEPALIVE_MS) {
         voice__udp_send_silence(voice, 1);
@@ -701,7 +731,7 @@ vl_result vl_voice_poll(vl_voice *voice) {
     int got = voice__rx_recv_rtp(voice);
     if (got > 0) {
         voice->rtp_total += got;
-        if (voice->rtp_total == got) vlr_log_info("voice: receiving RTP audio (%d packets)", got);
+        if (voice->rtp_total == got) vlr_log_debug("voice: receiving RTP audio (%d packets)", got);
         if (voice->rtp_total % 500 == 0)
             vlr_log_debug("voice: %d total RTP packets received", voice->rtp_total);
     }
@@ -729,6 +759,8 @@ void vl_voice_disconnect(vl_voice *voice) {
     voice->ack_wait_since_ms = 0;
     voice->resume_attempt = 0;
     voice->resumes = 0;
+    voice->resumed_at_ms = 0;
+    voice->resume_flaps = 0;
     voice->stop_requested = 0;
     if (voice->state.exchange(VOICE_STATE_IDLE) != VOICE_STATE_IDLE)
         notify_state(voice, VOICE_STATE_IDLE);

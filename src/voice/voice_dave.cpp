@@ -35,6 +35,10 @@
 
 namespace {
 
+constexpr uint64_t DAVE_LIMIT_MINUTE_MS = 60000;
+// Lines of one kind written before the summary takes over (one a minute).
+constexpr int DAVE_LOG_BURST = 5;
+
 void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *message) {
     if (!message) message = "";
     // Per-frame notes would flood the log at 50 frames a second per speaker.
@@ -43,15 +47,19 @@ void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *
         vlr_log_debug("dave: %s", message);
         return;
     }
+    // Warnings and errors follow what the voice server sends (a garbage commit
+    // gives one each), so they are summarised; the sink is called on the
+    // voice thread of the session concerned, which owns these records.
+    thread_local vlr_log_summary warnings{}, errors{};
     switch (severity) {
     case DAVE_LOG_INFO:
-        vlr_log_info("dave: %s", message);
+        vlr_log_debug("dave: %s", message);
         break;
     case DAVE_LOG_WARNING:
-        vlr_log_warn("dave: %s", message);
+        vlr_log_summarised(warnings, DAVE_LOG_BURST, VLR_LOG_WARN, "dave: %s", message);
         break;
     case DAVE_LOG_ERROR:
-        vlr_log_error("dave: %s", message);
+        vlr_log_summarised(errors, DAVE_LOG_BURST, VLR_LOG_ERROR, "dave: %s", message);
         break;
     default:
         vlr_log_debug("dave: %s", message);
@@ -59,9 +67,19 @@ void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *
     }
 }
 
-void dave_failure_cb(const char *source, const char *reason, void * /*user_data*/) {
-    vlr_log_error("voice: DAVE failure [%s]: %s", source ? source : "?",
-                  reason ? reason : "unknown");
+void dave_failure_cb(const char *source, const char *reason, void *user_data) {
+    auto *voice = static_cast<vl_voice *>(user_data);
+    vlr_log_summarised(voice->dave_limits.failure_log, DAVE_LOG_BURST, VLR_LOG_ERROR,
+                       "voice: DAVE failure [%s]: %s", source ? source : "?",
+                       reason ? reason : "unknown");
+}
+
+// The limits' counts start over when their minute is up.
+void limits_start_minute(voice_dave_limits &l, uint64_t now) {
+    if (l.minute_start_ms != 0 && now - l.minute_start_ms < DAVE_LIMIT_MINUTE_MS) return;
+    l.minute_start_ms = now;
+    l.recoveries = 0;
+    l.key_packages = 0;
 }
 
 // Sends op and payload as one binary message: VL_OK or VL_ERR (logged).
@@ -115,8 +133,19 @@ void session_init(vl_voice *voice) {
     daveSessionInit(voice->dave_session, voice->dave_protocol_version, group_id, voice->user_id);
 }
 
-// Fetches a key package and sends it as op 26: true when one went out.
+// Fetches a key package and sends it as op 26: true when one went out or
+// was held back by the per-minute limit (to be fetched then), false when
+// the session gave none.
 bool send_key_package(vl_voice *voice) {
+    voice_dave_limits &l = voice->dave_limits;
+    limits_start_minute(l, vl_now_ms());
+    if (l.key_packages >= VOICE_DAVE_KEY_PACKAGES_PER_MINUTE) {
+        l.key_package_held = 1;
+        vlr_log_summarised(l.held_log, DAVE_LOG_BURST, VLR_LOG_WARN,
+                           "voice: DAVE key package held back (at most %d a minute)",
+                           VOICE_DAVE_KEY_PACKAGES_PER_MINUTE);
+        return true;
+    }
     uint8_t *kp = nullptr;
     size_t kp_len = 0;
     daveSessionGetMarshalledKeyPackage(voice->dave_session, &kp, &kp_len);
@@ -124,6 +153,8 @@ bool send_key_package(vl_voice *voice) {
     if (sent) {
         vlr_log_debug("voice: sending MLS Key Package (%zu bytes)", kp_len);
         send_dave_binary(voice, VOICE_OP_DAVE_KEY_PACKAGE, kp, kp_len);
+        l.key_packages++;
+        l.key_package_held = 0;
     }
     daveFree(kp);
     return sent;
@@ -140,10 +171,25 @@ void session_restart(vl_voice *voice) {
 }
 
 // A commit or welcome that could not be processed: op 31, a fresh session
-// and a new key package so that the voice server adds the relay again.
+// and a new key package so that the voice server adds the relay again. Over
+// the per-minute limit the recovery waits for the next minute instead.
 void recover(vl_voice *voice, unsigned transition_id) {
-    vlr_log_warn("voice: DAVE recovery: invalid commit or welcome (tid=%u), rejoining the group",
-                 transition_id);
+    voice_dave_limits &l = voice->dave_limits;
+    limits_start_minute(l, vl_now_ms());
+    if (l.recoveries >= VOICE_DAVE_RECOVERIES_PER_MINUTE) {
+        l.recovery_held = 1;
+        l.held_tid = transition_id;
+        vlr_log_summarised(l.held_log, DAVE_LOG_BURST, VLR_LOG_WARN,
+                           "voice: DAVE recovery for tid=%u held back (at most %d a minute)",
+                           transition_id, VOICE_DAVE_RECOVERIES_PER_MINUTE);
+        return;
+    }
+    l.recoveries++;
+    l.recovery_held = 0;
+    vlr_log_summarised(l.recovery_log, DAVE_LOG_BURST, VLR_LOG_WARN,
+                       "voice: DAVE recovery: invalid commit or welcome (tid=%u), rejoining the "
+                       "group",
+                       transition_id);
     send_dave_transition_op(voice, VOICE_OP_DAVE_INVALID_COMMIT, (int)transition_id);
     session_restart(voice);
     if (!send_key_package(voice))
@@ -152,6 +198,7 @@ void recover(vl_voice *voice, unsigned transition_id) {
 
 // The keys of a processed commit or welcome are in use from now on.
 void keys_changed(vl_voice *voice, unsigned transition_id) {
+    voice->dave_limits.recovery_held = 0; // in the group again: nothing to recover from
     update_all_decryptors(voice);
     voice->dave_active = 1;
     vlr_log_debug("voice: sending Transition Ready (tid=%u)", transition_id);
@@ -161,6 +208,7 @@ void keys_changed(vl_voice *voice, unsigned transition_id) {
 void handle_external_sender(vl_voice *voice, const uint8_t *payload, size_t len) {
     vlr_log_debug("voice: MLS External Sender (%zu bytes)", len);
     if (!voice->dave_session) return;
+    voice->dave_external_sender_seen = 1;
     daveSessionSetExternalSender(voice->dave_session, payload, len);
     // A longer one than the copy holds is not kept: a later epoch then starts
     // without one rather than with a stale one.
@@ -207,12 +255,14 @@ void handle_announce_commit(vl_voice *voice, const uint8_t *data, size_t length)
     }
     void *result = daveSessionProcessCommit(voice->dave_session, commit, commit_len);
     if (!result) {
-        vlr_log_error("voice: daveSessionProcessCommit returned NULL");
+        vlr_log_summarised(voice->dave_limits.commit_log, DAVE_LOG_BURST, VLR_LOG_ERROR,
+                           "voice: daveSessionProcessCommit returned NULL");
         recover(voice, tid);
         return;
     }
     if (daveCommitResultIsFailed(result)) {
-        vlr_log_error("voice: MLS commit processing failed");
+        vlr_log_summarised(voice->dave_limits.commit_log, DAVE_LOG_BURST, VLR_LOG_ERROR,
+                           "voice: MLS commit processing failed");
         daveCommitResultDestroy(result);
         recover(voice, tid);
         return;
@@ -239,7 +289,8 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
     void *result =
         daveSessionProcessWelcome(voice->dave_session, welcome, welcome_len, ids, (size_t)count);
     if (!result) {
-        vlr_log_error("voice: daveSessionProcessWelcome returned NULL");
+        vlr_log_summarised(voice->dave_limits.welcome_log, DAVE_LOG_BURST, VLR_LOG_ERROR,
+                           "voice: daveSessionProcessWelcome returned NULL");
         recover(voice, tid);
         return;
     }
@@ -247,10 +298,14 @@ void handle_welcome(vl_voice *voice, const uint8_t *data, size_t length) {
     daveWelcomeResultDestroy(result);
 }
 
-void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
+// Each transition op has one handler, whatever the stage of the call (the
+// handshake, the connect's later waits, the call itself). Each returns true
+// when the group's keys went into use.
+
+bool handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     int version = json_int(d, "protocol_version", -1);
     int tid = json_int(d, "transition_id", -1);
-    vlr_log_info("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
+    vlr_log_debug("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
     voice->dave_downgraded = version == 0;
     if (version == 0) {
         // The relay's own frames stay encrypted; only what it hears may now
@@ -263,28 +318,48 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     if (tid != 0) {
         send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
         vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
-    } else {
-        vlr_log_info("voice: transition_id=0 — executing immediately");
-        voice->dave_active = 1;
-        update_all_decryptors(voice);
+        return false;
     }
-}
-
-void handle_execute_transition(vl_voice *voice, const cJSON *d) {
-    int tid = json_int(d, "transition_id", 0);
-    vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
-    if (!voice->dave_session) return;
+    vlr_log_debug("voice: transition_id=0 — executing immediately");
     voice->dave_active = 1;
     update_all_decryptors(voice);
-    vlr_log_info("voice: DAVE E2EE active — decryptors updated");
+    return true;
 }
 
-void handle_prepare_epoch(vl_voice *voice) {
-    vlr_log_info("voice: DAVE Prepare Epoch — re-initializing for new epoch");
-    if (!voice->dave_session) return;
+bool handle_execute_transition(vl_voice *voice, const cJSON *d) {
+    int tid = json_int(d, "transition_id", 0);
+    vlr_log_debug("voice: DAVE Execute Transition (tid=%d)", tid);
+    if (!voice->dave_session) return false;
+    voice->dave_active = 1;
+    update_all_decryptors(voice);
+    vlr_log_debug("voice: DAVE E2EE active — decryptors updated");
+    return true;
+}
+
+// A new group is formed: the session starts over and offers a key package.
+// Before the voice server has named its external sender there is no group
+// to be added to yet; the external sender's arrival sends the key package.
+bool handle_prepare_epoch(vl_voice *voice) {
+    vlr_log_debug("voice: DAVE Prepare Epoch — re-initializing for new epoch");
+    if (!voice->dave_session) return false;
     session_restart(voice);
-    if (!send_key_package(voice))
+    if (voice->dave_external_sender_seen && !send_key_package(voice))
         vlr_log_error("voice: failed to get MLS key package after re-init");
+    return false;
+}
+
+// Text ops 21, 22 and 24: true when the group's keys went into use.
+bool handle_transition_text(vl_voice *voice, int op, const cJSON *d) {
+    switch (op) {
+    case VOICE_OP_DAVE_PREPARE_TRANSITION:
+        return handle_prepare_transition(voice, d);
+    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
+        return handle_execute_transition(voice, d);
+    case VOICE_OP_DAVE_PREPARE_EPOCH:
+        return handle_prepare_epoch(voice);
+    default:
+        return false;
+    }
 }
 
 // Creates and initialises the session: false when libvldave gives none.
@@ -297,8 +372,8 @@ bool create_session(vl_voice *voice) {
     }
     session_init(voice);
     voice__dave_add_user(voice, voice->user_id);
-    vlr_log_info("voice: DAVE session created (channel=%s user=%s)", voice->channel_id,
-                 voice->user_id);
+    vlr_log_debug("voice: DAVE session created (channel=%s user=%s)", voice->channel_id,
+                  voice->user_id);
     return true;
 }
 
@@ -319,8 +394,7 @@ void heartbeat_if_due(vl_voice *voice, bool log) {
 
 // One text message read by the handshake loop; sets `*executed` when the
 // group's keys are to be used now.
-void handshake_text(vl_voice *voice, const char *text, size_t len, bool external_sender_seen,
-                    bool *executed) {
+void handshake_text(vl_voice *voice, const char *text, size_t len, bool *executed) {
     vlr_log_debug("voice: DAVE loop text: %.120s", text);
     json_ptr root(cJSON_ParseWithLength(text, len));
     int seq = json_int(root.get(), "seq", -1);
@@ -329,32 +403,10 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
     if (!json_number(root.get(), "op", &op)) return;
     const cJSON *d = json_object(root.get(), "d");
     switch (op) {
-    case VOICE_OP_DAVE_PREPARE_TRANSITION: {
-        int tid = json_int(d, "transition_id", -1);
-        vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
-        voice->dave_downgraded = json_int(d, "protocol_version", -1) == 0;
-        if (tid != 0) {
-            send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
-            vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
-        } else {
-            vlr_log_info("voice: transition_id=0 — executing immediately (no op 22 expected)");
-            voice->dave_active = 1;
-            update_all_decryptors(voice);
-            *executed = true;
-        }
-        break;
-    }
-    case VOICE_OP_DAVE_EXECUTE_TRANSITION: {
-        int tid = json_int(d, "transition_id", 0);
-        vlr_log_info("voice: DAVE Execute Transition (tid=%d)", tid);
-        voice->dave_active = 1;
-        update_all_decryptors(voice);
-        *executed = true;
-        break;
-    }
+    case VOICE_OP_DAVE_PREPARE_TRANSITION:
+    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
     case VOICE_OP_DAVE_PREPARE_EPOCH:
-        vlr_log_debug("voice: DAVE Prepare Epoch (during handshake)");
-        if (external_sender_seen && voice->dave_session) send_key_package(voice);
+        if (handle_transition_text(voice, op, d)) *executed = true;
         break;
     default:
         vlr_log_debug("voice: DAVE loop text op=%d", op);
@@ -442,12 +494,11 @@ void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot) {
 
 vl_result voice__dave_handshake(vl_voice *voice) {
     voice__gw_send_heartbeat(voice);
-    vlr_log_info("voice: DAVE protocol v%u — starting MLS handshake",
-                 (unsigned)voice->dave_protocol_version);
+    vlr_log_debug("voice: DAVE protocol v%u — starting MLS handshake",
+                  (unsigned)voice->dave_protocol_version);
     if (!create_session(voice)) return VL_ERR;
 
     bool executed = false;
-    bool external_sender_seen = false;
     // An executed transition alone is not enough: the Mac hears and is heard
     // only once the relay is in the group, so the wait goes on for the keys
     // (a welcome after a recovery comes after the transition that failed).
@@ -471,13 +522,10 @@ vl_result voice__dave_handshake(vl_voice *voice) {
         }
         vlr_log_debug("voice: DAVE loop recv: opcode=0x%02X len=%d seq_ack=%d", opcode, (int)n,
                       voice->last_seq);
-        if (opcode == VL_WS_OP_BINARY) {
-            const uint8_t *data = (const uint8_t *)voice->ws_buf;
-            voice__dave_handle_binary(voice, data, (size_t)n);
-            if (n > 2 && data[2] == VOICE_OP_DAVE_EXTERNAL_SENDER) external_sender_seen = true;
-        } else {
-            handshake_text(voice, voice->ws_buf, (size_t)n, external_sender_seen, &executed);
-        }
+        if (opcode == VL_WS_OP_BINARY)
+            voice__dave_handle_binary(voice, (const uint8_t *)voice->ws_buf, (size_t)n);
+        else
+            handshake_text(voice, voice->ws_buf, (size_t)n, &executed);
         heartbeat_if_due(voice, false);
     }
     if (voice__gw_connect_abandoned(voice)) {
@@ -505,20 +553,19 @@ vl_result voice__dave_handshake(vl_voice *voice) {
 }
 
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
-    switch (op) {
-    case VOICE_OP_DAVE_PREPARE_TRANSITION:
-        handle_prepare_transition(voice, d);
-        break;
-    case VOICE_OP_DAVE_EXECUTE_TRANSITION:
-        handle_execute_transition(voice, d);
-        break;
-    case VOICE_OP_DAVE_PREPARE_EPOCH:
-        handle_prepare_epoch(voice);
-        break;
-    default:
-        break;
-    }
+    handle_transition_text(voice, op, d);
     return VL_OK;
+}
+
+void voice__dave_poll(vl_voice *voice, uint64_t now_ms) {
+    voice_dave_limits &l = voice->dave_limits;
+    if (!voice->dave_session || !(l.recovery_held || l.key_package_held)) return;
+    limits_start_minute(l, now_ms);
+    if (l.recovery_held && l.recoveries < VOICE_DAVE_RECOVERIES_PER_MINUTE)
+        recover(voice, l.held_tid);
+    else if (!l.recovery_held && l.key_package_held &&
+             l.key_packages < VOICE_DAVE_KEY_PACKAGES_PER_MINUTE)
+        send_key_package(voice);
 }
 
 void voice__dave_free_decryptor(voice_speaker *slot) {
@@ -534,4 +581,6 @@ void voice__dave_teardown(vl_voice *voice) {
     voice->dave_protocol_version = 0;
     voice->dave_active = 0;
     voice->dave_downgraded = 0;
+    voice->dave_external_sender_seen = 0;
+    voice->dave_limits = voice_dave_limits{};
 }

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/fifo.h"
+#include "core/log.h"
 #include "voice/voice.h"
 
 #include <atomic>
@@ -73,6 +74,13 @@ struct cJSON;
 #define VOICE_MAC_RX_BUF 4096
 #define VOICE_MAC_HEADER_MAX_PAYLOAD 2048 // a larger announced length is not a frame
 #define VOICE_SEAL_MAX 4128               // largest payload voice__udp_seal_rtp takes
+// Datagrams one poll reads at most: a backlog of 16 speakers after a 600 ms
+// stall, in about 2 ms of work, so a flood cannot starve the tick.
+#define VOICE_RECV_MAX_READS 512
+// Transport nonces remembered per speaker: 30 speakers sharing the server's
+// counter use them up in about 0.7 s, longer than any packet can usefully
+// arrive late.
+#define VOICE_REPLAY_WINDOW 1024
 
 // Voice gateway opcodes (v8).
 enum {
@@ -121,6 +129,16 @@ struct voice_queued_frame {
     uint8_t data[VOICE_FRAME_MAX];
 };
 
+// The transport nonces opened for one speaker: `top` is the newest, bit i of
+// `seen` stands for top - i. The nonce is authenticated and never repeats
+// under one key, so a nonce seen before is a replay whatever the packet's
+// sequence number says; one older than the window is dropped too.
+struct voice_replay_window {
+    int valid; // top holds a nonce
+    uint32_t top;
+    uint64_t seen[VOICE_REPLAY_WINDOW / 64];
+};
+
 // One remote speaker, known by its RTP SSRC.
 struct voice_speaker {
     uint32_t ssrc;
@@ -138,6 +156,32 @@ struct voice_speaker {
     int queue_count;
     uint16_t last_played_seq;
     int has_played; // last_played_seq is valid
+
+    voice_replay_window replay; // starts over with a new transport key
+};
+
+// Per-minute limits on the DAVE answers a peer can provoke at will: every
+// commit or welcome that fails asks for a recovery (op 31 and a key package),
+// every external sender and new epoch for a key package. What goes over a
+// limit is held back, coalesced into one, until the next minute starts (the
+// poll makes it then); keys that arrive meanwhile cancel a held recovery.
+// A call's normal life sends one key package at the join and one per new
+// epoch or recovery, and a failed commit is rare: a troubled minute fits in
+// 4 recoveries and 8 key packages, a peer that loops garbage gets no more.
+#define VOICE_DAVE_RECOVERIES_PER_MINUTE 4
+#define VOICE_DAVE_KEY_PACKAGES_PER_MINUTE 8
+struct voice_dave_limits {
+    uint64_t minute_start_ms;     // 0 until the first use
+    int recoveries;               // made in the current minute
+    int key_packages;             // sent in the current minute
+    int recovery_held;            // one recovery waits for the next minute
+    unsigned held_tid;            // for the latest transition that failed
+    int key_package_held;         // one key package waits for the next minute
+    vlr_log_summary recovery_log; // "voice: DAVE recovery ..."
+    vlr_log_summary commit_log;   // commits that failed
+    vlr_log_summary welcome_log;  // welcomes that failed
+    vlr_log_summary failure_log;  // the library's failure reports
+    vlr_log_summary held_log;     // "voice: DAVE ... held back ..."
 };
 
 // Rate-limited log lines count per session; the teardown zeroes them.
@@ -155,6 +199,7 @@ struct voice_log_counts {
     int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
     int mac_recv;            // "voice: Mac frame of ..." (first 10)
     int no_slot;             // "voice: no free speaker slots ..." (first 10)
+    int replayed;            // "voice: replayed packet ..." (first 10)
     int oversized;           // "voice: gateway message of ... above the ... limit" (first 10)
 };
 
@@ -194,6 +239,8 @@ struct vl_voice {
     uint64_t resume_deadline_ms; // the attempt under way fails past this
     uint64_t dropped_at_ms;      // when the connection was lost
     int resumes;                 // resumes completed; after one, replayed messages are skipped
+    uint64_t resumed_at_ms;      // when the last resume completed; 0 before the first
+    int resume_flaps;            // drops in a row that came soon after their Resumed
 
     // UDP transport.
     uint32_t ssrc; // own SSRC from Ready; 0 = not yet
@@ -245,6 +292,8 @@ struct vl_voice {
     int dave_user_count;
     uint8_t external_sender[VOICE_EXTERNAL_SENDER_MAX];
     size_t external_sender_len;
+    int dave_external_sender_seen; // the session was given one (kept or not)
+    voice_dave_limits dave_limits;
 
     // Poll bookkeeping.
     uint64_t last_udp_keepalive_ms;
@@ -310,15 +359,20 @@ void voice__dave_free_decryptor(voice_speaker *slot);
 // VL_ERR (with `failure` VOICE_FAIL_NO_KEYS when dave_handshake_ms passed
 // without them).
 [[nodiscard]] vl_result voice__dave_handshake(vl_voice *voice);
-// Text ops 21, 22 and 24 after the connect; `d` may be NULL. Always VL_OK.
+// Text ops 21, 22 and 24, at any stage of the call (the handshake hands
+// them here too); `d` may be NULL. Always VL_OK.
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d);
+// From every poll while the gateway is up: makes a recovery or key package
+// held back by the per-minute limits once the next minute has started.
+void voice__dave_poll(vl_voice *voice, uint64_t now_ms);
 // Destroys the encryptor and the session; clears dave_protocol_version and
 // dave_active. The speakers' decryptors go with their slots.
 void voice__dave_teardown(vl_voice *voice);
 
 /* ---- UDP transport (voice_transport.cpp) -------------------------------- */
 
-// Opens the socket towards server_ip:server_port: VL_OK or VL_ERR.
+// Opens the socket connected to server_ip:server_port, so that only the
+// voice server's datagrams reach it, with room for a burst: VL_OK or VL_ERR.
 [[nodiscard]] vl_result voice__udp_open(vl_voice *voice);
 // Closes the socket, if open.
 void voice__udp_close(vl_voice *voice);
@@ -352,10 +406,12 @@ voice_speaker *voice__rx_speaker_find(vl_voice *voice, uint32_t ssrc);
 voice_speaker *voice__rx_speaker_alloc(vl_voice *voice, uint32_t ssrc);
 void voice__rx_speaker_free(voice_speaker *slot);
 void voice__rx_speakers_free_all(vl_voice *voice);
-// Packets handled in this call (at most 50).
+// Reads until the socket is empty or VOICE_RECV_MAX_READS datagrams were
+// read: the packets handled (skipped datagrams count as reads only).
 int voice__rx_recv_rtp(vl_voice *voice);
 // One datagram as read from the socket: accepted, opened, DAVE-decrypted
-// and queued for its speaker (1), or skipped (0).
+// and queued for its speaker (1), or skipped (0): not RTP, not opened, or a
+// replay of a frame without a DAVE layer.
 int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *datagram, size_t length);
 // Samples decoded into slot->pcm, or -1. NULL data (and the Opus silence
 // frame) conceal one lost 20 ms frame.

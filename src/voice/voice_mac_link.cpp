@@ -203,7 +203,7 @@ vl_result voice__mac_open(vl_voice *voice) {
         vlr_log_warn("voice: the Mac's address is unknown, no audio link can be admitted");
     voice->mac_connected = 0;
     voice->mac_fd = -1;
-    vlr_log_info("voice: Mac TCP listening on port %d", g_point.bound_port);
+    vlr_log_debug("voice: Mac TCP listening on port %d", g_point.bound_port);
     return VL_OK;
 }
 

@@ -12,6 +12,11 @@
 // has next to nothing left to fold back into the audible band (a 15 kHz tone
 // would otherwise come out at 7050 Hz nearly as loud as it went in), and the
 // mono mix is half the work. Everything here runs on the voice thread.
+//
+// Replays: a DAVE frame is its own proof of freshness (the decryptor keeps
+// the nonces it has opened), so the transport's replay window guards the
+// frames that carry no DAVE layer: every frame of a call without DAVE, and
+// the passthrough and silence frames of one with it.
 #include "voice/voice_internal.h"
 
 #include "core/bytes.h"
@@ -29,13 +34,54 @@
 
 namespace {
 
-constexpr int RECV_MAX_HANDLED = 50;
-// Skipped datagrams do not count as handled; this bounds one call anyway.
-constexpr int RECV_MAX_READS = 4 * RECV_MAX_HANDLED;
 constexpr size_t DAVE_OUT = 4000;
+constexpr size_t NONCE_SUFFIX = 4; // the transport nonce counter ends the datagram
 // A packet this far behind the last one played means the sender started its
 // sequence numbers over: the queue starts over with it.
 constexpr int SEQ_RESTART = 100;
+
+// Moves the window up by `k` nonces: bit j becomes bit j + k.
+void replay_shift(voice_replay_window &w, uint32_t k) {
+    constexpr size_t WORDS = VOICE_REPLAY_WINDOW / 64;
+    if (k >= VOICE_REPLAY_WINDOW) {
+        memset(w.seen, 0, sizeof w.seen);
+        return;
+    }
+    size_t words = k / 64, bits = k % 64;
+    for (size_t i = WORDS; i-- > 0;) {
+        uint64_t v = 0;
+        if (i >= words) {
+            v = w.seen[i - words] << bits;
+            if (bits && i > words) v |= w.seen[i - words - 1] >> (64 - bits);
+        }
+        w.seen[i] = v;
+    }
+}
+
+// True, and the nonce marked, when `nonce` was not opened before for this
+// speaker; false for a replay and for a nonce too far behind to tell.
+bool replay_accept(voice_replay_window &w, uint32_t nonce) {
+    if (!w.valid) {
+        w = voice_replay_window{};
+        w.valid = 1;
+        w.top = nonce;
+        w.seen[0] = 1;
+        return true;
+    }
+    uint32_t ahead = nonce - w.top; // on the 32-bit circle
+    if (ahead != 0 && ahead < 0x80000000u) {
+        replay_shift(w, ahead);
+        w.top = nonce;
+        w.seen[0] |= 1;
+        return true;
+    }
+    uint32_t behind = w.top - nonce;
+    if (behind >= VOICE_REPLAY_WINDOW) return false;
+    uint64_t bit = uint64_t(1) << (behind % 64);
+    if (w.seen[behind / 64] & bit) return false;
+    w.seen[behind / 64] |= bit;
+    return true;
+}
 
 // Copies only the bytes in use: a queue entry is 2 KiB, a frame a few hundred.
 void copy_frame(voice_queued_frame &dst, const voice_queued_frame &src) {
@@ -108,8 +154,9 @@ void speaker_take_frame(vl_voice *voice, voice_speaker *s) {
 // the DAVE marker but does not decrypt is lost (never decoded as Opus: that
 // would play ciphertext as noise); the tick conceals it. Frames without the
 // marker (passthrough, the silence frame) are queued as they are.
-void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint8_t *payload,
-                     size_t len) {
+// False for a replay, which is then not counted as handled.
+bool receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, uint32_t nonce,
+                     const uint8_t *payload, size_t len) {
     voice_log_counts &logs = voice->logs;
     if (voice->dave_protocol_version != 0 && voice->dave_active && s->decryptor) {
         uint8_t plain[DAVE_OUT];
@@ -118,7 +165,7 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
                                       sizeof plain, &plain_len);
         if (rc == 0 && plain_len > 0) {
             jitter_push(s, seq, plain, plain_len);
-            return;
+            return true;
         }
         if (len > 3 && vlr_log_budget_take(logs.dave_decrypt_failed, 20)) {
             vlr_log_debug("voice: DAVE frame of %d bytes did not decrypt (rc=%d, plain=%zu)",
@@ -132,11 +179,18 @@ void receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, const uint
             }
         }
     }
-    if (voice->dave_protocol_version != 0 && voice__udp_is_dave_frame(payload, len)) return;
+    if (voice->dave_protocol_version != 0 && voice__udp_is_dave_frame(payload, len)) return true;
+    if (!replay_accept(s->replay, nonce)) {
+        VL_LOG_LIMITED_BY(logs.replayed, 10, VLR_LOG_DEBUG,
+                          "voice: replayed packet ssrc=%u seq=%u nonce=%u dropped", s->ssrc,
+                          unsigned(seq), unsigned(nonce));
+        return false;
+    }
     if (len > 3)
         VL_LOG_LIMITED_BY(logs.fallback, 10, VLR_LOG_DEBUG,
                           "voice: %d-byte frame played without DAVE", int(len));
     jitter_push(s, seq, payload, len);
+    return true;
 }
 
 } // namespace
@@ -179,6 +233,7 @@ void voice__rx_speaker_free(voice_speaker *slot) {
     slot->ready = 0;
     slot->queue_count = 0;
     slot->has_played = 0;
+    slot->replay = voice_replay_window{};
 }
 
 void voice__rx_speakers_free_all(vl_voice *voice) {
@@ -204,13 +259,15 @@ int voice__rx_handle_datagram(vl_voice *voice, const uint8_t *d, size_t n) {
                       "voice: packet from ssrc=%u decrypted, %d-byte payload", ssrc, len);
     voice_speaker *s = voice__rx_speaker_alloc(voice, ssrc);
     if (!s) return 0;
-    receive_payload(voice, s, vl_load_be16(d + 2), payload, size_t(len));
-    return 1;
+    return receive_payload(voice, s, vl_load_be16(d + 2), vl_load_be32(d + n - NONCE_SUFFIX),
+                           payload, size_t(len))
+               ? 1
+               : 0;
 }
 
 int voice__rx_recv_rtp(vl_voice *voice) {
     int handled = 0;
-    for (int reads = 0; handled < RECV_MAX_HANDLED && reads < RECV_MAX_READS; reads++) {
+    for (int reads = 0; reads < VOICE_RECV_MAX_READS; reads++) {
         ssize_t n = recv(voice->udp_sock, voice->udp_buf, sizeof voice->udp_buf, MSG_DONTWAIT);
         if (n < 0) break;
         const uint8_t *d = voice->udp_buf;
@@ -302,7 +359,7 @@ void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms) {
     }
     voice->mac_frames_sent++;
     if (voice->mac_frames_sent == 1)
-        vlr_log_info("voice: streaming audio to Mac (%d bytes)", VOICE_MAC_FRAME);
+        vlr_log_debug("voice: streaming audio to Mac (%d bytes)", VOICE_MAC_FRAME);
     else if (voice->mac_frames_sent % 500 == 0)
         vlr_log_debug("voice: %d audio frames sent to Mac", voice->mac_frames_sent);
     // Missed ticks are dropped, not made up.

@@ -41,7 +41,7 @@ vl_result voice__tx_init(vl_voice *voice) {
     opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
     opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));
     voice->encoder = enc;
-    vlr_log_info("voice: TX encoder initialized (64kbps VOIP, gain=%dx)", MIC_GAIN);
+    vlr_log_debug("voice: TX encoder initialized (64kbps VOIP, gain=%dx)", MIC_GAIN);
     return VL_OK;
 }
 

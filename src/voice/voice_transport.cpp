@@ -10,6 +10,11 @@
 // sealed part, so the opened plaintext is cleaned up before it is an Opus (or
 // DAVE) frame. Everything here runs on the voice thread; the sealing and
 // opening functions that take a key are pure, for the tests and the fuzzer.
+//
+// The socket is connected to the voice server's address from Ready, so the
+// kernel drops every datagram from anywhere else before it is queued: a
+// stranger can neither answer IP discovery nor fill the receive buffer with
+// packets the poll would have to read and reject one by one.
 #include "voice/voice_internal.h"
 
 #include "core/bytes.h"
@@ -37,6 +42,11 @@ constexpr int DISCOVERY_ATTEMPTS = 5;
 constexpr int DISCOVERY_WAIT_MS = 2000;
 // A stop from another thread is noticed within one slice of the wait.
 constexpr int DISCOVERY_SLICE_MS = 100;
+// Asked for the receive buffer: a second of 16 speakers (800 datagrams, each
+// taking about 1 KiB of kernel memory on top of its bytes) waits there while
+// the voice thread is held up, instead of being dropped after about 200. The
+// kernel doubles the request and caps it at net.core.rmem_max.
+constexpr int UDP_RECV_BUFFER = 1 << 20;
 
 // The 24-byte nonce of one packet from the 4 bytes the packet ends with.
 void nonce_from_suffix(const uint8_t *suffix, uint8_t nonce[24]) {
@@ -201,9 +211,21 @@ vl_result voice__udp_open(vl_voice *voice) {
         addr.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
     }
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        vlr_log_error("voice: UDP connect to %s:%d failed: %s", voice->server_ip,
+                      voice->server_port, strerror(errno));
+        close(fd);
+        return VL_ERR;
+    }
+    // A smaller buffer than asked for still works, only with less room for a burst.
+    int want = UDP_RECV_BUFFER, got = 0;
+    socklen_t got_len = sizeof got;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &got_len);
     voice->server_addr = addr;
     voice->udp_sock = fd;
-    vlr_log_debug("voice: UDP socket open, target %s:%d", voice->server_ip, voice->server_port);
+    vlr_log_debug("voice: UDP socket open, target %s:%d, receive buffer %d bytes", voice->server_ip,
+                  voice->server_port, got);
     return VL_OK;
 }
 
@@ -261,8 +283,8 @@ vl_result voice__udp_ip_discovery(vl_voice *voice) {
         ip[sizeof ip - 1] = 0;
         safe_strcpy(voice->external_ip, ip);
         voice->external_port = vl_load_be16(resp + 72);
-        vlr_log_info("voice: IP discovery: external %s:%d", voice->external_ip,
-                     voice->external_port);
+        vlr_log_debug("voice: IP discovery: external %s:%d", voice->external_ip,
+                      voice->external_port);
         return VL_OK;
     }
     vlr_log_error("voice: IP discovery failed after %d attempts", DISCOVERY_ATTEMPTS);

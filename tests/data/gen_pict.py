@@ -309,16 +309,18 @@ def hand_built():
         write_pict(name, v2_picture(w, h, body))
         write_rgba(name, w, h, expect)
 
-    # Two rasters at different bounds: both drawn at the top-left, the
-    # second over the first.
+    # Two bands of one picture, as scanners and screen captures write them:
+    # each raster is drawn at its destination within the frame.
     w, h = 8, 4
     first = u16(0x0090) + u16(2) + rect(0, 0, h, w) + transfer(w, h) + b"\xFF\xFF" * h  # black
     pal = [(10, 20, 30), (200, 100, 50)]
     second_rows = [bytes([(x + y) % 2 for x in range(w)]) for y in range(h)]
-    second = (u16(0x0098) + pixmap_header(w, rect(h, 0, 2 * h, w), 8) + color_table(pal, device=True) +
-              transfer(w, h) + packed_rows(second_rows, w))
-    write_pict("hb_two_rasters", v2_picture(w, h, first + second))
-    write_rgba("hb_two_rasters", w, h,
+    band = rect(h, 0, 2 * h, w)
+    second = (u16(0x0098) + pixmap_header(w, band, 8) + color_table(pal, device=True) +
+              band + band + u16(0) + packed_rows(second_rows, w))
+    write_pict("hb_two_rasters", v2_picture(w, 2 * h, first + second))
+    write_rgba("hb_two_rasters", w, 2 * h,
+               [(0, 0, 0, 255)] * (w * h) +
                [pal[(x + y) % 2] + (255,) for y in range(h) for x in range(w)])
 
     # Lines and text only: no raster.

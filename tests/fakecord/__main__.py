@@ -40,6 +40,7 @@ def main(argv=None):
 
     ca = make_test_ca(args.ca_dir)
     fake = FakeDiscord(ca, token=args.token, heartbeat_interval=args.heartbeat_ms)
+    fake.echo = True
     if not args.empty:
         seed_demo(fake)
     fake.start(args.rest_port, args.gateway_port, args.resume_port)

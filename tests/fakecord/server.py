@@ -7,7 +7,10 @@ turn its failure knobs, inject gateway traffic and read what the relay sent.
 Two TLS listeners on 127.0.0.1:
   * the HTTP listener serves the REST API under "/api/v10" and the CDN paths
     ("/avatars", "/embed/avatars", "/icons", "/attachments") on the same host,
-    so one connection count covers REST and CDN together;
+    so one connection count covers REST and CDN together; under "/media" it
+    plays the media proxy that serves attachments' "proxy_url": the same
+    pictures, resized to the query's "width" and "height" when `cdn_resize`
+    is on (as the real proxy does), else sent whole (a proxy ignoring them);
   * the gateway listens on two ports: the default one and the one named in
     READY's "resume_gateway_url", so a test can see where a reconnect went.
 
@@ -27,6 +30,25 @@ from dataclasses import dataclass, field
 from aiohttp import web, WSMsgType
 
 from .loop_thread import LoopThread
+
+MEDIA_PREFIX = "/media"
+
+
+def _resized(data, query):
+    """`data` shrunk to fit the query's width x height, keeping its shape and
+    format, the way the media proxy answers; as it is without both sizes or
+    when it is no picture PIL reads."""
+    from PIL import Image  # Debian's python3-pil; only the resizing tests need it
+    try:
+        box = (int(query["width"]), int(query["height"]))
+        img = Image.open(io.BytesIO(data))
+        fmt = img.format
+        img.thumbnail(box)
+        out = io.BytesIO()
+        img.save(out, fmt, **({"quality": 85} if fmt == "JPEG" else {}))
+        return out.getvalue()
+    except (KeyError, ValueError, OSError):
+        return data
 
 logging.getLogger("aiohttp").setLevel(logging.CRITICAL)
 
@@ -129,9 +151,13 @@ class FakeDiscord(LoopThread):
         self.forum_threads = {}    # channel id -> list of active thread objects
         self.archived_threads = {} # channel id -> list of archived thread objects
         self.uploads = []          # {"channel_id", "parts": [{name, filename, content_type, data}]}
+        self.logouts = []          # {"token", "body"} of every POST /auth/logout, in order
+        self.revoked_tokens = set()  # tokens whose session a logout ended: answered 401
         self.images = {}           # CDN path -> bytes (overrides the generated pictures)
+        self.cdn_resize = False    # the media proxy resizes to its query's width x height
         self.redirects = {}        # path -> Location (answered with 302)
         self.next_id = 900000000000000000
+        self.echo = False          # send every new message back as MESSAGE_CREATE, as the service does
 
         # --- failure knobs ---
         # (method, path) -> list of actions consumed in order; path is relative
@@ -149,6 +175,7 @@ class FakeDiscord(LoopThread):
         self.requests = []         # dicts: method, path, query, headers, body, t (monotonic)
         self.cdn_in_flight = 0     # CDN requests being answered now
         self.cdn_max_in_flight = 0 # the most at once since the test last reset it
+        self.cdn_bytes = 0         # picture bytes the CDN and the media proxy sent
         self.rest_connections = 0
         self.gateway_connections = 0
 
@@ -191,6 +218,7 @@ class FakeDiscord(LoopThread):
         return {
             "VLRELAY_API_BASE": f"https://{self.host}:{self.rest_port}{API_PREFIX}",
             "VLRELAY_CDN_BASE": f"https://{self.host}:{self.rest_port}",
+            "VLRELAY_MEDIA_BASE": f"https://{self.host}:{self.rest_port}{MEDIA_PREFIX}",
             "VLRELAY_GATEWAY": f"{self.host}:{self.gateway_port}",
             "VLRELAY_CA_FILE": self.ca.ca_cert,
         }
@@ -354,8 +382,14 @@ class FakeDiscord(LoopThread):
 
         if not is_api:
             return await self._cdn(request, rel)
-        if request.headers.get("Authorization") != self.token:
+        auth = request.headers.get("Authorization")
+        if auth != self.token or auth in self.revoked_tokens:
             return web.json_response({"message": "401: Unauthorized", "code": 0}, status=401)
+        if rel == "/auth/logout" and request.method == "POST":
+            # As the service does: the session ends, and the token with it.
+            self.logouts.append({"token": auth, "body": json.loads(body) if body else None})
+            self.revoked_tokens.add(auth)
+            return web.Response(status=204)
         return await self._api(request, rel, body)
 
     async def _stream_png(self, request, data):
@@ -397,8 +431,19 @@ class FakeDiscord(LoopThread):
             pass  # the client stopped reading
         return resp
 
+    def media_url(self, path):
+        """The media proxy's address of the CDN path `path`, as in "proxy_url"."""
+        return f"https://{self.host}:{self.rest_port}{MEDIA_PREFIX}{path}"
+
     async def _cdn(self, request, path):
+        if path.startswith(MEDIA_PREFIX + "/"):
+            path = path[len(MEDIA_PREFIX):]
+            if path in self.images and self.cdn_resize:
+                data = _resized(self.images[path], request.query)
+                self.cdn_bytes += len(data)
+                return await self._stream_png(request, data)
         if path in self.images:
+            self.cdn_bytes += len(self.images[path])
             return await self._stream_png(request, self.images[path])
         parts = path.strip("/").split("/")
         if parts[0] in ("avatars", "icons", "embed") and path.endswith((".png", ".gif")):
@@ -502,7 +547,20 @@ class FakeDiscord(LoopThread):
             msg["message_reference"] = reference
             msg["type"] = 19
         self.messages.setdefault(cid, []).insert(0, msg)
+        if self.echo:
+            self._echo(msg)
         return msg
+
+    def _echo(self, msg):
+        """MESSAGE_CREATE for `msg` on every open gateway connection; runs on
+        the fake's loop (the REST handler), so the sends are scheduled."""
+        event = dict(msg)
+        for g in self.guilds:
+            if any(c["id"] == msg["channel_id"] for c in g.get("channels", [])):
+                event["guild_id"] = g["id"]
+        for conn in self.gw_conns:
+            if not conn.ws.closed:
+                asyncio.ensure_future(self._dispatch_async(conn, "MESSAGE_CREATE", event))
 
     async def _upload(self, cid, body, content_type):
         # Parse the recorded body again so the parts are kept byte for byte.
@@ -586,7 +644,8 @@ class FakeDiscord(LoopThread):
         elif op == 2:
             self.identify_times.append(time.monotonic())
             self.identify_errors.extend(check_identify(d, self.token))
-            if not isinstance(d, dict) or d.get("token") != self.token:
+            if (not isinstance(d, dict) or d.get("token") != self.token
+                    or d.get("token") in self.revoked_tokens):
                 await conn.ws.close(code=4004, message=b"Authentication failed.")
                 return
             if self.auto_ready:

@@ -191,10 +191,11 @@ class FakeVoice:
                     for i, p in enumerate(self.participants())]
         return hook
 
-    def inject(self, text=None, binary=None, udp=None):
+    def inject(self, text=None, binary=None, udp=None, pings=0):
         """Sends raw traffic to every client: a text message, a binary frame
-        (bytes as sent, sequence number included) or a UDP datagram (bytes)."""
-        body = {}
+        (bytes as sent, sequence number included), a UDP datagram (bytes) or
+        `pings` WebSocket ping frames in one write."""
+        body = {"pings": pings} if pings else {}
         if text is not None:
             body["text"] = text
         if binary is not None:
@@ -210,6 +211,13 @@ class FakeVoice:
                 "timestamp": timestamp, "ssrc": ssrc, "nonce": nonce, "csrcs": csrcs,
                 "extension": extension, "padding": padding}
         return base64.b64decode(self.request("POST", f"/clients/{client_id}/seal", body)["packet"])
+
+    def replay(self, client_id, ms=1000, skip_ms=0, source="server"):
+        """Sends the datagrams sent to the client from `ms` to `skip_ms` ago
+        again, with their first spacing, from the server's socket or
+        ("stranger") from another port: {"packets", "ms"}."""
+        return self.request("POST", f"/clients/{client_id}/replay",
+                            {"ms": ms, "skip_ms": skip_ms, "from": source})
 
     def close(self, code, reason=""):
         """Closes every connected client's WebSocket with `code`."""

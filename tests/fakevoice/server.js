@@ -232,6 +232,7 @@ class ClientConn {
     this.log = [];                  // {t, dir, op, d?, len?, binary?}
     this.speaking = [];             // the client's op 5 messages with their time
     this.received = [];             // {seq, t, len} per media packet from it
+    this.sentMedia = [];            // {t, packet} per datagram sent to it, for replays
     this.keyPackage = null;
     this.keyPackages = 0;
     this.invalidCommits = [];       // transition IDs of its op 31
@@ -976,7 +977,11 @@ class FakeVoiceServer {
 
   deliver(c, packet) {
     const k = this.knobs;
-    const send = (b) => this.udp.send(b, c.udp.port, c.udp.address);
+    const send = (b) => {
+      c.sentMedia.push({ t: nowMs(), packet: b });
+      if (c.sentMedia.length > TIMING_RECORDS) c.sentMedia.shift();
+      this.udp.send(b, c.udp.port, c.udp.address);
+    };
     if (k.loss && c.rand() < k.loss) return;
     if (c.held) {
       const held = c.held;
@@ -1053,6 +1058,8 @@ class FakeVoiceServer {
         if (args.text !== undefined) x.ws.send(String(args.text));
         if (args.binary !== undefined) x.ws.send(Buffer.from(args.binary, 'base64'));
         if (args.udp !== undefined && x.udp) this.udp.send(Buffer.from(args.udp, 'base64'), x.udp.port, x.udp.address);
+        // Empty ping frames written straight to the socket, in one write.
+        if (args.pings) x.ws._socket.write(Buffer.alloc(2 * args.pings, Buffer.from([0x89, 0x00])));
       }
       return { clients: targets.length };
     }
@@ -1083,6 +1090,29 @@ class FakeVoiceServer {
         extension: args.extension ? Buffer.from([0x10, 0xff, 0x00, 0x00]) : null, padding: args.padding || 0,
       });
       return { packet: packet.toString('base64') };
+    }
+    if (a === 'clients' && b && c === 'replay' && method === 'POST') {
+      // The datagrams sent to the client from `ms` to `skip_ms` ago, sent
+      // again with their first spacing, from the server's own socket or a
+      // stranger's.
+      const cl = this.clients.find((x) => String(x.id) === b);
+      if (!cl || !cl.udp) return undefined;
+      const now = nowMs();
+      const since = now - (args.ms || 1000);
+      const until = now - (args.skip_ms || 0);
+      const packets = cl.sentMedia.filter((x) => x.t >= since && x.t <= until);
+      let sock = this.udp;
+      if (args.from === 'stranger') {
+        sock = dgram.createSocket('udp4');
+        await new Promise((r) => sock.bind(0, HOST, r));
+      }
+      const t0 = packets.length ? packets[0].t : 0;
+      const { address, port } = cl.udp;
+      packets.forEach((x, i) => setTimeout(() => {
+        sock.send(x.packet, port, address);
+        if (i === packets.length - 1 && sock !== this.udp) setTimeout(() => sock.close(), 100);
+      }, x.t - t0));
+      return { packets: packets.length, ms: packets.length ? packets[packets.length - 1].t - t0 : 0 };
     }
     if (a === 'clients' && b && (c === 'close' || c === 'drop') && method === 'POST') {
       const cl = this.clients.find((x) => String(x.id) === b);

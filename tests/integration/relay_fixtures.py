@@ -264,7 +264,8 @@ class FakeRelay:
     in its environment and a saved token (`saved_token`, else the fake's), so
     no QR login runs."""
 
-    def __init__(self, tmp_path, fake, saved_token=None, log_level="debug", env_extra=None):
+    def __init__(self, tmp_path, fake, saved_token=None, log_level="debug", env_extra=None,
+                 args=()):
         self.home = Path(tmp_path) / "home"
         self.cwd = Path(tmp_path) / "run"
         conf_dir = self.home / ".config" / "vlrelay"
@@ -292,11 +293,12 @@ class FakeRelay:
         self._stderr = open(self.stderr_path, "wb")
         self.setup_port = free_port()
         args = [relay_bin(), "--port", str(self.port), "--bind", "127.0.0.1",
-                "--setup-port", str(self.setup_port), "--log-level", log_level]
+                "--setup-port", str(self.setup_port), "--log-level", log_level, *args]
         self.proc = subprocess.Popen(args, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr,
                                      preexec_fn=_no_core_dumps)
-        self.wait_log("TCP server listening on", timeout=START_TIMEOUT_S)
+        # Logged right after the listener is up, at every log level.
+        self.wait_log("Relay running on", timeout=START_TIMEOUT_S)
 
     def log(self):
         try:

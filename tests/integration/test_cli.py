@@ -19,12 +19,12 @@ USAGE_TAIL = """
 Options:
   --port PORT          TCP listen port (default 2002)
   --setup-port PORT    HTTP setup port (default 2003)
-  --max-clients N      Max concurrent Macs (default 4)
+  --max-clients N      Max concurrent Macs, 1 to 4 (default 4)
   --bind ADDR          Bind address (default 0.0.0.0)
   --config PATH        Config file path
   --token-path PATH    Token file path
   --log-level LEVEL    error, warn, info, debug (default info)
-  --logout             Delete saved token and exit
+  --logout             Log out at the service, delete the saved token, exit
   --version            Print version and exit
   --help               Print this help
 """
@@ -77,12 +77,9 @@ def test_version(tmp_path, args):
     (["--bogus"], "--bogus"),
     (["-x"], "-x"),
     (["--port", "3000", "--frobnicate", "1"], "--frobnicate"),
-    (["--port"], "--port"),
-    (["--bind", "127.0.0.1", "--log-level"], "--log-level"),
-    (["--token-path"], "--token-path"),
     (["3000"], "3000"),
 ])
-def test_unknown_option_or_missing_value_exits_1(tmp_path, args, reported):
+def test_unknown_option_exits_1(tmp_path, args, reported):
     home = make_home(tmp_path)
     result = run_relay(home, args)
     assert result.returncode == 1
@@ -91,21 +88,137 @@ def test_unknown_option_or_missing_value_exits_1(tmp_path, args, reported):
     assert not (config_dir(home) / "config.json").exists()
 
 
-def test_logout_deletes_the_default_token_file(tmp_path):
+PORT_RANGE = "(expected a port number from 1 to 65535)"
+BAD_OPTIONS = [
+    # (case, arguments, the one line on standard error)
+    ("port not a number", ["--port", "abc"], f'Invalid value for --port: "abc" {PORT_RANGE}'),
+    ("port above range", ["--port", "70000"], f'Invalid value for --port: "70000" {PORT_RANGE}'),
+    ("port zero", ["--port", "0"], f'Invalid value for --port: "0" {PORT_RANGE}'),
+    ("port with a sign", ["--port", "+2102"], f'Invalid value for --port: "+2102" {PORT_RANGE}'),
+    ("port with trailing text", ["--port", "2102x"],
+     f'Invalid value for --port: "2102x" {PORT_RANGE}'),
+    ("setup port above range", ["--setup-port", "65536"],
+     f'Invalid value for --setup-port: "65536" {PORT_RANGE}'),
+    ("unknown log level", ["--log-level", "verbose"],
+     'Invalid value for --log-level: "verbose" (expected error, warn, info or debug)'),
+    ("too many Macs", ["--max-clients", "9"],
+     'Invalid value for --max-clients: "9" (expected a number of Macs from 1 to 4)'),
+    ("no Macs", ["--max-clients", "0"],
+     'Invalid value for --max-clients: "0" (expected a number of Macs from 1 to 4)'),
+    ("bind octet above 255", ["--bind", "999.1.1.1"],
+     'Invalid value for --bind: "999.1.1.1" (expected an IPv4 address, such as 0.0.0.0 for '
+     'all interfaces or 192.168.1.10)'),
+    ("bind host name", ["--bind", "localhost"],
+     'Invalid value for --bind: "localhost" (expected an IPv4 address, such as 0.0.0.0 for '
+     'all interfaces or 192.168.1.10)'),
+    ("empty config path", ["--config", ""],
+     'Invalid value for --config: "" (expected a file path of 1 to 255 bytes)'),
+    ("token path too long", ["--token-path", "/tmp/" + "t" * 251],
+     f'Invalid value for --token-path: "/tmp/{"t" * 251}" (expected a file path of 1 to 255 '
+     'bytes)'),
+    ("port without a value", ["--port"], "Missing value for --port"),
+    ("log level without a value", ["--bind", "127.0.0.1", "--log-level"],
+     "Missing value for --log-level"),
+    ("option in the value's place", ["--token-path", "--port", "3000"],
+     "Missing value for --token-path"),
+    ("first bad option is named", ["--port", "2102", "--max-clients", "5", "--port", "x"],
+     'Invalid value for --max-clients: "5" (expected a number of Macs from 1 to 4)'),
+]
+
+
+@pytest.mark.parametrize("case, args, line", BAD_OPTIONS, ids=[c[0] for c in BAD_OPTIONS])
+def test_bad_option_exits_1_and_saves_nothing(tmp_path, case, args, line):
     home = make_home(tmp_path)
+    path = config_dir(home) / "config.json"
+    path.parent.mkdir()
+    before = json.dumps({"port": 2102, "max_clients": 2})
+    path.write_text(before)
     token = write_token(home)
-    result = run_relay(home, ["--logout"])
+    result = run_relay(home, args)
+    assert result.returncode == 1, case
+    assert result.stderr == line + "\n", case
+    assert result.stdout == "", case
+    # Nothing was started or written: the settings file is as it was, the
+    # token is kept and no log file was opened.
+    assert path.read_text() == before, case
+    assert token.exists(), case
+    assert not (home / "vlrelay.log").exists(), case
+
+
+def stderr_lines(result):
+    """Standard error without the time stamps."""
+    return [line[9:] for line in result.stderr.splitlines()]
+
+
+def test_logout_tells_the_service_and_deletes_the_token(tmp_path, fake):
+    home = make_home(tmp_path)
+    token = write_token(home, token=fake.token, username="Mac Fan")
+    env = fake.env()
+    result = run_relay(home, ["--logout"], env=env)
     assert result.returncode == 0
+    assert stderr_lines(result) == ["[INFO ] Logging out Mac Fan at the service...",
+                                    "[INFO ] The service ended the session",
+                                    "[INFO ] Token deleted"]
+    assert fake.logouts == [{"token": fake.token,
+                             "body": {"provider": None, "voip_provider": None}}]
     assert not token.exists()
-    lines = [line[9:] for line in result.stderr.splitlines()]
-    assert lines == ["[INFO ] Deleting saved token...", "[INFO ] Token deleted", "[INFO ] Done."]
+    # The session is over at the service: a copy of the token is refused.
+    assert fake.token in fake.revoked_tokens
     # Neither the settings file nor the log file is touched.
     assert not (config_dir(home) / "config.json").exists()
     assert not (home / "vlrelay.log").exists()
 
-    again = run_relay(home, ["--logout"])
+    # With the file gone there is nothing to log out, and the service is not
+    # called again.
+    again = run_relay(home, ["--logout"], env=env)
     assert again.returncode == 0
-    assert "Done." in again.stderr
+    assert stderr_lines(again) == [
+        f"[INFO ] No saved token at {token}: nothing to log out"]
+    assert len(fake.logouts) == 1
+
+
+@pytest.mark.parametrize("case, answer, told", [
+    ("service unreachable", None, "no answer"),
+    ("service error", {"status": 500}, "HTTP 500"),
+    ("service rate-limits the call", {"status": 429, "retry_after": 0.1}, "HTTP 429"),
+])
+def test_logout_the_service_did_not_take_still_deletes_the_token(tmp_path, fake, case, answer,
+                                                                 told):
+    home = make_home(tmp_path)
+    token = write_token(home, token=fake.token)
+    env = fake.env()
+    if answer is None:
+        env = {}  # relay_env points the API at a closed port
+    else:
+        # One answer only: the logout is tried once.
+        fake.failures[("POST", "/auth/logout")] = [answer, answer]
+    started = time.monotonic()
+    result = run_relay(home, ["--logout"], env=env)
+    assert time.monotonic() - started < 10, case
+    assert result.returncode == 0, case
+    assert (f"[WARN ] The service could not be told ({told}): the token stays valid there "
+            "until it expires; end the session in Discord under Settings > Devices"
+            in result.stderr), case
+    assert "[INFO ] Token deleted" in result.stderr, case
+    assert not token.exists(), case
+    assert fake.logouts == [], case
+    assert fake.token not in result.stderr, case
+    if answer is not None:
+        assert fake.failures[("POST", "/auth/logout")] == [answer], f"{case}: retried"
+
+
+def test_logout_of_a_file_without_a_token(tmp_path):
+    home = make_home(tmp_path)
+    path = config_dir(home) / "token.json"
+    path.parent.mkdir()
+    path.write_text(json.dumps({"username": "nobody"}))
+    result = run_relay(home, ["--logout"])
+    assert result.returncode == 0
+    assert stderr_lines(result) == [
+        f"[INFO ] {path} holds no usable token (no token or authentication failed): nothing to "
+        "log out; deleting it",
+        "[INFO ] Token deleted"]
+    assert not path.exists()
 
 
 def test_logout_uses_only_what_came_before_it(tmp_path):
@@ -136,28 +249,39 @@ def test_logout_uses_only_what_came_before_it(tmp_path):
 # --- Settings file -----------------------------------------------------------
 
 
-def test_first_run_writes_a_complete_owner_only_settings_file(tmp_path):
-    home = make_home(tmp_path)
-    port, setup_port = free_port(), free_port()
-    result = run_relay(home, ["--port", str(port), "--setup-port", str(setup_port), "--bind",
-                              "127.0.0.1", "--max-clients", "3"])
-    assert result.returncode == 1  # no token: the login fails
-    path = config_dir(home) / "config.json"
-    assert mode_of(path) == 0o600
-    assert mode_of(config_dir(home)) & 0o777 == 0o755 & ~current_umask()
-    saved = json.loads(path.read_text())
-    assert list(saved) == ["bind_host", "port", "setup_port", "max_clients", "log_level",
-                           "token_path", "auto_start", "start_minimized", "run_on_boot",
-                           "avatar_size", "guild_icon_size", "max_attach_w", "max_attach_h",
-                           "max_msgs_per_fetch", "allow_public_clients"]
-    assert saved == {
-        "bind_host": "127.0.0.1", "port": port, "setup_port": setup_port, "max_clients": 3,
+DEFAULT_KEYS = ["bind_host", "port", "setup_port", "max_clients", "log_level", "token_path",
+                "auto_start", "start_minimized", "run_on_boot", "avatar_size", "guild_icon_size",
+                "max_attach_w", "max_attach_h", "max_msgs_per_fetch", "allow_public_clients"]
+
+
+def default_settings(home):
+    return {
+        "bind_host": "0.0.0.0", "port": 2002, "setup_port": 2003, "max_clients": 4,
         "log_level": 2, "token_path": str(config_dir(home) / "token.json"),
         "auto_start": False, "start_minimized": False, "run_on_boot": False,
         "avatar_size": 24, "guild_icon_size": 32, "max_attach_w": 200, "max_attach_h": 200,
         "max_msgs_per_fetch": 25, "allow_public_clients": False,
     }
+
+
+def test_first_run_writes_the_defaults_not_the_command_line(tmp_path):
+    home = make_home(tmp_path)
+    port, setup_port = free_port(), free_port()
+    result = run_relay(home, ["--port", str(port), "--setup-port", str(setup_port), "--bind",
+                              "127.0.0.1", "--max-clients", "3", "--log-level", "debug",
+                              "--token-path", str(tmp_path / "trial-token.json")])
+    assert result.returncode == 1  # no token: the login fails
+    path = config_dir(home) / "config.json"
+    assert mode_of(path) == 0o600
+    assert mode_of(config_dir(home)) & 0o777 == 0o755 & ~current_umask()
+    saved = json.loads(path.read_text())
+    assert list(saved) == DEFAULT_KEYS
+    # A complete file for the user to edit, holding none of this run's options.
+    assert saved == default_settings(home)
     assert f"Config saved to {path}" in result.stderr
+    # The options did count for the run itself.
+    assert f"Will listen on 127.0.0.1:{port} " in result.stderr
+    assert "[DEBUG]" in result.stderr
 
 
 def test_settings_file_that_cannot_be_written_is_reported(tmp_path):
@@ -194,9 +318,10 @@ def test_unparsable_settings_file_is_kept_aside(tmp_path, content):
     assert (path.parent / "config.json.bad").read_text() == content
     assert (f"Config {path} could not be read as settings; kept as {path}.bad, starting with "
             "the defaults") in result.stderr
-    # In its place a complete owner-only file with the merged settings.
+    # In its place a complete owner-only file with the defaults; the run's
+    # --bind is not among them.
     assert mode_of(path) == 0o600
-    assert json.loads(path.read_text())["bind_host"] == "127.0.0.1"
+    assert json.loads(path.read_text()) == default_settings(home)
 
 
 def test_missing_settings_file_is_not_reported_as_bad(tmp_path):
@@ -285,44 +410,92 @@ def test_kill_during_the_settings_save_leaves_the_old_or_the_new_file(tmp_path):
     assert outcomes["old"] >= 1 and outcomes["new"] >= 1, outcomes
 
 
-def test_command_line_value_persists_without_a_file(start_relay, tmp_path):
-    home = make_home(tmp_path, "persist")
-    first = start_relay(home=home)
-    assert first.stop() == 0
-    assert json.loads((config_dir(home) / "config.json").read_text())["port"] == first.port
-    # A later run without --port keeps listening where the first one did.
-    again = start_relay(home=home, listen_args=False)
-    assert f"Will listen on 127.0.0.1:{first.port} " in again.stderr_text()
-    assert connects(first.port)
-
-
-def test_file_values_win_over_the_command_line(start_relay, tmp_path):
-    home = make_home(tmp_path, "filewins")
-    file_port = free_port()
+def test_command_line_wins_for_one_run_and_the_file_keeps_its_values(start_relay, tmp_path):
+    home = make_home(tmp_path, "precedence")
+    file_port, setup_port = free_port(), free_port()
     path = config_dir(home) / "config.json"
     path.parent.mkdir()
-    path.write_text(json.dumps({"port": file_port, "max_clients": 7}))
-    relay = start_relay(home=home, args=["--max-clients", "2"])
+    path.write_text(json.dumps({"bind_host": "127.0.0.1", "port": file_port,
+                                "setup_port": setup_port, "max_clients": 3,
+                                "avatar_size": 48}))
+    relay = start_relay(home=home, args=["--max-clients", "2", "--log-level", "debug"])
     assert relay.port != file_port  # the fixture passed its own --port
-    assert f"Will listen on 127.0.0.1:{file_port} " in relay.stderr_text()
-    assert f":{file_port} (max 7 clients)" in relay.stderr_text()
-    assert connects(file_port)
-    assert not connects(relay.port)
+    err = relay.stderr_text()
+    assert f"Will listen on 127.0.0.1:{relay.port} " in err
+    assert f"Relay running on 127.0.0.1:{relay.port} (max 2 clients)" in err
+    assert connects(relay.port)
+    assert not connects(file_port)
+    # Each option that differs from the file is named, with what the file keeps.
+    assert f"--port {relay.port} is used for this run; {path} keeps {file_port}" in err
+    assert f"--max-clients 2 is used for this run; {path} keeps 3" in err
+    assert f"--log-level debug is used for this run; {path} keeps info" in err
+    assert "[DEBUG]" in err
+    assert "--bind" not in err  # the same as the file: nothing to say
+    assert relay.stop() == 0
+
+    # The file holds what it held, completed with the defaults.
     saved = json.loads(path.read_text())
-    assert saved["port"] == file_port and saved["max_clients"] == 7
+    assert list(saved) == DEFAULT_KEYS
+    assert saved == {**default_settings(home), "bind_host": "127.0.0.1", "port": file_port,
+                     "setup_port": setup_port, "max_clients": 3, "avatar_size": 48}
+
+    # So a plain start listens where the file says.
+    again = start_relay(home=home, listen_args=False, token=False)
+    assert f"Relay running on 127.0.0.1:{file_port} (max 3 clients)" in again.stderr_text()
+    assert connects(file_port)
+
+
+def test_trial_token_path_is_not_saved(start_relay, tmp_path):
+    """A demo's --token-path is used for its run only: a later plain start
+    neither finds that token nor remembers the path."""
+    home = make_home(tmp_path, "trial")
+    port, setup_port = free_port(), free_port()
+    path = config_dir(home) / "config.json"
+    path.parent.mkdir()
+    path.write_text(json.dumps({"bind_host": "127.0.0.1", "port": port,
+                                "setup_port": setup_port}))
+    trial = tmp_path / "fake-token.json"
+    trial.write_text(json.dumps({"token": "trial-token-0123456789", "username": "Demo"}))
+    relay = start_relay(home=home, token=False, listen_args=False,
+                        args=["--token-path", str(trial)])
+    assert "Found saved token for Demo" in relay.stderr_text()
+    assert relay.stop() == 0
+    assert json.loads(path.read_text())["token_path"] == str(config_dir(home) / "token.json")
+
+    plain = run_relay(home, [], timeout=60)
+    assert plain.returncode == 1  # no token of its own: the login runs and fails
+    assert "Found saved token" not in plain.stderr
+    assert "No saved token. Starting QR authentication..." in plain.stderr
+    assert trial.exists()
+
+
+def test_out_of_range_max_clients_in_the_file_is_served_as_four(start_relay, tmp_path):
+    home = make_home(tmp_path, "maxfile")
+    path = config_dir(home) / "config.json"
+    path.parent.mkdir()
+    path.write_text(json.dumps({"max_clients": 7}))
+    relay = start_relay(home=home)
+    err = relay.stderr_text()
+    assert f"max_clients 7 in {path} is outside 1-4; serving at most 4 Macs" in err
+    assert f":{relay.port} (max 4 clients)" in err
+    assert relay.stop() == 0
+    # The file keeps its own value: its reading rules are not the options'.
+    assert json.loads(path.read_text())["max_clients"] == 7
 
 
 @pytest.mark.parametrize("word, level", [
-    ("error", 0), ("warn", 1), ("info", 2), ("debug", 3), ("verbose", 2), ("DEBUG", 2),
+    ("error", 0), ("warn", 1), ("info", 2), ("debug", 3), ("DEBUG", 3), ("Warn", 1),
 ])
 def test_log_level_words(tmp_path, word, level):
     home = make_home(tmp_path)
     result = run_relay(home, ["--log-level", word, "--bind", "127.0.0.1", "--port",
                               str(free_port()), "--setup-port", str(free_port())])
     assert result.returncode == 1
-    assert json.loads((config_dir(home) / "config.json").read_text())["log_level"] == level
     assert "[ERROR] Authentication failed or timed out" in result.stderr
-    assert ("[INFO ]" in result.stderr) == (level >= 2)
+    assert ("[INFO ]" in result.stderr) == (level >= 2), word
+    assert ("[DEBUG]" in result.stderr) == (level >= 3), word
+    # The level is for this run: the saved file keeps the default.
+    assert json.loads((config_dir(home) / "config.json").read_text())["log_level"] == 2
 
 
 # --- Run and stop ------------------------------------------------------------
@@ -335,7 +508,9 @@ def test_without_token_the_login_fails_and_exits_1(tmp_path):
     assert result.returncode == 1
     err = result.stderr
     assert "No saved token. Starting QR authentication..." in err
-    assert "[ERROR] Authentication failed or timed out" in err
+    # The failure says what to do next.
+    assert ("[ERROR] Authentication failed or timed out: run vlrelay again for a new code"
+            in err)
     assert err.index("Relay state: starting") < err.index("Authentication failed")
     assert err.index("Authentication failed") < err.index("Relay state: stopped")
     assert "Relay state: running" not in err
@@ -372,6 +547,8 @@ def test_port_in_use_fails_the_start(start_relay, tmp_path):
         write_token(home)
         result = run_relay(home, ["--bind", "127.0.0.1", "--port", str(busy)])
     assert result.returncode == 1
+    assert (f"[ERROR] Listen failed on 127.0.0.1:{busy}: the port is already in use (is another "
+            "relay running?); stop that program or start with another --port") in result.stderr
     assert "[ERROR] Failed to start TCP server" in result.stderr
     assert "Relay state: stopped" in result.stderr
     assert "Relay shut down cleanly." not in result.stderr

@@ -9,8 +9,9 @@ import time
 import pytest
 
 import macsim
-from fakecord_relay import AUTH_RESULT, auth, decode
+from fakecord_relay import AUTH_RESULT, ERROR, auth, decode
 from macsim import Mac
+from relay_fixtures import FakeRelay
 
 pytestmark = pytest.mark.fakecord(heartbeat_interval=30000)
 
@@ -165,13 +166,22 @@ def test_idle_and_paused_peers_give_way_to_a_real_mac(relay):
     paused.close()
 
 
-def test_four_macs_admitted_fifth_closed(relay):
+def assert_told_relay_full(mac, count):
+    """The Mac turned away gets one ERROR frame it can show, then the close."""
+    t, p = mac.recv_frame(timeout=5)
+    assert t == ERROR, t
+    assert decode(t, p) == {"code": 255, "detail": 0,
+                            "text": f"Relay full: {count} Mac{'s' if count != 1 else ''} connected"}
+    assert mac.is_closed(timeout=5)
+
+
+def test_four_macs_admitted_fifth_told_and_closed(relay):
     macs = [logged_in_mac(relay) for _ in range(4)]
     relay.wait_log(r"Client connected \(4/4\)")
 
     # Every slot holds a logged-in Mac that reads: the newcomer is turned away.
     with Mac(relay.port) as fifth:
-        assert fifth.is_closed(timeout=5)
+        assert_told_relay_full(fifth, 4)
     relay.wait_log(r"Max clients \(4\) reached, rejecting connection")
     for m in macs:
         assert served(m)
@@ -185,6 +195,23 @@ def test_four_macs_admitted_fifth_closed(relay):
     for m in macs:
         assert served(m)
         m.close()
+
+
+@pytest.mark.parametrize("limit", [1, 2])
+def test_configured_limit_turns_away_the_next_mac(fake, tmp_path, limit):
+    relay = FakeRelay(tmp_path, fake, args=["--max-clients", str(limit)])
+    try:
+        macs = [logged_in_mac(relay) for _ in range(limit)]
+        relay.wait_log(rf"Client connected \({limit}/{limit}\)")
+        with Mac(relay.port) as extra:
+            assert_told_relay_full(extra, limit)
+        relay.wait_log(rf"Max clients \({limit}\) reached, rejecting connection")
+        for m in macs:
+            assert served(m)
+            m.close()
+    finally:
+        relay.stop_cleanly()
+    assert fake.token not in relay.log() + relay.file_log()
 
 
 @pytest.mark.slow

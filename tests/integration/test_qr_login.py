@@ -18,7 +18,7 @@ from html.parser import HTMLParser
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from browser import HoldingProxy, chromium  # noqa: E402
+from browser import HoldingProxy, chromium, page_log  # noqa: E402
 
 # Both come from the Makefile's package list (chromium, zbar-tools).
 ZBARIMG = shutil.which("zbarimg") or "/usr/bin/zbarimg"
@@ -336,11 +336,14 @@ def test_undecryptable_nonce_gets_no_proof(start_login_relay, remote_auth):
 
 
 def test_setup_page_in_a_browser(start_login_relay, remote_auth, tmp_path):
-    """One page load followed through the whole login: Connecting..., the QR
-    picture, then the user name. A proxy in front of the page holds the
-    browser's status polls until the test has moved the login on; headless
-    Chromium's virtual clock waits for pending requests, so each poll sees the
-    next state."""
+    """The page through the whole login: Connecting... before the code exists;
+    the code and the time it has left on the first paint once it exists, and
+    the word when that time is up; after the login the user's name and where
+    to point the Mac, then the status page in its place. A proxy in front of
+    the page holds the browser's status polls until the test has moved the
+    login on (headless Chromium's virtual clock waits for a held request, so
+    each poll sees the next state) and adds the page log of browser.py, which
+    keeps every text the page showed."""
     r = start_login_relay()
     profile = str(tmp_path / "profile")
 
@@ -351,42 +354,73 @@ def test_setup_page_in_a_browser(start_login_relay, remote_auth, tmp_path):
     area.feed(dom)
     assert '<div id="qr"><div class="st waiting">Connecting...</div></div>' in dom
     assert area.text == ""
+    assert '<p id="expiry" hidden="">' in dom
 
-    url_box = {}
-    user_done = threading.Event()
+    url = remote_auth.handshake("fp-browser-42")
+    assert r.wait_stderr(url)
+
+    # Opened now, the page paints the code at once with its time left, and
+    # says so when the three minutes are up (virtual time runs them fast).
+    proxy = HoldingProxy(r.setup_port, "/auth/status", lambda n: None, timeout=20, log_pages=True)
+    try:
+        dom = chromium({"profile": str(tmp_path / "p-expiry"), "budget": 185000,
+                        "extra": ["--dump-dom"], "url": "http://127.0.0.1:%d/" % proxy.port},
+                       timeout=120)
+    finally:
+        proxy.stop()
+    texts, _ = page_log(dom)
+    first = texts[0]
+    assert "Waiting for scan..." in first and "Connecting" not in first, texts[:2]
+    left = re.search(r"The code is valid for three minutes: (\d):(\d\d) left\.", first)
+    assert left, first
+    assert 150 <= int(left.group(1)) * 60 + int(left.group(2)) <= 180, first
+    assert proxy.paths[0] == "/" and "/qr.svg" in proxy.paths[1:3], proxy.paths
+    assert "The code has expired. Start vlrelay again for a new one." in texts[-1], texts[-1]
+
+    done = threading.Event()
+    running = {}
 
     def before_status(n):
         if n == 2:
-            url_box["url"] = remote_auth.handshake("fp-browser-42")
-            assert r.wait_stderr(url_box["url"])
-        elif n == 3:
             remote_auth.user_ticket(USER)
             remote_auth.pending_login("ticket-browser-5e6f")
-            assert r.wait_stderr("Relay running on")
-            user_done.set()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                s = json.loads(split_answer(http_get(r.setup_port, "/status"))[1])
+                if s["state"] == "running":
+                    running.update(s)
+                    break
+                time.sleep(0.1)
+            done.set()
 
-    proxy = HoldingProxy(r.setup_port, "/auth/status", before_status, timeout=20)
+    proxy = HoldingProxy(r.setup_port, "/auth/status", before_status, timeout=20, log_pages=True)
     try:
         dom = chromium({"profile": profile, "budget": 20000, "extra": ["--dump-dom"],
                         "url": "http://127.0.0.1:%d/" % proxy.port})
     finally:
         proxy.stop()
-    assert user_done.is_set()
+    assert done.is_set() and running, "the relay did not come up after the login"
+    assert proxy.errors == []
+    point = "Point your Mac at 127.0.0.1:%d" % r.port
+    assert running["mac_address"] == "127.0.0.1:%d" % r.port
+    texts, _ = page_log(dom)
+    logged_in = [t for t in texts if "Logged in as" in t]
+    assert logged_in and logged_in[-1] == "Velloran Relay\nLogged in as %s!\n%s." % (
+        USER, point), texts
+    # Then the status page took its place, still saying where to point the Mac.
+    assert "Velloran Relay status" in dom and point in texts[-1], texts[-1]
+    assert "No Mac connected." in texts[-1]
     paths = [p for p in proxy.paths if p != "/favicon.ico"]
-    assert paths == ["/", "/auth/status", "/auth/status", "/qr.svg", "/auth/status",
-                     "/auth/done"], paths
-    area = StatusArea()
-    area.feed(dom)
-    assert area.text == "Logged in as %s!You can close this page." % USER
-    assert area.bold == [USER]
-    assert area.qr_children == 0
+    assert paths.count("/qr.svg") == 1 and paths.count("/auth/done") == 1, paths
+    after_login = paths[paths.index("/auth/done"):]
+    assert "/" in after_login and after_login[-1] == "/status", paths
 
     # The QR picture as the browser draws it reads back as the URL.
     png = str(tmp_path / "page-qr.png")
     chromium({"profile": profile, "budget": 3000,
               "extra": ["--screenshot=" + png, "--window-size=400,400", "--hide-scrollbars"],
               "url": "http://127.0.0.1:%d/qr.svg" % r.setup_port})
-    assert zbar_decode(png) == url_box["url"]
+    assert zbar_decode(png) == url
     assert_no_secrets(r, remote_auth, ["ticket-browser-5e6f"])
 
 

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from browser import HoldingProxy, chromium  # noqa: E402
+from browser import HoldingProxy, chromium, page_log  # noqa: E402
 from macsim import VOICE_JOIN  # noqa: E402
 from textchat import (ME_ID, Session, channel, guild, message,  # noqa: E402
                       user)
@@ -126,6 +126,9 @@ G1 = "700000000000000001"
 TEXT_ID = "710000000000000001"
 VOICE_ID = "710000000000000002"
 SIGNATURE = "hm=5f3c9d0e7a1b2c4d6e8f0a1b3c5d7e9f"
+# Long enough to need cutting on a 1024-pixel status page; the Mac sees it
+# cut to 31 bytes.
+HOME_NAME = "Home <b>&</b> of the Vintage Macintosh Users' Group, 1984"
 
 
 pytestmark = pytest.mark.fakecord(
@@ -138,7 +141,7 @@ pytestmark = pytest.mark.fakecord(
 def served(fake):
     """The shared `fake` with one server and a picture behind a signed CDN
     address, which the status page must never show."""
-    fake.guilds.append(guild(G1, "Home <b>&</b>", [channel(TEXT_ID, "general"),
+    fake.guilds.append(guild(G1, HOME_NAME, [channel(TEXT_ID, "general"),
                                                     channel(VOICE_ID, "Lounge", 2, position=1)]))
     signed = (f"https://127.0.0.1:{fake.rest_port}/attachments/{TEXT_ID}/cat.png"
               f"?ex=65f1a2b3&is=65de2c33&{SIGNATURE}&")
@@ -183,7 +186,7 @@ def address_of(session):
 def mac_a(relay):
     """A colour Mac reading #general."""
     s = Session(relay, width=640, height=480, depth=8, system=(7, 6))
-    s.select_guild("Home <b>&</b>")
+    s.select_guild(next(iter(s.guilds)))  # the one server, by its cut name
     s.select_channel(s.channels["general"])
     return s
 
@@ -191,12 +194,12 @@ def mac_a(relay):
 def mac_b(relay):
     """A black-and-white Mac asking to join the voice channel."""
     s = Session(relay, width=512, height=342, depth=1, system=(7, 1))
-    s.select_guild("Home <b>&</b>")
+    s.select_guild(next(iter(s.guilds)))  # the one server, by its cut name
     s.mac.send(VOICE_JOIN, struct.pack(">H", s.channels["Lounge"]))
     return s
 
 
-HOME = {"id": G1, "name": "Home <b>&</b>"}
+HOME = {"id": G1, "name": HOME_NAME}
 
 
 def expected_a(session):
@@ -301,12 +304,15 @@ class MacRows(HTMLParser):
 
 
 def test_status_page_in_a_browser(served, relay, tmp_path):
-    """One page load: it first shows no Mac; before its first refresh two Macs
-    log in, before its second one Mac leaves. Headless Chromium's virtual
-    clock waits for the held requests, so each refresh sees the next state."""
+    """One page load in a 1024-pixel window: it first shows no Mac; before its
+    first refresh two Macs log in, before its second one Mac leaves, before
+    its third the relay stops. Headless Chromium's virtual clock waits for
+    the held requests, so each refresh sees the next state; the page log of
+    browser.py keeps every text the page showed and how it fitted."""
     fake = served
     page = relay.setup_port
     macs = {}
+    window = ["--window-size=1024,768", "--hide-scrollbars"]
 
     def before_status(n):
         if n == 2:
@@ -314,30 +320,49 @@ def test_status_page_in_a_browser(served, relay, tmp_path):
             macs["addr_a"], macs["addr_b"] = address_of(macs["a"]), address_of(macs["b"])
             wait_status(page, lambda s: len(s["macs"]) == 2 and any(
                 m["voice"] for m in s["macs"]), "two Macs")
-            rows = chromium({"profile": str(tmp_path / "p2"), "url": "http://127.0.0.1:%d/" % page, "budget": 2000, "extra": ["--dump-dom"]}, timeout=120)
+            rows = chromium({"profile": str(tmp_path / "p2"), "url": "http://127.0.0.1:%d/" % page,
+                             "budget": 2000, "extra": ["--dump-dom"] + window}, timeout=120)
             macs["both"] = MacRows()
             macs["both"].feed(rows)
         elif n == 3:
             macs["b"].close()
             wait_status(page, lambda s: len(s["macs"]) == 1, "one Mac leaving")
+        elif n == 4:
+            macs["a"].close()
+            relay.stop()
 
-    proxy = HoldingProxy(page, "/status", before_status)
+    proxy = HoldingProxy(page, "/status", before_status, log_pages=True)
     try:
-        dom = chromium({"profile": str(tmp_path / "p1"), "url": "http://127.0.0.1:%d/" % proxy.port, "budget": 8000, "extra": ["--dump-dom"]}, timeout=120)
+        dom = chromium({"profile": str(tmp_path / "p1"), "url": "http://127.0.0.1:%d/" % proxy.port,
+                        "budget": 11000, "extra": ["--dump-dom"] + window}, timeout=120)
     finally:
         proxy.stop()
     assert proxy.errors == []
-    assert [p for p in proxy.paths if p != "/favicon.ico"][:4] == ["/", "/status", "/status",
-                                                                   "/status"]
+    assert [p for p in proxy.paths if p != "/favicon.ico"][:5] == ["/", "/status", "/status",
+                                                                   "/status", "/status"]
+    texts, fit = page_log(dom)
+    point = "Point your Mac at 127.0.0.1:%d" % relay.port
+    first = next(t for t in texts if "Uptime\n0" in t)
+    assert point in first and "No Mac connected." in first, first
+    # The widest state (two Macs, a long server name) fits the window, no
+    # cell taking a second line.
+    assert fit["cells"] > 0 and fit["wrapped"] == [], fit
+    assert fit["scroll"] <= fit["window"] == 1024, fit
+    # The relay gone: the page says so and keeps the last figures it had.
+    assert re.search(r"The relay stopped answering at \d?\d:\d\d:\d\d", texts[-1]), texts[-1]
+    assert '<div id="figures" class="stale">' in dom
+    assert point in texts[-1]
 
     # While both were connected (a second browser looked then).
     both = macs["both"]
     assert both.fields["#count"] == "2"
-    assert sorted(r["address"] for r in both.rows) == sorted([macs["addr_a"], macs["addr_b"]])
-    row_b = next(r for r in both.rows if r["address"] == macs["addr_b"])
-    assert row_b == {"address": macs["addr_b"], "system": "System 7.1",
+    # A Mac is named by its address; the port, new with every connection,
+    # is left out.
+    assert [r["address"] for r in both.rows] == ["127.0.0.1", "127.0.0.1"]
+    row_b = next(r for r in both.rows if r["system"] == "System 7.1")
+    assert row_b == {"address": "127.0.0.1", "system": "System 7.1",
                      "screen": "512\u00d7342, 1-bit", "gateway": "ready",
-                     "server": "Home <b>&</b>", "channel": "-", "voice": "joining: Lounge"}
+                     "server": HOME_NAME, "channel": "-", "voice": "joining: Lounge"}
 
     # After the refreshes of the first page: the one Mac that stayed.
     after = MacRows()
@@ -346,8 +371,8 @@ def test_status_page_in_a_browser(served, relay, tmp_path):
     assert after.fields["#account"] == "tester"
     assert after.fields["#count"] == "1"
     assert re.fullmatch(r"\d\d:\d\d:\d\d", after.fields["#uptime"]), after.fields
-    assert after.rows == [{"address": macs["addr_a"], "system": "System 7.6",
+    assert after.rows == [{"address": "127.0.0.1", "system": "System 7.6",
                            "screen": "640\u00d7480, 8-bit", "gateway": "ready",
-                           "server": "Home <b>&</b>", "channel": "general", "voice": "-"}]
+                           "server": HOME_NAME, "channel": "general", "voice": "-"}]
     assert_no_secret(fake, dom)
     macs["a"].close()

@@ -4,8 +4,12 @@
 #include "test_files.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -707,4 +711,274 @@ TEST(PackBits, RoundTripWithinBound) {
             ASSERT_NE(p[i], 0x80); // flag -128 never used
         EXPECT_EQ(unpack_line(p, n), src);
     }
+}
+
+namespace {
+
+// ---- EXIF orientation ----
+
+// A TIFF block with one directory holding one Orientation entry, in either
+// byte order, as cameras write it.
+bytes exif_block(bool big_endian, int orientation) {
+    bytes t;
+    auto u16 = [&](unsigned v) {
+        if (big_endian)
+            t.insert(t.end(), {(uint8_t)(v >> 8), (uint8_t)v});
+        else
+            t.insert(t.end(), {(uint8_t)v, (uint8_t)(v >> 8)});
+    };
+    auto u32 = [&](uint32_t v) {
+        if (big_endian) {
+            u16(v >> 16), u16(v & 0xFFFF);
+        } else {
+            u16(v & 0xFFFF), u16(v >> 16);
+        }
+    };
+    uint8_t order = big_endian ? 'M' : 'I';
+    t.insert(t.end(), {order, order});
+    u16(42);
+    u32(8);
+    u16(1);                             // one entry
+    u16(0x0112), u16(3), u32(1);        // Orientation, SHORT, one value
+    u16((unsigned)orientation), u16(0); // the value, padded to four bytes
+    u32(0);                             // no next directory
+    return t;
+}
+
+// `png` with an eXIf chunk holding `tiff` right after its header chunk.
+bytes with_exif_chunk(const bytes &png, const bytes &tiff) {
+    bytes chunk(4);
+    vl_store_be32(chunk.data(), (uint32_t)tiff.size());
+    chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
+    chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+    uint32_t crc = (uint32_t)crc32(0, chunk.data() + 4, (uInt)(tiff.size() + 4));
+    chunk.resize(chunk.size() + 4);
+    vl_store_be32(&chunk[chunk.size() - 4], crc);
+    bytes out(png.begin(), png.begin() + 33); // signature and IHDR
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
+// Cube indices of the six colours of the orientation fixture.
+enum : int { R = 35, G = 185, B = 210, Y = 5, K = 215, W = 0 };
+
+// Stored as   R G B
+//             Y K W
+bytes orientation_fixture_png() {
+    const uint8_t px[6][3] = {{255, 0, 0},   {0, 255, 0}, {0, 0, 255},
+                              {255, 255, 0}, {0, 0, 0},   {255, 255, 255}};
+    rgba_image img{3, 2, bytes(3 * 2 * 4)};
+    for (int i = 0; i < 6; i++) {
+        memcpy(&img.px[(size_t)i * 4], px[i], 3);
+        img.px[(size_t)i * 4 + 3] = 255;
+    }
+    return make_png(img);
+}
+
+} // namespace
+
+// Each EXIF orientation, written either way round, turns the picture the
+// way EXIF defines it, so that it reaches the Mac as the camera held it.
+TEST(ImageExif, EveryOrientationOfAPngComesOutUpright) {
+    const struct {
+        int orientation;
+        int w, h;
+        std::vector<int> upright;
+    } cases[] = {
+        {1, 3, 2, {R, G, B, Y, K, W}}, {2, 3, 2, {B, G, R, W, K, Y}}, {3, 3, 2, {W, K, Y, B, G, R}},
+        {4, 3, 2, {Y, K, W, R, G, B}}, {5, 2, 3, {R, Y, G, K, B, W}}, {6, 2, 3, {Y, R, K, G, W, B}},
+        {7, 2, 3, {W, B, K, G, Y, R}}, {8, 2, 3, {B, W, G, K, R, Y}},
+    };
+    const bytes png = orientation_fixture_png();
+    for (const auto &c : cases)
+        for (bool big : {true, false}) {
+            converted got =
+                convert(with_exif_chunk(png, exif_block(big, c.orientation)), 100, 100, 8);
+            std::string name =
+                "orientation " + std::to_string(c.orientation) + (big ? " MM" : " II");
+            ASSERT_EQ(got.rc, VL_OK) << name;
+            EXPECT_EQ(got.r.width, c.w) << name;
+            EXPECT_EQ(got.r.height, c.h) << name;
+            EXPECT_EQ(got.pixels, c.upright) << name;
+        }
+}
+
+// An EXIF block that is not what it claims leaves the picture as stored;
+// none of them reads outside the block.
+TEST(ImageExif, BrokenBlocksLeaveThePictureAsStored) {
+    bytes good = exif_block(true, 6);
+    auto patched = [&good](size_t at, std::initializer_list<uint8_t> b) {
+        bytes t = good;
+        std::copy(b.begin(), b.end(), t.begin() + (long)at);
+        return t;
+    };
+    const struct {
+        const char *name;
+        bytes tiff;
+    } cases[] = {
+        {"too short", bytes(good.begin(), good.begin() + 7)},
+        {"no byte order", patched(0, {'M', 'I'})},
+        {"not 42", patched(2, {0, 43})},
+        {"directory beyond the block", patched(4, {0, 0, 0x10, 0})},
+        {"the tag past the block's end",
+         [&] {
+             bytes t = patched(8, {0x7F, 0xFF}); // many entries, the first another tag
+             t[10] = 0x01, t[11] = 0x00;
+             return t;
+         }()},
+        {"entry cut off", bytes(good.begin(), good.begin() + 20)},
+        {"not a SHORT", patched(12, {0, 4})},
+        {"two values", patched(14, {0, 0, 0, 2})},
+        {"orientation 0", patched(18, {0, 0})},
+        {"orientation 9", patched(18, {0, 9})},
+    };
+    const bytes png = orientation_fixture_png();
+    for (const auto &c : cases) {
+        converted got = convert(with_exif_chunk(png, c.tiff), 100, 100, 8);
+        ASSERT_EQ(got.rc, VL_OK) << c.name;
+        EXPECT_EQ(got.r.width, 3) << c.name;
+        EXPECT_EQ(got.pixels, (std::vector<int>{R, G, B, Y, K, W})) << c.name;
+    }
+}
+
+namespace {
+
+std::string corpus_path(const std::string &name) {
+    return std::string(VL_PICTURE_CORPUS) + "/" + name;
+}
+
+bool corpus_present() {
+    return std::filesystem::is_directory(VL_PICTURE_CORPUS);
+}
+
+// Mean difference of two 4-bit pictures of the same size, in gray levels.
+double mean_difference(const std::vector<int> &a, const std::vector<int> &b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        sum += std::abs(a[i] - b[i]);
+    return a.empty() ? 0 : sum / (double)a.size();
+}
+
+} // namespace
+
+// The public orientation set: the same portrait stored in each of the
+// eight ways with its EXIF tag saying which. Turned upright, each is the
+// untagged original again, up to JPEG's re-encoding; turned wrongly (or not
+// at all) it is a different picture, several gray levels away on average.
+TEST(ImageExif, CorpusJpegOrientationsMatchTheUprightOriginal) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    converted upright = convert(read_bytes(corpus_path("jpeg/hopper.jpg")), 200, 150, 4);
+    ASSERT_EQ(upright.rc, VL_OK);
+    ASSERT_EQ(upright.r.width, 128);
+    for (int o = 2; o <= 8; o++) {
+        std::string name = "jpeg/hopper_orientation_" + std::to_string(o) + ".jpg";
+        converted got = convert(read_bytes(corpus_path(name)), 200, 150, 4);
+        ASSERT_EQ(got.rc, VL_OK) << name;
+        ASSERT_EQ(got.pixels.size(), upright.pixels.size()) << name;
+        EXPECT_LT(mean_difference(got.pixels, upright.pixels), 0.5) << name;
+    }
+    // A 2 x 1 picture tagged 8 is 1 x 2 upright, and fits a 1 x 2 box whole.
+    converted tall = convert(read_bytes(corpus_path("jpeg/orientation_rectangle.jpg")), 1, 2, 8);
+    ASSERT_EQ(tall.rc, VL_OK);
+    EXPECT_EQ(tall.r.width, 1);
+    EXPECT_EQ(tall.r.height, 2);
+}
+
+// A GIF whose frame leaves a strip of the screen uncovered, with the
+// screen's background colour (a dark brown) being the frame's transparent
+// index: the strip stays transparent and so reaches the Mac white.
+TEST(ImageConvert, GifBackgroundThatIsTheTransparentIndexIsNotPainted) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    converted got =
+        convert(read_bytes(corpus_path("gif/dispose_bgnd_transparency.gif")), 100, 100, 8);
+    ASSERT_EQ(got.rc, VL_OK);
+    ASSERT_EQ(got.r.width, 38); // the screen; the frame covers columns 0 to 26
+    ASSERT_EQ(got.r.height, 32);
+    int painted = 0;
+    for (int y = 0; y < 32; y++)
+        for (int x = 27; x < 38; x++)
+            painted += got.pixels[(size_t)y * 38 + x] != 0;
+    EXPECT_EQ(painted, 0);
+}
+
+// The fractional shrink left after the block averages keeps a plain colour
+// exactly that colour at any ratio (its weights add up to one), and keeps
+// an edge where it was, blurred by at most one output pixel.
+TEST(ImageConvert, FractionalShrinkKeepsColoursAndEdges) {
+    const struct {
+        const char *name;
+        int w, h, box_w, box_h, out_w, out_h;
+    } cases[] = {
+        {"a photo's 227 x 149 into 200 x 150", 227, 149, 200, 150, 200, 131},
+        {"just over the box", 201, 100, 200, 200, 200, 99},
+        {"ten to one along a single row", 1000, 1, 100, 100, 100, 1},
+        {"three to two", 300, 30, 200, 200, 200, 20},
+    };
+    for (const auto &c : cases) {
+        // White and gray 170 sit on a 4-bit level's lower edge: one unit
+        // lost anywhere in the weights shows as the next level.
+        for (uint8_t level : {255, 170}) {
+            rgba_image img = solid(c.w, c.h, level, level, level);
+            converted got = convert(make_png(img), c.box_w, c.box_h, 4);
+            ASSERT_EQ(got.rc, VL_OK) << c.name;
+            EXPECT_EQ(got.r.width, c.out_w) << c.name;
+            EXPECT_EQ(got.r.height, c.out_h) << c.name;
+            int want = 15 - level / 17;
+            EXPECT_EQ(std::count(got.pixels.begin(), got.pixels.end(), want),
+                      (long)got.pixels.size())
+                << c.name;
+        }
+        // Black on the left 40%, white on the right.
+        rgba_image edge = solid(c.w, c.h, 255, 255, 255);
+        for (int y = 0; y < c.h; y++)
+            for (int x = 0; x < c.w * 2 / 5; x++)
+                memset(&edge.px[((size_t)y * c.w + x) * 4], 0, 3);
+        converted got = convert(make_png(edge), c.box_w, c.box_h, 4);
+        ASSERT_EQ(got.rc, VL_OK) << c.name;
+        int split = c.out_w * 2 / 5;
+        for (int y = 0; y < c.out_h; y++)
+            for (int x = 0; x < c.out_w; x++) {
+                int v = got.pixels[(size_t)y * c.out_w + x];
+                int want = x < split - 1 ? 15 : x > split ? 0 : v; // the edge may be gray
+                EXPECT_EQ(v, want) << c.name << " at " << x;
+            }
+    }
+}
+
+// Every picture of the public corpus (the PngSuite, libjpeg-turbo's,
+// Pillow's and image-rs's JPEG and GIF test files) converts or is refused,
+// at every depth and in a small and a large box, and whatever converts has
+// the layout of a Mac bitmap within the box. Every PngSuite picture that
+// the suite does not mark as broken (its "x" files) converts.
+TEST(ImageConvert, EveryCorpusPictureConvertsOrIsRefused) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    int files = 0, converted_count = 0;
+    for (const char *folder : {"png", "jpeg", "gif"}) {
+        std::vector<std::filesystem::path> paths;
+        for (const auto &e : std::filesystem::directory_iterator(corpus_path(folder)))
+            paths.push_back(e.path());
+        std::sort(paths.begin(), paths.end());
+        for (const auto &p : paths) {
+            bytes file = read_bytes(p.string());
+            std::string name = std::string(folder) + "/" + p.filename().string();
+            bool broken_on_purpose = name.rfind("png/x", 0) == 0;
+            files++;
+            for (int depth : {1, 4, 8})
+                for (auto box : {std::pair{24, 24}, std::pair{1024, 768}}) {
+                    converted got = convert(file, box.first, box.second, depth);
+                    if (name.rfind("png/", 0) == 0 && !broken_on_purpose) {
+                        EXPECT_EQ(got.rc, VL_OK) << name;
+                    }
+                    if (got.rc != VL_OK) continue;
+                    converted_count++;
+                    EXPECT_TRUE(got.unpacked && got.pads_zero) << name;
+                    EXPECT_LE(got.r.width, box.first) << name;
+                    EXPECT_LE(got.r.height, box.second) << name;
+                    EXPECT_GE(got.r.width, 1) << name;
+                }
+        }
+    }
+    EXPECT_GT(files, 250);
+    EXPECT_GT(converted_count, 6 * 200);
 }

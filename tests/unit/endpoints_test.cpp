@@ -21,6 +21,7 @@ TEST(Endpoints, DefaultsArePublicService) {
     EXPECT_STREQ(e.gateway_host, "gateway.discord.gg");
     EXPECT_EQ(e.gateway_port, 443);
     EXPECT_STREQ(e.ca_file, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_STREQ(e.media_base, "https://media.discordapp.net");
     EXPECT_EQ(e.audio_port, 0);
 }
 
@@ -29,6 +30,7 @@ TEST(Endpoints, EnvironmentOverridesAndHostPort) {
              {"VLRELAY_GATEWAY", "127.0.0.1:9443"},
              {"VLRELAY_REMOTE_AUTH", "localhost"},
              {"VLRELAY_CDN_BASE", ""},
+             {"VLRELAY_MEDIA_BASE", "https://127.0.0.1:8443/media/"},
              {"VLRELAY_AUDIO_PORT", "12004"}};
     vl_endpoints e;
     vl_endpoints_read(&e, fake_getenv);
@@ -38,6 +40,7 @@ TEST(Endpoints, EnvironmentOverridesAndHostPort) {
     EXPECT_STREQ(e.remote_auth_host, "localhost");
     EXPECT_EQ(e.remote_auth_port, 443);
     EXPECT_STREQ(e.cdn_base, "https://cdn.discordapp.com");
+    EXPECT_STREQ(e.media_base, "https://127.0.0.1:8443/media");
     EXPECT_EQ(e.audio_port, 12004);
     for (const char *bad : {"0", "65536", "20x", "-5"}) {
         g_env = {{"VLRELAY_AUDIO_PORT", bad}};

@@ -106,6 +106,44 @@ TEST(LanIp, SmallOrMissingBufferIsRefused) {
     EXPECT_STREQ(exact, "255.255.255.254");
 }
 
+TEST(MacAddress, BindAddressUnlessAllInterfaces) {
+    struct Case {
+        const char *what;
+        const char *bind;
+        if_entries list;
+        const char *address;
+    };
+    const Case cases[] = {
+        {"wildcard names the LAN address",
+         "0.0.0.0",
+         {{"lo", "127.0.0.1"}, {"eth0", "192.168.1.20"}},
+         "192.168.1.20"},
+        {"wildcard on a loopback-only machine", "0.0.0.0", {{"lo", "127.0.0.1"}}, "127.0.0.1"},
+        {"loopback bind is not the LAN address",
+         "127.0.0.1",
+         {{"eth0", "192.168.1.20"}},
+         "127.0.0.1"},
+        {"one interface's address", "10.0.0.7", {{"eth0", "192.168.1.20"}}, "10.0.0.7"},
+        {"empty bind counts as the wildcard", "", {{"eth0", "10.1.2.3"}}, "10.1.2.3"},
+    };
+    for (const Case &c : cases) {
+        fake_ifaddrs list(c.list);
+        char out[64] = "stale";
+        EXPECT_EQ(vlr_mac_address_from_list(c.bind, list.head(), out, sizeof out), VL_OK) << c.what;
+        EXPECT_STREQ(out, c.address) << c.what;
+    }
+
+    char out[64] = "stale";
+    EXPECT_EQ(vlr_mac_address("127.0.0.1", out, 15), VL_ERR);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(vlr_mac_address("127.0.0.1", nullptr, 64), VL_ERR);
+    // The system's own answer for the wildcard is the LAN address lookup's.
+    char lan[64];
+    vlr_get_lan_ip(lan, sizeof lan);
+    EXPECT_EQ(vlr_mac_address("0.0.0.0", out, sizeof out), VL_OK);
+    EXPECT_STREQ(out, lan);
+}
+
 TEST(LanIp, SystemAnswerIsADottedAddress) {
     char out[64];
     vl_result rc = vlr_get_lan_ip(out, sizeof out);

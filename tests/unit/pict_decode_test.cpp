@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,9 @@
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
 #include <stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace {
@@ -32,6 +39,11 @@ using bytes = std::vector<uint8_t>;
 std::string pict_dir() {
     return test_data_path("pict");
 }
+
+// A rectangle in the order QuickDraw writes it.
+struct pict_rect_t {
+    int t, l, b, r;
+};
 
 struct picture {
     bool ok = false;
@@ -419,4 +431,293 @@ TEST(PictDecode, TruncatedFilesEndQuietly) {
         }
     }
     vlr_log_set_level(VLR_LOG_INFO);
+}
+
+namespace {
+
+std::string corpus_pict(const std::string &name) {
+    return std::string(VL_PICTURE_CORPUS) + "/pict/" + name;
+}
+
+// ImageMagick's reading of a picture file, as RGBA; not ok when it cannot
+// read it (or is not installed).
+picture imagemagick_decode(const std::string &path) {
+    picture p;
+    temp_dir tmp;
+    std::string out = tmp.file("im.png");
+    std::string cmd = "convert '" + path + "' -depth 8 '" + out + "' 2>/dev/null";
+    if (system(cmd.c_str()) != 0) return p;
+    bytes png = read_bytes(out);
+    int comp = 0;
+    uint8_t *px = stbi_load_from_memory(png.data(), (int)png.size(), &p.w, &p.h, &comp, 4);
+    if (!px) return p;
+    p.rgba.assign(px, px + (size_t)p.w * p.h * 4);
+    stbi_image_free(px);
+    p.ok = true;
+    return p;
+}
+
+// Mean difference per channel over the area both pictures cover where
+// `ours` drew something (is opaque); 255 when there is no such pixel.
+double mean_rgb_difference(const picture &ours, const picture &theirs) {
+    int w = std::min(ours.w, theirs.w), h = std::min(ours.h, theirs.h);
+    double sum = 0;
+    size_t counted = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t *a = &ours.rgba[((size_t)y * ours.w + x) * 4];
+            const uint8_t *b = &theirs.rgba[((size_t)y * theirs.w + x) * 4];
+            if (a[3] != 255) continue;
+            for (int c = 0; c < 3; c++)
+                sum += std::abs(a[c] - b[c]);
+            counted++;
+        }
+    return counted ? sum / (3.0 * (double)counted) : 255.0;
+}
+
+// The size a PICT file states for itself: its picture frame, or, when a
+// version 2 picture has an extended header, the picture's rectangle at its
+// own resolution given there (the frame is then the same picture at 72 dpi).
+void stated_frame(const bytes &file, int *w, int *h) {
+    size_t at = file.size() >= 522 + 10 ? 512 : 0;
+    auto s16 = [&file](size_t p) { return (int)(int16_t)vl_load_be16(&file[p]); };
+    int top = s16(at + 2), left = s16(at + 4), bottom = s16(at + 6), right = s16(at + 8);
+    bool extended =
+        vl_load_be16(&file[at + 10]) == 0x0011 && vl_load_be16(&file[at + 12]) == 0x02FF &&
+        vl_load_be16(&file[at + 14]) == 0x0C00 && vl_load_be16(&file[at + 16]) == 0xFFFE;
+    if (extended) { // version, reserved, two resolutions, then the rectangle
+        top = s16(at + 28), left = s16(at + 30), bottom = s16(at + 32), right = s16(at + 34);
+    }
+    *w = right - left;
+    *h = bottom - top;
+}
+
+} // namespace
+
+// The public PICT files: banded scans and screen shots, QuickTime-compressed
+// pictures, pixel maps of every depth, and a few that are broken, drawn
+// without rasters or not PICT at all. Each decodes or is refused without a
+// crash; each decoded one is the size of its picture frame and, where
+// ImageMagick reads the file into a picture, matches its decoding wherever
+// a raster was drawn (ImageMagick fills the rest of the frame black). The
+// banded and QuickTime ones must decode whole.
+TEST(PictCorpus, EveryFileDecodesLikeImageMagickOrIsRefused) {
+    if (!std::filesystem::is_directory(corpus_pict(""))) GTEST_SKIP() << "no picture corpus";
+    const std::set<std::string> must_decode = {
+        "1.pict",       // 44 bands
+        "9.pict",       // bands, the last once drawn over the first
+        "J19.pict",     // three QuickTime JPEG bands, each with a thumbnail stand-in
+        "qt_jpeg.pict", // one QuickTime JPEG that ImageMagick cannot read
+        "qt_mire.pict",
+    };
+    // Files ImageMagick 6 reads into something other than the picture; the
+    // decodings here were checked by eye against the pictures' content.
+    const std::map<std::string, const char *> imagemagick_wrong = {
+        {"CatDV==2.0=1=.pict", "a dialog box; ImageMagick draws black with the icon misplaced"},
+        {"FC10.PCT", "a version 1 bitmap of a bird; ImageMagick draws all black"},
+        {"Picture14.pict", "a screen shot; ImageMagick draws all black"},
+    };
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(corpus_pict("")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 30u);
+    int compared = 0;
+    for (const std::string &name : names) {
+        bytes file = read_bytes(corpus_pict(name));
+        picture got;
+        {
+            log_capture quiet;
+            got = decode(file);
+        }
+        if (must_decode.count(name)) {
+            EXPECT_TRUE(got.ok) << name;
+        }
+        if (!got.ok) continue;
+        int frame_w = 0, frame_h = 0;
+        stated_frame(file, &frame_w, &frame_h);
+        EXPECT_EQ(got.w, frame_w) << name;
+        EXPECT_EQ(got.h, frame_h) << name;
+        picture im = imagemagick_decode(corpus_pict(name));
+        if (!im.ok || imagemagick_wrong.count(name)) continue;
+        compared++;
+        EXPECT_LT(mean_rgb_difference(got, im), 5.0) << name;
+    }
+    EXPECT_GE(compared, 15) << "ImageMagick missing?";
+}
+
+namespace {
+
+// A 1-bit raw bitmap of `bounds` whose every pixel is black, copied from
+// `src` to `dst`.
+void black_bitmap(pict_builder &p, const pict_rect_t &bounds, const pict_rect_t &src,
+                  const pict_rect_t &dst) {
+    int w = bounds.r - bounds.l, h = bounds.b - bounds.t;
+    unsigned row_len = (unsigned)((w + 15) / 16 * 2);
+    p.u16(0x0090).u16(row_len).rect(bounds.t, bounds.l, bounds.b, bounds.r);
+    p.rect(src.t, src.l, src.b, src.r).rect(dst.t, dst.l, dst.b, dst.r).u16(0);
+    for (int i = 0; i < h; i++)
+        p.raw(bytes(row_len, 0xFF));
+}
+
+// The opaque pixels of a decoded picture as rows of '#' and '.'.
+std::vector<std::string> drawn(const picture &p) {
+    std::vector<std::string> rows((size_t)p.h, std::string((size_t)p.w, '.'));
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            if (p.rgba[((size_t)y * p.w + x) * 4 + 3] == 255) rows[y][x] = '#';
+    return rows;
+}
+
+} // namespace
+
+// Rasters land at their destination inside the picture frame, whatever the
+// frame's origin, cut to the frame and to the destination.
+TEST(PictDecode, RastersDrawnAtTheirDestinationWithinTheFrame) {
+    const struct {
+        const char *name;
+        pict_rect_t frame, bounds, src, dst;
+        std::vector<std::string> canvas;
+    } cases[] = {
+        {"a band lower down",
+         {0, 0, 4, 4},
+         {2, 0, 4, 4},
+         {2, 0, 4, 4},
+         {2, 0, 4, 4},
+         {"....", "....", "####", "####"}},
+        {"frame away from the origin",
+         {100, 50, 103, 54},
+         {0, 0, 1, 2},
+         {0, 0, 1, 2},
+         {101, 52, 102, 54},
+         {"....", "..##", "...."}},
+        {"cut at the frame's edge",
+         {0, 0, 2, 3},
+         {0, 0, 2, 2},
+         {0, 0, 2, 2},
+         {1, 2, 3, 4},
+         {"...", "..#"}},
+        {"only the source part is copied",
+         {0, 0, 2, 4},
+         {0, 0, 2, 4},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         {".##.", ".##."}},
+        {"destination smaller than the source: cut to it",
+         {0, 0, 2, 4},
+         {0, 0, 2, 4},
+         {0, 0, 2, 4},
+         {0, 0, 1, 2},
+         {"##..", "...."}},
+    };
+    for (const auto &c : cases) {
+        pict_builder p;
+        p.u16(0).rect(c.frame.t, c.frame.l, c.frame.b, c.frame.r);
+        p.u16(0x0011).u16(0x02FF).u16(0x0C00).raw(bytes(24, 0));
+        black_bitmap(p, c.bounds, c.src, c.dst);
+        p.end();
+        log_capture quiet;
+        picture got = decode(p.b);
+        ASSERT_TRUE(got.ok) << c.name;
+        EXPECT_EQ(drawn(got), c.canvas) << c.name;
+    }
+}
+
+// A picture whose frame is unusable is drawn on a canvas the size of its
+// first raster, as before there was a frame to go by.
+TEST(PictDecode, UnusableFrameFallsBackToTheFirstRaster) {
+    pict_builder p;
+    p.u16(0).rect(0, 0, 0, 0).u16(0x0011).u16(0x02FF).u16(0x0C00).raw(bytes(24, 0));
+    black_bitmap(p, {10, 10, 12, 13}, {10, 10, 12, 13}, {10, 10, 12, 13});
+    p.end();
+    log_capture quiet;
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(drawn(got), (std::vector<std::string>{"###", "###"}));
+}
+
+namespace {
+
+void jpeg_append(void *ctx, void *data, int size) {
+    bytes *out = (bytes *)ctx;
+    out->insert(out->end(), (uint8_t *)data, (uint8_t *)data + size);
+}
+
+// A 4 x 2 JPEG of one gray.
+bytes gray_jpeg() {
+    bytes px(4 * 2 * 3, 100), out;
+    stbi_write_jpg_to_func(jpeg_append, &out, 4, 2, 3, px.data(), 95);
+    return out;
+}
+
+// A QuickTime-compressed image of `codec` with `data` as its compressed
+// bytes, its 4 x 2 source moved down by `down` rows by the matrix.
+void quicktime_image(pict_builder &p, const char *codec, const bytes &data, int down) {
+    pict_builder body;
+    body.u16(0);
+    const uint32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, (uint32_t)down << 16, 0x40000000};
+    for (uint32_t m : matrix)
+        body.u32(m);
+    body.u32(0).rect(0, 0, 0, 0).u16(0).rect(0, 0, 2, 4).u32(0).u32(0);
+    // The image description: size, codec, reserved, version, vendor,
+    // qualities, size, resolutions, data size, frames, name, depth, table.
+    body.u32(86).raw(bytes(codec, codec + 4)).u32(0).u16(0).u16(0).u16(0).u16(0).u32(0);
+    body.u32(0).u32(512).u16(4).u16(2).u32(72 << 16).u32(72 << 16).u32((uint32_t)data.size());
+    body.u16(1).raw(bytes(32, 0)).u16(24).u16(0xFFFF);
+    body.raw(data);
+    p.u16(0x8200).u32((uint32_t)body.b.size()).raw(body.b);
+    if (p.b.size() % 2) p.u8(0);
+}
+
+} // namespace
+
+// A JPEG compressed by QuickTime is drawn where its matrix puts it, and the
+// raster written after it for readers without QuickTime (here a black
+// stand-in over the whole frame) is read but not drawn. Another codec, or a
+// JPEG that does not decode, leaves the stand-in to be drawn.
+TEST(PictDecode, QuickTimeJpegDrawnInPlaceOfItsStandIn) {
+    const struct {
+        const char *name;
+        const char *codec;
+        bytes data;
+        std::vector<std::string> canvas;
+        int gray_at_row; // -1: no JPEG pixels
+    } cases[] = {
+        {"jpeg", "jpeg", gray_jpeg(), {"....", "####", "####"}, 1},
+        {"another codec", "rle ", gray_jpeg(), {"####", "####", "####"}, -1},
+        {"broken jpeg", "jpeg", bytes{0xFF, 0xD8, 0xFF, 0xD9}, {"####", "####", "####"}, -1},
+    };
+    for (const auto &c : cases) {
+        pict_builder p;
+        p.v2_start(4, 3);
+        quicktime_image(p, c.codec, c.data, 1);
+        black_bitmap(p, {0, 0, 3, 4}, {0, 0, 3, 4}, {0, 0, 3, 4});
+        p.end();
+        log_capture quiet;
+        picture got = decode(p.b);
+        ASSERT_TRUE(got.ok) << c.name;
+        EXPECT_EQ(drawn(got), c.canvas) << c.name;
+        if (c.gray_at_row >= 0) {
+            const uint8_t *px = &got.rgba[(size_t)c.gray_at_row * 4 * 4];
+            EXPECT_NEAR(px[0], 100, 3) << c.name;
+            EXPECT_NEAR(px[1], 100, 3) << c.name;
+        } else {
+            EXPECT_EQ(got.rgba[4 * 4], 0) << c.name << ": the stand-in's black";
+        }
+    }
+}
+
+// A picture with an extended header draws in its own resolution's space:
+// a 144-dpi picture of a 2 x 2 frame is 4 x 4 pixels, and its raster lands
+// there, not cut to the frame.
+TEST(PictDecode, ExtendedHeaderGivesTheCanvasAtThePicturesResolution) {
+    pict_builder p;
+    p.u16(0).rect(0, 0, 2, 2).u16(0x0011).u16(0x02FF).u16(0x0C00);
+    p.u16(0xFFFE).u16(0).u32(144 << 16).u32(144 << 16).rect(0, 0, 4, 4).u32(0);
+    black_bitmap(p, {2, 0, 4, 4}, {2, 0, 4, 4}, {2, 0, 4, 4});
+    p.end();
+    log_capture quiet;
+    picture got = decode(p.b);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(drawn(got), (std::vector<std::string>{"....", "....", "####", "####"}));
 }

@@ -403,7 +403,7 @@ TEST_F(qr_fixture, TimeOutWithHeartbeatsWhileANonceCannotBeDecrypted) {
     gw_server.join();
     EXPECT_GE(s, 4.0);
     EXPECT_LT(s, 7.0);
-    EXPECT_TRUE(logs.has("QR auth timed out after 4 seconds"));
+    EXPECT_TRUE(logs.has("QR auth timed out after 4 seconds: the code has expired"));
     EXPECT_TRUE(logs.has("Failed to decrypt nonce"));
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], "Authentication failed");

@@ -253,3 +253,34 @@ TEST(RestClient, AbortEndsAStalledFetchOfSeveralImages) {
 }
 
 } // namespace
+
+// The media proxy is asked for the Mac's box; its other parameters (the
+// signature of a signed address) stay as they were, and addresses elsewhere
+// are fetched as they are.
+TEST(RestClient, MediaProxyAddressesAskForTheBox) {
+    const std::string media = "https://media.discordapp.net/attachments/1/2/p.jpg";
+    const std::string cdn = "https://cdn.discordapp.com/attachments/1/2/p.jpg?ex=1&is=2&hm=3";
+    const struct {
+        const char *name;
+        std::string url;
+        size_t cap;
+        std::string want;
+    } cases[] = {
+        {"signed", media + "?ex=1&is=2&hm=3", 512, media + "?ex=1&is=2&hm=3&width=200&height=150"},
+        {"no query", media, 512, media + "?width=200&height=150"},
+        {"sizes replaced", media + "?width=9&ex=1&height=8", 512,
+         media + "?ex=1&width=200&height=150"},
+        {"only like a size", media + "?widths=3&h=4", 512,
+         media + "?widths=3&h=4&width=200&height=150"},
+        {"empty parameters dropped", media + "?&ex=1&&", 512, media + "?ex=1&width=200&height=150"},
+        {"the CDN", cdn, 512, cdn},
+        {"a host that only starts alike", "https://media.discordapp.net.example/p.jpg", 512,
+         "https://media.discordapp.net.example/p.jpg"},
+        {"no room for the sizes", media, media.size() + 5, media},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> out(c.cap, 'x');
+        discord_media_sized_url(out.data(), out.size(), c.url.c_str(), 200, 150);
+        EXPECT_EQ(std::string(out.data()), c.want) << c.name;
+    }
+}

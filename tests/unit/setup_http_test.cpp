@@ -2,6 +2,7 @@
 // the relay, and the tests speak raw HTTP to it.
 #include "relay/setup_http.h"
 
+#include "core/clock.h"
 #include "log_capture.h"
 #include "relay/status_page.h"
 
@@ -139,9 +140,9 @@ TEST(setup_http, ExactAnswers) {
     ASSERT_EQ(page.start(), VL_OK);
 
     std::string html = get(page.port, "/");
-    ASSERT_EQ(html.substr(0, html.find("\r\n\r\n") + 4), ok_head("text/html; charset=utf-8", 1844));
     std::string page_body = body_of(html);
-    EXPECT_EQ(page_body.size(), 1844u);
+    ASSERT_EQ(html.substr(0, html.find("\r\n\r\n") + 4),
+              ok_head("text/html; charset=utf-8", page_body.size()));
     EXPECT_NE(page_body.find("<title>Velloran Relay</title>"), std::string::npos);
     EXPECT_NE(page_body.find("Connecting..."), std::string::npos);
     EXPECT_EQ(get(page.port, "/index.html"), html);
@@ -167,6 +168,65 @@ TEST(setup_http, ExactAnswers) {
 
     EXPECT_EQ(get(page.port, "/auth/done"), ok_head("text/plain", 2) + "ok");
     EXPECT_EQ(setup_http_auth_done(), 1);
+    EXPECT_EQ(page.stop(), 0);
+}
+
+// The login page is filled in when it is asked for, so that its first paint
+// shows what is known: the code and the seconds it has left once the QR URL
+// exists, "Connecting..." before, and after the login neither.
+TEST(setup_http, LoginPageFirstPaintShowsWhatIsKnown) {
+    page_runner page;
+    ASSERT_EQ(page.start(), VL_OK);
+    struct paint_case {
+        const char *name;
+        const char *url;
+        const char *status;
+        long deadline_from_now_s; // 0: no deadline set
+        bool shows_code;
+        std::string left; // what the script counts down from
+    };
+    const paint_case cases[] = {
+        {"before the URL", nullptr, nullptr, 180, false, "180"},
+        {"code shown, full time", "https://discord.com/ra/abc", nullptr, 180, true, "180"},
+        {"code shown, some time gone", "https://discord.com/ra/abc", nullptr, 61, true, "61"},
+        {"code expired", "https://discord.com/ra/abc", nullptr, -5, true, "0"},
+        {"no deadline known", "https://discord.com/ra/abc", nullptr, 0, true, "-1"},
+        {"logged in", "https://discord.com/ra/abc", "success", 180, false, "180"},
+    };
+    for (const paint_case &c : cases) {
+        setup_http_set_qr_url(c.url);
+        setup_http_set_status(c.status, c.status ? "Ann" : nullptr);
+        uint64_t now = vl_now_ms();
+        setup_http_set_code_deadline(
+            c.deadline_from_now_s ? (uint64_t)((int64_t)now + c.deadline_from_now_s * 1000) : 0);
+        const std::string body = body_of(get(page.port, "/"));
+        EXPECT_EQ(body.find('@'), std::string::npos) << c.name << ": a marker left unfilled";
+        // The areas as filled in, not the script's copies of their markup.
+        EXPECT_EQ(body.find("<div id=\"qr\"><div class=\"qr\"><img src=\"/qr.svg\"") !=
+                      std::string::npos,
+                  c.shows_code)
+            << c.name;
+        EXPECT_EQ(body.find("<div id=\"status\"><div class=\"st waiting\">Waiting for scan...") !=
+                      std::string::npos,
+                  c.shows_code)
+            << c.name;
+        EXPECT_EQ(body.find("<div id=\"qr\"><div class=\"st waiting\">Connecting...") !=
+                      std::string::npos,
+                  !c.shows_code)
+            << c.name;
+        EXPECT_EQ(body.find("<p id=\"expiry\" hidden>") == std::string::npos, c.shows_code)
+            << c.name;
+        EXPECT_NE(body.find("The code is valid for three minutes"), std::string::npos) << c.name;
+        EXPECT_NE(body.find("lastQr=" + std::string(c.shows_code ? "true" : "false") + ","),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(body.find("until=" + c.left + "<0?0:Date.now()+" + c.left + "*1000"),
+                  std::string::npos)
+            << c.name;
+    }
+    setup_http_set_qr_url(nullptr);
+    setup_http_set_status(nullptr, nullptr);
+    setup_http_set_code_deadline(0);
     EXPECT_EQ(page.stop(), 0);
 }
 

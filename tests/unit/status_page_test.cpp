@@ -46,7 +46,8 @@ TEST(status_page, BeforeAnyRecordTheRelayIsStarting) {
     status_page_clear();
     EXPECT_EQ(status_page_running(), 0);
     EXPECT_EQ(status_page_json(123456),
-              R"({"version":"1.0.0-pre","state":"starting","uptime_s":0,"account":"","macs":[]})");
+              R"({"version":"1.0.0-pre","state":"starting","uptime_s":0,"account":"",)"
+              R"("mac_address":"","macs":[]})");
 }
 
 TEST(status_page, PublishedRecordAsJson) {
@@ -135,6 +136,24 @@ TEST(status_page, MacCountIsKeptWithinTheTable) {
     status_page_publish(&r);
     o.reset(cJSON_Parse(status_page_json(0).c_str()));
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(o.get(), "macs")), 0);
+}
+
+// The address Macs should use is known before the relay serves (a login page
+// says it) and outlives a cleared record; it is cut to its field's size.
+TEST(status_page, MacAddressOutlivesTheRecord) {
+    cleared_after clear;
+    status_page_set_mac_address("192.168.1.5:2002");
+    json_ptr o(cJSON_Parse(status_page_json(0).c_str()));
+    EXPECT_STREQ(cJSON_GetObjectItem(o.get(), "mac_address")->valuestring, "192.168.1.5:2002");
+    status_page_record r{};
+    status_page_publish(&r);
+    status_page_clear();
+    o.reset(cJSON_Parse(status_page_json(0).c_str()));
+    EXPECT_STREQ(cJSON_GetObjectItem(o.get(), "mac_address")->valuestring, "192.168.1.5:2002");
+    status_page_set_mac_address(std::string(100, '9').c_str());
+    o.reset(cJSON_Parse(status_page_json(0).c_str()));
+    EXPECT_EQ(strlen(cJSON_GetObjectItem(o.get(), "mac_address")->valuestring), 63u);
+    status_page_set_mac_address(nullptr);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "core/log.h"
 #include "relay/token.h"
 #include "test_files.h"
 
@@ -29,6 +30,7 @@ TEST(Token, SaveThenLoadGivesTokenAndNameWithoutLoggingTheToken) {
     temp_dir dir;
     std::string path = dir.file("vlrelay/token.json");
     stderr_capture cap;
+    vlr_log_set_level(VLR_LOG_DEBUG); // the load's line is a debug line
     ASSERT_EQ(vlr_token_save(path.c_str(), kSecret, "bob"), VL_OK);
     char token[512] = "junk";
     char name[64] = "junk";
@@ -41,6 +43,7 @@ TEST(Token, SaveThenLoadGivesTokenAndNameWithoutLoggingTheToken) {
     EXPECT_NE(log.find("Token saved for bob"), std::string::npos) << log;
     EXPECT_NE(log.find("Token loaded for bob"), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    vlr_log_set_level(VLR_LOG_INFO);
 }
 
 TEST(Token, EmptyNameWritesOnlyTheToken) {
@@ -64,7 +67,9 @@ TEST(Token, LoadWithoutNameBufferReportsUnknown) {
     write_text(path, R"({"token": "abc", "username": "bob"})");
     char token[512];
     stderr_capture cap;
+    vlr_log_set_level(VLR_LOG_DEBUG);
     ASSERT_EQ(vlr_token_load(path.c_str(), token, sizeof token, nullptr, 0), VL_OK);
+    vlr_log_set_level(VLR_LOG_INFO);
     EXPECT_STREQ(token, "abc");
     EXPECT_NE(cap.text().find("Token loaded for (unknown)"), std::string::npos);
 }

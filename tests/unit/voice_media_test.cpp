@@ -116,11 +116,14 @@ bytes rtp_header(uint16_t seq, uint32_t ssrc, int csrcs = 0, int ext_words = -1,
     return h;
 }
 
-// The sealed datagram of one payload under the engine's key, as a speaker sends it.
-bytes speaker_packet(const vl_voice *v, uint16_t seq, uint32_t ssrc, const bytes &payload) {
+// The sealed datagram of one payload under the engine's key, as a speaker
+// sends it; the nonce counter is the sequence number unless given.
+bytes speaker_packet(const vl_voice *v, uint16_t seq, uint32_t ssrc, const bytes &payload,
+                     int64_t nonce = -1) {
     bytes out(12 + payload.size() + 20);
-    int n = voice__udp_seal_rtp(v->secret_key, seq, seq * 960u, ssrc, seq, payload.data(),
-                                payload.size(), out.data(), out.size());
+    int n =
+        voice__udp_seal_rtp(v->secret_key, seq, seq * 960u, ssrc, nonce < 0 ? seq : uint32_t(nonce),
+                            payload.data(), payload.size(), out.data(), out.size());
     out.resize(size_t(n));
     return out;
 }
@@ -579,6 +582,80 @@ TEST(VoiceReceive, AnyDatagramIsSurvived) {
     EXPECT_EQ(voice__rx_speaker_find(e.v, OWN_SSRC), nullptr);
 }
 
+// Frames without a DAVE layer (a call without DAVE, or passthrough frames in
+// one with it) through the replay window: each step "S/N" is a plain Opus
+// frame with sequence number S and transport nonce N; the trace has 1 for a
+// packet handled and 0 for one dropped as a replay.
+TEST(VoiceReceive, ReplayWindow) {
+    struct row {
+        const char *name;
+        bool dave; // DAVE active with a decryptor: the plain frames take the fallback
+        const char *steps, *trace;
+    } rows[] = {
+        {"in order", false, "1/1 2/2 3/3", "111"},
+        {"the same packet twice", false, "1/1 1/1", "10"},
+        {"reordered within the window", false, "1/1 3/3 2/2 2/2", "1110"},
+        {"replayed 200 packets later", false, "1/1 2/2 200/200 1/1 2/2", "11100"},
+        {"replayed under a sequence number far behind", false, "500/500 900/900 500/500", "110"},
+        {"a new sequence with new nonces is no replay", false, "5000/1 10/2 11/3", "111"},
+        {"the last nonce the window holds", false, "2/1025 1/2", "11"},
+        {"one nonce older than the window", false, "2/1025 1/1", "10"},
+        {"nonce counter wraps", false, "1/4294967295 2/0 3/1 2/0", "1110"},
+        {"passthrough frames in a DAVE call", true, "1/1 2/2 1/1", "110"},
+    };
+    std::vector<bytes> opus = opus_tone(440, 0.3, 1);
+    for (const auto &r : rows) {
+        engine e;
+        const uint32_t ssrc = 4242;
+        voice_speaker *s = voice__rx_speaker_alloc(e.v, ssrc);
+        if (r.dave) {
+            e.v->dave_protocol_version = 1;
+            e.v->dave_active = 1;
+            s->decryptor = daveDecryptorCreate();
+            void *ratchet = ratchet_of(0x5A);
+            daveDecryptorTransitionToKeyRatchet(s->decryptor, ratchet);
+            daveKeyRatchetDestroy(ratchet);
+        }
+        std::istringstream in(r.steps);
+        std::string step, trace;
+        while (in >> step) {
+            size_t slash = step.find('/');
+            bytes d = speaker_packet(e.v, uint16_t(std::stoul(step.substr(0, slash))), ssrc,
+                                     opus[0], int64_t(std::stoull(step.substr(slash + 1))));
+            trace += std::to_string(voice__rx_handle_datagram(e.v, d.data(), d.size()));
+        }
+        EXPECT_EQ(trace, r.trace) << r.name << ": " << r.steps;
+    }
+}
+
+// A new transport key (a later Session Description) starts the windows
+// over, since the server's nonces may start over with it; the same key again
+// does not.
+TEST(VoiceReceive, NewTransportKeyStartsTheReplayWindowOver) {
+    engine e;
+    std::vector<bytes> opus = opus_tone(440, 0.3, 1);
+    auto handled = [&](uint32_t nonce) {
+        bytes d = speaker_packet(e.v, uint16_t(nonce), 4242, opus[0], nonce);
+        return voice__rx_handle_datagram(e.v, d.data(), d.size());
+    };
+    auto describe = [&](int first) {
+        std::string key = "[";
+        for (int i = 0; i < 32; i++)
+            key += (i ? "," : "") + std::to_string(first + i);
+        return R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":)" + key +
+               "]}}";
+    };
+    std::string same = describe(0), other = describe(100);
+    ASSERT_EQ(voice__gw_dispatch(e.v, same.data(), same.size()), VL_OK);
+    EXPECT_EQ(handled(7), 1);
+    EXPECT_EQ(handled(7), 0);
+    ASSERT_EQ(voice__gw_dispatch(e.v, same.data(), same.size()), VL_OK);
+    EXPECT_EQ(handled(7), 0) << "the same key keeps the window";
+    ASSERT_EQ(voice__gw_dispatch(e.v, other.data(), other.size()), VL_OK);
+    EXPECT_EQ(handled(7), 1) << "a new key starts it over";
+    EXPECT_EQ(handled(7), 0);
+}
+
 // Reads the audio frames the tick sent over the link: the payloads of type 1.
 std::vector<bytes> mac_frames(int fd) {
     std::vector<bytes> out;
@@ -879,6 +956,82 @@ TEST(VoiceDiscovery, AnswersAndRetries) {
         EXPECT_EQ(std::string(e.v->external_ip), r.ip) << r.name;
         EXPECT_EQ(e.v->external_port, r.port) << r.name;
     }
+}
+
+// The socket as the connect opens it, towards `server`, with the engine's
+// key; false when it cannot be opened.
+bool open_towards(vl_voice *v, const udp_end &server, sockaddr_in *own) {
+    close(v->udp_sock);
+    v->udp_sock = -1;
+    safe_strcpy(v->server_ip, "127.0.0.1");
+    v->server_port = ntohs(server.addr.sin_port);
+    if (voice__udp_open(v) != VL_OK) return false;
+    socklen_t len = sizeof *own;
+    return getsockname(v->udp_sock, reinterpret_cast<sockaddr *>(own), &len) == 0;
+}
+
+// Only the voice server reaches the socket: a stranger's discovery answer
+// (sent before the request and again after it) is never taken, and its
+// packets, even sealed with the right key, are never heard.
+TEST(VoiceTransport, OnlyTheVoiceServerIsHeard) {
+    engine e;
+    udp_end stranger;
+    sockaddr_in own{};
+    ASSERT_TRUE(open_towards(e.v, e.server, &own));
+    const bytes fake = discovery_response(2, "203.0.113.66", 4444);
+    stranger.send_to(own, fake);
+    e.v->state = VOICE_STATE_CONNECTING;
+    std::thread server([&] {
+        pollfd p{e.server.fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1) return;
+        uint8_t req[128];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        recvfrom(e.server.fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        stranger.send_to(from, fake);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        e.server.send_to(from, discovery_response(2, "198.51.100.5", 50123));
+    });
+    EXPECT_EQ(voice__udp_ip_discovery(e.v), VL_OK);
+    server.join();
+    EXPECT_STREQ(e.v->external_ip, "198.51.100.5");
+    EXPECT_EQ(e.v->external_port, 50123);
+
+    std::vector<bytes> opus = opus_tone(440, 0.3, 1);
+    for (uint16_t seq = 1; seq <= 3; seq++)
+        stranger.send_to(own, speaker_packet(e.v, seq, 666, opus[0]));
+    e.server.send_to(own, speaker_packet(e.v, 1, 777, opus[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 1);
+    EXPECT_EQ(voice__rx_speaker_find(e.v, 666), nullptr);
+    EXPECT_NE(voice__rx_speaker_find(e.v, 777), nullptr);
+}
+
+// A burst that arrives while the voice thread is held up waits in the
+// socket's buffer, and the polls read it to the end in bounded steps: first
+// a full step, then the rest. A flood of datagrams that do not open does not
+// hide the packet behind it for long.
+TEST(VoiceTransport, BurstsWaitAndAreReadInBoundedSteps) {
+    engine e;
+    sockaddr_in own{};
+    ASSERT_TRUE(open_towards(e.v, e.server, &own));
+    std::vector<bytes> opus = opus_tone(440, 0.3, 1);
+    const int burst = VOICE_RECV_MAX_READS + 300; // 16 speakers for a little over 1 s
+    for (int i = 0; i < burst; i++)
+        e.server.send_to(own,
+                         speaker_packet(e.v, uint16_t(i / 16), uint32_t(100 + i % 16), opus[0], i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), VOICE_RECV_MAX_READS);
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), burst - VOICE_RECV_MAX_READS) << "lost in the kernel";
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 0);
+
+    bytes junk = speaker_packet(e.v, 1, 100, opus[0], burst);
+    junk[20] ^= 1; // does not open
+    for (int i = 0; i < VOICE_RECV_MAX_READS - 1; i++)
+        e.server.send_to(own, junk);
+    e.server.send_to(own, speaker_packet(e.v, 200, 101, opus[0], burst + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(voice__rx_recv_rtp(e.v), 1) << "the packet after 511 bad ones, in one poll";
 }
 
 // A stop from another thread ends a discovery that gets no answer at once,

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "net/ws_simple.h"
 #include "tls_test_server.h"
+#include "vldave/vldave.h"
 
 #include <gtest/gtest.h>
 
@@ -318,16 +319,18 @@ struct ws_frame {
 };
 
 // A scripted voice gateway: answers the first heartbeat with `first_reply`
-// and records every later frame the engine sends until it closes.
+// (a text message, or with `raw` the frames as they are written) and records
+// every later frame the engine sends until it closes.
 struct recording_gateway {
     test_pki pki;
     tls_test_server server;
     std::mutex mu;
     std::vector<ws_frame> frames;
 
-    bool start(const std::string &first_reply) {
+    bool start(const std::string &first_reply, bool raw = false) {
         make_pki(pki);
-        return server.start(pki.server, [this, first_reply](tls_peer &peer) {
+        const std::string reply = raw ? first_reply : tls_peer::frame(VL_WS_OP_TEXT, first_reply);
+        return server.start(pki.server, [this, reply](tls_peer &peer) {
             if (!peer.accept_upgrade()) return;
             std::string header, payload;
             int opcode = 0;
@@ -336,7 +339,7 @@ struct recording_gateway {
                 if (!answered && opcode == VL_WS_OP_TEXT &&
                     payload.find("\"op\":3,") != std::string::npos) {
                     answered = true;
-                    peer.write(tls_peer::frame(VL_WS_OP_TEXT, first_reply));
+                    peer.write(reply);
                     continue;
                 }
                 std::lock_guard<std::mutex> lock(mu);
@@ -448,7 +451,7 @@ TEST(VoiceEngine, DaveHandshakeNeedsTheGroupsKeys) {
                                 "voice: no end-to-end keys for the call within 400 ms, giving up"),
                   !c.connects)
             << c.name;
-        EXPECT_FALSE(logs.contains("E2EE active")) << c.name << ": never said without keys";
+        EXPECT_FALSE(logs.contains("handshake complete")) << c.name << ": never said without keys";
         if (c.connects)
             EXPECT_LT(ms, 300) << c.name;
         else
@@ -542,6 +545,158 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
         } else {
             EXPECT_EQ(f.opcode, VL_WS_OP_TEXT) << i;
             EXPECT_EQ(f.payload, expect[i].second) << i;
+        }
+    }
+}
+
+// A voice server that sends garbage commits, welcomes and external senders
+// over and over gets at most 4 recoveries (op 31) and 8 key packages a
+// minute, and a bounded log; a recovery held back is made once the next
+// minute has started, for the latest transition that failed.
+TEST(VoiceEngine, DaveAnswersToGarbageAreLimitedPerMinute) {
+    recording_gateway gw;
+    // A downgrade ends the handshake at once and leaves the session in place.
+    ASSERT_TRUE(gw.start(R"({"op":21,"d":{"protocol_version":0,"transition_id":0}})"));
+    voice_ptr voice = make_voice();
+    voice->ws = gw.connect();
+    ASSERT_TRUE(voice->ws);
+    voice->dave_protocol_version = 1;
+    voice->ssrc = 7276;
+    voice->state = VOICE_STATE_CONNECTING;
+    ASSERT_EQ(voice__dave_handshake(voice.get()), VL_OK);
+    log_capture logs;
+
+    dave_frame(voice.get(), bytes({0, 1, 25}) + std::string(100, '\x3c'));
+    for (int i = 0; i < 80; i++) {
+        dave_frame(voice.get(), bytes({0, 2, 29, 1, i}) + "not a commit");
+        dave_frame(voice.get(), bytes({0, 3, 30, 2, i}) + "not a welcome");
+    }
+    for (int i = 0; i < 20; i++)
+        dave_frame(voice.get(), bytes({0, 4, 25}) + std::string(100, '\x3c'));
+    int loud = 0;
+    {
+        std::lock_guard<std::mutex> lock(logs.mu);
+        for (int level : logs.levels)
+            loud += level <= VLR_LOG_WARN;
+    }
+    EXPECT_LE(loud, 40) << "warnings and errors for 180 garbage frames";
+    EXPECT_TRUE(logs.contains("held back (at most 4 a minute)"));
+
+    // Within the minute the poll makes nothing; once it is over, the one
+    // recovery held back, for the last welcome that failed (tid 0x24F).
+    voice__dave_poll(voice.get(), vl_now_ms());
+    voice->dave_limits.minute_start_ms -= 60000;
+    voice__dave_poll(voice.get(), vl_now_ms());
+    voice__dave_poll(voice.get(), vl_now_ms());
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+    gw.server.join();
+
+    std::vector<std::string> recoveries;
+    int key_packages = 0;
+    for (const ws_frame &f : gw.frames) {
+        if (f.opcode == VL_WS_OP_TEXT && f.payload.rfind(R"({"op":31,)", 0) == 0)
+            recoveries.push_back(f.payload);
+        key_packages += f.opcode == VL_WS_OP_BINARY && f.payload[0] == 26;
+    }
+    ASSERT_EQ(recoveries.size(), 5u) << "4 in the first minute, the held one in the next";
+    EXPECT_EQ(recoveries[0], text_op(31, 0x100));
+    EXPECT_EQ(recoveries[4], text_op(31, 0x24F));
+    EXPECT_EQ(key_packages, 9) << "8 in the first minute, the recovery's in the next";
+}
+
+// Transitions and epochs have one handler each: what the engine sends for
+// them, and whether the group's keys go into use, is the same during the
+// connect's handshake as during the call. Each script is played once as the
+// handshake's messages and once after a handshake that ended without the
+// group's keys (an Execute Transition, then its short limit); only the
+// downgrade ends the handshake well, the others wait out its limit.
+TEST(VoiceEngine, DaveTransitionsAreHandledAlikeAtEveryStage) {
+    const std::string sender = bytes({0, 1, 25}) + std::string(40, '\x21');
+    const int KP = -26;
+    struct row {
+        const char *name;
+        std::vector<std::string> script; // "b:" binary frames, the rest text
+        std::vector<std::pair<int, std::string>> sent;
+        bool passthrough; // a speaker's decryptor then takes frames in the clear
+    } rows[] = {
+        {"Prepare Epoch before any external sender", {text_op(24, 0), text_op(22, 0)}, {}, false},
+        {"Prepare Epoch after the external sender",
+         {"b:" + sender, R"({"op":24,"d":{"protocol_version":1,"epoch":1}})", text_op(22, 0)},
+         {{KP, ""}, {KP, ""}},
+         false},
+        {"Prepare Transition, then Execute",
+         {R"({"op":21,"d":{"protocol_version":1,"transition_id":7}})", text_op(22, 7)},
+         {{23, text_op(23, 7)}},
+         false},
+        {"Prepare Transition 0 executes at once",
+         {R"({"op":21,"d":{"protocol_version":1,"transition_id":0}})"},
+         {},
+         false},
+        {"a downgrade to version 0",
+         {R"({"op":21,"d":{"protocol_version":0,"transition_id":3}})", text_op(22, 3)},
+         {{23, text_op(23, 3)}},
+         true},
+    };
+    for (const auto &r : rows) {
+        for (bool in_handshake : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (in_handshake ? ", handshake" : ", call"));
+            std::string script;
+            for (const std::string &m :
+                 in_handshake ? r.script : std::vector<std::string>{text_op(22, 0)})
+                script += m.rfind("b:", 0) == 0 ? tls_peer::frame(VL_WS_OP_BINARY, m.substr(2))
+                                                : tls_peer::frame(VL_WS_OP_TEXT, m);
+            recording_gateway gw;
+            ASSERT_TRUE(gw.start(script, true));
+            voice_ptr voice = make_voice();
+            voice->ws = gw.connect();
+            ASSERT_TRUE(voice->ws);
+            voice->dave_protocol_version = 1;
+            voice->ssrc = 7276;
+            voice->state = VOICE_STATE_CONNECTING;
+            // A speaker whose decryptor exists before the group does.
+            voice_speaker *slot = voice__rx_speaker_alloc(voice.get(), 555);
+            ASSERT_NE(slot, nullptr);
+            safe_strcpy(slot->user_id, "4242");
+            slot->decryptor = daveDecryptorCreate();
+            voice->dave_handshake_ms = 200;
+            EXPECT_EQ(voice__dave_handshake(voice.get()) == VL_OK, in_handshake && r.passthrough);
+            if (!in_handshake) {
+                for (const std::string &m : r.script) {
+                    bool binary = m.rfind("b:", 0) == 0;
+                    std::string body = binary ? m.substr(2) : m;
+                    ASSERT_EQ(voice__gw_handle_message(voice.get(),
+                                                       binary ? VL_WS_OP_BINARY : VL_WS_OP_TEXT,
+                                                       body.data(), body.size()),
+                              VL_OK);
+                }
+            }
+            EXPECT_EQ(voice->dave_active, 1);
+            const uint8_t clear[] = {0xFC, 0x01, 0x02, 0x03, 0x04};
+            uint8_t out[64];
+            size_t out_len = 0;
+            EXPECT_EQ(daveDecryptorDecrypt(slot->decryptor, DAVE_MEDIA_AUDIO, clear, sizeof clear,
+                                           out, sizeof out, &out_len) == 0,
+                      r.passthrough);
+            vl_ws_close(voice->ws);
+            voice->ws = nullptr;
+            gw.server.join();
+
+            std::lock_guard<std::mutex> lock(gw.mu);
+            ASSERT_EQ(gw.frames.size(), r.sent.size());
+            std::set<std::string> key_packages;
+            for (size_t i = 0; i < r.sent.size(); i++) {
+                const ws_frame &f = gw.frames[i];
+                if (r.sent[i].first == KP) {
+                    ASSERT_EQ(f.opcode, VL_WS_OP_BINARY) << i;
+                    EXPECT_EQ(f.payload.substr(0, 1), bytes({26})) << i;
+                    EXPECT_TRUE(key_packages.insert(f.payload).second)
+                        << "the new epoch's key package is a new one, at " << i;
+                } else {
+                    EXPECT_EQ(f.opcode, VL_WS_OP_TEXT) << i;
+                    EXPECT_EQ(f.payload, r.sent[i].second) << i;
+                }
+            }
         }
     }
 }
@@ -925,6 +1080,122 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
     EXPECT_EQ(after[0].rfind(R"({"op":3,"d":{"t":)", 0), 0u) << "heartbeat at once";
     EXPECT_NE(after[0].find(R"("seq_ack":11})"), std::string::npos) << after[0];
     EXPECT_FALSE(logs.contains(TOKEN));
+}
+
+// A server that drops every connection right after its Resumed is resumed
+// after growing waits (at once, then 1 s, then 2 s), not as fast as it
+// accepts connections.
+TEST(VoiceEngine, ResumesBackOffWhenEachResumedConnectionDrops) {
+    test_pki pki;
+    make_pki(pki);
+    ASSERT_TRUE(use_test_ca(pki))
+        << "the endpoints were read before this test; run it in a process of its own (ctest)";
+    constexpr int MAX_CONNECTIONS = 8;
+    tls_test_server server;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> connected_at;
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(server.start(
+        pki.server,
+        [&](tls_peer &peer) {
+            if (!peer.accept_upgrade() || done) return;
+            size_t n;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                connected_at.push_back(std::chrono::steady_clock::now());
+                n = connected_at.size();
+            }
+            if (n > 1) {
+                peer.read_text(); // Resume
+                peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":9,"d":null})"));
+            }
+            peer.write(close_frame(4015));
+        },
+        MAX_CONNECTIONS));
+    std::string endpoint = "localhost:" + std::to_string(server.port);
+    voice_ptr voice = make_voice(endpoint.c_str());
+    log_capture logs;
+    as_connected(
+        voice.get(),
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str()),
+        41250);
+    EXPECT_TRUE(poll_until(voice.get(), 3500, [] { return false; }));
+    vl_voice_disconnect(voice.get());
+    done = true;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        at = connected_at;
+    }
+    for (size_t i = at.size(); i < MAX_CONNECTIONS; i++) // releases the server
+        vl_ws_close(
+            vl_ws_connect_ca("localhost", server.port, "/", nullptr, nullptr, pki.ca_file.c_str()));
+    server.join();
+
+    // The first connection, the resume at once, then waits of 1 s and 2 s.
+    ASSERT_EQ(at.size(), 4u) << "connections in 3.5 s";
+    EXPECT_LT(at[1] - at[0], std::chrono::milliseconds(500));
+    EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(950));
+    EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(1950));
+    EXPECT_TRUE(logs.contains("(2 in a row), resuming in 2000ms"));
+}
+
+// A voice server that sends nothing but pings does not stop the call: each
+// poll answers a few and goes on, so the Mac gets its 20 ms frames and a
+// message behind the pings still arrives.
+TEST(VoiceEngine, PingFloodLeavesTheAudioFlowing) {
+    test_pki pki;
+    make_pki(pki);
+    tls_test_server server;
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        if (!peer.accept_upgrade()) return;
+        std::string pings;
+        for (int i = 0; i < 2000; i++)
+            pings += tls_peer::frame(VL_WS_OP_PING, "");
+        // 200,000 pings, then a message: whoever reads them all in one go
+        // keeps the poll for a second and more.
+        for (int i = 0; i < 100 && peer.write(pings); i++) {
+        }
+        peer.write(tls_peer::frame(VL_WS_OP_TEXT, R"({"op":5,"seq":1,"d":{"ssrc":555,)"
+                                                  R"("speaking":1,"user_id":"4242"}})"));
+        std::string header, payload;
+        int opcode = 0;
+        while (peer.read_frame(header, payload, opcode) && opcode != VL_WS_OP_CLOSE) {
+        }
+    }));
+    voice_ptr voice = make_voice();
+    as_connected(
+        voice.get(),
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str()),
+        41250);
+    int link[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, link), 0);
+    voice->mac_fd = link[0];
+    voice->mac_connected = 1;
+
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    size_t heard = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(vl_voice_poll(voice.get()), VL_OK);
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(link[1], buf, sizeof buf, 0)) > 0)
+            heard += size_t(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(heard / (8 + VOICE_MAC_FRAME), 30u) << "of 50 frames in the second of pings";
+    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "the longest poll";
+    EXPECT_TRUE(poll_until(voice.get(), 5000, [&] { return voice->last_seq == 1; }));
+    EXPECT_EQ(voice->last_seq, 1) << "the message behind the pings";
+    voice->mac_fd = -1;
+    voice->mac_connected = 0;
+    close(link[0]);
+    close(link[1]);
+    vl_voice_disconnect(voice.get());
+    server.join();
 }
 
 // Close codes that end the session end the call at once; a resume the
