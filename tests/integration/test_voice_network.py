@@ -63,7 +63,7 @@ def test_frames_in_segments_with_gaps_make_a_call(fake, voice_server, relay, seg
     proxy = TcpProxy(int(voice_server.endpoint.rsplit(":", 1)[1]), segment=segment, gap_ms=gap_ms)
     try:
         call = joined_call(relay, fake, voice_server, proxy.endpoint)
-        assert "E2EE active" in relay.log()
+        assert "handshake complete — E2EE active" in relay.log()
         mark = len(voice_server.events())
         added = [voice_server.add_participant()["user_id"] for _ in range(2)]
         assert voice_server.wait_event("member added", since=mark, timeout=15)
@@ -89,7 +89,7 @@ def test_frames_in_segments_with_gaps_make_a_call(fake, voice_server, relay, seg
 def test_big_dave_calls_get_their_keys(fake, voice_server, relay, members):
     call = joined_call(relay, fake, voice_server)
     log = relay.log()
-    assert "E2EE active" in log
+    assert "handshake complete — E2EE active" in log
     assert "malformed" not in log and "DAVE recovery" not in log
     p = voice_server.participants()[-1]["user_id"]
     voice_server.speak(p, freq=550, level_db=-12)
@@ -123,7 +123,7 @@ def test_mac_is_told_when_the_calls_keys_cannot_be_had(fake, voice_server, relay
     assert errors and errors[0][0] == 1, seen
     assert types.index(150) < len(types) - 1, "the reason comes before state 0"
     assert "voice: no end-to-end keys for the call" in relay.log()
-    assert "E2EE active" not in relay.log()
+    assert "handshake complete" not in relay.log()
     # The account left the call.
     def left():
         op4 = [m for m in fake.gw_conns[-1].received if m.get("op") == 4]
