@@ -9,8 +9,16 @@
 //
 // The connect sequence blocks for seconds (three waits of up to 10 s plus the
 // DAVE handshake), so it runs on the voice thread. A leave must not wait for
-// it: every wait reads with the socket's receive time-out and checks between
-// reads whether vl_voice_stop was called (voice__gw_connect_abandoned).
+// it: the gateway connection is given `stop_requested`, so its TCP connect,
+// TLS handshake, upgrade, reads and writes all give up within 50 ms of
+// vl_voice_stop, and every wait checks voice__gw_connect_abandoned between
+// reads. A write the voice server does not take within the connection's
+// write time-out ends the connection like a broken stream (a resume), so a
+// server that stops reading cannot hold the poll either.
+//
+// Gateway messages are read whole up to VOICE_WS_MESSAGE_MAX, however their
+// TCP segments are spread out: the WebSocket layer assembles a frame across
+// polls and fails it only past its own deadline.
 //
 // A gateway connection that drops during the call (a close code that allows
 // it, a broken stream, heartbeats no longer acknowledged) is resumed from the
@@ -41,6 +49,7 @@
 namespace {
 
 constexpr uint64_t VOICE_WAIT_MS = 10000;         // each of Hello, Ready, Session Description
+constexpr int VOICE_CONNECT_MS = 10000;           // TCP, TLS and upgrade of the first connect
 constexpr int VOICE_RESUME_CONNECT_MS = 1000;     // TCP, TLS and upgrade of one resume attempt
 constexpr uint64_t VOICE_RESUME_WAIT_MS = 2000;   // Resumed after the Resume was sent
 constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
@@ -339,7 +348,7 @@ bool op_is_connection_state(int op) {
             return VL_ERR;
         }
         int opcode = 0;
-        ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+        ssize_t n = voice__gw_recv(voice, &opcode);
         if (n < 0) {
             if (recv_error) vlr_log_error("%s", recv_error);
             return VL_ERR;
@@ -402,7 +411,9 @@ bool op_is_connection_state(int op) {
 }
 
 // Tears the engine down after a failed step of the connect: always VL_ERR.
+// A step that knows better has set `failure` already.
 [[nodiscard]] vl_result connect_failed(vl_voice *voice) {
+    if (voice->failure == VOICE_FAIL_NONE) voice->failure = VOICE_FAIL_NETWORK;
     vl_voice_disconnect(voice);
     return VL_ERR;
 }
@@ -443,8 +454,7 @@ bool op_is_connection_state(int op) {
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
     vlr_log_info("voice: resume attempt %d of %d to %s:%d", voice->resume_attempt,
                  VOICE_RESUME_ATTEMPTS, host, port);
-    voice->ws = vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr,
-                                     vl_endpoints_get()->ca_file, VOICE_RESUME_CONNECT_MS);
+    voice->ws = voice__gw_open(voice, VOICE_RESUME_CONNECT_MS);
     uint64_t now = vl_now_ms();
     if (!voice->ws) {
         vlr_log_warn("voice: resume connect to %s:%d failed", host, port);
@@ -464,7 +474,7 @@ bool op_is_connection_state(int op) {
 [[nodiscard]] vl_result resume_step(vl_voice *voice, uint64_t now) {
     if (!voice->ws) return now < voice->resume_at_ms ? VL_OK : resume_begin_attempt(voice);
     int opcode = 0;
-    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    ssize_t n = voice__gw_recv(voice, &opcode);
     if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != VL_OK)
         return VL_ERR;
     if (!voice->resume_attempt) return VL_OK; // Resumed
@@ -488,7 +498,7 @@ bool op_is_connection_state(int op) {
 // and its acknowledgement. VL_OK, or VL_ERR when the call must end.
 [[nodiscard]] vl_result gateway_step(vl_voice *voice, uint64_t now) {
     int opcode = 0;
-    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    ssize_t n = voice__gw_recv(voice, &opcode);
     if (n < 0) {
         vlr_log_warn("voice: WS recv error");
         return connection_lost(voice, 0, now);
@@ -554,6 +564,28 @@ vl_result voice__gw_send_speaking(vl_voice *voice, int speaking) {
     return send_text(voice, buf);
 }
 
+vl_ws *voice__gw_open(vl_voice *voice, int timeout_ms) {
+    char host[128];
+    int port = VOICE_DEFAULT_PORT;
+    voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+    vl_ws *ws =
+        vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr, vl_endpoints_get()->ca_file,
+                             timeout_ms, &voice->stop_requested);
+    if (ws) vl_ws_set_frame_max(ws, VOICE_WS_MESSAGE_MAX);
+    return ws;
+}
+
+ssize_t voice__gw_recv(vl_voice *voice, int *opcode) {
+    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, opcode);
+    if (n <= 0 || voice->ws->last_frame_len <= VOICE_WS_MESSAGE_MAX) return n;
+    // Half a DAVE message is worse than none: the group state would be built
+    // from it. Dropped whole, it is a lost message the recovery handles.
+    VL_LOG_LIMITED_BY(voice->logs.oversized, 10, VLR_LOG_WARN,
+                      "voice: gateway message of %llu bytes is above the %d-byte limit, dropped",
+                      (unsigned long long)voice->ws->last_frame_len, VOICE_WS_MESSAGE_MAX);
+    return 0;
+}
+
 vl_result voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
     json_ptr root(cJSON_ParseWithLength(text, len));
     if (!root) {
@@ -597,6 +629,7 @@ vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const ch
     }
     voice->udp_sock = -1;
     voice->mac_fd = -1;
+    voice->dave_handshake_ms = VOICE_DAVE_HANDSHAKE_MS;
     voice->state = VOICE_STATE_IDLE;
     return voice;
 }
@@ -607,6 +640,7 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip) {
 
 vl_result vl_voice_connect(vl_voice *voice) {
     if (!voice) return VL_ERR;
+    voice->failure = VOICE_FAIL_NONE;
     if (voice->stop_requested.load()) return connect_failed(voice); // stopped before it began
     voice->state = VOICE_STATE_CONNECTING;
     notify_state(voice, VOICE_STATE_CONNECTING);
@@ -615,9 +649,12 @@ vl_result vl_voice_connect(vl_voice *voice) {
     int port = VOICE_DEFAULT_PORT;
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
     vlr_log_debug("voice: connecting to %s:%d", host, port);
-    voice->ws = vl_ws_connect(host, port, "/?v=8", nullptr, nullptr);
+    voice->ws = voice__gw_open(voice, VOICE_CONNECT_MS);
     if (!voice->ws) {
-        vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
+        if (voice__gw_connect_abandoned(voice))
+            vlr_log_info("voice: connect stopped");
+        else
+            vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
         return connect_failed(voice);
     }
 
@@ -741,6 +778,10 @@ void vl_voice_destroy(vl_voice *voice) {
     vl_voice_disconnect(voice);
     vl_wipe(voice->token, sizeof voice->token);
     delete voice;
+}
+
+int vl_voice_failure(const vl_voice *voice) {
+    return voice ? voice->failure : VOICE_FAIL_NONE;
 }
 
 int vl_voice_is_connected(const vl_voice *voice) {

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr uint64_t DAVE_HANDSHAKE_MS = 15000;
 constexpr uint64_t DAVE_LIMIT_MINUTE_MS = 60000;
 // Lines of one kind written before the summary takes over (one a minute).
 constexpr int DAVE_LOG_BURST = 5;
@@ -307,6 +306,7 @@ bool handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     int version = json_int(d, "protocol_version", -1);
     int tid = json_int(d, "transition_id", -1);
     vlr_log_debug("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
+    voice->dave_downgraded = version == 0;
     if (version == 0) {
         // The relay's own frames stay encrypted; only what it hears may now
         // arrive in the clear.
@@ -375,6 +375,15 @@ bool create_session(vl_voice *voice) {
     vlr_log_debug("voice: DAVE session created (channel=%s user=%s)", voice->channel_id,
                   voice->user_id);
     return true;
+}
+
+// The relay is a member of the call's group: the group's exporter gives its
+// own sender key. Before a welcome or a processed commit it does not.
+bool group_keys_held(vl_voice *voice) {
+    void *ratchet = daveSessionGetKeyRatchet(voice->dave_session, voice->user_id);
+    const bool held = ratchet != nullptr;
+    daveKeyRatchetDestroy(ratchet);
+    return held;
 }
 
 void heartbeat_if_due(vl_voice *voice, bool log) {
@@ -490,14 +499,19 @@ vl_result voice__dave_handshake(vl_voice *voice) {
     if (!create_session(voice)) return VL_ERR;
 
     bool executed = false;
-    const uint64_t deadline = vl_now_ms() + DAVE_HANDSHAKE_MS;
-    while (!executed && !voice->dave_active && vl_now_ms() < deadline) {
+    // An executed transition alone is not enough: the Mac hears and is heard
+    // only once the relay is in the group, so the wait goes on for the keys
+    // (a welcome after a recovery comes after the transition that failed).
+    const uint64_t deadline = vl_now_ms() + voice->dave_handshake_ms;
+    bool keys = false;
+    while (!(keys = group_keys_held(voice)) && !(executed && voice->dave_downgraded) &&
+           vl_now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
             vlr_log_info("voice: connect stopped");
             return VL_ERR;
         }
         int opcode = 0;
-        ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+        ssize_t n = voice__gw_recv(voice, &opcode);
         if (n < 0) {
             vlr_log_error("voice: WS recv error during DAVE handshake");
             return VL_ERR;
@@ -519,16 +533,23 @@ vl_result voice__dave_handshake(vl_voice *voice) {
         return VL_ERR;
     }
 
-    if (!executed && !voice->dave_active) {
-        vlr_log_warn("voice: no Execute Transition or commit received, proceeding anyway");
-        voice->dave_active = 1;
-        update_all_decryptors(voice);
-    } else if (voice->dave_active && !executed) {
-        vlr_log_debug("voice: DAVE keys ready from commit/welcome — skipping Execute Transition "
-                      "wait");
+    if (keys) {
+        if (!voice->dave_active) {
+            voice->dave_active = 1;
+            update_all_decryptors(voice);
+        }
+        vlr_log_info("voice: DAVE MLS handshake complete — E2EE active");
+        return VL_OK;
     }
-    vlr_log_info("voice: DAVE MLS handshake complete — E2EE active");
-    return VL_OK;
+    if (executed && voice->dave_downgraded) {
+        vlr_log_info("voice: DAVE downgraded during the handshake, the call goes on without "
+                     "end-to-end encryption");
+        return VL_OK;
+    }
+    vlr_log_error("voice: no end-to-end keys for the call within %llu ms, giving up",
+                  (unsigned long long)voice->dave_handshake_ms);
+    voice->failure = VOICE_FAIL_NO_KEYS;
+    return VL_ERR;
 }
 
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
@@ -559,6 +580,7 @@ void voice__dave_teardown(vl_voice *voice) {
     voice->dave_session = nullptr;
     voice->dave_protocol_version = 0;
     voice->dave_active = 0;
+    voice->dave_downgraded = 0;
     voice->dave_external_sender_seen = 0;
     voice->dave_limits = voice_dave_limits{};
 }

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/types.h>
 
 struct vl_ws;
 struct OpusDecoder;
@@ -56,9 +57,19 @@ struct cJSON;
 #define VOICE_MAC_PORT 2004
 #define VOICE_MIC_QUEUE 128
 #define VOICE_MIC_FRAME_MAX 2048
-#define VOICE_DAVE_USERS_MAX 64
+// Users the DAVE group may contain: a welcome or commit naming a member not
+// on this list is refused, so it holds the biggest call (voice channels hold
+// 99 users unless raised; room for several hundred).
+#define VOICE_DAVE_USERS_MAX 1024
 #define VOICE_EXTERNAL_SENDER_MAX 256
-#define VOICE_WS_BUF 8192
+// Largest voice gateway message taken whole. DAVE's proposals and welcomes
+// grow with the call (about 10 KB at 20 members, 12 KB at 45) and a commit
+// for a call of hundreds stays far below this; a longer one is dropped with a
+// warning, never cut.
+#define VOICE_WS_MESSAGE_MAX (1024 * 1024)
+// How long the connect's DAVE handshake waits for the group's keys: a
+// welcome after one failed round of recovery fits with room to spare.
+#define VOICE_DAVE_HANDSHAKE_MS 15000
 #define VOICE_UDP_BUF 2048
 #define VOICE_MAC_RX_BUF 4096
 #define VOICE_MAC_HEADER_MAX_PAYLOAD 2048 // a larger announced length is not a frame
@@ -189,6 +200,7 @@ struct voice_log_counts {
     int mac_recv;            // "voice: Mac frame of ..." (first 10)
     int no_slot;             // "voice: no free speaker slots ..." (first 10)
     int replayed;            // "voice: replayed packet ..." (first 10)
+    int oversized;           // "voice: gateway message of ... above the ... limit" (first 10)
 };
 
 struct vl_voice {
@@ -208,6 +220,7 @@ struct vl_voice {
     // Set by vl_voice_stop, so that a stop that comes before the connect
     // has begun still ends it; cleared by the teardown.
     std::atomic<int> stop_requested;
+    int failure; // VOICE_FAIL_* of the last connect; kept through the teardown
 
     // Voice gateway.
     vl_ws *ws; // NULL while a dropped connection waits for its next resume attempt
@@ -217,7 +230,7 @@ struct vl_voice {
     uint64_t ack_wait_since_ms; // the oldest heartbeat not yet acknowledged; 0 when none
     int last_seq;               // -1 at creation
     uint64_t heartbeat_nonce;
-    char ws_buf[VOICE_WS_BUF];
+    char ws_buf[VOICE_WS_MESSAGE_MAX + 1]; // one message and its NUL
 
     // Resume of a dropped gateway connection: the UDP socket, keys, speakers,
     // DAVE group, audio link and microphone queue stay as they are.
@@ -271,6 +284,10 @@ struct vl_voice {
     void *dave_encryptor;           // libvldave encryptor or NULL
     uint16_t dave_protocol_version; // from Session Description; 0 = no DAVE
     int dave_active;
+    // The last Prepare Transition named protocol version 0: once executed the
+    // call goes on without end-to-end keys.
+    int dave_downgraded;
+    uint64_t dave_handshake_ms; // the handshake's limit for the group's keys
     char dave_users[VOICE_DAVE_USERS_MAX][32];
     int dave_user_count;
     uint8_t external_sender[VOICE_EXTERNAL_SENDER_MAX];
@@ -307,6 +324,14 @@ int voice__gw_heartbeat_due(const vl_voice *voice, uint64_t now_ms);
 vl_result voice__gw_send_heartbeat(vl_voice *voice);
 // Sends op 5: VL_OK or VL_ERR, for callers that care.
 vl_result voice__gw_send_speaking(vl_voice *voice, int speaking);
+// Opens the gateway connection to `endpoint` within `timeout_ms`, given up
+// at once when vl_voice_stop is called; the connection takes messages up to
+// VOICE_WS_MESSAGE_MAX. NULL on failure.
+vl_ws *voice__gw_open(vl_voice *voice, int timeout_ms);
+// One message into ws_buf: its length with `*opcode`, 0 when none came within
+// the connection's receive time-out (or one above VOICE_WS_MESSAGE_MAX was
+// dropped), -1 when the connection broke.
+ssize_t voice__gw_recv(vl_voice *voice, int *opcode);
 // One text message, after the connect or passed on by its waits: VL_OK, or
 // VL_ERR when the session must end.
 [[nodiscard]] vl_result voice__gw_dispatch(vl_voice *voice, const char *text, size_t len);
@@ -318,8 +343,8 @@ vl_result voice__gw_send_speaking(vl_voice *voice, int speaking);
 
 /* ---- DAVE (voice_dave.cpp) ---------------------------------------------- */
 
-// The recognised users: adding ignores empty and known IDs and drops the
-// 65th; removing keeps the order of the others.
+// The recognised users: adding ignores empty and known IDs and drops those
+// past VOICE_DAVE_USERS_MAX; removing keeps the order of the others.
 void voice__dave_add_user(vl_voice *voice, const char *user_id);
 void voice__dave_remove_user(vl_voice *voice, const char *user_id);
 // One incoming binary frame (sequence u16, op u8, payload): always VL_OK.
@@ -329,7 +354,10 @@ vl_result voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t
 void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot);
 // Destroys the slot's decryptor, if any.
 void voice__dave_free_decryptor(voice_speaker *slot);
-// Connect step: create the session and run the MLS handshake: VL_OK or VL_ERR.
+// Connect step: create the session and run the MLS handshake until the
+// group's keys are held (or a downgrade to version 0 was executed): VL_OK, or
+// VL_ERR (with `failure` VOICE_FAIL_NO_KEYS when dave_handshake_ms passed
+// without them).
 [[nodiscard]] vl_result voice__dave_handshake(vl_voice *voice);
 // Text ops 21, 22 and 24, at any stage of the call (the handshake hands
 // them here too); `d` may be NULL. Always VL_OK.
