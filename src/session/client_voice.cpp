@@ -114,6 +114,7 @@ void voice_connected(client *c, const cJSON *users) {
 void clear_voice_fields(client *c) {
     c->voice_busy = 0;
     c->voice_channel_id[0] = '\0';
+    c->voice_guild_id[0] = '\0';
     c->voice_session_id[0] = '\0';
     vl_wipe(c->voice_token, sizeof c->voice_token);
     c->voice_endpoint[0] = '\0';
@@ -135,6 +136,12 @@ void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
     vlr_log_info("Voice join requested: channel %s", channel_id);
     c->voice_busy = 1;
     safe_strcpy(c->voice_channel_id, channel_id, sizeof c->voice_channel_id);
+    // The call's server is the one the channel is listed under; the Mac may
+    // open another server to read while the call goes on, and the leave
+    // must still name this one.
+    const char *guild_id = nullptr;
+    channel_cache_find(c, channel_id, &guild_id);
+    safe_strcpy(c->voice_guild_id, guild_id ? guild_id : c->current_guild_id);
     client_voice_send_state(c, c->voice_channel_id);
 }
 
@@ -293,8 +300,9 @@ void voice_thread_func(void *arg) {
 }
 
 // The voice state update travels on the gateway connection; a NULL or empty
-// channel leaves voice.
+// channel leaves voice. Both the join and the leave name the call's server,
+// whatever server the Mac has open by then.
 void client_voice_send_state(client *c, const char *channel_id) {
     if (!c || !c->gw_wanted) return;
-    client_gw_call(c, CLIENT_GW_VOICE_STATE, c->current_guild_id, channel_id, nullptr);
+    client_gw_call(c, CLIENT_GW_VOICE_STATE, c->voice_guild_id, channel_id, nullptr);
 }

@@ -15,9 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noqa: E402
                     level_db, tone)
-from textchat import ME_ID  # noqa: E402
+from textchat import ME_ID, channel, guild  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
-                       name_participants, no_status_within, settle_dominant,
+                       join_call, name_participants, no_status_within, settle_dominant,
                        clean_shares, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
@@ -218,6 +218,29 @@ def test_voice_server_closing_mid_call_tells_the_mac(call):
     call.voice.speak(call.participant, freq=500)
     f, _ = settle_dominant(call.link, 500)
     assert abs(f - 500) <= 10
+
+
+OTHER_GUILD = "200000000000000009"
+
+
+@pytest.mark.parametrize("ending", ["mac leaves", "call ends by itself"])
+def test_leave_names_the_calls_server_after_browsing_another(fake, voice_server, relay, ending):
+    # The Mac joins in one server, then opens another one to read: the leave
+    # must still be for the call's server, or the account stays in the call.
+    fake.guilds.append(guild(OTHER_GUILD, "Elsewhere", [channel("300000000000000091", "chat")]))
+    call = join_call(relay, fake, voice_server)
+    call.session.select_guild("Elsewhere")
+    before = len([m for m in fake.gw_conns[-1].received if m.get("op") == 4])
+    if ending == "mac leaves":
+        call.mac.send(VOICE_LEAVE, b"")
+    else:
+        call.voice.close(4014, "Disconnected")
+    assert call.next_status(timeout=10)["state"] == 0
+    assert fake.wait_for(lambda: [m for m in fake.gw_conns[-1].received
+                                  if m.get("op") == 4][before:])
+    leave = [m for m in fake.gw_conns[-1].received if m.get("op") == 4][-1]
+    assert leave["d"]["guild_id"] == GUILD and leave["d"]["channel_id"] is None, leave
+    call.close()
 
 
 def test_closing_session_during_a_call(call):
