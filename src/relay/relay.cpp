@@ -27,6 +27,7 @@
 #include "relay/relay_status.h"
 #include "relay/setup_http.h"
 #include "relay/token.h"
+#include "voice/voice.h"
 
 #include <csignal>
 #include <cstdio>
@@ -368,6 +369,8 @@ vl_result vlrelay_start(relay *r) {
         vlr_log_error("Failed to init TCP server");
         return fail_start(r);
     }
+    // The Macs' audio links come in on the address their KLP connections use.
+    vl_voice_set_audio_bind(r->config.bind_host);
     if (tcp_server_start(r) != VL_OK) {
         vlr_log_error("Failed to start TCP server");
         return fail_start(r);

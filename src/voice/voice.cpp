@@ -649,7 +649,7 @@ vl_result vl_voice_poll(vl_voice *voice) {
     if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != VL_OK)
         return VL_ERR;
 
-    if (!voice->mac_connected) voice__mac_try_accept(voice);
+    voice__mac_try_accept(voice);
     if (voice->mac_fd >= 0 && voice->mac_connected) voice__mac_recv_mic(voice);
 
     // The microphone waits while the gateway is away (Speaking cannot be

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/fifo.h"
+#include "core/log.h"
 #include "voice/voice.h"
 
 #include <atomic>
@@ -61,7 +62,11 @@ struct cJSON;
 #define VOICE_UDP_BUF 2048
 #define VOICE_MAC_RX_BUF 4096
 #define VOICE_MAC_HEADER_MAX_PAYLOAD 2048 // a larger announced length is not a frame
-#define VOICE_SEAL_MAX 4128               // largest payload voice__udp_seal_rtp takes
+#define VOICE_MAC_HEADER 8                // bytes of a link frame before its payload
+#define VOICE_MAC_WAIT_MS 200             // most sound that may wait for a slow Mac
+// Frames the link holds back at most: VOICE_MAC_WAIT_MS of 20 ms frames.
+#define VOICE_MAC_OUT_FRAMES (VOICE_MAC_WAIT_MS / 20)
+#define VOICE_SEAL_MAX 4128 // largest payload voice__udp_seal_rtp takes
 
 // Voice gateway opcodes (v8).
 enum {
@@ -103,6 +108,12 @@ struct voice_mic_frame {
     uint8_t data[VOICE_MIC_FRAME_MAX];
 };
 
+// One frame for the Mac, numbered and complete, waiting for room on the link.
+struct voice_mac_out_frame {
+    int len; // header and payload
+    uint8_t data[VOICE_MAC_HEADER + VOICE_MAC_FRAME_MAX];
+};
+
 // One opened payload waiting in a speaker's jitter queue.
 struct voice_queued_frame {
     uint16_t seq; // RTP sequence number
@@ -131,19 +142,20 @@ struct voice_speaker {
 
 // Rate-limited log lines count per session; the teardown zeroes them.
 struct voice_log_counts {
-    int udp_recv;            // "voice: UDP datagram of ..." (first 20)
-    int decrypt_info;        // "voice: decrypting packet of ..." (first 3)
-    int decrypt_failed;      // "voice: packet of ... failed to decrypt ..." (first 5)
-    int rtp_ext;             // "voice: RTP extension ..." (first 10)
-    int strip_marker;        // "voice: removed ... after the DAVE marker ..." (first 10)
-    int strip_non_dave;      // "voice: removed ... padding, ... remain ..." (first 10)
-    int transport_failed;    // "voice: packet of ... did not decrypt ..." (first 10)
-    int transport_ok;        // "voice: packet from ssrc=... decrypted ..." (first 5)
-    int dave_decrypt_failed; // "voice: DAVE frame of ... did not decrypt ..." (first 20)
-    int fallback;            // "voice: ...-byte frame played without DAVE" (first 10)
-    int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
-    int mac_recv;            // "voice: Mac frame of ..." (first 10)
-    int no_slot;             // "voice: no free speaker slots ..." (first 10)
+    int udp_recv;                // "voice: UDP datagram of ..." (first 20)
+    int decrypt_info;            // "voice: decrypting packet of ..." (first 3)
+    int decrypt_failed;          // "voice: packet of ... failed to decrypt ..." (first 5)
+    int rtp_ext;                 // "voice: RTP extension ..." (first 10)
+    int strip_marker;            // "voice: removed ... after the DAVE marker ..." (first 10)
+    int strip_non_dave;          // "voice: removed ... padding, ... remain ..." (first 10)
+    int transport_failed;        // "voice: packet of ... did not decrypt ..." (first 10)
+    int transport_ok;            // "voice: packet from ssrc=... decrypted ..." (first 5)
+    int dave_decrypt_failed;     // "voice: DAVE frame of ... did not decrypt ..." (first 20)
+    int fallback;                // "voice: ...-byte frame played without DAVE" (first 10)
+    int opus_decode_error;       // "voice: opus_decode error ..." (first 20)
+    int mac_recv;                // "voice: Mac frame of ..." (first 10)
+    int no_slot;                 // "voice: no free speaker slots ..." (first 10)
+    vlr_log_summary mac_dropped; // "voice: the Mac is not keeping up ..."
 };
 
 struct vl_voice {
@@ -207,6 +219,15 @@ struct vl_voice {
     uint64_t last_mac_keepalive_ms;
     uint8_t mac_rx_buf[VOICE_MAC_RX_BUF];
     int mac_rx_len;
+    // Frames for the Mac that the socket has not taken yet, oldest first.
+    // Together with what the kernel has not sent they stay within
+    // VOICE_MAC_WAIT_MS of sound; a Mac that falls further behind loses the
+    // oldest whole frames. A frame the socket took only in part waits in
+    // mac_tail and goes before anything else, so the stream keeps its framing.
+    vl_ring<voice_mac_out_frame, VOICE_MAC_OUT_FRAMES> mac_out;
+    voice_mac_out_frame mac_tail; // the unsent rest of a frame; len 0 when none
+    int mac_tail_at;              // bytes of mac_tail already sent
+    int mac_frames_dropped;       // frames the Mac never got, over the call
 
     // Transmit.
     OpusEncoder *encoder;
@@ -348,22 +369,32 @@ void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms);
 // locked inside.
 //
 // Connect step: registers the engine with the accept point (opening the
-// listener when no other call waits for its Mac): VL_OK, or VL_ERR when the
-// port cannot be opened or the table of calls is full.
+// listener when it is not open yet): VL_OK, or VL_ERR when the port cannot be
+// opened or the table of calls is full.
 [[nodiscard]] vl_result voice__mac_open(vl_voice *voice);
-// While mac_connected is 0: takes the waiting connections, hands each to the
-// call whose Mac (mac_peer_ip) has that address and no link yet, oldest join
-// first, closes any other with a warning, and links this engine when one was
-// handed to it.
+// Every poll: takes the waiting connections and hands each to the call whose
+// Mac (mac_peer_ip) has that address, a call without a link first (oldest
+// join first), else the one call of that address, whose link it replaces (the
+// Mac connected again after its link dropped, before the relay noticed);
+// closes any other with a warning. Links this engine when one was handed to
+// it.
 void voice__mac_try_accept(vl_voice *voice);
-// Sends one frame (payload cut to VOICE_MAC_FRAME_MAX) with the next mac_seq:
-// VL_OK (also when a full socket drops the rest of the frame), or VL_ERR
-// without a link or on a send error.
+// Queues one frame (payload cut to VOICE_MAC_FRAME_MAX) with the next mac_seq
+// and sends what the link has room for: VL_OK (also when the Mac is behind
+// and frames wait or are dropped), or VL_ERR without a link or when the link
+// broke (it is then closed, and the Mac may connect again).
 vl_result voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length);
+// Hands the held-back frames to the socket while the kernel has sent what it
+// holds; run with every frame queued. The link's sending side without the
+// frame building.
+vl_result voice__mac_flush(vl_voice *voice);
+// Bytes held back for the Mac: the unsent rest of a frame, the queued frames
+// and what the kernel has not sent yet.
+int voice__mac_waiting_bytes(const vl_voice *voice);
 // After the tick in every poll: a keepalive frame when due.
 void voice__mac_send_keepalive(vl_voice *voice, uint64_t now_ms);
 // While linked: one read from the Mac, then voice__mac_take_frames. A closed
-// link clears mac_connected.
+// link is closed here too, and the accept point waits for the Mac again.
 void voice__mac_recv_mic(vl_voice *voice);
 // Consumes the complete frames held in mac_rx_buf: microphone frames of 1 to
 // VOICE_MIC_FRAME_MAX bytes join the queue while it has room, others are
