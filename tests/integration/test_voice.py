@@ -13,8 +13,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noqa: E402
-                    level_db, tone)
+from macsim import (AUDIO_FRAME_BYTES, AUDIO_RATE, AudioLink, VOICE_JOIN, VOICE_LEAVE,  # noqa: E402
+                    VOICE_MEMBERS, VOICE_STATUS, dominant_frequency, level_db, tone)
 from textchat import ME_ID, channel, guild  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
                        join_call, name_participants, no_status_within, settle_dominant,
@@ -272,9 +272,49 @@ def test_audio_link_admits_only_the_sessions_mac(fake, voice_server, relay):
     relay.wait_log(r"voice: rejected audio link from 127\.0\.0\.2")
     assert stranger.audio_bytes() == 0
     stranger.close()
+    # The port listens on the relay's --bind address (127.0.0.1) only.
+    with pytest.raises(ConnectionRefusedError):
+        AudioLink(relay.audio_port, host="127.0.0.2")
     # The Mac itself is served, and hears the call.
     call.open_link()
     call.voice.speak(call.participant, freq=440)
     f, _ = settle_dominant(call.link, 440)
     assert abs(f - 440) <= 10
     call.close()
+
+
+def test_mac_that_stalls_hears_the_present_and_may_link_again(call):
+    # A Wi-Fi blip: the link drops and the Mac connects again during the call.
+    call.link.close()
+    call.open_link(rcvbuf=2048)
+    call.voice.speak(call.participant, freq=440)
+    f, _ = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10, "no sound on the second link"
+    call.relay.wait_log("voice: Mac client connected via TCP", count=2)
+
+    # The Mac stops reading for six seconds; the participant changes pitch
+    # one second before it reads again, so anything at 440 Hz it then hears
+    # is more than a second old.
+    call.link.pause()
+    time.sleep(5.0)
+    call.voice.speak(call.participant, freq=880)
+    time.sleep(1.0)
+    resumed = time.monotonic()
+    call.link.resume()
+    call.link.record(1.0)
+    frames = call.link.sound_since(resumed)
+    backlog = sum(len(p) for at, p in frames if at < resumed + 0.05)
+    assert backlog <= 0.5 * AUDIO_RATE, f"{backlog} bytes of old sound were waiting"
+    # Frames of 20 ms: the first that sounds at 880 Hz comes within half a
+    # second of sound after the Mac read again.
+    played = 0
+    for _, payload in frames:
+        if len(payload) == AUDIO_FRAME_BYTES and abs(
+                dominant_frequency(payload, low=300, high=1200, step=20) - 880) <= 40:
+            break
+        played += len(payload)
+    else:
+        raise AssertionError("880 Hz never arrived")
+    assert played <= 0.5 * AUDIO_RATE, f"{played / AUDIO_RATE:.2f} s of stale sound first"
+    assert call.link.skipped == 0, "the stream lost its framing"
+    assert all(n in (0, AUDIO_FRAME_BYTES) for _, t, _, n in call.link.frames)

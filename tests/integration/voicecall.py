@@ -93,8 +93,8 @@ class Call:
         self.frames = out
         return out
 
-    def open_link(self, source=None):
-        self.link = self.relay.audio_link(source=source)
+    def open_link(self, source=None, rcvbuf=None):
+        self.link = self.relay.audio_link(source=source, rcvbuf=rcvbuf)
         return self.link
 
     def wait_linked(self, timeout=10):
