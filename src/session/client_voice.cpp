@@ -110,6 +110,35 @@ void voice_connected(client *c, const cJSON *users) {
     vlr_log_debug("Voice: sent %d members to Mac", c->voice_member_count);
 }
 
+// On the voice thread: a participant started or stopped making a sound. The
+// session's thread updates the table and tells the Mac.
+void on_voice_speaking(void *user_data, const char *user_id, int speaking) {
+    auto *hook = static_cast<client_voice_hook *>(user_data);
+    cJSON *news = cJSON_CreateObject();
+    if (!news || !cJSON_AddStringToObject(news, "user_id", user_id) ||
+        !cJSON_AddNumberToObject(news, "speaking", speaking ? 1 : 0)) {
+        cJSON_Delete(news);
+        return; // out of memory: the next change tells the Mac again
+    }
+    client_queue_voice(hook->c, CLIENT_VOICE_SPEAKING, hook->generation, news);
+}
+
+// The member's speaking flag, and VOICE_SPEAKING for the Mac when it changed.
+// Someone not in the table (it holds 16) is not shown on the Mac either.
+void voice_speaking_changed(client *c, const cJSON *news) {
+    const char *user_id = json_string(news, "user_id");
+    int speaking = json_int(news, "speaking", 0);
+    int index = user_id ? find_voice_member(c, user_id) : -1;
+    if (index < 0) return;
+    voice_member &m = c->voice_members[index];
+    int now = speaking ? 1 : 0;
+    if (m.speaking == now) return;
+    m.speaking = now;
+    size_t len = 0;
+    uint8_t *frame = klp_build_voice_speaking(&len, m.short_id, static_cast<uint8_t>(now));
+    client_send_frame(c, frame, len);
+}
+
 // Also empties the member table, so a later call starts from its own.
 void clear_voice_fields(client *c) {
     c->voice_busy = 0;
@@ -212,6 +241,9 @@ void gw_on_voice_server_update(client *c, const cJSON *data) {
         return;
     }
     vl_voice_callbacks callbacks{};
+    c->voice_hook = {c, c->voice_generation};
+    callbacks.on_speaking = on_voice_speaking;
+    callbacks.user_data = &c->voice_hook;
     c->voice = vl_voice_create(c->voice_guild_id, c->voice_channel_id, c->user_id,
                                c->voice_session_id, c->voice_token, c->voice_endpoint, &callbacks);
     if (!c->voice) {
@@ -254,6 +286,9 @@ void client_voice_news_arrived(client *c, client_voice_news news, uint32_t gener
         send_voice_status(c, KLP_VOICE_NONE, "");
         client_voice_shutdown(c);
         c->voice_busy = 0;
+        return;
+    case CLIENT_VOICE_SPEAKING:
+        voice_speaking_changed(c, users);
         return;
     case CLIENT_VOICE_ENDED:
         // Neither a leave, nor a new voice server, nor the session's close

@@ -35,7 +35,9 @@ enum {
 // Hooks called on the voice thread; each may be NULL.
 struct vl_voice_callbacks {
     void (*on_state)(void *user_data, int state); // VOICE_STATE_*
-    void (*on_speaking)(void *user_data, uint32_t ssrc, int speaking);
+    // A participant's sound started (the first frame with sound after a
+    // pause) or stopped (no sound for 250 ms); `user_id` is never empty.
+    void (*on_speaking)(void *user_data, const char *user_id, int speaking);
     void *user_data;
 };
 

@@ -138,7 +138,17 @@ struct voice_speaker {
     int queue_count;
     uint16_t last_played_seq;
     int has_played; // last_played_seq is valid
+
+    // Who is speaking, from the sound itself: a frame with sound (not the
+    // Opus silence frame) since the last tick starts it, VOICE_SPEAKING_HOLD_MS
+    // without one ends it. The session hears of each change once the slot
+    // has a user ID.
+    int sounded;            // a frame with sound arrived since the last tick
+    uint64_t last_sound_ms; // the tick that last saw one
+    int speaking;
+    int speaking_told; // what on_speaking last reported for this slot
 };
+#define VOICE_SPEAKING_HOLD_MS 250
 
 // Rate-limited log lines count per session; the teardown zeroes them.
 struct voice_log_counts {
@@ -167,7 +177,7 @@ struct vl_voice {
     char token[256];    // secret: never logged
     char endpoint[256]; // host[:port], without "wss://"
     void (*on_state)(void *user_data, int state);
-    void (*on_speaking)(void *user_data, uint32_t ssrc, int speaking);
+    void (*on_speaking)(void *user_data, const char *user_id, int speaking);
     void *user_data;
     // VOICE_STATE_*. Written by vl_voice_stop from another thread; the
     // connect waits and the poll check it.
@@ -359,7 +369,8 @@ int voice__rx_mix_speakers(vl_voice *voice, int16_t *out, int frames);
 // VOICE_DECODE_RATE 16-bit (mono, or stereo averaged) to 22050 Hz unsigned
 // 8-bit mono by linear interpolation: output bytes.
 int voice__rx_resample(const int16_t *in, int frames, int channels, uint8_t *out, int out_capacity);
-// The 20 ms tick to the Mac, run from every poll.
+// The 20 ms tick to the Mac, run from every poll; it also ends and starts
+// the speakers' speaking state and reports the changes.
 void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms);
 
 /* ---- Mac audio link (voice_mac_link.cpp) -------------------------------- */

@@ -52,6 +52,7 @@ GATEWAY_STATE = 145
 PONG = 146
 VOICE_STATUS = 147
 VOICE_MEMBERS = 148
+VOICE_SPEAKING = 149
 
 
 class Closed(Exception):
@@ -103,6 +104,11 @@ def decode_voice_status(payload):
     state, channel = struct.unpack_from(">BH", payload, 0)
     name, _ = read_string(payload, 3)
     return {"state": state, "channel": channel, "name": name.decode("latin-1")}
+
+
+def decode_voice_speaking(payload):
+    user, speaking = struct.unpack(">HB", payload)
+    return {"user": user, "speaking": speaking}
 
 
 def decode_voice_members(payload):

@@ -14,7 +14,8 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from macsim import (AUDIO_FRAME_BYTES, AUDIO_RATE, AudioLink, VOICE_JOIN, VOICE_LEAVE,  # noqa: E402
-                    VOICE_MEMBERS, VOICE_STATUS, dominant_frequency, level_db, tone)
+                    VOICE_MEMBERS, VOICE_SPEAKING, VOICE_STATUS, decode_voice_members,
+                    decode_voice_speaking, dominant_frequency, level_db, tone)
 from textchat import ME_ID, channel, guild  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
                        join_call, name_participants, no_status_within, settle_dominant,
@@ -136,6 +137,29 @@ def test_speaking_flag_comes_before_the_first_packet_and_goes_before_the_close(c
 
 
 # ---------------------------------------------------------------- failures
+
+def test_mac_learns_who_is_speaking(call):
+    members = call.frames[-1][1]["members"]
+    who = next(m["user"] for m in members if m["name"] == "Nick 1")
+    wait = lambda: decode_voice_speaking(call.session.expect(VOICE_SPEAKING, timeout=5))  # noqa
+    call.voice.speak(call.participant, freq=440)
+    started = time.monotonic()
+    assert wait() == {"user": who, "speaking": 1}
+    assert time.monotonic() - started < 1.0
+    # The participant stops after its silence frames: off about 250 ms later.
+    call.voice.silence(call.participant)
+    stopped = time.monotonic()
+    assert wait() == {"user": who, "speaking": 0}
+    assert 0.2 < time.monotonic() - stopped < 1.5
+    # Speaking again is news again, and a member list sent meanwhile shows it.
+    call.voice.speak(call.participant, freq=300)
+    assert wait() == {"user": who, "speaking": 1}
+    newcomer = {"id": "500000000000000077", "username": "late", "global_name": "Late"}
+    call.fake.dispatch("VOICE_STATE_UPDATE", call.fake.voice_state(GUILD, VOICE_CHANNEL, newcomer))
+    shown = decode_voice_members(call.session.expect(VOICE_MEMBERS, timeout=10))
+    flags = {m["user"]: m["speaking"] for m in shown["members"]}
+    assert flags[who] == 1 and sum(flags.values()) == 1, shown
+
 
 @pytest.mark.parametrize("knob,on,off", [("withhold_hello", True, False),
                                          ("withhold_ready", True, False),
