@@ -152,20 +152,19 @@ struct voice_speaker {
 
 // Rate-limited log lines count per session; the teardown zeroes them.
 struct voice_log_counts {
-    int udp_recv;                // "voice: UDP datagram of ..." (first 20)
-    int decrypt_info;            // "voice: decrypting packet of ..." (first 3)
-    int decrypt_failed;          // "voice: packet of ... failed to decrypt ..." (first 5)
-    int rtp_ext;                 // "voice: RTP extension ..." (first 10)
-    int strip_marker;            // "voice: removed ... after the DAVE marker ..." (first 10)
-    int strip_non_dave;          // "voice: removed ... padding, ... remain ..." (first 10)
-    int transport_failed;        // "voice: packet of ... did not decrypt ..." (first 10)
-    int transport_ok;            // "voice: packet from ssrc=... decrypted ..." (first 5)
-    int dave_decrypt_failed;     // "voice: DAVE frame of ... did not decrypt ..." (first 20)
-    int fallback;                // "voice: ...-byte frame played without DAVE" (first 10)
-    int opus_decode_error;       // "voice: opus_decode error ..." (first 20)
-    int mac_recv;                // "voice: Mac frame of ..." (first 10)
-    int no_slot;                 // "voice: no free speaker slots ..." (first 10)
-    vlr_log_summary mac_dropped; // "voice: the Mac is not keeping up ..."
+    int udp_recv;            // "voice: UDP datagram of ..." (first 20)
+    int decrypt_info;        // "voice: decrypting packet of ..." (first 3)
+    int decrypt_failed;      // "voice: packet of ... failed to decrypt ..." (first 5)
+    int rtp_ext;             // "voice: RTP extension ..." (first 10)
+    int strip_marker;        // "voice: removed ... after the DAVE marker ..." (first 10)
+    int strip_non_dave;      // "voice: removed ... padding, ... remain ..." (first 10)
+    int transport_failed;    // "voice: packet of ... did not decrypt ..." (first 10)
+    int transport_ok;        // "voice: packet from ssrc=... decrypted ..." (first 5)
+    int dave_decrypt_failed; // "voice: DAVE frame of ... did not decrypt ..." (first 20)
+    int fallback;            // "voice: ...-byte frame played without DAVE" (first 10)
+    int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
+    int mac_recv;            // "voice: Mac frame of ..." (first 10)
+    int no_slot;             // "voice: no free speaker slots ..." (first 10)
 };
 
 struct vl_voice {
@@ -235,9 +234,10 @@ struct vl_voice {
     // oldest whole frames. A frame the socket took only in part waits in
     // mac_tail and goes before anything else, so the stream keeps its framing.
     vl_ring<voice_mac_out_frame, VOICE_MAC_OUT_FRAMES> mac_out;
-    voice_mac_out_frame mac_tail; // the unsent rest of a frame; len 0 when none
-    int mac_tail_at;              // bytes of mac_tail already sent
-    int mac_frames_dropped;       // frames the Mac never got, over the call
+    voice_mac_out_frame mac_tail;    // the unsent rest of a frame; len 0 when none
+    int mac_tail_at;                 // bytes of mac_tail already sent
+    int mac_frames_dropped;          // frames the Mac never got, over the call
+    vlr_log_summary mac_dropped_log; // "voice: the Mac is not keeping up ..."; zeroed at the open
 
     // Transmit.
     OpusEncoder *encoder;

@@ -290,6 +290,8 @@ vl_result voice__mac_open(vl_voice *voice) {
     voice->mac_connected = 0;
     voice->mac_fd = -1;
     forget_queued(voice);
+    voice->mac_frames_dropped = 0;
+    voice->mac_dropped_log = {};
     vlr_log_info("voice: Mac TCP listening on port %d", g_point.bound_port);
     return VL_OK;
 }
@@ -396,7 +398,7 @@ vl_result voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payloa
     voice->mac_seq++;
     if (dropped > 0) {
         voice->mac_frames_dropped += dropped;
-        vlr_log_summarised(voice->logs.mac_dropped, 3, VLR_LOG_WARN,
+        vlr_log_summarised(voice->mac_dropped_log, 3, VLR_LOG_WARN,
                            "voice: the Mac is not keeping up, %d frames dropped in all",
                            voice->mac_frames_dropped);
     }
