@@ -388,7 +388,7 @@ vl_result vl_qr_auth_run_with(const vl_endpoints *endpoints, const vl_qr_auth_ca
     // a gateway that stalls in any of them cannot hold the login past it.
     st->ws = vl_ws_connect_within(endpoints->remote_auth_host, endpoints->remote_auth_port, "/?v=2",
                                   endpoints->web_origin, VL_USER_AGENT, endpoints->ca_file,
-                                  st->timeout_s * 1000);
+                                  st->timeout_s * 1000, nullptr);
     if (!st->ws) {
         vlr_log_error("Failed to connect to remote auth gateway");
         EVP_PKEY_free(st->pkey);

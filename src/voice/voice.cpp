@@ -41,6 +41,7 @@
 namespace {
 
 constexpr uint64_t VOICE_WAIT_MS = 10000;         // each of Hello, Ready, Session Description
+constexpr int VOICE_CONNECT_MS = 10000;           // TCP, TLS and upgrade of the first connect
 constexpr int VOICE_RESUME_CONNECT_MS = 1000;     // TCP, TLS and upgrade of one resume attempt
 constexpr uint64_t VOICE_RESUME_WAIT_MS = 2000;   // Resumed after the Resume was sent
 constexpr uint64_t VOICE_UDP_KEEPALIVE_MS = 5000; // one silence frame when idle this long
@@ -313,7 +314,7 @@ bool op_is_connection_state(int op) {
             return VL_ERR;
         }
         int opcode = 0;
-        ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+        ssize_t n = voice__gw_recv(voice, &opcode);
         if (n < 0) {
             if (recv_error) vlr_log_error("%s", recv_error);
             return VL_ERR;
@@ -417,8 +418,7 @@ bool op_is_connection_state(int op) {
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
     vlr_log_info("voice: resume attempt %d of %d to %s:%d", voice->resume_attempt,
                  VOICE_RESUME_ATTEMPTS, host, port);
-    voice->ws = vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr,
-                                     vl_endpoints_get()->ca_file, VOICE_RESUME_CONNECT_MS);
+    voice->ws = voice__gw_open(voice, VOICE_RESUME_CONNECT_MS);
     uint64_t now = vl_now_ms();
     if (!voice->ws) {
         vlr_log_warn("voice: resume connect to %s:%d failed", host, port);
@@ -438,7 +438,7 @@ bool op_is_connection_state(int op) {
 [[nodiscard]] vl_result resume_step(vl_voice *voice, uint64_t now) {
     if (!voice->ws) return now < voice->resume_at_ms ? VL_OK : resume_begin_attempt(voice);
     int opcode = 0;
-    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    ssize_t n = voice__gw_recv(voice, &opcode);
     if (n > 0 && voice__gw_handle_message(voice, opcode, voice->ws_buf, (size_t)n) != VL_OK)
         return VL_ERR;
     if (!voice->resume_attempt) return VL_OK; // Resumed
@@ -462,7 +462,7 @@ bool op_is_connection_state(int op) {
 // and its acknowledgement. VL_OK, or VL_ERR when the call must end.
 [[nodiscard]] vl_result gateway_step(vl_voice *voice, uint64_t now) {
     int opcode = 0;
-    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+    ssize_t n = voice__gw_recv(voice, &opcode);
     if (n < 0) {
         vlr_log_warn("voice: WS recv error");
         return connection_lost(voice, 0, now);
@@ -528,6 +528,28 @@ vl_result voice__gw_send_speaking(vl_voice *voice, int speaking) {
     return send_text(voice, buf);
 }
 
+vl_ws *voice__gw_open(vl_voice *voice, int timeout_ms) {
+    char host[128];
+    int port = VOICE_DEFAULT_PORT;
+    voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
+    vl_ws *ws =
+        vl_ws_connect_within(host, port, "/?v=8", nullptr, nullptr, vl_endpoints_get()->ca_file,
+                             timeout_ms, &voice->stop_requested);
+    if (ws) vl_ws_set_frame_max(ws, VOICE_WS_MESSAGE_MAX);
+    return ws;
+}
+
+ssize_t voice__gw_recv(vl_voice *voice, int *opcode) {
+    ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, opcode);
+    if (n <= 0 || voice->ws->last_frame_len <= VOICE_WS_MESSAGE_MAX) return n;
+    // Half a DAVE message is worse than none: the group state would be built
+    // from it. Dropped whole, it is a lost message the recovery handles.
+    VL_LOG_LIMITED_BY(voice->logs.oversized, 10, VLR_LOG_WARN,
+                      "voice: gateway message of %llu bytes is above the %d-byte limit, dropped",
+                      (unsigned long long)voice->ws->last_frame_len, VOICE_WS_MESSAGE_MAX);
+    return 0;
+}
+
 vl_result voice__gw_dispatch(vl_voice *voice, const char *text, size_t len) {
     json_ptr root(cJSON_ParseWithLength(text, len));
     if (!root) {
@@ -589,7 +611,7 @@ vl_result vl_voice_connect(vl_voice *voice) {
     int port = VOICE_DEFAULT_PORT;
     voice__gw_parse_endpoint(voice->endpoint, host, sizeof host, &port);
     vlr_log_info("voice: connecting to %s:%d", host, port);
-    voice->ws = vl_ws_connect(host, port, "/?v=8", nullptr, nullptr);
+    voice->ws = voice__gw_open(voice, VOICE_CONNECT_MS);
     if (!voice->ws) {
         vlr_log_error("voice: WebSocket connect failed to %s", voice->endpoint);
         return connect_failed(voice);

@@ -446,7 +446,7 @@ vl_result voice__dave_handshake(vl_voice *voice) {
             return VL_ERR;
         }
         int opcode = 0;
-        ssize_t n = vl_ws_recv_ex(voice->ws, voice->ws_buf, sizeof voice->ws_buf, &opcode);
+        ssize_t n = voice__gw_recv(voice, &opcode);
         if (n < 0) {
             vlr_log_error("voice: WS recv error during DAVE handshake");
             return VL_ERR;

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/types.h>
 
 struct vl_ws;
 struct OpusDecoder;
@@ -58,7 +59,11 @@ struct cJSON;
 #define VOICE_MIC_FRAME_MAX 2048
 #define VOICE_DAVE_USERS_MAX 64
 #define VOICE_EXTERNAL_SENDER_MAX 256
-#define VOICE_WS_BUF 8192
+// Largest voice gateway message taken whole. DAVE's proposals and welcomes
+// grow with the call (about 10 KB at 20 members, 12 KB at 45) and a commit
+// for a call of hundreds stays far below this; a longer one is dropped with a
+// warning, never cut.
+#define VOICE_WS_MESSAGE_MAX (1024 * 1024)
 #define VOICE_UDP_BUF 2048
 #define VOICE_MAC_RX_BUF 4096
 #define VOICE_MAC_HEADER_MAX_PAYLOAD 2048 // a larger announced length is not a frame
@@ -165,6 +170,7 @@ struct voice_log_counts {
     int opus_decode_error;   // "voice: opus_decode error ..." (first 20)
     int mac_recv;            // "voice: Mac frame of ..." (first 10)
     int no_slot;             // "voice: no free speaker slots ..." (first 10)
+    int oversized;           // "voice: gateway message of ... above the ... limit" (first 10)
 };
 
 struct vl_voice {
@@ -193,7 +199,7 @@ struct vl_voice {
     uint64_t ack_wait_since_ms; // the oldest heartbeat not yet acknowledged; 0 when none
     int last_seq;               // -1 at creation
     uint64_t heartbeat_nonce;
-    char ws_buf[VOICE_WS_BUF];
+    char ws_buf[VOICE_WS_MESSAGE_MAX + 1]; // one message and its NUL
 
     // Resume of a dropped gateway connection: the UDP socket, keys, speakers,
     // DAVE group, audio link and microphone queue stay as they are.
@@ -289,6 +295,14 @@ int voice__gw_heartbeat_due(const vl_voice *voice, uint64_t now_ms);
 vl_result voice__gw_send_heartbeat(vl_voice *voice);
 // Sends op 5: VL_OK or VL_ERR, for callers that care.
 vl_result voice__gw_send_speaking(vl_voice *voice, int speaking);
+// Opens the gateway connection to `endpoint` within `timeout_ms`, given up
+// at once when vl_voice_stop is called; the connection takes messages up to
+// VOICE_WS_MESSAGE_MAX. NULL on failure.
+vl_ws *voice__gw_open(vl_voice *voice, int timeout_ms);
+// One message into ws_buf: its length with `*opcode`, 0 when none came within
+// the connection's receive time-out (or one above VOICE_WS_MESSAGE_MAX was
+// dropped), -1 when the connection broke.
+ssize_t voice__gw_recv(vl_voice *voice, int *opcode);
 // One text message, after the connect or passed on by its waits: VL_OK, or
 // VL_ERR when the session must end.
 [[nodiscard]] vl_result voice__gw_dispatch(vl_voice *voice, const char *text, size_t len);

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -141,12 +142,32 @@ struct tls_peer {
         return head;
     }
 
-    static std::string upgrade_answer() {
-        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-               "Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n";
+    // The Sec-WebSocket-Accept a server owes the request `head`: base64 of
+    // SHA-1 over its Sec-WebSocket-Key and the fixed GUID.
+    static std::string accept_for(const std::string &head) {
+        size_t at = head.find("Sec-WebSocket-Key: ");
+        if (at == std::string::npos) return "";
+        at += 19;
+        std::string key = head.substr(at, head.find("\r\n", at) - at);
+        std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[20];
+        SHA1((const unsigned char *)joined.data(), joined.size(), digest);
+        char out[32];
+        EVP_EncodeBlock((unsigned char *)out, digest, sizeof digest);
+        return out;
     }
 
-    bool accept_upgrade() { return !read_head().empty() && write(upgrade_answer()); }
+    // The answer to the request `head`; `accept` replaces the right value.
+    static std::string upgrade_answer(const std::string &head, const char *accept = nullptr) {
+        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+               "Upgrade\r\nSec-WebSocket-Accept: " +
+               (accept ? std::string(accept) : accept_for(head)) + "\r\n\r\n";
+    }
+
+    bool accept_upgrade() {
+        std::string head = read_head();
+        return !head.empty() && write(upgrade_answer(head));
+    }
 
     // An unmasked server frame with the shortest length form.
     static std::string frame(int opcode, const std::string &payload, bool fin = true) {
