@@ -4,8 +4,9 @@
 // The voice thread touches only its engine: it connects it, hands the outcome
 // (with the users the engine recognised) to the session's thread through the
 // session's work queue, polls the engine until the call ends and hands that
-// over too. The session's thread does everything else: the Mac's voice status
-// and member list, the short-ID tables, the channel cache, member lookups over
+// over too, as it does the engine's reports of who starts and stops speaking.
+// The session's thread does everything else: the Mac's voice status, speaking
+// flags and member list, the short-ID tables, the channel cache, member lookups over
 // REST, the gateway's voice state updates, and starting, stopping and joining
 // the voice thread. A session without a thread of its own (unit tests, fuzz
 // targets) runs its handlers on the main loop, so it gets no voice thread.

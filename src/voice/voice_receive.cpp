@@ -5,7 +5,10 @@
 // DAVE-decrypted as they arrive and wait in the queue in RTP sequence order;
 // every 20 ms the tick takes one frame per slot (or conceals one that went
 // missing), decodes it, mixes the slots with clipping and converts the mix to
-// the Mac's 22050 Hz unsigned 8-bit mono.
+// the Mac's 22050 Hz unsigned 8-bit mono. The same tick tells the session who
+// is speaking: the sound itself decides (a Speaking message only says whose
+// microphone is on), so a frame with sound after a pause starts it and a
+// quarter second without one ends it.
 //
 // The decoders run at 24 kHz mono. Opus then drops everything above 12 kHz
 // inside the decoder, so the step down to 22050 Hz by linear interpolation
