@@ -138,6 +138,7 @@ def test_speaking_flag_comes_before_the_first_packet_and_goes_before_the_close(c
 
 # ---------------------------------------------------------------- failures
 
+@pytest.mark.serial
 def test_mac_learns_who_is_speaking(call):
     members = call.frames[-1][1]["members"]
     who = next(m["user"] for m in members if m["name"] == "Nick 1")
