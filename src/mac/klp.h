@@ -125,6 +125,9 @@
 #define KLP_VOICE_CONNECTING 1
 #define KLP_VOICE_CONNECTED 2
 
+// Codes of KLP_MSG_VOICE_ERROR.
+#define KLP_VOICE_ERROR_NO_KEYS 1 // the call is end-to-end encrypted and its keys could not be had
+
 // Presence codes of KLP_MSG_MEMBER_LIST.
 #define KLP_PRESENCE_ONLINE 1
 #define KLP_PRESENCE_IDLE 2

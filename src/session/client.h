@@ -111,6 +111,7 @@ enum client_voice_news {
     CLIENT_VOICE_CONNECT_FAILED, // the engine could not connect (it is torn down)
     CLIENT_VOICE_CONNECTED,      // connected; `data` lists the recognised users
     CLIENT_VOICE_ENDED,          // the poll loop ended
+    CLIENT_VOICE_NO_KEYS,        // connected, but the call's end-to-end keys could not be had
     CLIENT_VOICE_SPEAKING,       // `data` is {"user_id", "speaking"}: a participant's sound
                                  // started (1) or stopped (0)
 };

@@ -291,6 +291,21 @@ void client_voice_news_arrived(client *c, client_voice_news news, uint32_t gener
     case CLIENT_VOICE_SPEAKING:
         voice_speaking_changed(c, users);
         return;
+    case CLIENT_VOICE_NO_KEYS: {
+        // The voice server took the account into the call, but the relay
+        // never got into its end-to-end group: the Mac could neither hear
+        // nor be heard, so it is told why and the call is left.
+        vlr_log_warn("Voice: no end-to-end keys for the call, leaving the voice channel");
+        size_t len = 0;
+        uint8_t *frame = klp_build_voice_error(&len, KLP_VOICE_ERROR_NO_KEYS,
+                                               "End-to-end encryption keys unavailable");
+        client_send_frame(c, frame, len);
+        send_voice_status(c, KLP_VOICE_NONE, "");
+        client_voice_send_state(c, nullptr);
+        client_voice_shutdown(c);
+        clear_voice_fields(c);
+        return;
+    }
     case CLIENT_VOICE_ENDED:
         // Neither a leave, nor a new voice server, nor the session's close
         // ended it (each of those shuts the engine down first): the voice
@@ -315,7 +330,11 @@ void voice_thread_func(void *arg) {
     vlr_log_info("Voice thread: connecting...");
     if (vl_voice_connect(voice) != VL_OK) {
         vlr_log_error("Voice thread: connect failed");
-        client_queue_voice(c, CLIENT_VOICE_CONNECT_FAILED, generation, nullptr);
+        client_queue_voice(c,
+                           vl_voice_failure(voice) == VOICE_FAIL_NO_KEYS
+                               ? CLIENT_VOICE_NO_KEYS
+                               : CLIENT_VOICE_CONNECT_FAILED,
+                           generation, nullptr);
         return;
     }
     vlr_log_info("Voice thread: connected, starting audio loop");

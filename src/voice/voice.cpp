@@ -9,8 +9,16 @@
 //
 // The connect sequence blocks for seconds (three waits of up to 10 s plus the
 // DAVE handshake), so it runs on the voice thread. A leave must not wait for
-// it: every wait reads with the socket's receive time-out and checks between
-// reads whether vl_voice_stop was called (voice__gw_connect_abandoned).
+// it: the gateway connection is given `stop_requested`, so its TCP connect,
+// TLS handshake, upgrade, reads and writes all give up within 50 ms of
+// vl_voice_stop, and every wait checks voice__gw_connect_abandoned between
+// reads. A write the voice server does not take within the connection's
+// write time-out ends the connection like a broken stream (a resume), so a
+// server that stops reading cannot hold the poll either.
+//
+// Gateway messages are read whole up to VOICE_WS_MESSAGE_MAX, however their
+// TCP segments are spread out: the WebSocket layer assembles a frame across
+// polls and fails it only past its own deadline.
 //
 // A gateway connection that drops during the call (a close code that allows
 // it, a broken stream, heartbeats no longer acknowledged) is resumed from the
@@ -377,7 +385,9 @@ bool op_is_connection_state(int op) {
 }
 
 // Tears the engine down after a failed step of the connect: always VL_ERR.
+// A step that knows better has set `failure` already.
 [[nodiscard]] vl_result connect_failed(vl_voice *voice) {
+    if (voice->failure == VOICE_FAIL_NONE) voice->failure = VOICE_FAIL_NETWORK;
     vl_voice_disconnect(voice);
     return VL_ERR;
 }
@@ -593,6 +603,7 @@ vl_voice *vl_voice_create(const char *guild_id, const char *channel_id, const ch
     }
     voice->udp_sock = -1;
     voice->mac_fd = -1;
+    voice->dave_handshake_ms = VOICE_DAVE_HANDSHAKE_MS;
     voice->state = VOICE_STATE_IDLE;
     return voice;
 }
@@ -603,6 +614,7 @@ void vl_voice_set_mac_peer(vl_voice *voice, const char *ip) {
 
 vl_result vl_voice_connect(vl_voice *voice) {
     if (!voice) return VL_ERR;
+    voice->failure = VOICE_FAIL_NONE;
     if (voice->stop_requested.load()) return connect_failed(voice); // stopped before it began
     voice->state = VOICE_STATE_CONNECTING;
     notify_state(voice, VOICE_STATE_CONNECTING);
@@ -732,6 +744,10 @@ void vl_voice_destroy(vl_voice *voice) {
     vl_voice_disconnect(voice);
     vl_wipe(voice->token, sizeof voice->token);
     delete voice;
+}
+
+int vl_voice_failure(const vl_voice *voice) {
+    return voice ? voice->failure : VOICE_FAIL_NONE;
 }
 
 int vl_voice_is_connected(const vl_voice *voice) {

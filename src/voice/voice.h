@@ -32,6 +32,13 @@ enum {
     VOICE_STATE_CONNECTED = 2,
 };
 
+// Why the last vl_voice_connect failed.
+enum {
+    VOICE_FAIL_NONE = 0,    // it did not fail (or has not run)
+    VOICE_FAIL_NETWORK = 1, // the voice server could not be reached or broke off
+    VOICE_FAIL_NO_KEYS = 2, // the call is end-to-end encrypted and its keys could not be had
+};
+
 // Hooks called on the voice thread; each may be NULL.
 struct vl_voice_callbacks {
     void (*on_state)(void *user_data, int state); // VOICE_STATE_*
@@ -59,6 +66,8 @@ void vl_voice_set_audio_bind(const char *ip);
 // failed (the engine is torn down and may connect again). Gives up at its
 // next read once vl_voice_stop was called.
 [[nodiscard]] vl_result vl_voice_connect(vl_voice *voice);
+// VOICE_FAIL_*: why the last connect failed; NULL gives VOICE_FAIL_NONE.
+int vl_voice_failure(const vl_voice *voice);
 // One non-blocking cycle, on the voice thread, every few milliseconds: VL_OK,
 // or VL_ERR when not connected or the call broke. A dropped gateway
 // connection is resumed from here; VL_ERR once the resume failed.

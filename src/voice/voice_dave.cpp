@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr uint64_t DAVE_HANDSHAKE_MS = 15000;
-
 void dave_log_cb(int severity, const char * /*file*/, int /*line*/, const char *message) {
     if (!message) message = "";
     // Per-frame notes would flood the log at 50 frames a second per speaker.
@@ -253,6 +251,7 @@ void handle_prepare_transition(vl_voice *voice, const cJSON *d) {
     int version = json_int(d, "protocol_version", -1);
     int tid = json_int(d, "transition_id", -1);
     vlr_log_info("voice: DAVE Prepare Transition (ver=%d tid=%d)", version, tid);
+    voice->dave_downgraded = version == 0;
     if (version == 0) {
         // The relay's own frames stay encrypted; only what it hears may now
         // arrive in the clear.
@@ -303,6 +302,15 @@ bool create_session(vl_voice *voice) {
     return true;
 }
 
+// The relay is a member of the call's group: the group's exporter gives its
+// own sender key. Before a welcome or a processed commit it does not.
+bool group_keys_held(vl_voice *voice) {
+    void *ratchet = daveSessionGetKeyRatchet(voice->dave_session, voice->user_id);
+    const bool held = ratchet != nullptr;
+    daveKeyRatchetDestroy(ratchet);
+    return held;
+}
+
 void heartbeat_if_due(vl_voice *voice, bool log) {
     if (!voice__gw_heartbeat_due(voice, vl_now_ms())) return;
     if (log) vlr_log_debug("voice: DAVE loop: sending heartbeat (seq_ack=%d)", voice->last_seq);
@@ -324,6 +332,7 @@ void handshake_text(vl_voice *voice, const char *text, size_t len, bool external
     case VOICE_OP_DAVE_PREPARE_TRANSITION: {
         int tid = json_int(d, "transition_id", -1);
         vlr_log_debug("voice: DAVE Prepare Transition (during handshake, tid=%d)", tid);
+        voice->dave_downgraded = json_int(d, "protocol_version", -1) == 0;
         if (tid != 0) {
             send_dave_transition_op(voice, VOICE_OP_DAVE_TRANSITION_READY, tid);
             vlr_log_debug("voice: sent Transition Ready (tid=%d) for Prepare Transition", tid);
@@ -439,8 +448,13 @@ vl_result voice__dave_handshake(vl_voice *voice) {
 
     bool executed = false;
     bool external_sender_seen = false;
-    const uint64_t deadline = vl_now_ms() + DAVE_HANDSHAKE_MS;
-    while (!executed && !voice->dave_active && vl_now_ms() < deadline) {
+    // An executed transition alone is not enough: the Mac hears and is heard
+    // only once the relay is in the group, so the wait goes on for the keys
+    // (a welcome after a recovery comes after the transition that failed).
+    const uint64_t deadline = vl_now_ms() + voice->dave_handshake_ms;
+    bool keys = false;
+    while (!(keys = group_keys_held(voice)) && !(executed && voice->dave_downgraded) &&
+           vl_now_ms() < deadline) {
         if (voice__gw_connect_abandoned(voice)) {
             vlr_log_info("voice: connect stopped");
             return VL_ERR;
@@ -471,16 +485,23 @@ vl_result voice__dave_handshake(vl_voice *voice) {
         return VL_ERR;
     }
 
-    if (!executed && !voice->dave_active) {
-        vlr_log_warn("voice: no Execute Transition or commit received, proceeding anyway");
-        voice->dave_active = 1;
-        update_all_decryptors(voice);
-    } else if (voice->dave_active && !executed) {
-        vlr_log_info("voice: DAVE keys ready from commit/welcome — skipping Execute Transition "
-                     "wait");
+    if (keys) {
+        if (!voice->dave_active) {
+            voice->dave_active = 1;
+            update_all_decryptors(voice);
+        }
+        vlr_log_info("voice: DAVE MLS handshake complete — E2EE active");
+        return VL_OK;
     }
-    vlr_log_info("voice: DAVE MLS handshake complete — E2EE active");
-    return VL_OK;
+    if (executed && voice->dave_downgraded) {
+        vlr_log_info("voice: DAVE downgraded during the handshake, the call goes on without "
+                     "end-to-end encryption");
+        return VL_OK;
+    }
+    vlr_log_error("voice: no end-to-end keys for the call within %llu ms, giving up",
+                  (unsigned long long)voice->dave_handshake_ms);
+    voice->failure = VOICE_FAIL_NO_KEYS;
+    return VL_ERR;
 }
 
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d) {
@@ -512,4 +533,5 @@ void voice__dave_teardown(vl_voice *voice) {
     voice->dave_session = nullptr;
     voice->dave_protocol_version = 0;
     voice->dave_active = 0;
+    voice->dave_downgraded = 0;
 }

@@ -57,13 +57,19 @@ struct cJSON;
 #define VOICE_MAC_PORT 2004
 #define VOICE_MIC_QUEUE 128
 #define VOICE_MIC_FRAME_MAX 2048
-#define VOICE_DAVE_USERS_MAX 64
+// Users the DAVE group may contain: a welcome or commit naming a member not
+// on this list is refused, so it holds the biggest call (voice channels hold
+// 99 users unless raised; room for several hundred).
+#define VOICE_DAVE_USERS_MAX 1024
 #define VOICE_EXTERNAL_SENDER_MAX 256
 // Largest voice gateway message taken whole. DAVE's proposals and welcomes
 // grow with the call (about 10 KB at 20 members, 12 KB at 45) and a commit
 // for a call of hundreds stays far below this; a longer one is dropped with a
 // warning, never cut.
 #define VOICE_WS_MESSAGE_MAX (1024 * 1024)
+// How long the connect's DAVE handshake waits for the group's keys: a
+// welcome after one failed round of recovery fits with room to spare.
+#define VOICE_DAVE_HANDSHAKE_MS 15000
 #define VOICE_UDP_BUF 2048
 #define VOICE_MAC_RX_BUF 4096
 #define VOICE_MAC_HEADER_MAX_PAYLOAD 2048 // a larger announced length is not a frame
@@ -190,6 +196,7 @@ struct vl_voice {
     // Set by vl_voice_stop, so that a stop that comes before the connect
     // has begun still ends it; cleared by the teardown.
     std::atomic<int> stop_requested;
+    int failure; // VOICE_FAIL_* of the last connect; kept through the teardown
 
     // Voice gateway.
     vl_ws *ws; // NULL while a dropped connection waits for its next resume attempt
@@ -261,6 +268,10 @@ struct vl_voice {
     void *dave_encryptor;           // libvldave encryptor or NULL
     uint16_t dave_protocol_version; // from Session Description; 0 = no DAVE
     int dave_active;
+    // The last Prepare Transition named protocol version 0: once executed the
+    // call goes on without end-to-end keys.
+    int dave_downgraded;
+    uint64_t dave_handshake_ms; // the handshake's limit for the group's keys
     char dave_users[VOICE_DAVE_USERS_MAX][32];
     int dave_user_count;
     uint8_t external_sender[VOICE_EXTERNAL_SENDER_MAX];
@@ -314,8 +325,8 @@ ssize_t voice__gw_recv(vl_voice *voice, int *opcode);
 
 /* ---- DAVE (voice_dave.cpp) ---------------------------------------------- */
 
-// The recognised users: adding ignores empty and known IDs and drops the
-// 65th; removing keeps the order of the others.
+// The recognised users: adding ignores empty and known IDs and drops those
+// past VOICE_DAVE_USERS_MAX; removing keeps the order of the others.
 void voice__dave_add_user(vl_voice *voice, const char *user_id);
 void voice__dave_remove_user(vl_voice *voice, const char *user_id);
 // One incoming binary frame (sequence u16, op u8, payload): always VL_OK.
@@ -325,7 +336,10 @@ vl_result voice__dave_handle_binary(vl_voice *voice, const uint8_t *data, size_t
 void voice__dave_update_decryptor(vl_voice *voice, voice_speaker *slot);
 // Destroys the slot's decryptor, if any.
 void voice__dave_free_decryptor(voice_speaker *slot);
-// Connect step: create the session and run the MLS handshake: VL_OK or VL_ERR.
+// Connect step: create the session and run the MLS handshake until the
+// group's keys are held (or a downgrade to version 0 was executed): VL_OK, or
+// VL_ERR (with `failure` VOICE_FAIL_NO_KEYS when dave_handshake_ms passed
+// without them).
 [[nodiscard]] vl_result voice__dave_handshake(vl_voice *voice);
 // Text ops 21, 22 and 24 after the connect; `d` may be NULL. Always VL_OK.
 vl_result voice__dave_handle_text(vl_voice *voice, int op, const cJSON *d);

@@ -334,6 +334,30 @@ TEST_F(VoiceSessionTest, ConnectFailedTellsTheMacAndAllowsANewJoin) {
     EXPECT_FALSE(join_refused()) << "a new join is taken";
 }
 
+// A call whose end-to-end keys never came: the Mac learns why (VOICE_ERROR
+// code 1) before state 0, and the call is left like one that ended.
+TEST_F(VoiceSessionTest, NoKeysTellsTheMacWhyAndLeaves) {
+    give_engine();
+    state(OWN_ID, IN_CALL);
+    frames();
+    const uint16_t channel = idmap_short_id(&c->channel_map, VOICE_ID);
+    client_voice_news_arrived(c, CLIENT_VOICE_NO_KEYS, c->voice_generation, nullptr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].type, KLP_MSG_VOICE_ERROR);
+    ASSERT_GE(f[0].payload.size(), 1u);
+    EXPECT_EQ(f[0].payload[0], KLP_VOICE_ERROR_NO_KEYS);
+    size_t off = 1;
+    EXPECT_EQ(read_str(f[0].payload, &off), "End-to-end encryption keys unavailable");
+    EXPECT_EQ(off, f[0].payload.size());
+    auto s = decode_status(f[1]);
+    EXPECT_EQ(s.state, KLP_VOICE_NONE);
+    EXPECT_EQ(s.channel, channel);
+    EXPECT_EQ(c->voice, nullptr);
+    EXPECT_STREQ(c->voice_channel_id, "");
+    EXPECT_FALSE(join_refused()) << "a new join is taken";
+}
+
 TEST_F(VoiceSessionTest, CallEndingByItselfClearsTheVoiceFields) {
     give_engine();
     state(OWN_ID, IN_CALL);

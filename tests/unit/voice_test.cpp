@@ -256,33 +256,36 @@ TEST(VoiceEngine, SessionDescriptionKeyAndDaveVersion) {
 TEST(VoiceEngine, RecognisedUsers) {
     voice_ptr voice = make_voice();
     log_capture logs;
-    for (int i = 0; i < 70; i++)
-        voice__dave_add_user(voice.get(), std::to_string(1000 + i).c_str());
-    voice__dave_add_user(voice.get(), "1000"); // already there
+    constexpr int MAX = VOICE_DAVE_USERS_MAX;
+    static_assert(MAX >= 100, "a call of 100 members is recognised whole");
+    for (int i = 0; i < MAX + 6; i++)
+        voice__dave_add_user(voice.get(), std::to_string(100000 + i).c_str());
+    voice__dave_add_user(voice.get(), "100000"); // already there
     voice__dave_add_user(voice.get(), "");
     voice__dave_add_user(voice.get(), nullptr);
-    EXPECT_EQ(vl_voice_get_user_ids(voice.get(), nullptr), 64);
-    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), 64)
-        << "the 65th and later are dropped without a message";
+    EXPECT_EQ(vl_voice_get_user_ids(voice.get(), nullptr), MAX);
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: DAVE recognized user"), MAX)
+        << "those past the table are dropped without a message";
 
-    voice__dave_remove_user(voice.get(), "1001");
-    voice__dave_remove_user(voice.get(), "1063");
+    const std::string last = std::to_string(100000 + MAX - 1);
+    voice__dave_remove_user(voice.get(), "100001");
+    voice__dave_remove_user(voice.get(), last.c_str());
     voice__dave_remove_user(voice.get(), "5555"); // unknown
     const char **ids = nullptr;
-    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 62);
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), MAX - 2);
     std::vector<std::string> expect;
-    for (int i = 0; i < 63; i++)
-        if (i != 1) expect.push_back(std::to_string(1000 + i));
-    expect.pop_back();
-    for (int i = 0; i < 62; i++)
+    for (int i = 0; i < MAX - 1; i++)
+        if (i != 1) expect.push_back(std::to_string(100000 + i));
+    for (int i = 0; i < MAX - 2; i++)
         EXPECT_EQ(ids[i], expect[(size_t)i]) << i;
-    EXPECT_TRUE(logs.has("voice: DAVE removed user 1063 (62 remaining)"));
+    EXPECT_TRUE(logs.has("voice: DAVE removed user " + last + " (" + std::to_string(MAX - 2) +
+                         " remaining)"));
 
     // A long ID is kept to 31 characters and recognised as such.
     std::string long_id(40, '7');
     voice__dave_add_user(voice.get(), long_id.c_str());
-    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 63);
-    EXPECT_STREQ(ids[62], long_id.substr(0, 31).c_str());
+    ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), MAX - 1);
+    EXPECT_STREQ(ids[MAX - 2], long_id.substr(0, 31).c_str());
     EXPECT_EQ(vl_voice_get_user_ids(nullptr, &ids), 0);
 }
 
@@ -360,13 +363,109 @@ std::string text_op(int op, int tid) {
            "}}";
 }
 
+// Gateway messages are taken whole up to 1 MiB (a DAVE welcome for a big
+// call is tens of kilobytes); a longer one is dropped with a warning rather
+// than cut, and the message behind it still comes.
+TEST(VoiceEngine, GatewayMessagesUpToTheLimitComeWhole) {
+    test_pki pki;
+    make_pki(pki);
+    tls_test_server server;
+    const std::string big(VOICE_WS_MESSAGE_MAX, 'b');
+    const std::string too_big(VOICE_WS_MESSAGE_MAX + 1, 't');
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(server.start(pki.server, [&](tls_peer &peer) {
+        if (!peer.accept_upgrade()) return;
+        peer.write(tls_peer::frame(VL_WS_OP_BINARY, big) +
+                   tls_peer::frame(VL_WS_OP_BINARY, too_big) +
+                   tls_peer::frame(VL_WS_OP_TEXT, R"({"op":6,"d":{}})"));
+        for (int i = 0; i < 500 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }));
+    voice_ptr voice = make_voice();
+    voice->ws =
+        vl_ws_connect_ca("localhost", server.port, "/?v=8", nullptr, nullptr, pki.ca_file.c_str());
+    ASSERT_TRUE(voice->ws);
+    vl_ws_set_frame_max(voice->ws, VOICE_WS_MESSAGE_MAX);
+    log_capture logs;
+    std::vector<std::pair<int, size_t>> got; // opcode, length
+    auto t0 = std::chrono::steady_clock::now();
+    while (got.size() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+        int opcode = 0;
+        ssize_t n = voice__gw_recv(voice.get(), &opcode);
+        ASSERT_GE(n, 0);
+        if (n > 0) got.emplace_back(opcode, (size_t)n);
+    }
+    done = true;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair((int)VL_WS_OP_BINARY, big.size()));
+    EXPECT_EQ(got[1], std::make_pair((int)VL_WS_OP_TEXT, (size_t)15));
+    EXPECT_STREQ(voice->ws_buf, R"({"op":6,"d":{}})");
+    EXPECT_TRUE(logs.contains(VLR_LOG_WARN, "voice: gateway message of 1048577 bytes is above the "
+                                            "1048576-byte limit, dropped"));
+    vl_ws_close(voice->ws);
+    voice->ws = nullptr;
+}
+
+struct handshake_case {
+    const char *name;
+    std::string reply; // the gateway's answer to the first heartbeat
+    bool connects;
+};
+
+// The handshake ends well only with the group's keys, or when the call was
+// downgraded to no end-to-end encryption at all: a transition executed
+// while the relay is outside the group leaves it deaf and unheard, so the
+// wait goes on to its limit and the failure is named.
+TEST(VoiceEngine, DaveHandshakeNeedsTheGroupsKeys) {
+    const handshake_case cases[] = {
+        {"downgrade executed at once", R"({"op":21,"d":{"protocol_version":0,"transition_id":0}})",
+         true},
+        {"transition executed outside the group", text_op(22, 5), false},
+        {"transition to version 1 executed at once",
+         R"({"op":21,"d":{"protocol_version":1,"transition_id":0}})", false},
+        {"nothing at all", R"({"op":6,"d":{}})", false},
+    };
+    for (const handshake_case &c : cases) {
+        recording_gateway gw;
+        ASSERT_TRUE(gw.start(c.reply)) << c.name;
+        voice_ptr voice = make_voice();
+        voice->ws = gw.connect();
+        ASSERT_TRUE(voice->ws) << c.name;
+        voice->dave_protocol_version = 1;
+        voice->ssrc = 7276;
+        voice->dave_handshake_ms = 400;
+        voice->state = VOICE_STATE_CONNECTING;
+        log_capture logs;
+        auto start = std::chrono::steady_clock::now();
+        vl_result rc = voice__dave_handshake(voice.get());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        EXPECT_EQ(rc == VL_OK, c.connects) << c.name;
+        EXPECT_EQ(vl_voice_failure(voice.get()), c.connects ? VOICE_FAIL_NONE : VOICE_FAIL_NO_KEYS)
+            << c.name;
+        EXPECT_EQ(logs.contains(VLR_LOG_ERROR,
+                                "voice: no end-to-end keys for the call within 400 ms, giving up"),
+                  !c.connects)
+            << c.name;
+        EXPECT_FALSE(logs.contains("E2EE active")) << c.name << ": never said without keys";
+        if (c.connects)
+            EXPECT_LT(ms, 300) << c.name;
+        else
+            EXPECT_GE(ms, 380) << c.name;
+        vl_ws_close(voice->ws);
+        voice->ws = nullptr;
+        gw.server.join();
+    }
+}
+
 // After the handshake: external senders short and long, a commit and a
 // welcome that cannot be processed (each answered by op 31 with its
 // transition ID and a fresh key package), a new epoch and transitions; then
 // the same answers once the connection has gone.
 TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     recording_gateway gw;
-    ASSERT_TRUE(gw.start(text_op(22, 0)));
+    ASSERT_TRUE(gw.start(R"({"op":21,"d":{"protocol_version":0,"transition_id":0}})"));
     voice_ptr voice = make_voice();
     voice->ws = gw.connect();
     ASSERT_TRUE(voice->ws);
@@ -382,8 +481,8 @@ TEST(VoiceEngine, DaveHandshakeRecoveryAndEpochs) {
     ASSERT_NE(voice->dave_session, nullptr);
     EXPECT_NE(voice->dave_encryptor, nullptr);
     EXPECT_EQ(user_ids(voice.get()), std::vector<std::string>{"999888777666555444"});
-    EXPECT_TRUE(logs.has("voice: DAVE Execute Transition (tid=0)"));
-    EXPECT_TRUE(logs.has("voice: DAVE MLS handshake complete — E2EE active"));
+    EXPECT_TRUE(logs.has("voice: DAVE downgraded during the handshake, the call goes on without "
+                         "end-to-end encryption"));
 
     const std::string long_sender(300, '\x5a');
     const std::string short_sender(100, '\x3c');
