@@ -30,6 +30,7 @@
 #include "relay/setup_http.h"
 #include "relay/status_page.h"
 #include "relay/token.h"
+#include "voice/voice.h"
 
 #include <cerrno>
 #include <csignal>
@@ -381,6 +382,8 @@ vl_result vlrelay_start(relay *r) {
         vlr_log_error("Failed to init TCP server");
         return fail_start(r);
     }
+    // The Macs' audio links come in on the address their KLP connections use.
+    vl_voice_set_audio_bind(r->config.bind_host);
     if (tcp_server_start(r) != VL_OK) {
         vlr_log_error("Failed to start TCP server");
         return fail_start(r);

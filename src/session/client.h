@@ -112,6 +112,15 @@ enum client_voice_news {
     CLIENT_VOICE_CONNECTED,      // connected; `data` lists the recognised users
     CLIENT_VOICE_ENDED,          // the poll loop ended
     CLIENT_VOICE_NO_KEYS,        // connected, but the call's end-to-end keys could not be had
+    CLIENT_VOICE_SPEAKING,       // `data` is {"user_id", "speaking"}: a participant's sound
+                                 // started (1) or stopped (0)
+};
+// The engine's hooks' way back to its session: the session and the
+// voice_generation of the engine.
+struct client;
+struct client_voice_hook {
+    client *c;
+    uint32_t generation;
 };
 struct client_work {
     client_work *next;
@@ -266,6 +275,9 @@ struct client {
     // Counts the engines shut down; news from the voice thread of an engine
     // that has gone since carries an older count and is dropped.
     uint32_t voice_generation;
+    // What the engine's hooks need on the voice thread: set before the
+    // thread starts, unchanged until it is joined.
+    client_voice_hook voice_hook;
     voice_member voice_members[VL_VOICE_MEMBERS_MAX];
     int voice_member_count;
 

@@ -120,8 +120,8 @@ void client_voice_news_arrived(client *c, client_voice_news news, uint32_t gener
 // The voice thread's body; `arg` is the session, whose `voice` and
 // `voice_generation` were set before the thread started.
 void voice_thread_func(void *arg);
-// Sends a voice state update for `current_guild_id` and `channel_id` (NULL to
-// leave) when the session has a gateway connection.
+// Sends a voice state update for the call's server (`voice_guild_id`) and
+// `channel_id` (NULL to leave) when the session has a gateway connection.
 void client_voice_send_state(client *c, const char *channel_id);
 
 // ---- client_events.cpp: gateway events ---------------------------------------

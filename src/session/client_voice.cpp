@@ -4,8 +4,9 @@
 // The voice thread touches only its engine: it connects it, hands the outcome
 // (with the users the engine recognised) to the session's thread through the
 // session's work queue, polls the engine until the call ends and hands that
-// over too. The session's thread does everything else: the Mac's voice status
-// and member list, the short-ID tables, the channel cache, member lookups over
+// over too, as it does the engine's reports of who starts and stops speaking.
+// The session's thread does everything else: the Mac's voice status, speaking
+// flags and member list, the short-ID tables, the channel cache, member lookups over
 // REST, the gateway's voice state updates, and starting, stopping and joining
 // the voice thread. A session without a thread of its own (unit tests, fuzz
 // targets) runs its handlers on the main loop, so it gets no voice thread.
@@ -110,10 +111,40 @@ void voice_connected(client *c, const cJSON *users) {
     vlr_log_debug("Voice: sent %d members to Mac", c->voice_member_count);
 }
 
+// On the voice thread: a participant started or stopped making a sound. The
+// session's thread updates the table and tells the Mac.
+void on_voice_speaking(void *user_data, const char *user_id, int speaking) {
+    auto *hook = static_cast<client_voice_hook *>(user_data);
+    cJSON *news = cJSON_CreateObject();
+    if (!news || !cJSON_AddStringToObject(news, "user_id", user_id) ||
+        !cJSON_AddNumberToObject(news, "speaking", speaking ? 1 : 0)) {
+        cJSON_Delete(news);
+        return; // out of memory: the next change tells the Mac again
+    }
+    client_queue_voice(hook->c, CLIENT_VOICE_SPEAKING, hook->generation, news);
+}
+
+// The member's speaking flag, and VOICE_SPEAKING for the Mac when it changed.
+// Someone not in the table (it holds 16) is not shown on the Mac either.
+void voice_speaking_changed(client *c, const cJSON *news) {
+    const char *user_id = json_string(news, "user_id");
+    int speaking = json_int(news, "speaking", 0);
+    int index = user_id ? find_voice_member(c, user_id) : -1;
+    if (index < 0) return;
+    voice_member &m = c->voice_members[index];
+    int now = speaking ? 1 : 0;
+    if (m.speaking == now) return;
+    m.speaking = now;
+    size_t len = 0;
+    uint8_t *frame = klp_build_voice_speaking(&len, m.short_id, static_cast<uint8_t>(now));
+    client_send_frame(c, frame, len);
+}
+
 // Also empties the member table, so a later call starts from its own.
 void clear_voice_fields(client *c) {
     c->voice_busy = 0;
     c->voice_channel_id[0] = '\0';
+    c->voice_guild_id[0] = '\0';
     c->voice_session_id[0] = '\0';
     vl_wipe(c->voice_token, sizeof c->voice_token);
     c->voice_endpoint[0] = '\0';
@@ -135,6 +166,12 @@ void handle_voice_join(client *c, const uint8_t *payload, size_t len) {
     vlr_log_info("Voice join requested: channel %s", channel_id);
     c->voice_busy = 1;
     safe_strcpy(c->voice_channel_id, channel_id, sizeof c->voice_channel_id);
+    // The call's server is the one the channel is listed under; the Mac may
+    // open another server to read while the call goes on, and the leave
+    // must still name this one.
+    const char *guild_id = nullptr;
+    channel_cache_find(c, channel_id, &guild_id);
+    safe_strcpy(c->voice_guild_id, guild_id ? guild_id : c->current_guild_id);
     client_voice_send_state(c, c->voice_channel_id);
 }
 
@@ -205,6 +242,9 @@ void gw_on_voice_server_update(client *c, const cJSON *data) {
         return;
     }
     vl_voice_callbacks callbacks{};
+    c->voice_hook = {c, c->voice_generation};
+    callbacks.on_speaking = on_voice_speaking;
+    callbacks.user_data = &c->voice_hook;
     c->voice = vl_voice_create(c->voice_guild_id, c->voice_channel_id, c->user_id,
                                c->voice_session_id, c->voice_token, c->voice_endpoint, &callbacks);
     if (!c->voice) {
@@ -247,6 +287,9 @@ void client_voice_news_arrived(client *c, client_voice_news news, uint32_t gener
         send_voice_status(c, KLP_VOICE_NONE, "");
         client_voice_shutdown(c);
         c->voice_busy = 0;
+        return;
+    case CLIENT_VOICE_SPEAKING:
+        voice_speaking_changed(c, users);
         return;
     case CLIENT_VOICE_NO_KEYS: {
         // The voice server took the account into the call, but the relay
@@ -312,8 +355,9 @@ void voice_thread_func(void *arg) {
 }
 
 // The voice state update travels on the gateway connection; a NULL or empty
-// channel leaves voice.
+// channel leaves voice. Both the join and the leave name the call's server,
+// whatever server the Mac has open by then.
 void client_voice_send_state(client *c, const char *channel_id) {
     if (!c || !c->gw_wanted) return;
-    client_gw_call(c, CLIENT_GW_VOICE_STATE, c->current_guild_id, channel_id, nullptr);
+    client_gw_call(c, CLIENT_GW_VOICE_STATE, c->voice_guild_id, channel_id, nullptr);
 }

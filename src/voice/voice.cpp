@@ -175,8 +175,9 @@ void handle_speaking(vl_voice *voice, const cJSON *d) {
         if (voice->dave_active && voice->dave_session && slot->user_id[0])
             voice__dave_update_decryptor(voice, slot);
     }
+    // The flags say whose microphone is on, not who makes a sound: who is
+    // speaking comes from the packets (the receive tick).
     vlr_log_debug("voice: Speaking ssrc=%u user=%s flags=%d", ssrc, user_id, speaking);
-    if (voice->on_speaking) voice->on_speaking(voice->user_data, ssrc, speaking);
 }
 
 void handle_clients_connect(vl_voice *voice, const cJSON *d) {
@@ -713,7 +714,7 @@ vl_result vl_voice_poll(vl_voice *voice) {
     if ((voice->resume_attempt ? resume_step(voice, now) : gateway_step(voice, now)) != VL_OK)
         return VL_ERR;
 
-    if (!voice->mac_connected) voice__mac_try_accept(voice);
+    voice__mac_try_accept(voice);
     if (voice->mac_fd >= 0 && voice->mac_connected) voice__mac_recv_mic(voice);
 
     // The microphone waits while the gateway is away (Speaking cannot be

@@ -42,7 +42,9 @@ enum {
 // Hooks called on the voice thread; each may be NULL.
 struct vl_voice_callbacks {
     void (*on_state)(void *user_data, int state); // VOICE_STATE_*
-    void (*on_speaking)(void *user_data, uint32_t ssrc, int speaking);
+    // A participant's sound started (the first frame with sound after a
+    // pause) or stopped (no sound for 250 ms); `user_id` is never empty.
+    void (*on_speaking)(void *user_data, const char *user_id, int speaking);
     void *user_data;
 };
 
@@ -56,6 +58,10 @@ struct vl_voice_callbacks {
 // The audio-link accept point admits only the session's Mac: `ip` is the
 // address the Mac uses for KLP. Called before vl_voice_connect.
 void vl_voice_set_mac_peer(vl_voice *voice, const char *ip);
+// The address the audio port listens on, for every call of the process:
+// the relay's `--bind` address (an IPv4 address; NULL, "" or "0.0.0.0": every
+// interface). Takes effect when the listener next opens; any thread.
+void vl_voice_set_audio_bind(const char *ip);
 // Blocking connect sequence, on the voice thread: VL_OK connected, VL_ERR
 // failed (the engine is torn down and may connect again). Gives up at its
 // next read once vl_voice_stop was called.

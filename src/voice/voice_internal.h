@@ -81,6 +81,10 @@ struct cJSON;
 // counter use them up in about 0.7 s, longer than any packet can usefully
 // arrive late.
 #define VOICE_REPLAY_WINDOW 1024
+#define VOICE_MAC_HEADER 8    // bytes of a link frame before its payload
+#define VOICE_MAC_WAIT_MS 200 // most sound that may wait for a slow Mac
+// Frames the link holds back at most: VOICE_MAC_WAIT_MS of 20 ms frames.
+#define VOICE_MAC_OUT_FRAMES (VOICE_MAC_WAIT_MS / 20)
 
 // Voice gateway opcodes (v8).
 enum {
@@ -122,6 +126,12 @@ struct voice_mic_frame {
     uint8_t data[VOICE_MIC_FRAME_MAX];
 };
 
+// One frame for the Mac, numbered and complete, waiting for room on the link.
+struct voice_mac_out_frame {
+    int len; // header and payload
+    uint8_t data[VOICE_MAC_HEADER + VOICE_MAC_FRAME_MAX];
+};
+
 // One opened payload waiting in a speaker's jitter queue.
 struct voice_queued_frame {
     uint16_t seq; // RTP sequence number
@@ -158,7 +168,16 @@ struct voice_speaker {
     int has_played; // last_played_seq is valid
 
     voice_replay_window replay; // starts over with a new transport key
+    // Who is speaking, from the sound itself: a frame with sound (not the
+    // Opus silence frame) since the last tick starts it, VOICE_SPEAKING_HOLD_MS
+    // without one ends it. The session hears of each change once the slot
+    // has a user ID.
+    int sounded;            // a frame with sound arrived since the last tick
+    uint64_t last_sound_ms; // the tick that last saw one
+    int speaking;
+    int speaking_told; // what on_speaking last reported for this slot
 };
+#define VOICE_SPEAKING_HOLD_MS 250
 
 // Per-minute limits on the DAVE answers a peer can provoke at will: every
 // commit or welcome that fails asks for a recovery (op 31 and a key package),
@@ -212,7 +231,7 @@ struct vl_voice {
     char token[256];    // secret: never logged
     char endpoint[256]; // host[:port], without "wss://"
     void (*on_state)(void *user_data, int state);
-    void (*on_speaking)(void *user_data, uint32_t ssrc, int speaking);
+    void (*on_speaking)(void *user_data, const char *user_id, int speaking);
     void *user_data;
     // VOICE_STATE_*. Written by vl_voice_stop from another thread; the
     // connect waits and the poll check it.
@@ -267,6 +286,16 @@ struct vl_voice {
     uint64_t last_mac_keepalive_ms;
     uint8_t mac_rx_buf[VOICE_MAC_RX_BUF];
     int mac_rx_len;
+    // Frames for the Mac that the socket has not taken yet, oldest first.
+    // Together with what the kernel has not sent they stay within
+    // VOICE_MAC_WAIT_MS of sound; a Mac that falls further behind loses the
+    // oldest whole frames. A frame the socket took only in part waits in
+    // mac_tail and goes before anything else, so the stream keeps its framing.
+    vl_ring<voice_mac_out_frame, VOICE_MAC_OUT_FRAMES> mac_out;
+    voice_mac_out_frame mac_tail;    // the unsent rest of a frame; len 0 when none
+    int mac_tail_at;                 // bytes of mac_tail already sent
+    int mac_frames_dropped;          // frames the Mac never got, over the call
+    vlr_log_summary mac_dropped_log; // "voice: the Mac is not keeping up ..."; zeroed at the open
 
     // Transmit.
     OpusEncoder *encoder;
@@ -422,7 +451,8 @@ int voice__rx_mix_speakers(vl_voice *voice, int16_t *out, int frames);
 // VOICE_DECODE_RATE 16-bit (mono, or stereo averaged) to 22050 Hz unsigned
 // 8-bit mono by linear interpolation: output bytes.
 int voice__rx_resample(const int16_t *in, int frames, int channels, uint8_t *out, int out_capacity);
-// The 20 ms tick to the Mac, run from every poll.
+// The 20 ms tick to the Mac, run from every poll; it also ends and starts
+// the speakers' speaking state and reports the changes.
 void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms);
 
 /* ---- Mac audio link (voice_mac_link.cpp) -------------------------------- */
@@ -432,22 +462,32 @@ void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms);
 // locked inside.
 //
 // Connect step: registers the engine with the accept point (opening the
-// listener when no other call waits for its Mac): VL_OK, or VL_ERR when the
-// port cannot be opened or the table of calls is full.
+// listener when it is not open yet): VL_OK, or VL_ERR when the port cannot be
+// opened or the table of calls is full.
 [[nodiscard]] vl_result voice__mac_open(vl_voice *voice);
-// While mac_connected is 0: takes the waiting connections, hands each to the
-// call whose Mac (mac_peer_ip) has that address and no link yet, oldest join
-// first, closes any other with a warning, and links this engine when one was
-// handed to it.
+// Every poll: takes the waiting connections and hands each to the call whose
+// Mac (mac_peer_ip) has that address, a call without a link first (oldest
+// join first), else the one call of that address, whose link it replaces (the
+// Mac connected again after its link dropped, before the relay noticed);
+// closes any other with a warning. Links this engine when one was handed to
+// it.
 void voice__mac_try_accept(vl_voice *voice);
-// Sends one frame (payload cut to VOICE_MAC_FRAME_MAX) with the next mac_seq:
-// VL_OK (also when a full socket drops the rest of the frame), or VL_ERR
-// without a link or on a send error.
+// Queues one frame (payload cut to VOICE_MAC_FRAME_MAX) with the next mac_seq
+// and sends what the link has room for: VL_OK (also when the Mac is behind
+// and frames wait or are dropped), or VL_ERR without a link or when the link
+// broke (it is then closed, and the Mac may connect again).
 vl_result voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length);
+// Hands the held-back frames to the socket while the kernel has sent what it
+// holds; run with every frame queued. The link's sending side without the
+// frame building.
+vl_result voice__mac_flush(vl_voice *voice);
+// Bytes held back for the Mac: the unsent rest of a frame, the queued frames
+// and what the kernel has not sent yet.
+int voice__mac_waiting_bytes(const vl_voice *voice);
 // After the tick in every poll: a keepalive frame when due.
 void voice__mac_send_keepalive(vl_voice *voice, uint64_t now_ms);
 // While linked: one read from the Mac, then voice__mac_take_frames. A closed
-// link clears mac_connected.
+// link is closed here too, and the accept point waits for the Mac again.
 void voice__mac_recv_mic(vl_voice *voice);
 // Consumes the complete frames held in mac_rx_buf: microphone frames of 1 to
 // VOICE_MIC_FRAME_MAX bytes join the queue while it has room, others are

@@ -10,12 +10,19 @@
 // the kernel which call a Mac reaches. Each engine registers here when it
 // connects (with the address its Mac uses for KLP) and leaves at teardown. A
 // connection is handed to the call whose Mac has the connection's peer
-// address and no link yet, the oldest join first; any other connection is
-// closed at once, so a stranger on the network can neither hear a call nor
-// lock its Mac out. The listener is open exactly while some registered call
-// still waits for its Mac, so once every call has its link the port refuses
-// connections, as it did when each call closed its own listener after the
-// first Mac.
+// address, a call still waiting for its link first, the oldest join first;
+// any other connection is closed at once, so a stranger on the network can
+// neither hear a call nor lock its Mac out. The listener stays open while any
+// call is registered: a Mac whose link dropped (a Wi-Fi blip) connects again
+// during the call, often before the relay has seen the old link fail, and
+// the new connection then replaces the old one. It listens on the relay's
+// `--bind` address.
+//
+// Sending: a Mac that stops reading must not make the call's sound late for
+// ever. Frames are queued whole and handed to the kernel only while it holds
+// less than two frames it has not sent; what waits in all stays within
+// VOICE_MAC_WAIT_MS, and the oldest whole frames make way for new ones. A
+// frame the socket takes in part is finished before anything else.
 //
 // Threads: every voice thread calls in here for its own engine. The table of
 // registered calls and the listener are shared and guarded by one mutex;
@@ -31,8 +38,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,8 +51,15 @@ constexpr int MAC_LINK_CALLS = 16;  // engines registered at once (four Macs, wi
                                     // for a call that is being replaced)
 constexpr int MAC_LINK_BACKLOG = 4; // one per Mac the relay serves
 constexpr int MAC_LINK_ACCEPTS = 8; // connections taken per poll, so a flood cannot stall it
-constexpr int MAC_LINK_HEADER = 8;  // bytes before the payload
+constexpr int MAC_LINK_HEADER = VOICE_MAC_HEADER;
 constexpr uint64_t MAC_KEEPALIVE_MS = 5000;
+constexpr int MAC_AUDIO_FRAME_BYTES = MAC_LINK_HEADER + VOICE_MAC_FRAME;
+// Sound that may wait for the Mac, in bytes of 20 ms audio frames.
+constexpr int MAC_WAIT_BYTES = VOICE_MAC_OUT_FRAMES * MAC_AUDIO_FRAME_BYTES;
+// The kernel gets a frame only while it holds less than this unsent: enough
+// that the Mac never waits on the relay's 20 ms tick, little enough that
+// frames which must be dropped are still ours to choose.
+constexpr int MAC_KERNEL_BYTES = 2 * MAC_AUDIO_FRAME_BYTES;
 
 struct mac_link_call {
     const vl_voice *voice;        // the registered engine; compared, never dereferenced
@@ -58,6 +74,7 @@ struct mac_accept_point {
     int listen_fd = -1;
     int port_override = -1; // -1: the endpoints' port (or VOICE_MAC_PORT)
     int bound_port = 0;
+    char bind_ip[INET_ADDRSTRLEN] = ""; // "": every interface
     uint64_t next_join = 1;
     mac_link_call calls[MAC_LINK_CALLS] = {};
     // Any host that reaches the port can knock as often as it likes.
@@ -78,21 +95,31 @@ mac_link_call *find_call(const vl_voice *voice) {
     return nullptr;
 }
 
-bool any_call_waiting() {
+bool any_call_registered() {
     for (const mac_link_call &c : g_point.calls)
-        if (c.voice && !c.linked) return true;
+        if (c.voice) return true;
     return false;
 }
 
 // The call a connection from `ip` belongs to: its Mac has that address and
-// has no link yet; among several, the one that joined first.
+// has no link yet, the one that joined first among several; else the only
+// call of that address, whose link the connection replaces. Several linked
+// calls of one address (Macs behind one router) leave it unclear whose Mac
+// came back: none is chosen.
 mac_link_call *call_for_peer(const char *ip) {
-    mac_link_call *best = nullptr;
+    mac_link_call *waiting = nullptr, *linked = nullptr;
+    int linked_count = 0;
     for (mac_link_call &c : g_point.calls) {
-        if (!c.voice || c.linked || c.mac_ip[0] == '\0' || strcmp(c.mac_ip, ip) != 0) continue;
-        if (!best || c.joined < best->joined) best = &c;
+        if (!c.voice || c.mac_ip[0] == '\0' || strcmp(c.mac_ip, ip) != 0) continue;
+        if (c.linked) {
+            linked = &c;
+            linked_count++;
+        } else if (!waiting || c.joined < waiting->joined) {
+            waiting = &c;
+        }
     }
-    return best;
+    if (waiting) return waiting;
+    return linked_count == 1 ? linked : nullptr;
 }
 
 void close_listener() {
@@ -119,6 +146,11 @@ void close_listener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons((uint16_t)port);
+    if (g_point.bind_ip[0] && inet_pton(AF_INET, g_point.bind_ip, &addr.sin_addr) != 1) {
+        vlr_log_error("voice: audio link bind address %s is not an IPv4 address", g_point.bind_ip);
+        close(fd);
+        return VL_ERR;
+    }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         vlr_log_error("voice: Mac TCP bind(port %d) failed: %s", port, strerror(errno));
         close(fd);
@@ -157,9 +189,63 @@ void accept_waiting() {
             close(fd);
             continue;
         }
+        // A connection the call's thread has not taken yet is older than
+        // this one from the same Mac.
+        if (call->pending_fd >= 0) close(call->pending_fd);
         call->pending_fd = fd;
         call->linked = 1;
-        if (!any_call_waiting()) close_listener();
+    }
+}
+
+// The frame at `data` to the socket, from byte `at`: bytes sent (all of them,
+// or fewer when the socket is full), or -1 when the link broke.
+int send_some(int fd, const uint8_t *data, int len, int at) {
+    while (at < len) {
+        ssize_t n = send(fd, data + at, size_t(len - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += int(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return -1;
+        }
+    }
+    return at;
+}
+
+// Bytes the kernel holds for the Mac and has not sent; 0 when it cannot say.
+int kernel_unsent(int fd) {
+    int n = 0;
+    if (ioctl(fd, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return n;
+}
+
+int queued_bytes(const vl_voice *voice) {
+    int total = voice->mac_tail.len - voice->mac_tail_at;
+    for (size_t i = 0; i < voice->mac_out.count; i++)
+        total += vl_ring_at(voice->mac_out, i)->len;
+    return total;
+}
+
+void forget_queued(vl_voice *voice) {
+    vl_ring_clear(voice->mac_out);
+    voice->mac_tail.len = 0;
+    voice->mac_tail_at = 0;
+}
+
+// The link closed or broke: the connection goes, and the accept point takes
+// the Mac's next connection for this call.
+void drop_link(vl_voice *voice) {
+    if (voice->mac_fd >= 0) close(voice->mac_fd);
+    voice->mac_fd = -1;
+    voice->mac_connected = 0;
+    voice->mac_rx_len = 0;
+    forget_queued(voice);
+    std::lock_guard<std::mutex> lock(g_point.mu);
+    if (mac_link_call *call = find_call(voice)) {
+        if (call->pending_fd < 0) call->linked = 0; // else its replacement is already here
     }
 }
 
@@ -203,12 +289,21 @@ vl_result voice__mac_open(vl_voice *voice) {
         vlr_log_warn("voice: the Mac's address is unknown, no audio link can be admitted");
     voice->mac_connected = 0;
     voice->mac_fd = -1;
+    forget_queued(voice);
+    voice->mac_frames_dropped = 0;
+    voice->mac_dropped_log = {};
     vlr_log_debug("voice: Mac TCP listening on port %d", g_point.bound_port);
     return VL_OK;
 }
 
+void vl_voice_set_audio_bind(const char *ip) {
+    std::lock_guard<std::mutex> lock(g_point.mu);
+    g_point.bind_ip[0] = '\0';
+    if (ip && strcmp(ip, "0.0.0.0") != 0) safe_strcpy(g_point.bind_ip, ip);
+}
+
 void voice__mac_try_accept(vl_voice *voice) {
-    if (!voice || voice->mac_connected) return;
+    if (!voice) return;
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(g_point.mu);
@@ -219,6 +314,11 @@ void voice__mac_try_accept(vl_voice *voice) {
         call->pending_fd = -1;
     }
     if (fd < 0) return;
+    if (voice->mac_fd >= 0) {
+        vlr_log_info("voice: the Mac connected its audio link again, the old one is closed");
+        close(voice->mac_fd);
+        forget_queued(voice);
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     voice->mac_fd = fd;
@@ -232,34 +332,80 @@ void voice__mac_try_accept(vl_voice *voice) {
     vlr_log_info("voice: Mac client connected via TCP from %s:%d", ip, ntohs(peer.sin_port));
 }
 
+int voice__mac_waiting_bytes(const vl_voice *voice) {
+    if (!voice) return 0;
+    return queued_bytes(voice) + (voice->mac_fd >= 0 ? kernel_unsent(voice->mac_fd) : 0);
+}
+
+vl_result voice__mac_flush(vl_voice *voice) {
+    if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return VL_ERR;
+    voice_mac_out_frame &tail = voice->mac_tail;
+    if (tail.len > 0) {
+        int at = send_some(voice->mac_fd, tail.data, tail.len, voice->mac_tail_at);
+        if (at < 0) return VL_ERR;
+        if (at < tail.len) {
+            voice->mac_tail_at = at;
+            return VL_OK; // still full: the rest waits
+        }
+        tail.len = 0;
+        voice->mac_tail_at = 0;
+    }
+    while (voice->mac_out.count > 0) {
+        const voice_mac_out_frame *f = vl_ring_at(voice->mac_out, 0);
+        if (kernel_unsent(voice->mac_fd) + f->len > MAC_KERNEL_BYTES) break;
+        int at = send_some(voice->mac_fd, f->data, f->len, 0);
+        if (at < 0) return VL_ERR;
+        if (at < f->len) {
+            tail.len = f->len;
+            memcpy(tail.data, f->data, size_t(f->len));
+            voice->mac_tail_at = at;
+        }
+        vl_ring_pop(voice->mac_out);
+        if (tail.len > 0) break;
+    }
+    return VL_OK;
+}
+
 vl_result voice__mac_send_frame(vl_voice *voice, int type, const uint8_t *payload, int length) {
     if (!voice || voice->mac_connected != 1 || voice->mac_fd < 0) return VL_ERR;
     if (!payload || length < 0) length = 0;
     if (length > VOICE_MAC_FRAME_MAX) length = VOICE_MAC_FRAME_MAX;
-    uint8_t frame[MAC_LINK_HEADER + VOICE_MAC_FRAME_MAX];
-    uint16_t seq = voice->mac_seq++;
-    frame[0] = 'M';
-    frame[1] = 'V';
-    frame[2] = (uint8_t)type;
-    frame[3] = 0;
-    vl_store_be16(frame + 4, seq);
-    vl_store_be16(frame + 6, (uint16_t)length);
-    if (length > 0) memcpy(frame + MAC_LINK_HEADER, payload, (size_t)length);
-    size_t total = MAC_LINK_HEADER + (size_t)length;
-    size_t sent = 0;
-    while (sent < total) {
-        ssize_t n = send(voice->mac_fd, frame + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return VL_OK; // the Mac is not keeping up: the rest of this frame is dropped
-        } else {
-            return VL_ERR;
-        }
+    const int total = MAC_LINK_HEADER + length;
+    // Room for the new frame: the oldest waiting frames go, whole.
+    int dropped = 0;
+    int waiting = voice__mac_waiting_bytes(voice);
+    while (voice->mac_out.count > 0 &&
+           (waiting + total > MAC_WAIT_BYTES || vl_ring_full(voice->mac_out))) {
+        waiting -= vl_ring_at(voice->mac_out, 0)->len;
+        vl_ring_pop(voice->mac_out);
+        dropped++;
     }
-    return VL_OK;
+    if (waiting + total > MAC_WAIT_BYTES) {
+        dropped++; // the kernel alone holds the budget: this frame is the one to go
+    } else {
+        voice_mac_out_frame *f = vl_ring_push(voice->mac_out);
+        uint8_t *frame = f->data;
+        frame[0] = 'M';
+        frame[1] = 'V';
+        frame[2] = (uint8_t)type;
+        frame[3] = 0;
+        vl_store_be16(frame + 6, (uint16_t)length);
+        if (length > 0) memcpy(frame + MAC_LINK_HEADER, payload, (size_t)length);
+        f->len = total;
+        vl_store_be16(frame + 4, voice->mac_seq);
+    }
+    // Every frame made takes a number, so the Mac can tell how many it missed.
+    voice->mac_seq++;
+    if (dropped > 0) {
+        voice->mac_frames_dropped += dropped;
+        vlr_log_summarised(voice->mac_dropped_log, 3, VLR_LOG_WARN,
+                           "voice: the Mac is not keeping up, %d frames dropped in all",
+                           voice->mac_frames_dropped);
+    }
+    if (voice__mac_flush(voice) == VL_OK) return VL_OK;
+    vlr_log_info("voice: Mac TCP connection broke: %s", strerror(errno));
+    drop_link(voice);
+    return VL_ERR;
 }
 
 void voice__mac_send_keepalive(vl_voice *voice, uint64_t now_ms) {
@@ -313,9 +459,9 @@ void voice__mac_recv_mic(vl_voice *voice) {
     // looking like a closed link.
     if (room > 0) {
         ssize_t n = recv(voice->mac_fd, voice->mac_rx_buf + voice->mac_rx_len, room, MSG_DONTWAIT);
-        if (n == 0) {
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             vlr_log_info("voice: Mac TCP connection closed");
-            voice->mac_connected = 0;
+            drop_link(voice);
             return;
         }
         if (n > 0) voice->mac_rx_len += (int)n;
@@ -333,10 +479,11 @@ void voice__mac_close(vl_voice *voice) {
             *call = {};
             call->pending_fd = -1;
         }
-        if (!any_call_waiting()) close_listener();
+        if (!any_call_registered()) close_listener();
     }
     if (voice->mac_fd >= 0) close(voice->mac_fd);
     voice->mac_fd = -1;
     voice->mac_connected = 0;
     voice->mac_rx_len = 0;
+    forget_queued(voice);
 }

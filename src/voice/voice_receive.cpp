@@ -5,7 +5,10 @@
 // DAVE-decrypted as they arrive and wait in the queue in RTP sequence order;
 // every 20 ms the tick takes one frame per slot (or conceals one that went
 // missing), decodes it, mixes the slots with clipping and converts the mix to
-// the Mac's 22050 Hz unsigned 8-bit mono.
+// the Mac's 22050 Hz unsigned 8-bit mono. The same tick tells the session who
+// is speaking: the sound itself decides (a Speaking message only says whose
+// microphone is on), so a frame with sound after a pause starts it and a
+// quarter second without one ends it.
 //
 // The decoders run at 24 kHz mono. Opus then drops everything above 12 kHz
 // inside the decoder, so the step down to 22050 Hz by linear interpolation
@@ -83,6 +86,11 @@ bool replay_accept(voice_replay_window &w, uint32_t nonce) {
     return true;
 }
 
+bool is_opus_silence(const uint8_t *data, size_t len) {
+    return len == sizeof DAVE_OPUS_SILENCE &&
+           memcmp(data, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE) == 0;
+}
+
 // Copies only the bytes in use: a queue entry is 2 KiB, a frame a few hundred.
 void copy_frame(voice_queued_frame &dst, const voice_queued_frame &src) {
     dst.seq = src.seq;
@@ -154,6 +162,12 @@ void speaker_take_frame(vl_voice *voice, voice_speaker *s) {
 // the DAVE marker but does not decrypt is lost (never decoded as Opus: that
 // would play ciphertext as noise); the tick conceals it. Frames without the
 // marker (passthrough, the silence frame) are queued as they are.
+// Queues a frame that can be heard, and notes whether it holds sound.
+void queue_heard(voice_speaker *s, uint16_t seq, const uint8_t *data, size_t len) {
+    if (!is_opus_silence(data, len)) s->sounded = 1;
+    jitter_push(s, seq, data, len);
+}
+
 // False for a replay, which is then not counted as handled.
 bool receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, uint32_t nonce,
                      const uint8_t *payload, size_t len) {
@@ -164,7 +178,7 @@ bool receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, uint32_t n
         int rc = daveDecryptorDecrypt(s->decryptor, DAVE_MEDIA_AUDIO, payload, len, plain,
                                       sizeof plain, &plain_len);
         if (rc == 0 && plain_len > 0) {
-            jitter_push(s, seq, plain, plain_len);
+            queue_heard(s, seq, plain, plain_len);
             return true;
         }
         if (len > 3 && vlr_log_budget_take(logs.dave_decrypt_failed, 20)) {
@@ -189,8 +203,24 @@ bool receive_payload(vl_voice *voice, voice_speaker *s, uint16_t seq, uint32_t n
     if (len > 3)
         VL_LOG_LIMITED_BY(logs.fallback, 10, VLR_LOG_DEBUG,
                           "voice: %d-byte frame played without DAVE", int(len));
-    jitter_push(s, seq, payload, len);
+    queue_heard(s, seq, payload, len);
     return true;
+}
+
+// The tick's speaking step for one slot at `now_ms`, and the report of a
+// change once the slot's user is known.
+void update_speaking(vl_voice *voice, voice_speaker *s, uint64_t now_ms) {
+    if (s->sounded) {
+        s->sounded = 0;
+        s->last_sound_ms = now_ms;
+        s->speaking = 1;
+    } else if (s->speaking && now_ms - s->last_sound_ms >= VOICE_SPEAKING_HOLD_MS) {
+        s->speaking = 0;
+    }
+    if (s->speaking == s->speaking_told || !s->user_id[0]) return;
+    s->speaking_told = s->speaking;
+    vlr_log_debug("voice: user %s %s speaking", s->user_id, s->speaking ? "started" : "stopped");
+    if (voice->on_speaking) voice->on_speaking(voice->user_data, s->user_id, s->speaking);
 }
 
 } // namespace
@@ -281,8 +311,7 @@ int voice__rx_recv_rtp(vl_voice *voice) {
 
 int voice__rx_opus_decode(vl_voice *voice, voice_speaker *slot, const uint8_t *data, int length) {
     if (!slot->decoder) return -1;
-    bool lost = !data || (length == sizeof DAVE_OPUS_SILENCE &&
-                          memcmp(data, DAVE_OPUS_SILENCE, sizeof DAVE_OPUS_SILENCE) == 0);
+    bool lost = !data || is_opus_silence(data, size_t(length));
     // A lost frame is concealed for exactly one tick; a real one may be longer.
     int capacity = lost ? VOICE_MIX_FRAMES : VOICE_PCM_MAX / 2;
     int n = opus_decode(slot->decoder, lost ? nullptr : data, lost ? 0 : length, slot->pcm,
@@ -342,8 +371,11 @@ int voice__rx_resample(const int16_t *in, int frames, int channels, uint8_t *out
 void voice__rx_audio_tick(vl_voice *voice, uint64_t now_ms) {
     if (voice->next_tick_ms == 0) voice->next_tick_ms = now_ms;
     if (now_ms < voice->next_tick_ms) return;
-    for (auto &s : voice->speakers)
-        if (s.in_use) speaker_take_frame(voice, &s);
+    for (auto &s : voice->speakers) {
+        if (!s.in_use) continue;
+        update_speaking(voice, &s, now_ms);
+        speaker_take_frame(voice, &s);
+    }
     int16_t mix[VOICE_MIX_FRAMES];
     uint8_t out[VOICE_MAC_FRAME];
     int mixed = voice__rx_mix_speakers(voice, mix, VOICE_MIX_FRAMES);

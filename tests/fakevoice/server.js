@@ -64,6 +64,7 @@ function defaultKnobs() {
     extension: false,             // a one-byte header extension in each packet
     padding: 0,                   // RTP padding bytes in each packet
     token: null,                  // when set, Identify must carry it (else close 4004)
+    ready_udp_port: 0,            // the UDP port Ready names (0: its own), for a path in between
   };
 }
 
@@ -580,7 +581,7 @@ class FakeVoiceServer {
     c.session = true;
     c.sendJson(2, {
       streams: [{ type: 'video', ssrc: c.ssrc + 1, rtx_ssrc: c.ssrc + 2, rid: '100', quality: 100, active: false }],
-      ssrc: c.ssrc, ip: HOST, port: this.udpPort, modes: this.knobs.modes, experiments: ['fixed_keyframe_interval'],
+      ssrc: c.ssrc, ip: HOST, port: this.knobs.ready_udp_port || this.udpPort, modes: this.knobs.modes, experiments: ['fixed_keyframe_interval'],
     });
   }
 

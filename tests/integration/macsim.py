@@ -52,6 +52,7 @@ GATEWAY_STATE = 145
 PONG = 146
 VOICE_STATUS = 147
 VOICE_MEMBERS = 148
+VOICE_SPEAKING = 149
 
 
 class Closed(Exception):
@@ -103,6 +104,11 @@ def decode_voice_status(payload):
     state, channel = struct.unpack_from(">BH", payload, 0)
     name, _ = read_string(payload, 3)
     return {"state": state, "channel": channel, "name": name.decode("latin-1")}
+
+
+def decode_voice_speaking(payload):
+    user, speaking = struct.unpack(">HB", payload)
+    return {"user": user, "speaking": speaking}
 
 
 def decode_voice_members(payload):
@@ -308,9 +314,21 @@ class AudioLink:
     the relay closes the link. `send_mic` and `play` send the microphone;
     `sent` records when each frame left, for latency figures."""
 
-    def __init__(self, port, host="127.0.0.1", source=None, timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=10.0, rcvbuf=None):
+        # `rcvbuf` (bytes) sets the receive buffer before connecting, as
+        # small as a classic Mac's, so that sound it has not read waits at
+        # the relay rather than in this machine's large default buffer.
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.connect((host, port))
+        except OSError:
+            self.sock.close()
+            raise
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.settimeout(None)
         self.seq = 0
@@ -323,6 +341,8 @@ class AudioLink:
         self._audio_at = []   # (arrival time, offset in audio(), length) per sound frame
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
+        self._reading = threading.Event()  # cleared by pause(): the Mac stops reading
+        self._reading.set()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
 
@@ -331,6 +351,7 @@ class AudioLink:
     def _read_loop(self):
         buf = bytearray()
         while True:
+            self._reading.wait()
             try:
                 chunk = self.sock.recv(65536)
             except OSError:
@@ -410,6 +431,21 @@ class AudioLink:
     def wait_closed(self, timeout=5.0):
         return self.closed.wait(timeout)
 
+    def pause(self):
+        """Stops reading (a Mac busy elsewhere): what the relay sends waits
+        in the buffers. The read under way, if any, still completes."""
+        self._reading.clear()
+
+    def resume(self):
+        self._reading.set()
+
+    def sound_since(self, since):
+        """(arrival time, payload) of every sound frame that came at or after
+        `since` (a time.monotonic() value)."""
+        with self._lock:
+            return [(at, bytes(self._audio[off:off + n])) for at, off, n in self._audio_at
+                    if at >= since]
+
     # ---- sending ----
 
     def send_raw(self, data):
@@ -438,6 +474,7 @@ class AudioLink:
             self.send_mic(samples[at:at + frame_bytes])
 
     def close(self):
+        self._reading.set()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -326,9 +326,10 @@ class FakeRelay:
     def mac(self):
         return Mac(self.port, timeout=15)
 
-    def audio_link(self, source=None):
-        """The Mac's audio link to a call of this relay, from `source`."""
-        return AudioLink(self.audio_port, source=source)
+    def audio_link(self, source=None, rcvbuf=None):
+        """The Mac's audio link to a call of this relay, from `source`, with a
+        receive buffer of `rcvbuf` bytes (the system's default when None)."""
+        return AudioLink(self.audio_port, source=source, rcvbuf=rcvbuf)
 
     def stop(self, timeout=STOP_TIMEOUT_S):
         """Stops the relay with SIGTERM; returns its exit status."""

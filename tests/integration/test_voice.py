@@ -13,11 +13,12 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from macsim import (VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS,  # noqa: E402
-                    level_db, tone)
-from textchat import ME_ID  # noqa: E402
+from macsim import (AUDIO_FRAME_BYTES, AUDIO_RATE, AudioLink, VOICE_JOIN, VOICE_LEAVE,  # noqa: E402
+                    VOICE_MEMBERS, VOICE_SPEAKING, VOICE_STATUS, decode_voice_members,
+                    decode_voice_speaking, dominant_frequency, level_db, tone)
+from textchat import ME_ID, channel, guild  # noqa: E402
 from voicecall import (FAKEVOICE, GUILD, VOICE_CHANNEL, VOICE_NAME, Call, Player,  # noqa: E402
-                       name_participants, no_status_within, settle_dominant,
+                       join_call, name_participants, no_status_within, settle_dominant,
                        clean_shares, voice_guild)
 
 pytestmark = [pytest.mark.threads, pytest.mark.fakecord(heartbeat_interval=30000),
@@ -137,6 +138,30 @@ def test_speaking_flag_comes_before_the_first_packet_and_goes_before_the_close(c
 
 # ---------------------------------------------------------------- failures
 
+@pytest.mark.serial
+def test_mac_learns_who_is_speaking(call):
+    members = call.frames[-1][1]["members"]
+    who = next(m["user"] for m in members if m["name"] == "Nick 1")
+    wait = lambda: decode_voice_speaking(call.session.expect(VOICE_SPEAKING, timeout=5))  # noqa
+    call.voice.speak(call.participant, freq=440)
+    started = time.monotonic()
+    assert wait() == {"user": who, "speaking": 1}
+    assert time.monotonic() - started < 1.0
+    # The participant stops after its silence frames: off about 250 ms later.
+    call.voice.silence(call.participant)
+    stopped = time.monotonic()
+    assert wait() == {"user": who, "speaking": 0}
+    assert 0.2 < time.monotonic() - stopped < 1.5
+    # Speaking again is news again, and a member list sent meanwhile shows it.
+    call.voice.speak(call.participant, freq=300)
+    assert wait() == {"user": who, "speaking": 1}
+    newcomer = {"id": "500000000000000077", "username": "late", "global_name": "Late"}
+    call.fake.dispatch("VOICE_STATE_UPDATE", call.fake.voice_state(GUILD, VOICE_CHANNEL, newcomer))
+    shown = decode_voice_members(call.session.expect(VOICE_MEMBERS, timeout=10))
+    flags = {m["user"]: m["speaking"] for m in shown["members"]}
+    assert flags[who] == 1 and sum(flags.values()) == 1, shown
+
+
 @pytest.mark.parametrize("knob,on,off", [("withhold_hello", True, False),
                                          ("withhold_ready", True, False),
                                          ("withhold_session_description", True, False),
@@ -220,6 +245,29 @@ def test_voice_server_closing_mid_call_tells_the_mac(call):
     assert abs(f - 500) <= 10
 
 
+OTHER_GUILD = "200000000000000009"
+
+
+@pytest.mark.parametrize("ending", ["mac leaves", "call ends by itself"])
+def test_leave_names_the_calls_server_after_browsing_another(fake, voice_server, relay, ending):
+    # The Mac joins in one server, then opens another one to read: the leave
+    # must still be for the call's server, or the account stays in the call.
+    fake.guilds.append(guild(OTHER_GUILD, "Elsewhere", [channel("300000000000000091", "chat")]))
+    call = join_call(relay, fake, voice_server)
+    call.session.select_guild("Elsewhere")
+    before = len([m for m in fake.gw_conns[-1].received if m.get("op") == 4])
+    if ending == "mac leaves":
+        call.mac.send(VOICE_LEAVE, b"")
+    else:
+        call.voice.close(4014, "Disconnected")
+    assert call.next_status(timeout=10)["state"] == 0
+    assert fake.wait_for(lambda: [m for m in fake.gw_conns[-1].received
+                                  if m.get("op") == 4][before:])
+    leave = [m for m in fake.gw_conns[-1].received if m.get("op") == 4][-1]
+    assert leave["d"]["guild_id"] == GUILD and leave["d"]["channel_id"] is None, leave
+    call.close()
+
+
 def test_closing_session_during_a_call(call):
     relay = call.relay
     call.voice.speak(call.participant, freq=440)
@@ -249,9 +297,49 @@ def test_audio_link_admits_only_the_sessions_mac(fake, voice_server, relay):
     relay.wait_log(r"voice: rejected audio link from 127\.0\.0\.2")
     assert stranger.audio_bytes() == 0
     stranger.close()
+    # The port listens on the relay's --bind address (127.0.0.1) only.
+    with pytest.raises(ConnectionRefusedError):
+        AudioLink(relay.audio_port, host="127.0.0.2")
     # The Mac itself is served, and hears the call.
     call.open_link()
     call.voice.speak(call.participant, freq=440)
     f, _ = settle_dominant(call.link, 440)
     assert abs(f - 440) <= 10
     call.close()
+
+
+def test_mac_that_stalls_hears_the_present_and_may_link_again(call):
+    # A Wi-Fi blip: the link drops and the Mac connects again during the call.
+    call.link.close()
+    call.open_link(rcvbuf=2048)
+    call.voice.speak(call.participant, freq=440)
+    f, _ = settle_dominant(call.link, 440)
+    assert abs(f - 440) <= 10, "no sound on the second link"
+    call.relay.wait_log("voice: Mac client connected via TCP", count=2)
+
+    # The Mac stops reading for six seconds; the participant changes pitch
+    # one second before it reads again, so anything at 440 Hz it then hears
+    # is more than a second old.
+    call.link.pause()
+    time.sleep(5.0)
+    call.voice.speak(call.participant, freq=880)
+    time.sleep(1.0)
+    resumed = time.monotonic()
+    call.link.resume()
+    call.link.record(1.0)
+    frames = call.link.sound_since(resumed)
+    backlog = sum(len(p) for at, p in frames if at < resumed + 0.05)
+    assert backlog <= 0.5 * AUDIO_RATE, f"{backlog} bytes of old sound were waiting"
+    # Frames of 20 ms: the first that sounds at 880 Hz comes within half a
+    # second of sound after the Mac read again.
+    played = 0
+    for _, payload in frames:
+        if len(payload) == AUDIO_FRAME_BYTES and abs(
+                dominant_frequency(payload, low=300, high=1200, step=20) - 880) <= 40:
+            break
+        played += len(payload)
+    else:
+        raise AssertionError("880 Hz never arrived")
+    assert played <= 0.5 * AUDIO_RATE, f"{played / AUDIO_RATE:.2f} s of stale sound first"
+    assert call.link.skipped == 0, "the stream lost its framing"
+    assert all(n in (0, AUDIO_FRAME_BYTES) for _, t, _, n in call.link.frames)

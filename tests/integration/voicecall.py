@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from impair import ImpairedPath
 from macsim import VOICE_JOIN, VOICE_MEMBERS, VOICE_STATUS, decode_voice_members, \
     decode_voice_status, dominant_frequency, tone_power
 from textchat import Session, channel, guild
@@ -93,8 +94,8 @@ class Call:
         self.frames = out
         return out
 
-    def open_link(self, source=None):
-        self.link = self.relay.audio_link(source=source)
+    def open_link(self, source=None, rcvbuf=None):
+        self.link = self.relay.audio_link(source=source, rcvbuf=rcvbuf)
         return self.link
 
     def wait_linked(self, timeout=10):
@@ -190,6 +191,17 @@ def settle_dominant(link, freq, seconds=0.5, tries=6, low=200, high=2000):
         if abs(f - freq) <= 10:
             break
     return f, samples
+
+
+@pytest.fixture
+def impaired(fake, voice_server):
+    """The realistic path (impair.py) between the relay and the fake voice
+    server: the voice server update names the proxy, and so does Ready."""
+    path = ImpairedPath(voice_server.endpoint, voice_server.udp_port).start()
+    fake.voice_endpoint = path.endpoint
+    voice_server.knobs(ready_udp_port=path.udp_port)
+    yield path
+    path.stop()
 
 
 @pytest.fixture

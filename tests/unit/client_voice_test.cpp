@@ -35,8 +35,10 @@ voice_status decode_status(const sent_frame &f) {
     return s;
 }
 
-// The names of a VOICE_MEMBERS frame, in order; every speaking byte is 0.
-std::vector<std::string> decode_member_names(const sent_frame &f, uint16_t *channel = nullptr) {
+// The names of a VOICE_MEMBERS frame, in order, with their speaking bytes
+// in `speaking` when asked for; otherwise every speaking byte must be 0.
+std::vector<std::string> decode_member_names(const sent_frame &f, uint16_t *channel = nullptr,
+                                             std::vector<int> *speaking = nullptr) {
     EXPECT_EQ(f.type, KLP_MSG_VOICE_MEMBERS);
     const auto &p = f.payload;
     if (channel) *channel = payload_u16(p, 0);
@@ -45,7 +47,10 @@ std::vector<std::string> decode_member_names(const sent_frame &f, uint16_t *chan
     for (int i = 0; i < p.at(2); i++) {
         off += 2;
         names.push_back(read_str(p, &off));
-        EXPECT_EQ(p.at(off), 0);
+        if (speaking)
+            speaking->push_back(p.at(off));
+        else
+            EXPECT_EQ(p.at(off), 0);
         off++;
     }
     EXPECT_EQ(off, p.size());
@@ -210,6 +215,56 @@ TEST_F(VoiceSessionTest, ConnectedNewsSendsTheNameAndTheRecognisedUsers) {
     EXPECT_EQ(voice_shown(), STATUS_VOICE_CONNECTED) << "no longer joining";
     EXPECT_NE(c->voice, nullptr);
     EXPECT_TRUE(log.contains(VLR_LOG_DEBUG, "Voice: sent 3 members to Mac"));
+}
+
+// The engine reports who starts and stops making a sound: the Mac gets
+// VOICE_SPEAKING for each change of a member it shows, and the member list
+// sent afterwards carries the flags as they are.
+TEST_F(VoiceSessionTest, SpeakingNewsTellsTheMacAndKeepsTheFlags) {
+    give_engine();
+    json_ptr users(cJSON_Parse(R"(["31","32"])"));
+    client_voice_news_arrived(c, CLIENT_VOICE_CONNECTED, c->voice_generation, users.get());
+    frames();
+    auto speaking = [&](const char *user, int on) {
+        json_ptr news(cJSON_CreateObject());
+        cJSON_AddStringToObject(news.get(), "user_id", user);
+        cJSON_AddNumberToObject(news.get(), "speaking", on);
+        client_voice_news_arrived(c, CLIENT_VOICE_SPEAKING, c->voice_generation, news.get());
+    };
+    const struct {
+        const char *name, *user;
+        int on;
+        bool sent; // a VOICE_SPEAKING frame follows
+    } steps[] = {
+        {"31 starts", "31", 1, true},          {"31 again: no change", "31", 1, false},
+        {"32 starts", "32", 1, true},          {"31 stops", "31", 0, true},
+        {"someone not shown", "99", 1, false},
+    };
+    for (const auto &st : steps) {
+        speaking(st.user, st.on);
+        auto f = frames();
+        ASSERT_EQ(f.size(), st.sent ? 1u : 0u) << st.name;
+        if (!st.sent) continue;
+        EXPECT_EQ(f[0].type, KLP_MSG_VOICE_SPEAKING) << st.name;
+        ASSERT_EQ(f[0].payload.size(), 3u) << st.name;
+        EXPECT_EQ(payload_u16(f[0].payload, 0), idmap_short_id(&c->user_map, st.user)) << st.name;
+        EXPECT_EQ(f[0].payload[2], st.on) << st.name;
+    }
+
+    // A member list sent now shows 32 speaking and the others not.
+    state("33", IN_CALL);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    std::vector<int> flags;
+    EXPECT_EQ(decode_member_names(f[0], nullptr, &flags),
+              (std::vector<std::string>{"Me", "User", "User", "User"}));
+    EXPECT_EQ(flags, (std::vector<int>{0, 0, 1, 0}));
+
+    // News of an engine that has gone changes nothing.
+    json_ptr late(cJSON_Parse(R"({"user_id":"31","speaking":1})"));
+    client_voice_news_arrived(c, CLIENT_VOICE_SPEAKING, c->voice_generation - 1, late.get());
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(c->voice_members[1].speaking, 0);
 }
 
 // Moved to another channel during the call: the Mac shows the new channel

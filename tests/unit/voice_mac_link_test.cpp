@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -105,8 +106,9 @@ std::string read_n(int fd, size_t n) {
     return out;
 }
 
-// A TCP connection to the accept point from the loopback address `source`.
-int connect_from(const char *source, int port) {
+// A TCP connection to the accept point at `dest` from the loopback address
+// `source`; -1 when refused.
+int connect_from(const char *source, int port, const char *dest = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
@@ -115,7 +117,7 @@ int connect_from(const char *source, int port) {
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    inet_pton(AF_INET, dest, &dst.sin_addr);
     if (connect(fd, (sockaddr *)&dst, sizeof dst) != 0) {
         close(fd);
         return -1;
@@ -261,6 +263,147 @@ TEST(VoiceMacLink, FramesToTheMac) {
         VL_ERR);
 }
 
+// A loopback TCP connection: `relay` is the engine's end, `mac` the Mac's,
+// whose receive buffer is `mac_rcvbuf` bytes, small as a classic Mac's is.
+struct tcp_link {
+    int relay = -1, mac = -1;
+    explicit tcp_link(int mac_rcvbuf) {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
+        EXPECT_EQ(listen(l, 1), 0);
+        getsockname(l, (sockaddr *)&a, &len);
+        mac = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(mac, SOL_SOCKET, SO_RCVBUF, &mac_rcvbuf, sizeof mac_rcvbuf);
+        EXPECT_EQ(connect(mac, (sockaddr *)&a, sizeof a), 0);
+        relay = accept(l, nullptr, nullptr);
+        close(l);
+        set_timeout(mac, 2000);
+    }
+    ~tcp_link() {
+        if (mac >= 0) close(mac);
+    }
+};
+
+struct parsed_frame {
+    int type;
+    uint16_t seq;
+    std::string payload;
+};
+
+// The frames of a stream from the relay; `*skipped` counts bytes that were
+// not part of a whole frame (a broken framing).
+std::vector<parsed_frame> parse_stream(const std::string &s, size_t *skipped) {
+    std::vector<parsed_frame> out;
+    *skipped = 0;
+    size_t at = 0;
+    while (s.size() - at >= 8) {
+        const auto *p = (const uint8_t *)s.data() + at;
+        size_t n = vl_load_be16(p + 6);
+        if (p[0] != 'M' || p[1] != 'V' || n > VOICE_MAC_FRAME_MAX) {
+            at++;
+            (*skipped)++;
+            continue;
+        }
+        if (s.size() - at < 8 + n) break;
+        out.push_back({p[2], vl_load_be16(p + 4), s.substr(at + 8, n)});
+        at += 8 + n;
+    }
+    *skipped += s.size() - at;
+    return out;
+}
+
+// Everything the Mac can read now, the engine sending what it held back
+// meanwhile, until nothing more comes.
+std::string drain(vl_voice *v, int fd) {
+    std::string out;
+    char buf[65536];
+    for (int idle = 0; idle < 20;) {
+        voice__mac_flush(v);
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, (size_t)n);
+            idle = 0;
+        } else {
+            idle++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return out;
+}
+
+// A Mac that stops reading for six seconds of sound: the relay holds back no
+// more than 200 ms of it, drops the oldest whole frames, and once the Mac
+// reads again it gets the newest sound in intact frames.
+TEST(VoiceMacLink, SlowMacLosesTheOldestWholeFrames) {
+    log_capture logs(VLR_LOG_WARN);
+    tcp_link link(4096);
+    engine e;
+    e->mac_fd = link.relay;
+    e->mac_connected = 1;
+    const int frames = 300;
+    int most_waiting = 0;
+    for (int i = 0; i < frames; i++) {
+        std::string sound(VOICE_MAC_FRAME, char(i & 0xff));
+        ASSERT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(),
+                                        VOICE_MAC_FRAME),
+                  VL_OK);
+        most_waiting = std::max(most_waiting, voice__mac_waiting_bytes(e.get()));
+    }
+    EXPECT_LE(most_waiting, VOICE_MAC_OUT_FRAMES * (8 + VOICE_MAC_FRAME));
+    EXPECT_GT(e->mac_frames_dropped, 0);
+
+    size_t skipped = 0;
+    auto got = parse_stream(drain(e.get(), link.mac), &skipped);
+    EXPECT_EQ(skipped, 0u) << "every byte belongs to a whole frame";
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(int(got.size()) + e->mac_frames_dropped, frames);
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].payload, std::string(VOICE_MAC_FRAME, char(got[i].seq & 0xff))) << i;
+        if (i > 0) {
+            EXPECT_GT(got[i].seq, got[i - 1].seq) << i;
+        }
+    }
+    EXPECT_EQ(got.back().seq, frames - 1) << "the newest sound arrives";
+    // What came after the gap is what waited at the relay: at most 200 ms.
+    size_t tail_start = got.size() - 1;
+    while (tail_start > 0 && got[tail_start - 1].seq == got[tail_start].seq - 1)
+        tail_start--;
+    EXPECT_LE(got.size() - tail_start, size_t(VOICE_MAC_OUT_FRAMES));
+    int lines = logs.count(VLR_LOG_WARN, "voice: the Mac is not keeping up");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 4) << "a summary, not a line per frame";
+
+    // Live again: a new frame goes straight out.
+    ASSERT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_KEEPALIVE, nullptr, 0), VL_OK);
+    EXPECT_EQ(read_n(link.mac, 8).substr(0, 3), "MV\x04"s);
+    EXPECT_EQ(voice__mac_waiting_bytes(e.get()), 0);
+}
+
+// A socket that takes part of a frame (no unsent count to go by): the rest
+// goes first once there is room, so no frame is ever cut.
+TEST(VoiceMacLink, FrameTakenInPartIsFinishedFirst) {
+    linked_engine e;
+    int small = 2048;
+    setsockopt(e->mac_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (int i = 0; i < 200; i++) {
+        std::string sound(VOICE_MAC_FRAME, char(i & 0xff));
+        ASSERT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)sound.data(),
+                                        VOICE_MAC_FRAME),
+                  VL_OK);
+    }
+    size_t skipped = 0;
+    auto got = parse_stream(drain(e.get(), e.mac), &skipped);
+    EXPECT_EQ(skipped, 0u);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().seq, 199);
+    for (const auto &f : got)
+        EXPECT_EQ(f.payload, std::string(VOICE_MAC_FRAME, char(f.seq & 0xff))) << f.seq;
+}
+
 TEST(VoiceMacLink, KeepaliveOnlyAfterFiveQuietSeconds) {
     const struct {
         const char *name;
@@ -315,13 +458,100 @@ TEST_F(AcceptPointTest, EachMacReachesItsOwnCallAndStrangersAreRefused) {
     EXPECT_TRUE(logs.has("voice: rejected audio link from 127.0.0.3"));
     EXPECT_TRUE(logs.contains("voice: Mac client connected via TCP from 127.0.0.1:"));
 
-    // Every call has its Mac: the port takes no more connections.
-    EXPECT_EQ(voice__mac_port(), 0);
-    int late = connect_from("127.0.0.1", port);
-    EXPECT_LT(late, 0);
-    if (late >= 0) close(late);
-    for (int fd : {stranger, mac_a, mac_b})
+    // Every call has its Mac, and the port still listens: a Mac whose link
+    // dropped comes back on a new connection, which replaces the old one.
+    EXPECT_EQ(voice__mac_port(), port);
+    int again_a = connect_from("127.0.0.1", port);
+    ASSERT_GE(again_a, 0);
+    const int old_fd = a->mac_fd;
+    for (int i = 0; i < 1000 && a->mac_fd == old_fd; i++) {
+        voice__mac_try_accept(a.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(closed_by_relay(mac_a)) << "the old link is closed";
+    EXPECT_TRUE(logs.has("voice: the Mac connected its audio link again, the old one is closed"));
+    ASSERT_EQ(voice__mac_send_frame(a.get(), VOICE_MAC_AUDIO, (const uint8_t *)"N", 1), VL_OK);
+    std::string fresh = read_n(again_a, 9);
+    ASSERT_EQ(fresh.size(), 9u);
+    EXPECT_EQ(fresh.substr(0, 4), "MV\x01\x00"s);
+    EXPECT_EQ(fresh.substr(6), "\x00\x01N"s);
+    // B's link is untouched, and a stranger is still refused.
+    voice__mac_send_frame(b.get(), VOICE_MAC_AUDIO, (const uint8_t *)"b", 1);
+    EXPECT_EQ(read_n(mac_b, 9).substr(8), "b");
+    int stranger2 = connect_from("127.0.0.3", port);
+    ASSERT_GE(stranger2, 0);
+    voice__mac_try_accept(b.get());
+    EXPECT_TRUE(closed_by_relay(stranger2));
+    for (int fd : {stranger, stranger2, mac_a, again_a, mac_b})
         close(fd);
+}
+
+// Two Macs behind one address, both linked: a new connection from that
+// address cannot be told apart, so it takes no call's link.
+TEST_F(AcceptPointTest, SecondLinkFromAnAddressOfTwoLinkedCallsIsRefused) {
+    engine a("127.0.0.1"), b("127.0.0.1");
+    ASSERT_EQ(voice__mac_open(a.get()), VL_OK);
+    ASSERT_EQ(voice__mac_open(b.get()), VL_OK);
+    int port = voice__mac_port();
+    int mac_a = connect_from("127.0.0.1", port);
+    poll_until_linked(a.get());
+    int mac_b = connect_from("127.0.0.1", port);
+    poll_until_linked(b.get());
+    ASSERT_EQ(a->mac_connected, 1);
+    ASSERT_EQ(b->mac_connected, 1);
+    int third = connect_from("127.0.0.1", port);
+    ASSERT_GE(third, 0);
+    voice__mac_try_accept(a.get());
+    voice__mac_try_accept(b.get());
+    EXPECT_TRUE(closed_by_relay(third));
+    EXPECT_EQ(voice__mac_send_frame(a.get(), VOICE_MAC_AUDIO, (const uint8_t *)"A", 1), VL_OK);
+    EXPECT_EQ(read_n(mac_a, 9).substr(8), "A");
+    for (int fd : {mac_a, mac_b, third})
+        close(fd);
+}
+
+// The Mac closes its link (its network dropped for a moment) and connects
+// again: the call takes the new link, and the sound goes on there.
+TEST_F(AcceptPointTest, MacConnectsAgainAfterItsLinkClosed) {
+    log_capture logs(VLR_LOG_INFO);
+    engine e("127.0.0.1");
+    ASSERT_EQ(voice__mac_open(e.get()), VL_OK);
+    int port = voice__mac_port();
+    int first = connect_from("127.0.0.1", port);
+    poll_until_linked(e.get());
+    ASSERT_EQ(e->mac_connected, 1);
+    close(first);
+    for (int i = 0; i < 100 && e->mac_connected; i++) {
+        voice__mac_recv_mic(e.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(e->mac_connected, 0);
+    EXPECT_EQ(e->mac_fd, -1);
+    EXPECT_EQ(voice__mac_port(), port) << "the port waits for the Mac again";
+
+    int second = connect_from("127.0.0.1", port);
+    ASSERT_GE(second, 0);
+    poll_until_linked(e.get());
+    ASSERT_EQ(e->mac_connected, 1);
+    ASSERT_EQ(voice__mac_send_frame(e.get(), VOICE_MAC_AUDIO, (const uint8_t *)"Z", 1), VL_OK);
+    EXPECT_EQ(read_n(second, 9).substr(8), "Z");
+    EXPECT_EQ(logs.count(VLR_LOG_INFO, "voice: Mac client connected via TCP from 127.0.0.1:"), 2);
+    close(second);
+}
+
+TEST_F(AcceptPointTest, ListensOnTheBindAddressOnly) {
+    vl_voice_set_audio_bind("127.0.0.2");
+    engine e("127.0.0.1");
+    vl_result opened = voice__mac_open(e.get());
+    vl_voice_set_audio_bind(nullptr);
+    ASSERT_EQ(opened, VL_OK);
+    int port = voice__mac_port();
+    EXPECT_LT(connect_from("127.0.0.1", port, "127.0.0.1"), 0) << "127.0.0.1 is not bound";
+    int fd = connect_from("127.0.0.1", port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    poll_until_linked(e.get());
+    EXPECT_EQ(e->mac_connected, 1);
+    close(fd);
 }
 
 TEST_F(AcceptPointTest, OldestJoinFirstAndTeardownReleasesAParkedLink) {

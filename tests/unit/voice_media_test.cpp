@@ -530,6 +530,91 @@ TEST(VoiceReceive, JitterQueue) {
         EXPECT_EQ(run_jitter_steps(r.steps), r.trace) << r.name << ": " << r.steps;
 }
 
+// Who is speaking, from one speaker's packets (no DAVE). Steps: "pN" a frame
+// of sound with sequence N, "sN" the Opus silence frame, "tK" K ticks of
+// 20 ms. The trace lists the reports as "on@MS" / "off@MS", MS the tick's
+// time from the start.
+std::string run_speaking_steps(const std::string &steps) {
+    engine e;
+    udp_end peer;
+    struct seen {
+        std::string trace;
+        uint64_t now = 0;
+    } seen;
+    e.v->user_data = &seen;
+    e.v->on_speaking = [](void *user, const char *user_id, int speaking) {
+        auto *s = static_cast<struct seen *>(user);
+        EXPECT_STREQ(user_id, "4242");
+        s->trace += (s->trace.empty() ? "" : " ") + std::string(speaking ? "on@" : "off@") +
+                    std::to_string(s->now);
+    };
+    const uint32_t ssrc = 77000;
+    std::vector<bytes> opus = opus_tone(440, 0.3, 1);
+    std::istringstream in(steps);
+    std::string step;
+    while (in >> step) {
+        if (step[0] == 't') {
+            for (int k = std::stoi(step.substr(1)); k > 0; k--) {
+                voice__rx_recv_rtp(e.v);
+                if (voice_speaker *s = voice__rx_speaker_find(e.v, ssrc))
+                    safe_strcpy(s->user_id, "4242"); // as a Speaking message tells it
+                voice__rx_audio_tick(e.v, 1000 + seen.now);
+                seen.now += 20;
+            }
+            continue;
+        }
+        uint16_t seq = uint16_t(std::stoi(step.substr(1)));
+        peer.send_to(e.own_addr,
+                     speaker_packet(e.v, seq, ssrc, step[0] == 's' ? SILENCE : opus[0]));
+    }
+    return seen.trace;
+}
+
+TEST(VoiceReceive, SpeakingStartsWithSoundAndEndsAfterAQuarterSecond) {
+    struct row {
+        const char *name, *steps, *trace;
+    } rows[] = {
+        {"first packet starts it", "p1 t1", "on@0"},
+        {"no sound for 250 ms ends it", "p1 t1 t20", "on@0 off@260"},
+        {"steady sound keeps it on",
+         "p1 t1 p2 t1 p3 t1 p4 t1 p5 t1 p6 t1 p7 t1 p8 t1 p9 t1 "
+         "p10 t1 p11 t1 p12 t1 p13 t1 p14 t1 p15 t1",
+         "on@0"},
+        {"a gap under 250 ms is one burst", "p1 t1 t10 p2 t1 t20", "on@0 off@480"},
+        {"sound after a pause starts it again", "p1 t1 t15 p2 t1", "on@0 off@260 on@320"},
+        {"silence frames are not sound", "s1 t1 s2 t1 s3 t1", ""},
+        {"silence frames end it like no sound", "p1 t1 s2 t1 s3 t1 s4 t1 s5 t1 s6 t1 t10",
+         "on@0 off@260"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(run_speaking_steps(r.steps), r.trace) << r.name << ": " << r.steps;
+}
+
+// A speaker whose user is not known yet is reported once it is.
+TEST(VoiceReceive, SpeakingOfAnUnknownUserWaitsForItsId) {
+    engine e;
+    udp_end peer;
+    std::vector<std::pair<std::string, int>> seen;
+    e.v->user_data = &seen;
+    e.v->on_speaking = [](void *user, const char *user_id, int speaking) {
+        static_cast<std::vector<std::pair<std::string, int>> *>(user)->emplace_back(user_id,
+                                                                                    speaking);
+    };
+    std::vector<bytes> opus = opus_tone(440, 0.3, 1);
+    uint64_t now = 1000;
+    for (uint16_t seq = 1; seq <= 5; seq++, now += 20) {
+        peer.send_to(e.own_addr, speaker_packet(e.v, seq, 5150, opus[0]));
+        voice__rx_recv_rtp(e.v);
+        voice__rx_audio_tick(e.v, now);
+    }
+    EXPECT_TRUE(seen.empty());
+    voice_speaker *s = voice__rx_speaker_find(e.v, 5150);
+    ASSERT_NE(s, nullptr);
+    safe_strcpy(s->user_id, "8888");
+    voice__rx_audio_tick(e.v, now);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"8888", 1}}));
+}
+
 TEST(VoiceReceive, SeventeenthSpeakerDropped) {
     log_capture logs(VLR_LOG_WARN);
     engine e;

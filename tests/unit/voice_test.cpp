@@ -899,14 +899,10 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
 
     struct seen {
         std::vector<int> states;
-        std::vector<std::pair<uint32_t, int>> speaking;
     } seen;
     vl_voice_callbacks cb{};
     cb.on_state = [](void *user, int state) {
         static_cast<struct seen *>(user)->states.push_back(state);
-    };
-    cb.on_speaking = [](void *user, uint32_t ssrc, int speaking) {
-        static_cast<struct seen *>(user)->speaking.emplace_back(ssrc, speaking);
     };
     cb.user_data = &seen;
     std::string endpoint = "wss://localhost:" + std::to_string(server.port);
@@ -921,11 +917,10 @@ TEST(VoiceEngine, ConnectsWithTheServicesMessagesAndPolls) {
     EXPECT_STREQ(voice->external_ip, "198.51.100.7");
     EXPECT_EQ(voice->external_port, 54321);
     EXPECT_EQ(seen.states, (std::vector<int>{VOICE_STATE_CONNECTING, VOICE_STATE_CONNECTED}));
-    for (int i = 0; i < 200 && seen.speaking.empty(); i++) {
+    for (int i = 0; i < 200 && voice->last_seq < 3; i++) {
         ASSERT_EQ(vl_voice_poll(voice.get()), VL_OK) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(seen.speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}}));
     EXPECT_EQ(voice->last_seq, 3);
     const char **ids = nullptr;
     ASSERT_EQ(vl_voice_get_user_ids(voice.get(), &ids), 1);
@@ -1042,14 +1037,8 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
         },
         2));
 
-    std::vector<std::pair<uint32_t, int>> speaking;
-    vl_voice_callbacks cb{};
-    cb.on_speaking = [](void *user, uint32_t ssrc, int flags) {
-        static_cast<std::vector<std::pair<uint32_t, int>> *>(user)->emplace_back(ssrc, flags);
-    };
-    cb.user_data = &speaking;
     std::string endpoint = "localhost:" + std::to_string(server.port);
-    voice_ptr voice = make_voice(endpoint.c_str(), &cb);
+    voice_ptr voice = make_voice(endpoint.c_str(), nullptr);
     log_capture logs;
     as_connected(
         voice.get(),
@@ -1061,7 +1050,9 @@ TEST(VoiceEngine, ResumesADroppedConnectionAndHandlesReplaysOnce) {
     ASSERT_TRUE(poll_until(voice.get(), 3000, [&] { return voice->resumes == 1; }));
     ASSERT_EQ(voice->resumes, 1);
     ASSERT_TRUE(poll_until(voice.get(), 500, [&] { return after_count > 0; }));
-    EXPECT_EQ(speaking, (std::vector<std::pair<uint32_t, int>>{{555, 1}, {556, 1}}));
+    // Each Speaking message handled once, the replayed one skipped.
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: Speaking ssrc=555 user=4242"), 1);
+    EXPECT_EQ(logs.count(VLR_LOG_DEBUG, "voice: Speaking ssrc=556 user=4343"), 1);
     EXPECT_EQ(voice->last_seq, 11);
     EXPECT_TRUE(logs.has("voice: replayed DAVE frame seq=11 already handled"));
     EXPECT_FALSE(logs.has("voice: unhandled DAVE binary op 255"));

@@ -1,0 +1,252 @@
+"""An impaired network path between the relay and the fake voice server, for
+voice tests that must hold on real networks rather than on loopback, where a
+WebSocket frame arrives in one piece and every datagram arrives in order.
+This kernel has no netem, so the path is a proxy in user space:
+
+- TCP (the voice gateway's TLS stream, both ways): every byte is held back
+  `tcp_delay_ms`, and what arrives is cut into segments of `segment` bytes at
+  most, sent `gap_ms` apart (drawn at random between the bounds), each on its
+  own (TCP_NODELAY), so a big frame reaches the reader in many pieces over
+  tens of milliseconds;
+- UDP (IP discovery and media, both ways): each datagram is delayed by
+  `udp_delay_ms` ± `udp_jitter_ms` (uniform), which reorders packets sent
+  20 ms apart, and a share `udp_loss` is dropped.
+
+The relay talks UDP to one socket (the address Ready must name: the relay's
+UDP socket accepts only that address) and the proxy talks to the voice
+server from another, so the voice server sees the proxy as the client.
+
+    path = ImpairedPath(voice.endpoint, voice.udp_port, seed=1).start()
+    fake.voice_endpoint = path.endpoint            # the gateway goes through it
+    voice.knobs(ready_udp_port=path.udp_port)      # and so does the media
+    path.stats()   # {"udp_sent", "udp_dropped", "udp_reordered", "tcp_segments", ...}
+    path.stop()
+
+Random draws come from `seed`, so a failure can be run again the same way
+(thread timing aside).
+"""
+
+import heapq
+import itertools
+import random
+import socket
+import threading
+import time
+
+HOST = "127.0.0.1"
+
+
+class _Scheduler:
+    """Sends (socket, datagram, address) at given times, on one thread."""
+
+    def __init__(self):
+        self._heap = []
+        self._order = itertools.count()
+        self._cond = threading.Condition()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def at(self, when, sock, data, addr):
+        with self._cond:
+            heapq.heappush(self._heap, (when, next(self._order), sock, data, addr))
+            self._cond.notify()
+
+    def _run(self):
+        while True:
+            with self._cond:
+                while not self._stopped and (not self._heap
+                                             or self._heap[0][0] > time.monotonic()):
+                    wait = self._heap[0][0] - time.monotonic() if self._heap else None
+                    self._cond.wait(wait)
+                if self._stopped:
+                    return
+                _, _, sock, data, addr = heapq.heappop(self._heap)
+            try:
+                sock.sendto(data, addr)
+            except OSError:
+                pass
+
+    def stop(self):
+        with self._cond:
+            self._stopped = True
+            self._cond.notify()
+        self._thread.join(2)
+
+
+class _TcpPump:
+    """One direction of one TCP connection: reads, holds back, re-segments."""
+
+    def __init__(self, path, src, dst):
+        self.path, self.src, self.dst = path, src, dst
+        self._queue = []  # (send time, bytes), in order
+        self._cond = threading.Condition()
+        self._eof = False
+        self._last = 0.0
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._write, daemon=True).start()
+
+    def _read(self):
+        p = self.path
+        while True:
+            try:
+                data = self.src.recv(65536)
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            with self._cond:
+                if not data:
+                    self._eof = True
+                    self._cond.notify()
+                    return
+                at = 0
+                while at < len(data):
+                    n = p.rand.randint(p.segment[0], p.segment[1])
+                    gap = p.rand.uniform(p.gap_ms[0], p.gap_ms[1]) / 1000.0
+                    when = max(now + p.tcp_delay_ms / 1000.0, self._last + gap)
+                    self._last = when
+                    self._queue.append((when, data[at:at + n]))
+                    at += n
+                self._cond.notify()
+
+    def _write(self):
+        while True:
+            with self._cond:
+                while not self._queue and not self._eof:
+                    self._cond.wait()
+                if not self._queue:
+                    break
+                when, chunk = self._queue.pop(0)
+            delay = when - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            try:
+                self.dst.sendall(chunk)
+            except OSError:
+                break
+            with self.path.lock:
+                self.path.counts["tcp_segments"] += 1
+        # The other side is done (or gone): pass the end on.
+        for s in (self.dst, self.src):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class ImpairedPath:
+    def __init__(self, ws_endpoint, udp_port, seed=1, tcp_delay_ms=30, segment=(200, 1400),
+                 gap_ms=(2, 12), udp_delay_ms=40, udp_jitter_ms=20, udp_loss=0.01):
+        host, _, port = ws_endpoint.rpartition(":")
+        self.ws_target = (host, int(port))
+        self.udp_target = (HOST, udp_port)
+        self.rand = random.Random(seed)
+        self.tcp_delay_ms = tcp_delay_ms
+        self.segment = segment
+        self.gap_ms = gap_ms
+        self.udp_delay_ms = udp_delay_ms
+        self.udp_jitter_ms = udp_jitter_ms
+        self.udp_loss = udp_loss
+        self.lock = threading.Lock()
+        self.counts = {"tcp_connections": 0, "tcp_segments": 0, "udp_sent": 0,
+                       "udp_dropped": 0, "udp_reordered": 0}
+        self._last_due = {}  # direction -> the latest send time scheduled
+        self._relay_addr = None
+        self._socks = []
+        self._stopped = threading.Event()
+
+    # ---- set-up ----
+
+    def start(self):
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((HOST, 0))
+        self._listener.listen(8)
+        self._front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # faces the relay
+        self._front.bind((HOST, 0))
+        self._back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)   # faces the voice server
+        self._back.bind((HOST, 0))
+        for s in (self._front, self._back):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self._socks += [self._listener, self._front, self._back]
+        self._scheduler = _Scheduler()
+        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=self._udp_from_relay, daemon=True).start()
+        threading.Thread(target=self._udp_from_server, daemon=True).start()
+        return self
+
+    @property
+    def endpoint(self):
+        return f"{HOST}:{self._listener.getsockname()[1]}"
+
+    @property
+    def udp_port(self):
+        return self._front.getsockname()[1]
+
+    def stats(self):
+        with self.lock:
+            return dict(self.counts)
+
+    def stop(self):
+        self._stopped.set()
+        for s in self._socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+        self._scheduler.stop()
+
+    # ---- TCP ----
+
+    def _accept(self):
+        while not self._stopped.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(self.ws_target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._socks += [client, server]
+            with self.lock:
+                self.counts["tcp_connections"] += 1
+            _TcpPump(self, client, server)
+            _TcpPump(self, server, client)
+
+    # ---- UDP ----
+
+    def _forward(self, direction, sock, data, addr):
+        with self.lock:
+            if self.rand.random() < self.udp_loss:
+                self.counts["udp_dropped"] += 1
+                return
+            delay = self.udp_delay_ms + self.rand.uniform(-self.udp_jitter_ms, self.udp_jitter_ms)
+            when = time.monotonic() + max(0.0, delay) / 1000.0
+            if when < self._last_due.get(direction, 0.0):
+                self.counts["udp_reordered"] += 1
+            self._last_due[direction] = max(when, self._last_due.get(direction, 0.0))
+            self.counts["udp_sent"] += 1
+        self._scheduler.at(when, sock, data, addr)
+
+    def _udp_from_relay(self):
+        while not self._stopped.is_set():
+            try:
+                data, addr = self._front.recvfrom(65536)
+            except OSError:
+                return
+            self._relay_addr = addr
+            self._forward("up", self._back, data, self.udp_target)
+
+    def _udp_from_server(self):
+        while not self._stopped.is_set():
+            try:
+                data, _ = self._back.recvfrom(65536)
+            except OSError:
+                return
+            if self._relay_addr:
+                self._forward("down", self._front, data, self._relay_addr)
