@@ -176,10 +176,11 @@ deb: run-deps
 	tools/package_check.sh deb $(abspath $(BUILD_PKG)) $(DEB_ARCH)
 
 # The package built, checked by lintian, installed, reinstalled and purged in
-# a fresh Debian 12 root, and cross-built for arm64 with its unit tests run
-# under qemu (tools/package_check.sh).
+# a fresh Debian 12 root, `make run`'s build in another, and the package
+# cross-built for arm64 with its unit tests run under qemu
+# (tools/package_check.sh).
 package-check: deps
-	RUN_PACKAGES="$(RUN_PACKAGES)" tools/package_check.sh all $(abspath $(BUILD_PKG))
+	tools/package_check.sh all $(abspath $(BUILD_PKG))
 
 # The fake voice server is proven before the integration tests rely on it.
 test: format-check layer-check unit voice-fake-proof integration asan tsan fuzz interop package-check

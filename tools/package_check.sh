@@ -8,7 +8,8 @@
 # `all` builds the amd64 package (without its unit tests, which `make unit`
 # runs on the same sources), runs lintian on it (an error or a warning fails),
 # installs it in a fresh Debian 12 root made by mmdebstrap, reinstalls it over
-# itself and purges it; then it cross-builds the arm64 package, runs that
+# itself and purges it, runs `make run`'s build in another fresh root (the
+# build and run packages only); then it cross-builds the arm64 package, runs that
 # build's unit tests under qemu-aarch64-static and checks the arm64 package's
 # files, dependencies and `vlrelay --version` under qemu.
 #
@@ -220,19 +221,6 @@ enter_root "$ROOT_TAR" "$ROOT"
 in_root() { chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
 in_root apt-get -qq update
-# What `make run` would install on this fresh system: building and running
-# the relay, and nothing of the tests.
-if [ -n "${RUN_PACKAGES:-}" ]; then
-	# shellcheck disable=SC2086 # the list is split into package names
-	would=$(in_root apt-get -s install --no-install-recommends $RUN_PACKAGES | awk '/^Inst /{print $2}')
-	test_tools=$(echo "$would" | grep -E '^(chromium|clang|googletest|libgtest|libgmock|imagemagick|python3-pytest|nodejs|lintian|mmdebstrap|qemu)' || true)
-	if [ -z "$test_tools" ]; then
-		pass "make run's packages on a fresh root: $(echo "$would" | wc -l) packages, none of the tests'"
-	else
-		fail "make run's packages on a fresh root take test tools: $test_tools"
-	fi
-fi
-
 paths_named_vlrelay() {
 	(cd "$ROOT" && find . -xdev -path ./proc -prune -o -path ./dev -prune -o \
 		-path ./var/log -prune -o -path '*vlrelay*' -print | sort)
@@ -306,6 +294,33 @@ check "the purge leaves nothing named vlrelay behind" [ "$(paths_named_vlrelay)"
 check "the purge removes the state folder" [ ! -e "$ROOT/var/lib/vlrelay" ]
 leave_root "$ROOT"
 step_done "install, reinstall and purge in the root"
+
+# --------------------------------------------------------------- make run
+# What `make run` does before it starts the relay (`make program`), on a
+# fresh Debian 12 with only make added: it installs the build and run
+# packages, none of the tests', and builds a program that runs.
+enter_root "$ROOT_TAR" "$ROOT"
+copy_source "$ROOT/src/vlrelay"
+in_root apt-get -qq update
+in_root apt-get -y -qq install --no-install-recommends make >/dev/null 2>&1
+dpkg-query --admindir="$ROOT/var/lib/dpkg" -W -f='${Package}\n' | sort >"$OUT/run-before.txt"
+if in_root sh -c "cd /src/vlrelay && make program JOBS=$JOBS" >"$OUT/make-run.log" 2>&1; then
+	pass "make run's build in a fresh Debian 12 root"
+else
+	fail "make run's build in a fresh Debian 12 root: $(tail -n 30 "$OUT/make-run.log")"
+fi
+dpkg-query --admindir="$ROOT/var/lib/dpkg" -W -f='${Package}\n' | sort >"$OUT/run-after.txt"
+added=$(comm -13 "$OUT/run-before.txt" "$OUT/run-after.txt")
+test_tools=$(echo "$added" | grep -E '^(chromium|clang|googletest|libgtest|libgmock|libbenchmark|imagemagick|python3-|nodejs|npm|lintian|mmdebstrap|qemu|strace|zbar)' || true)
+if [ -z "$test_tools" ]; then
+	pass "make run installs $(echo "$added" | wc -l) packages, none of the tests'"
+else
+	fail "make run installs test tools:" "$test_tools"
+fi
+check "make run's program runs" sh -c \
+	"[ \"\$(chroot '$ROOT' /src/vlrelay/build/vlrelay --version)\" = 'Velloran Relay 1.0.0-pre' ]"
+leave_root "$ROOT"
+step_done "make run's build in a fresh root"
 
 # ------------------------------------------------------------------ arm64
 if ! wait "$CROSS_PID"; then
