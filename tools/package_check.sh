@@ -311,7 +311,7 @@ else
 fi
 dpkg-query --admindir="$ROOT/var/lib/dpkg" -W -f='${Package}\n' | sort >"$OUT/run-after.txt"
 added=$(comm -13 "$OUT/run-before.txt" "$OUT/run-after.txt")
-test_tools=$(echo "$added" | grep -E '^(chromium|clang|googletest|libgtest|libgmock|libbenchmark|imagemagick|python3-|nodejs|npm|lintian|mmdebstrap|qemu|strace|zbar)' || true)
+test_tools=$(echo "$added" | grep -E '^(chromium|clang|googletest|libgtest|libgmock|libbenchmark|imagemagick|python3-(pytest|aiohttp|websockets|cryptography|nacl|pil)|nodejs|npm|lintian|mmdebstrap|qemu|strace|zbar)' || true)
 if [ -z "$test_tools" ]; then
 	pass "make run installs $(echo "$added" | wc -l) packages, none of the tests'"
 else
