@@ -138,6 +138,9 @@ leave_root() {
 # cross_build: the arm64 package, its unit tests run by dh_auto_test under
 # qemu-aarch64-static; the package in OUT.
 CROSS=$OUT/cross-root
+ROOT=$OUT/root
+trap 'leave_root "$ROOT"; leave_root "$CROSS"' EXIT
+trap 'exit 130' INT TERM # through the EXIT trap
 cross_build() {
 	enter_root "$CROSS_TAR" "$CROSS"
 	copy_source "$CROSS/build/vlrelay-$VERSION"
@@ -180,8 +183,6 @@ fi
 DEB=$OUT/vlrelay_${VERSION}_$ARCH.deb
 DEB_ARM=$OUT/vlrelay_${VERSION}_arm64.deb
 ROOT_TAR=$OUT/cache/root-$SUITE-$ARCH.tar
-ROOT=$OUT/root
-trap 'leave_root "$ROOT"; leave_root "$CROSS"' EXIT
 
 install_build_deps
 step_done "amd64 build dependencies"
