@@ -135,12 +135,13 @@ leave_root() {
 	rm -rf --one-file-system "$1"
 }
 
-# cross_build: the arm64 package, its unit tests run by dh_auto_test under
-# qemu-aarch64-static; the package in OUT.
 CROSS=$OUT/cross-root
 ROOT=$OUT/root
 trap 'leave_root "$ROOT"; leave_root "$CROSS"' EXIT
 trap 'exit 130' INT TERM # through the EXIT trap
+
+# cross_build: the arm64 package, its unit tests run by dh_auto_test under
+# qemu-aarch64-static; the package in OUT.
 cross_build() {
 	enter_root "$CROSS_TAR" "$CROSS"
 	copy_source "$CROSS/build/vlrelay-$VERSION"
