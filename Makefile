@@ -1,13 +1,32 @@
 # Two entry points: `make run` and `make test`. Both install the Debian
-# packages that are missing first, so a fresh machine needs nothing else.
+# packages that are missing first, so a fresh machine needs nothing else:
+# `make run` only what building and running the relay takes, `make test` the
+# test tools as well.
 
-PACKAGES := build-essential cmake pkg-config libuv1-dev libcurl4-openssl-dev libssl-dev \
-	libwebsockets-dev libwebsockets-evlib-uv libopus-dev libsodium-dev libcjson-dev libsimdjson-dev \
-	libqrcodegen-dev libstb-dev libjpeg62-turbo-dev libpng-dev libgif-dev \
-	libgtest-dev libgmock-dev googletest libbenchmark-dev \
-	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography python3-nacl \
-	python3-pil strace clang libclang-rt-14-dev clang-format imagemagick zbar-tools openssl \
-	ca-certificates chromium systemd mandoc unicode-data
+# Building: the compiler, CMake, the libraries' development packages, and
+# Python with unicode-data for the generated Mac text tables. Running: Debian's
+# CA bundle, and the libuv event loop plugin that libwebsockets loads at run
+# time.
+RUN_PACKAGES := build-essential cmake pkg-config python3 unicode-data \
+	libuv1-dev libcurl4-openssl-dev libssl-dev libwebsockets-dev libwebsockets-evlib-uv \
+	libopus-dev libsodium-dev libcjson-dev libsimdjson-dev libqrcodegen-dev libstb-dev \
+	libjpeg62-turbo-dev libpng-dev libgif-dev ca-certificates
+
+# The unit tests and benchmarks, the integration tests' fakes and tools, the
+# sanitizer and fuzz builds (clang), the format check, the service checks
+# (systemd, mandoc) and the packaging checks (tools/package_check.sh).
+TEST_PACKAGES := libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev \
+	python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography \
+	python3-nacl python3-pil strace clang libclang-rt-14-dev clang-format imagemagick zbar-tools \
+	openssl chromium systemd mandoc \
+	$(DEB_PACKAGES) lintian
+
+# What `make deb` takes besides the package's own build dependencies
+# (debian/control), which mk-build-deps installs; mmdebstrap makes the root
+# that the arm64 package is cross-built in.
+DEB_PACKAGES := dpkg-dev debhelper devscripts equivs fakeroot mmdebstrap
+
+PACKAGES := $(RUN_PACKAGES) $(TEST_PACKAGES)
 
 PYTHON      ?= /usr/bin/python3
 JOBS        ?= $(shell nproc)
@@ -24,13 +43,13 @@ BUILD_TSAN := build-tsan
 # Every C and C++ file git tracks in the code, test, benchmark and fuzz folders.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' | grep -E '^(src|tests|bench|fuzz)/')
 
-.PHONY: all deps build run demo test format-check layer-check unit integration asan tsan fuzz \
-	interop voice-fake-proof install uninstall clean
+.PHONY: all deps run-deps build program run demo test deb package-check format-check layer-check unit integration asan tsan fuzz interop \
+	voice-fake-proof install uninstall clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs what $(1) lists and is not installed yet.
+APT_INSTALL = @missing=""; for p in $(1); do \
 		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -39,6 +58,12 @@ deps:
 		$$SUDO apt-get update -qq && \
 		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+
+run-deps:
+	$(call APT_INSTALL,$(RUN_PACKAGES))
+
+deps: run-deps
+	$(call APT_INSTALL,$(TEST_PACKAGES))
 	@# The interoperation harness and the fake voice server run on Node.js;
 	@# machines that ship their own node and npm keep them, others get Debian's.
 	@if ! command -v npm >/dev/null 2>&1; then \
@@ -56,10 +81,18 @@ $(BUILD)/Makefile: CMakeLists.txt
 unit integration test: WERROR := ON
 
 build: deps $(BUILD)/Makefile
-	$(if $(WERROR),cmake -S . -B $(BUILD) -DVL_WERROR=$(WERROR) >/dev/null)
+	$(if $(WERROR),cmake -S . -B $(BUILD) -DVL_WERROR=$(WERROR) -DVL_TESTS=ON >/dev/null)
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# The program and its library alone, with only the run packages: a fresh
+# folder is configured without the tests, whose packages `make run` does not
+# install; a folder the tests configured keeps them.
+program: run-deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || \
+		cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS) --target vlrelay
+
+run: program
 	./$(BUILD)/vlrelay $(ARGS)
 
 # The relay to try without an account or a Mac: the fake service, the fake
@@ -138,19 +171,40 @@ layer-check: deps
 	$(PYTHON) -m pytest -q -p no:cacheprovider tools/check_layers_test.py
 	$(PYTHON) tools/check_layers.py
 
+# The Debian package: vlrelay_<version>_<arch>.deb in $(BUILD_PKG), built from
+# a copy of this tree with the package's build dependencies (mk-build-deps)
+# and its unit tests; DEB_ARCH=arm64 cross-builds it (in a root of its own,
+# see tools/package_check.sh), its unit tests run under qemu.
+BUILD_PKG := $(BUILD)/pkg
+DEB_ARCH  ?=
+
+deb: run-deps
+	$(call APT_INSTALL,$(DEB_PACKAGES))
+	tools/package_check.sh deb $(abspath $(BUILD_PKG)) $(DEB_ARCH)
+
+# The package built, checked by lintian, installed, reinstalled and purged in
+# a fresh Debian 12 root, `make run`'s build in another, and the package
+# cross-built for arm64 with its unit tests run under qemu
+# (tools/package_check.sh).
+package-check: deps
+	tools/package_check.sh all $(abspath $(BUILD_PKG))
+
 # The fake voice server is proven before the integration tests rely on it.
-test: format-check layer-check unit voice-fake-proof integration asan tsan fuzz interop
+test: format-check layer-check unit voice-fake-proof integration asan tsan fuzz interop package-check
 
 # Installs the program, its private library, the manual page, the systemd unit
-# and the sysusers.d entry under $(DESTDIR)$(PREFIX) (see CMakeLists.txt). On
-# a live system (no DESTDIR, systemd running) the service user is created and
-# systemd rereads its units; enabling the service is left to the
-# administrator.
-install: build
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+# and the sysusers.d and tmpfiles.d entries under $(DESTDIR)$(PREFIX) (see
+# CMakeLists.txt). On a live system (no DESTDIR, systemd running) the service
+# user and its state folder are made and systemd rereads its units; enabling
+# the service is left to the administrator.
+# The prefix is part of the build folder's configuration (the unit names the
+# program's path), so two installs into different prefixes at once take turns.
+install: program
+	flock $(BUILD)/.install.lock sh -c 'cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null && \
+		DESTDIR=$(DESTDIR) cmake --install $(BUILD)'
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
-		systemd-sysusers $(PREFIX)/lib/sysusers.d/vlrelay.conf && systemctl daemon-reload; \
+		systemd-sysusers $(PREFIX)/lib/sysusers.d/vlrelay.conf && \
+		systemd-tmpfiles --create $(PREFIX)/lib/tmpfiles.d/vlrelay.conf && systemctl daemon-reload; \
 	fi
 
 # Removes what install put there; the service's state folder
@@ -158,7 +212,7 @@ install: build
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/vlrelay $(DESTDIR)$(PREFIX)/share/man/man1/vlrelay.1 \
 		$(DESTDIR)$(PREFIX)/lib/systemd/system/vlrelay.service \
-		$(DESTDIR)$(PREFIX)/lib/sysusers.d/vlrelay.conf
+		$(DESTDIR)$(PREFIX)/lib/sysusers.d/vlrelay.conf $(DESTDIR)$(PREFIX)/lib/tmpfiles.d/vlrelay.conf
 	rm -rf $(DESTDIR)$(PREFIX)/lib/vlrelay
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -34,6 +36,37 @@ uint64_t g_file_max = VLR_LOG_FILE_MAX_BYTES;
 // line written.
 std::atomic<int> g_file_fd{-1};
 std::atomic<long> g_utc_offset_s{0};
+
+// True while standard error is the journal's stream: systemd then sets
+// JOURNAL_STREAM to "<device>:<inode>" of the stream it hands the service.
+// Comparing it with standard error itself, not only looking for the
+// variable, keeps a child that inherited it but writes to a file or a
+// terminal on plain lines. Found before main and again by vlr_log_init.
+bool stderr_is_journal() {
+    const char *stream = getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
+}
+std::atomic<bool> g_journal{stderr_is_journal()};
+
+// The sd-daemon priority the journal reads from the start of a line, so that
+// `journalctl -p warning` can pick warnings and errors out.
+const char *journal_prefix(int level) {
+    switch (level) {
+    case VLR_LOG_ERROR:
+        return "<3>";
+    case VLR_LOG_WARN:
+        return "<4>";
+    case VLR_LOG_INFO:
+        return "<6>";
+    default:
+        return "<7>";
+    }
+}
 
 const char *level_name(int level) {
     switch (level) {
@@ -111,7 +144,8 @@ void write_line(int level, const char *raw_message) {
     char line[kLineSize + kMessageSize * 3];
     snprintf(line, sizeof line, "%02d:%02d:%02d [%-5s] %s", tm_local.tm_hour, tm_local.tm_min,
              tm_local.tm_sec, level_name(level), message);
-    fprintf(stderr, "%s\n", line);
+    fprintf(stderr, "%s%s\n",
+            g_journal.load(std::memory_order_relaxed) ? journal_prefix(level) : "", line);
     std::lock_guard<std::recursive_mutex> hold(g_file_lock);
     if (!g_file) return;
     int n = fprintf(g_file, "%s\n", line);
@@ -134,6 +168,7 @@ void vlr_log_init(int level, vlr_log_callback callback, void *ctx) {
     g_level = level;
     g_callback = callback;
     g_ctx = ctx;
+    g_journal.store(stderr_is_journal());
 }
 
 void vlr_log_set_level(int level) {
@@ -205,7 +240,10 @@ void vlr_log_crash_line(const char *text, size_t len) {
     int fds[2] = {STDERR_FILENO, g_file_fd.load(std::memory_order_relaxed)};
     for (int fd : fds) {
         if (fd < 0) continue;
-        ssize_t ignored = write(fd, head, sizeof head - 1);
+        ssize_t ignored = 0;
+        if (fd == STDERR_FILENO && g_journal.load(std::memory_order_relaxed))
+            ignored = write(fd, "<3>", 3);
+        ignored = write(fd, head, sizeof head - 1);
         ignored = write(fd, text, len);
         ignored = write(fd, "\n", 1);
         (void)ignored;

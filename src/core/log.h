@@ -9,6 +9,12 @@
 // from the main loop, the setup-page thread and voice threads never mix within
 // a line; the file's writes and its rotation take one lock of their own. The
 // level and the file are set during start-up only.
+//
+// Under systemd, when standard error is the journal's stream (JOURNAL_STREAM
+// names it), each line on standard error starts with the journal's priority
+// ("<3>" error, "<4>" warning, "<6>" info, "<7>" debug), which the journal
+// takes off and keeps as the line's priority; the file and the host callback
+// never see it. vlr_log_init looks at the stream again.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@ the built relay."""
 
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -519,6 +520,35 @@ def test_without_token_the_login_fails_and_exits_1(tmp_path):
     log = (home / "vlrelay.log").read_text()
     assert log.startswith("--- Log opened ---\n")
     assert "Authentication failed or timed out" in log
+
+
+def test_lines_on_the_journal_stream_carry_their_priority(tmp_path):
+    """Under systemd, standard error is the journal's stream and JOURNAL_STREAM
+    names it: each logged line starts with its sd-daemon priority, so that
+    `journalctl -p warning` can pick the warnings and errors; the log file
+    keeps plain lines."""
+    home = make_home(tmp_path)
+    err_path = tmp_path / "stderr.txt"
+    with open(err_path, "w") as err:
+        st = os.fstat(err.fileno())
+        env = relay_env(home, {"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        result = subprocess.run(
+            [relay_bin(), "--bind", "127.0.0.1", "--port", str(free_port()),
+             "--setup-port", str(free_port())],
+            cwd=home, env=env, stdout=subprocess.DEVNULL, stderr=err, timeout=60)
+    assert result.returncode == 1
+    prefixes = {"ERROR": "<3>", "WARN ": "<4>", "INFO ": "<6>", "DEBUG": "<7>"}
+    logged = {}
+    for line in err_path.read_text().splitlines():
+        found = re.match(r"^(<\d>)?\d\d:\d\d:\d\d \[(ERROR|WARN |INFO |DEBUG)\] ", line)
+        if found:
+            assert found.group(1) == prefixes[found.group(2)], line
+            logged[found.group(2)] = line
+    assert "ERROR" in logged and "INFO " in logged, logged
+    assert "Authentication failed or timed out" in logged["ERROR"]
+    log = (home / "vlrelay.log").read_text()
+    assert "Authentication failed or timed out" in log
+    assert not [line for line in log.splitlines() if line.startswith("<")]
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

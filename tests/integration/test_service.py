@@ -34,6 +34,7 @@ INSTALLED = sorted([
     "share/man/man1/vlrelay.1",
     "lib/systemd/system/vlrelay.service",
     "lib/sysusers.d/vlrelay.conf",
+    "lib/tmpfiles.d/vlrelay.conf",
 ])
 
 

@@ -465,9 +465,11 @@ TEST_F(Gateway, PacedCommandsWaitForRoomAndKeepTheLastAsked) {
     uint64_t wait = gw_pace_step(gw, sent_at + 1000);
     EXPECT_EQ(wait, (uint64_t)GW_PACE_WINDOW_MS - 1000);
     EXPECT_EQ(gw->send_queue.count, 0u);
-    // A window later the oldest sends have left it and the waiting go, in the
-    // order they were first asked, each as last asked.
-    EXPECT_EQ(gw_pace_step(gw, sent_at + GW_PACE_WINDOW_MS), 0u);
+    // A window after the budget's last send (on a slow machine it is not in
+    // the millisecond of the first) every send has left it and the waiting
+    // go, in the order they were first asked, each as last asked.
+    uint64_t last_sent = *vl_ring_at(gw->paced_sent, GW_PACED_PER_WINDOW - 1);
+    EXPECT_EQ(gw_pace_step(gw, last_sent + GW_PACE_WINDOW_MS), 0u);
     EXPECT_EQ(
         drain(gw),
         (std::vector<std::string>{

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -298,6 +299,76 @@ TEST_F(LogTest, ControlBytesAreWrittenAsHexEscapes) {
         std::vector<std::string> lines = split_lines(cap.text());
         ASSERT_EQ(lines.size(), 1u) << c.out;
         EXPECT_EQ(lines[0].substr(17), c.out);
+    }
+}
+
+// Under systemd each line on standard error carries the journal's priority,
+// but only while standard error is the stream JOURNAL_STREAM names: a process
+// that inherited the variable with its standard error sent elsewhere, the log
+// file and the host callback keep plain lines.
+TEST_F(LogTest, JournalStreamLinesCarryTheirPriority) {
+    temp_dir dir;
+    const std::string path = dir.file("journal.log");
+    enum stream_kind { UNSET, STDERR_ITSELF, OTHER_FILE, GARBAGE };
+    const struct {
+        const char *name;
+        stream_kind stream;
+        bool prefixed;
+    } cases[] = {
+        {"no JOURNAL_STREAM", UNSET, false},
+        {"JOURNAL_STREAM names stderr", STDERR_ITSELF, true},
+        {"JOURNAL_STREAM names another file", OTHER_FILE, false},
+        {"JOURNAL_STREAM unreadable", GARBAGE, false},
+    };
+    for (const auto &c : cases) {
+        callback_record rec;
+        std::string err;
+        {
+            stderr_capture cap;
+            struct stat st {};
+            ASSERT_EQ(fstat(c.stream == OTHER_FILE ? STDIN_FILENO : STDERR_FILENO, &st), 0);
+            char value[64];
+            snprintf(value, sizeof value, "%llu:%llu", (unsigned long long)st.st_dev,
+                     (unsigned long long)st.st_ino);
+            if (c.stream == UNSET)
+                unsetenv("JOURNAL_STREAM");
+            else
+                setenv("JOURNAL_STREAM", c.stream == GARBAGE ? "journal" : value, 1);
+            vlr_log_init(VLR_LOG_DEBUG, record_callback, &rec);
+            vlr_log_set_file(path.c_str());
+            vlr_log_error("e");
+            vlr_log_warn("w");
+            vlr_log_info("i");
+            vlr_log_debug("d");
+            const char crash[] = "crash banner";
+            vlr_log_crash_line(crash, sizeof crash - 1);
+            vlr_log_set_file(nullptr);
+            err = cap.text();
+        }
+        unsetenv("JOURNAL_STREAM");
+        vlr_log_init(VLR_LOG_INFO, nullptr, nullptr);
+
+        std::vector<std::string> lines = split_lines(err);
+        ASSERT_EQ(lines.size(), 5u) << c.name << ": " << err;
+        const char *prefixes[] = {"<3>", "<4>", "<6>", "<7>", "<3>"};
+        const char *tails[] = {" [ERROR] e", " [WARN ] w", " [INFO ] i", " [DEBUG] d",
+                               " [ERROR] crash banner"};
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::string want_start = c.prefixed ? prefixes[i] : "";
+            EXPECT_EQ(lines[i].substr(0, want_start.size()), want_start)
+                << c.name << ": " << lines[i];
+            EXPECT_EQ(lines[i].size(), want_start.size() + 8 + strlen(tails[i]))
+                << c.name << ": " << lines[i];
+            EXPECT_EQ(lines[i].substr(want_start.size() + 8), tails[i]) << c.name;
+        }
+        for (const auto &call : rec.calls)
+            EXPECT_EQ(call.second.find('<'), std::string::npos) << c.name << ": " << call.second;
+        EXPECT_EQ(rec.calls.size(), 4u) << c.name;
+        std::vector<std::string> file_lines = split_lines(read_text(path));
+        EXPECT_EQ(file_lines.size(), 6u) << c.name; // the opening marker and five lines
+        for (const auto &l : file_lines)
+            EXPECT_NE(l.substr(0, 1), "<") << c.name << ": " << l;
+        remove(path.c_str());
     }
 }
 
