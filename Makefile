@@ -12,6 +12,11 @@ RUN_PACKAGES := build-essential cmake pkg-config python3 unicode-data \
 	libopus-dev libsodium-dev libcjson-dev libsimdjson-dev libqrcodegen-dev libstb-dev \
 	libjpeg62-turbo-dev libpng-dev libgif-dev ca-certificates
 
+# What `make deb` takes besides the package's own build dependencies
+# (debian/control), which mk-build-deps installs; mmdebstrap makes the root
+# that the arm64 package is cross-built in.
+DEB_PACKAGES := dpkg-dev debhelper devscripts equivs fakeroot mmdebstrap
+
 # The unit tests and benchmarks, the integration tests' fakes and tools, the
 # sanitizer and fuzz builds (clang), the format check, the service checks
 # (systemd, mandoc) and the packaging checks (tools/package_check.sh).
@@ -20,11 +25,6 @@ TEST_PACKAGES := libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-de
 	python3-nacl python3-pil strace clang libclang-rt-14-dev clang-format imagemagick zbar-tools \
 	openssl chromium systemd mandoc \
 	$(DEB_PACKAGES) lintian
-
-# What `make deb` takes besides the package's own build dependencies
-# (debian/control), which mk-build-deps installs; mmdebstrap makes the root
-# that the arm64 package is cross-built in.
-DEB_PACKAGES := dpkg-dev debhelper devscripts equivs fakeroot mmdebstrap
 
 PACKAGES := $(RUN_PACKAGES) $(TEST_PACKAGES)
 
