@@ -171,16 +171,25 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
         uint8_t *row = packer_row(&p, (size_t)y);
         float v = cur[1];
         float below_left = 0.0f, below = 0.0f; // next[x] and next[x + 1] so far
-        for (size_t x = 0; x < w; x++) {
-            float t = v < 128.0f ? 0.0f : 255.0f;
-            if (t == 0.0f) row[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
-            float e = v - t;
-            // Sixteenths are powers of two apart from their numerators, so
-            // one rounded multiply gives the same bits as e * 7 / 16.
-            v = cur[x + 2] + e * (7.0f / 16.0f);
-            next[x] = below_left + e * (3.0f / 16.0f);
-            below_left = below + e * (5.0f / 16.0f);
-            below = 0.0f + e * (1.0f / 16.0f);
+        // A dithered picture is black or white at random, so a branch on the
+        // pixel would be mispredicted half the time: the bits are gathered
+        // by shifting, eight pixels a byte, and the error is chosen without
+        // a jump.
+        for (size_t x0 = 0; x0 < w; x0 += 8) {
+            size_t n = std::min<size_t>(8, w - x0);
+            unsigned bits = 0;
+            for (size_t x = x0; x < x0 + n; x++) {
+                bool black = v < 128.0f;
+                bits = bits << 1 | (unsigned)black;
+                float e = black ? v : v - 255.0f; // v - 0 is v
+                // Sixteenths are powers of two apart from their numerators,
+                // so one rounded multiply gives the same bits as e * 7 / 16.
+                v = cur[x + 2] + e * (7.0f / 16.0f);
+                next[x] = below_left + e * (3.0f / 16.0f);
+                below_left = below + e * (5.0f / 16.0f);
+                below = 0.0f + e * (1.0f / 16.0f);
+            }
+            row[x0 >> 3] = (uint8_t)(bits << (8 - n));
         }
         next[w] = below_left; // the last column's cell; next[w + 1] is a margin
         next[w + 1] = below;
