@@ -17,9 +17,10 @@
 // across the jump) and free what they own in the jump's landing branch.
 //
 // Shrinking happens in up to three steps, each cheaper than a pass of the
-// next one over the whole picture: a JPEG is decoded straight at 1/2, 1/4 or
-// 1/8 scale when that still leaves it at least as large as its target (the
-// scaled inverse DCT skips most of the decode work); a remaining factor of
+// next one over the whole picture: a JPEG is decoded straight at the fewest
+// eighths of its size that still leave it at least as large as its target
+// (the scaled inverse DCT skips most of the decode work, and makes the whole
+// shrink when the target is an exact eighth); a remaining factor of
 // two or more averages whole k x k blocks; an area-weighted resampler
 // covers the fraction left (alpha is always opaque by then). Both are
 // integer passes that the compiler vectorises where they run over whole rows.
@@ -761,13 +762,24 @@ int jpeg_orientation(j_decompress_ptr cinfo) {
     return 1;
 }
 
-// The smallest of 1/8, 1/4, 1/2 and full scale still at least the fitted size.
-unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
-    unsigned denom = 8;
-    while (denom > 1 &&
-           ((w + (int)denom - 1) / (int)denom < fit_w || (h + (int)denom - 1) / (int)denom < fit_h))
-        denom /= 2;
-    return denom;
+// The fewest eighths (1 to 8) of the picture whose exact size, before the
+// decoder rounds it up to whole pixels, still covers the fitted size. The
+// exact size counts: a rounded-up last pixel is only partly picture, and a
+// picture that needs no shrink at all must come out at its own scale. A fit
+// that is an exact eighth of the picture (320 x 240 into 200 x 150 is five
+// eighths) is then made by the decoder alone; otherwise the resampler is
+// left the smallest shrink.
+unsigned jpeg_scale_eighths(int w, int h, int fit_w, int fit_h) {
+    unsigned n = 1;
+    while (n < 8 && ((long)w * n < (long)fit_w * 8 || (long)h * n < (long)fit_h * 8))
+        n++;
+    return n;
+}
+
+// Sets the decoder's scale for a w x h picture fitted to fit_w x fit_h.
+void jpeg_set_scale(j_decompress_ptr cinfo, int w, int h, int fit_w, int fit_h) {
+    cinfo->scale_num = jpeg_scale_eighths(w, h, fit_w, fit_h);
+    cinfo->scale_denom = 8;
 }
 
 // The size a JPEG is decoded at, and the bytes of its whole-picture
@@ -800,8 +812,7 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
     }
     *orientation = jpeg_orientation(&cinfo);
     fit_stored(w, h, *orientation, max_w, max_h, fit_w, fit_h);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = jpeg_scale_denom(w, h, *fit_w, *fit_h);
+    jpeg_set_scale(&cinfo, w, h, *fit_w, *fit_h);
     jpeg_calc_output_dimensions(&cinfo);
     *out_w = cinfo.output_width;
     *out_h = cinfo.output_height;
@@ -811,8 +822,8 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
     return VL_OK;
 }
 
-// Decodes at the smallest of 1/8, 1/4, 1/2 and full scale that is still at
-// least the fitted size, fitted as stored within the Mac's box turned by the
+// Decodes at the fewest eighths of its size that are still at least the
+// fitted size, fitted as stored within the Mac's box turned by the
 // EXIF orientation. Plain C between setjmp and the jump.
 vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                       decoded_picture *pic) {
@@ -843,8 +854,7 @@ vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
     }
     pic->orientation = jpeg_orientation(&cinfo);
     fit_stored(w, h, pic->orientation, max_w, max_h, &pic->fit_w, &pic->fit_h);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = jpeg_scale_denom(w, h, pic->fit_w, pic->fit_h);
+    jpeg_set_scale(&cinfo, w, h, pic->fit_w, pic->fit_h);
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
