@@ -427,33 +427,38 @@ void area_round_row(uint8_t *__restrict dst, const uint32_t *__restrict acc, siz
         dst[i] = area_round(acc[i]);
 }
 
-// One output row along the row: every output pixel takes exactly `taps`
-// input pixels (weights past its own are zero, and the source row has
-// `taps` pixels of padding), so the loop has a fixed shape.
-template <int TAPS, size_t BPP>
-void area_row(uint8_t *__restrict dst, const uint8_t *__restrict src, const area_axis &ax, int nw) {
-    const uint16_t *wx = ax.w;
-    const int *first = ax.first;
-    for (int x = 0; x < nw; x++, dst += BPP, wx += TAPS) {
-        const uint8_t *p = src + (size_t)first[x] * BPP;
-        uint32_t c0 = 0, c1 = 0, c2 = 0;
-        for (int t = 0; t < TAPS; t++) {
-            uint32_t w = wx[t];
-            c0 += w * p[t * BPP], c1 += w * p[t * BPP + 1], c2 += w * p[t * BPP + 2];
-        }
-        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
-        if (BPP == 4) dst[3] = 255;
-    }
+// A pixel's three channels in one 64-bit word, 21 bits apart. A weighted
+// sum of a channel is at most AREA_ONE x 255, plus the rounding half: it
+// stays within its 21 bits, so one multiply by a weight weighs all three
+// channels at once, with the same integers as weighing each on its own.
+const int AREA_LANE = 21;
+const uint64_t AREA_LANE_HALVES =
+    (uint64_t)(AREA_ONE / 2) * (1u | 1ull << AREA_LANE | 1ull << (2 * AREA_LANE));
+
+// lanes[x] = pixel x of `src` (`bpp` bytes a pixel) in lane form.
+void area_lanes_row(uint64_t *__restrict lanes, const uint8_t *__restrict src, size_t n,
+                    size_t bpp) {
+    for (size_t x = 0; x < n; x++, src += bpp)
+        lanes[x] = src[0] | (uint64_t)src[1] << AREA_LANE | (uint64_t)src[2] << (2 * AREA_LANE);
 }
 
-void area_row_any(uint8_t *dst, const uint8_t *src, const area_axis &ax, int nw, size_t bpp) {
+// One output row along the row from a row in lane form, padded with
+// `stride` pixels so that every output pixel can take exactly `taps` of
+// them (weights past its own are zero). TAPS fixes the count for the
+// common shrinks so the loop has a fixed shape; 0 reads it from the axis.
+template <int TAPS>
+void area_row(uint8_t *__restrict dst, const uint64_t *__restrict lanes, const area_axis &ax,
+              int nw, size_t bpp) {
+    const int taps = TAPS > 0 ? TAPS : ax.stride;
     for (int x = 0; x < nw; x++, dst += bpp) {
         const uint16_t *wx = ax.w + (size_t)x * (size_t)ax.stride;
-        const uint8_t *p = src + (size_t)ax.first[x] * bpp;
-        uint32_t c0 = 0, c1 = 0, c2 = 0;
-        for (int t = 0; t < ax.stride; t++, p += bpp)
-            c0 += wx[t] * p[0], c1 += wx[t] * p[1], c2 += wx[t] * p[2];
-        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
+        const uint64_t *l = lanes + ax.first[x];
+        uint64_t acc = AREA_LANE_HALVES;
+        for (int t = 0; t < taps; t++)
+            acc += wx[t] * l[t];
+        dst[0] = (uint8_t)(acc >> AREA_BITS);
+        dst[1] = (uint8_t)(acc >> (AREA_BITS + AREA_LANE));
+        dst[2] = (uint8_t)(acc >> (AREA_BITS + 2 * AREA_LANE));
         if (bpp == 4) dst[3] = 255;
     }
 }
@@ -464,39 +469,36 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     area_axis ax{}, ay{};
     size_t in_row = (size_t)w * bpp, out_row = (size_t)nw * bpp;
     bool axes = area_axis_init(&ax, w, nw) && area_axis_init(&ay, h, nh);
-    // Resampled down the columns, each row padded for area_row's fixed taps.
+    // Each output row is resampled down the columns into one row (padded
+    // with zero pixels for area_row's fixed taps), put in lane form, and
+    // resampled along it while it is still in the cache.
     size_t col_row = in_row + (size_t)ax.stride * bpp;
-    uint8_t *cols = axes ? (uint8_t *)calloc(col_row * (size_t)nh, 1) : nullptr;
+    size_t lanes_n = (size_t)w + (size_t)ax.stride;
+    uint8_t *cols = axes ? (uint8_t *)calloc(col_row, 1) : nullptr;
     uint32_t *acc = (uint32_t *)malloc(in_row * sizeof(uint32_t));
     uint8_t *out = (uint8_t *)malloc(out_row * (size_t)nh);
-    bool ready = cols && acc && out;
-    if (ready) {
-        for (int y = 0; y < nh; y++) {
-            memset(acc, 0, in_row * sizeof(uint32_t));
-            const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
-            for (int t = 0; t < ay.count[y]; t++)
-                area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
-            area_round_row(cols + (size_t)y * col_row, acc, in_row);
-        }
-        for (int y = 0; y < nh; y++) {
-            const uint8_t *src = cols + (size_t)y * col_row;
-            uint8_t *dst = out + (size_t)y * out_row;
-            if (ax.stride == 2 && bpp == 3)
-                area_row<2, 3>(dst, src, ax, nw);
-            else if (ax.stride == 3 && bpp == 3)
-                area_row<3, 3>(dst, src, ax, nw);
-            else if (ax.stride == 2)
-                area_row<2, 4>(dst, src, ax, nw);
-            else if (ax.stride == 3)
-                area_row<3, 4>(dst, src, ax, nw);
-            else
-                area_row_any(dst, src, ax, nw, bpp);
-        }
+    uint64_t *lanes = (uint64_t *)malloc(lanes_n * sizeof(uint64_t));
+    bool ready = cols && acc && out && lanes;
+    for (int y = 0; ready && y < nh; y++) {
+        memset(acc, 0, in_row * sizeof(uint32_t));
+        const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
+        for (int t = 0; t < ay.count[y]; t++)
+            area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
+        area_round_row(cols, acc, in_row);
+        area_lanes_row(lanes, cols, lanes_n, bpp);
+        uint8_t *dst = out + (size_t)y * out_row;
+        if (ax.stride == 2)
+            area_row<2>(dst, lanes, ax, nw, bpp);
+        else if (ax.stride == 3)
+            area_row<3>(dst, lanes, ax, nw, bpp);
+        else
+            area_row<0>(dst, lanes, ax, nw, bpp);
     }
     area_axis_free(&ax);
     area_axis_free(&ay);
     free(cols);
     free(acc);
+    free(lanes);
     if (!ready) {
         free(out);
         return nullptr;
