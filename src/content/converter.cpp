@@ -144,63 +144,96 @@ void add_grays(float *__restrict cells, const uint8_t *__restrict src, size_t w)
         cells[x] += gray_of(src + x * BPP);
 }
 
+// One row's place in the dithering: the error carried to the right (in v,
+// already added to the next pixel's cell), the errors for the two cells
+// below that later pixels still add to, and the bits of the byte being
+// filled. Kept in registers, so each pixel waits on the one before only
+// through its own arithmetic.
+struct dither_row {
+    const float *cells; // this row's grays plus the errors from the row above
+    float *below;       // the next row's cells, which this row's errors go into
+    uint8_t *bits_out;
+    float v, below_left, below_right;
+    unsigned bits;
+};
+
+// Pixel x of one row (column x is cell x + 1). A dithered picture is black
+// or white at random, so a branch on the pixel would be mispredicted half
+// the time: the bits are gathered by shifting, eight pixels a byte. Each
+// error share is added to a cell below once complete; the additions are the
+// same and in the same order as spreading each error into the rows directly
+// (a cell holds the row's gray and the error from above, summed either way
+// round), so the bits are too.
+inline void dither_step(dither_row &d, size_t x, size_t w) {
+    bool black = d.v < 128.0f;
+    d.bits = d.bits << 1 | (unsigned)black;
+    float e = black ? d.v : d.v - 255.0f; // v - 0 is v
+    // Sixteenths are powers of two apart from their numerators, so one
+    // rounded multiply gives the same bits as e * 7 / 16.
+    d.v = d.cells[x + 2] + e * (7.0f / 16.0f);
+    d.below[x] += d.below_left + e * (3.0f / 16.0f);
+    d.below_left = d.below_right + e * (5.0f / 16.0f);
+    d.below_right = 0.0f + e * (1.0f / 16.0f);
+    if ((x & 7) == 7 || x == w - 1) {
+        d.bits_out[x >> 3] = (uint8_t)(d.bits << (7 - (x & 7)));
+        d.bits = 0;
+    }
+    if (x == w - 1) {
+        d.below[w] += d.below_left; // the last column's cell; w + 1 is a margin
+        d.below[w + 1] += d.below_right;
+    }
+}
+
+// Adds the grays of one picture row to its cells (column x in cell x + 1).
+void add_row_grays(float *cells, const uint8_t *src, size_t w, size_t bpp) {
+    if (bpp == 3)
+        add_grays<3>(cells + 1, src, w);
+    else
+        add_grays<4>(cells + 1, src, w);
+}
+
 vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
-    size_t w = (size_t)width;
+    size_t w = (size_t)width, n = w + 2;
     row_packer p;
     if (packer_init(&p, (w + 15) / 16 * 2, (size_t)height) != VL_OK) return VL_ERR;
     // Column x uses cell x + 1; cells 0 and w + 1 only absorb spilled error.
-    float *cur = (float *)calloc(w + 2, sizeof(float));
-    float *next = (float *)calloc(w + 2, sizeof(float));
-    if (!cur || !next) {
-        free(cur);
-        free(next);
+    // Three rows of cells: a pair of rows being dithered and the row below.
+    float *cells = (float *)calloc(n * 3, sizeof(float));
+    if (!cells) {
         free(p.raw);
         free(p.pack);
         return VL_ERR;
     }
-    // The errors flowing right and into the two cells below that later
-    // pixels still add to travel in registers rather than through the error
-    // rows, so each pixel waits on the one before only through its own
-    // arithmetic. The additions are the same and in the same order as
-    // spreading each error into the rows directly, so the bits are too.
-    for (int y = 0; y < height; y++) {
-        const uint8_t *src = px + (size_t)y * w * bpp;
-        if (bpp == 3)
-            add_grays<3>(cur + 1, src, w);
-        else
-            add_grays<4>(cur + 1, src, w);
-        uint8_t *row = packer_row(&p, (size_t)y);
-        float v = cur[1];
-        float below_left = 0.0f, below = 0.0f; // next[x] and next[x + 1] so far
-        // A dithered picture is black or white at random, so a branch on the
-        // pixel would be mispredicted half the time: the bits are gathered
-        // by shifting, eight pixels a byte, and the error is chosen without
-        // a jump.
-        for (size_t x0 = 0; x0 < w; x0 += 8) {
-            size_t n = std::min<size_t>(8, w - x0);
-            unsigned bits = 0;
-            for (size_t x = x0; x < x0 + n; x++) {
-                bool black = v < 128.0f;
-                bits = bits << 1 | (unsigned)black;
-                float e = black ? v : v - 255.0f; // v - 0 is v
-                // Sixteenths are powers of two apart from their numerators,
-                // so one rounded multiply gives the same bits as e * 7 / 16.
-                v = cur[x + 2] + e * (7.0f / 16.0f);
-                next[x] = below_left + e * (3.0f / 16.0f);
-                below_left = below + e * (5.0f / 16.0f);
-                below = 0.0f + e * (1.0f / 16.0f);
-            }
-            row[x0 >> 3] = (uint8_t)(bits << (8 - n));
+    float *upper = cells, *lower = cells + n, *next = cells + 2 * n;
+    // Rows go in pairs, each its own chain of operations so that the
+    // processor overlaps them. The lower row needs from the upper one only
+    // the errors up to one column to its right, so it runs two pixels
+    // behind: at step i the upper row takes pixel i and then the lower row
+    // pixel i - 2, whose next cell the upper row has just completed.
+    for (int y = 0; y < height; y += 2) {
+        bool pair = y + 1 < height;
+        add_row_grays(upper, px + (size_t)y * w * bpp, w, bpp); // onto the errors from above
+        memset(lower, 0, n * sizeof(float));
+        memset(next, 0, n * sizeof(float));
+        dither_row a = {upper, lower, packer_row(&p, (size_t)y), upper[1], 0.0f, 0.0f, 0};
+        if (!pair) {
+            for (size_t x = 0; x < w; x++)
+                dither_step(a, x, w);
+            packer_row_done(&p, (size_t)y);
+            break;
         }
-        next[w] = below_left; // the last column's cell; next[w + 1] is a margin
-        next[w + 1] = below;
+        add_row_grays(lower, px + (size_t)(y + 1) * w * bpp, w, bpp);
+        dither_row b = {lower, next, packer_row(&p, (size_t)y + 1), 0.0f, 0.0f, 0.0f, 0};
+        for (size_t i = 0; i < w + 2; i++) {
+            if (i < w) dither_step(a, i, w);
+            if (i == 2) b.v = lower[1];
+            if (i >= 2) dither_step(b, i - 2, w);
+        }
         packer_row_done(&p, (size_t)y);
-        float *tmp = cur;
-        cur = next;
-        next = tmp;
+        packer_row_done(&p, (size_t)y + 1);
+        std::swap(upper, next); // the errors for the next pair's upper row
     }
-    free(cur);
-    free(next);
+    free(cells);
     packer_finish(&p, out, width, height, 1);
     return VL_OK;
 }
