@@ -1353,8 +1353,10 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampler's work (the picture resampled down its columns, and one row
-// of 32-bit totals), the resampled picture and its upright copy when EXIF
+// the resampler's work (one row resampled down its columns, the same row in
+// lane form and a row of 32-bit totals: at most eight bytes per byte of a
+// row, counted generously as fit_h + 4 rows, the fixed part covering the
+// flattest fits), the resampled picture and its upright copy when EXIF
 // turns it, and the bitmap with its packed form (at most three bytes per
 // pixel at 8-bit depth).
 size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t fit_h,
