@@ -697,6 +697,31 @@ TEST(PackBits, RunsAndLiterals) {
 
     EXPECT_EQ(pack(bytes(10, 1), 1).size(), 0u); // does not fit: 0
     EXPECT_EQ(pack(lit, 201).size(), 0u);
+
+    // Three equal bytes at any place in a 40-byte row of distinct bytes end
+    // the literal block right before them, and the rest is a literal again.
+    for (size_t at = 1; at + 3 <= 40; at++) {
+        bytes row(40);
+        for (size_t i = 0; i < row.size(); i++)
+            row[i] = (uint8_t)(i + 1);
+        row[at] = row[at + 1] = row[at + 2] = 0xAA;
+        bytes want = {(uint8_t)(at - 1)};
+        want.insert(want.end(), row.begin(), row.begin() + (long)at);
+        want.insert(want.end(), {0xFE, 0xAA});
+        size_t rest = row.size() - at - 3;
+        if (rest > 0) {
+            want.push_back((uint8_t)(rest - 1));
+            want.insert(want.end(), row.end() - (long)rest, row.end());
+        }
+        EXPECT_EQ(pack(row), want) << "three equal bytes at " << at;
+    }
+    // Pairs everywhere and no three alike: one literal block.
+    bytes pairs;
+    for (int i = 0; i < 20; i++)
+        pairs.insert(pairs.end(), {(uint8_t)i, (uint8_t)i});
+    bytes want = {39};
+    want.insert(want.end(), pairs.begin(), pairs.end());
+    EXPECT_EQ(pack(pairs), want);
 }
 
 TEST(PackBits, RoundTripWithinBound) {
