@@ -221,9 +221,9 @@ BENCHMARK(BM_ImageConvertPhoto)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillis
 
 // ---- conversion against the decoder's own cost ----
 
-// libjpeg-turbo decoding to RGB at 1/denom scale, nothing else: the floor
-// under any conversion of the file. False when the file does not decode.
-bool jpeg_decode_at(const bytes &file, unsigned denom) {
+// libjpeg-turbo decoding to RGB at eighths / 8 scale, nothing else: the
+// floor under any conversion of the file. False when the file does not decode.
+bool jpeg_decode_at(const bytes &file, unsigned eighths) {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -231,8 +231,8 @@ bool jpeg_decode_at(const bytes &file, unsigned denom) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, file.data(), (unsigned long)file.size());
     jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = denom;
+    cinfo.scale_num = eighths;
+    cinfo.scale_denom = 8;
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -249,14 +249,14 @@ bool jpeg_decode_at(const bytes &file, unsigned denom) {
 }
 
 // The DCT scale a conversion of a w x h JPEG to out_w x out_h decodes at:
-// the smallest of 1/8 .. 1 still at least the output, whichever way up
-// the output came (an EXIF orientation may have turned it).
-unsigned denom_for(int w, int h, int out_w, int out_h) {
+// the fewest eighths whose exact size still covers the output, whichever
+// way up the output came (an EXIF orientation may have turned it).
+unsigned eighths_for(int w, int h, int out_w, int out_h) {
     if ((w > h) != (out_w > out_h)) std::swap(out_w, out_h);
-    unsigned d = 8;
-    while (d > 1 && ((w + (int)d - 1) / (int)d < out_w || (h + (int)d - 1) / (int)d < out_h))
-        d /= 2;
-    return d;
+    unsigned n = 1;
+    while (n < 8 && ((long)w * n < (long)out_w * 8 || (long)h * n < (long)out_h * 8))
+        n++;
+    return n;
 }
 
 bool jpeg_size(const bytes &file, int *w, int *h) {
@@ -276,13 +276,13 @@ void convert_against_decode(benchmark::State &state, const bytes &file, int dept
         state.SkipWithError("not a decodable JPEG");
         return;
     }
-    unsigned denom = denom_for(w, h, probe.width, probe.height);
+    unsigned eighths = eighths_for(w, h, probe.width, probe.height);
     vl_image_result_free(&probe);
     using clock = std::chrono::steady_clock;
     clock::duration decoding{}, converting{};
     for (auto _ : state) {
         clock::time_point t0 = clock::now();
-        jpeg_decode_at(file, denom);
+        jpeg_decode_at(file, eighths);
         clock::time_point t1 = clock::now();
         vl_image_result r;
         if (vl_image_convert(file.data(), file.size(), 200, 150, depth, &r) != VL_OK) {
@@ -300,7 +300,7 @@ void convert_against_decode(benchmark::State &state, const bytes &file, int dept
         std::chrono::duration<double, std::micro>(converting).count() / n;
     state.counters["ratio"] =
         decoding.count() > 0 ? (double)converting.count() / (double)decoding.count() : 0.0;
-    state.counters["scale"] = 1.0 / denom;
+    state.counters["scale"] = eighths / 8.0;
 }
 
 // Every JPEG of the corpus that is a picture rather than a fault (those

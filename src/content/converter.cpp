@@ -17,9 +17,10 @@
 // across the jump) and free what they own in the jump's landing branch.
 //
 // Shrinking happens in up to three steps, each cheaper than a pass of the
-// next one over the whole picture: a JPEG is decoded straight at 1/2, 1/4 or
-// 1/8 scale when that still leaves it at least as large as its target (the
-// scaled inverse DCT skips most of the decode work); a remaining factor of
+// next one over the whole picture: a JPEG is decoded straight at the fewest
+// eighths of its size that still leave it at least as large as its target
+// (the scaled inverse DCT skips most of the decode work, and makes the whole
+// shrink when the target is an exact eighth); a remaining factor of
 // two or more averages whole k x k blocks; an area-weighted resampler
 // covers the fraction left (alpha is always opaque by then). Both are
 // integer passes that the compiler vectorises where they run over whole rows.
@@ -143,54 +144,96 @@ void add_grays(float *__restrict cells, const uint8_t *__restrict src, size_t w)
         cells[x] += gray_of(src + x * BPP);
 }
 
+// One row's place in the dithering: the error carried to the right (in v,
+// already added to the next pixel's cell), the errors for the two cells
+// below that later pixels still add to, and the bits of the byte being
+// filled. Kept in registers, so each pixel waits on the one before only
+// through its own arithmetic.
+struct dither_row {
+    const float *cells; // this row's grays plus the errors from the row above
+    float *below;       // the next row's cells, which this row's errors go into
+    uint8_t *bits_out;
+    float v, below_left, below_right;
+    unsigned bits;
+};
+
+// Pixel x of one row (column x is cell x + 1). A dithered picture is black
+// or white at random, so a branch on the pixel would be mispredicted half
+// the time: the bits are gathered by shifting, eight pixels a byte. Each
+// error share is added to a cell below once complete; the additions are the
+// same and in the same order as spreading each error into the rows directly
+// (a cell holds the row's gray and the error from above, summed either way
+// round), so the bits are too.
+inline void dither_step(dither_row &d, size_t x, size_t w) {
+    bool black = d.v < 128.0f;
+    d.bits = d.bits << 1 | (unsigned)black;
+    float e = black ? d.v : d.v - 255.0f; // v - 0 is v
+    // Sixteenths are powers of two apart from their numerators, so one
+    // rounded multiply gives the same bits as e * 7 / 16.
+    d.v = d.cells[x + 2] + e * (7.0f / 16.0f);
+    d.below[x] += d.below_left + e * (3.0f / 16.0f);
+    d.below_left = d.below_right + e * (5.0f / 16.0f);
+    d.below_right = 0.0f + e * (1.0f / 16.0f);
+    if ((x & 7) == 7 || x == w - 1) {
+        d.bits_out[x >> 3] = (uint8_t)(d.bits << (7 - (x & 7)));
+        d.bits = 0;
+    }
+    if (x == w - 1) {
+        d.below[w] += d.below_left; // the last column's cell; w + 1 is a margin
+        d.below[w + 1] += d.below_right;
+    }
+}
+
+// Adds the grays of one picture row to its cells (column x in cell x + 1).
+void add_row_grays(float *cells, const uint8_t *src, size_t w, size_t bpp) {
+    if (bpp == 3)
+        add_grays<3>(cells + 1, src, w);
+    else
+        add_grays<4>(cells + 1, src, w);
+}
+
 vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_image_result *out) {
-    size_t w = (size_t)width;
+    size_t w = (size_t)width, n = w + 2;
     row_packer p;
     if (packer_init(&p, (w + 15) / 16 * 2, (size_t)height) != VL_OK) return VL_ERR;
     // Column x uses cell x + 1; cells 0 and w + 1 only absorb spilled error.
-    float *cur = (float *)calloc(w + 2, sizeof(float));
-    float *next = (float *)calloc(w + 2, sizeof(float));
-    if (!cur || !next) {
-        free(cur);
-        free(next);
+    // Three rows of cells: a pair of rows being dithered and the row below.
+    float *cells = (float *)calloc(n * 3, sizeof(float));
+    if (!cells) {
         free(p.raw);
         free(p.pack);
         return VL_ERR;
     }
-    // The errors flowing right and into the two cells below that later
-    // pixels still add to travel in registers rather than through the error
-    // rows, so each pixel waits on the one before only through its own
-    // arithmetic. The additions are the same and in the same order as
-    // spreading each error into the rows directly, so the bits are too.
-    for (int y = 0; y < height; y++) {
-        const uint8_t *src = px + (size_t)y * w * bpp;
-        if (bpp == 3)
-            add_grays<3>(cur + 1, src, w);
-        else
-            add_grays<4>(cur + 1, src, w);
-        uint8_t *row = packer_row(&p, (size_t)y);
-        float v = cur[1];
-        float below_left = 0.0f, below = 0.0f; // next[x] and next[x + 1] so far
-        for (size_t x = 0; x < w; x++) {
-            float t = v < 128.0f ? 0.0f : 255.0f;
-            if (t == 0.0f) row[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
-            float e = v - t;
-            // Sixteenths are powers of two apart from their numerators, so
-            // one rounded multiply gives the same bits as e * 7 / 16.
-            v = cur[x + 2] + e * (7.0f / 16.0f);
-            next[x] = below_left + e * (3.0f / 16.0f);
-            below_left = below + e * (5.0f / 16.0f);
-            below = 0.0f + e * (1.0f / 16.0f);
+    float *upper = cells, *lower = cells + n, *next = cells + 2 * n;
+    // Rows go in pairs, each its own chain of operations so that the
+    // processor overlaps them. The lower row needs from the upper one only
+    // the errors up to one column to its right, so it runs two pixels
+    // behind: at step i the upper row takes pixel i and then the lower row
+    // pixel i - 2, whose next cell the upper row has just completed.
+    for (int y = 0; y < height; y += 2) {
+        bool pair = y + 1 < height;
+        add_row_grays(upper, px + (size_t)y * w * bpp, w, bpp); // onto the errors from above
+        memset(lower, 0, n * sizeof(float));
+        memset(next, 0, n * sizeof(float));
+        dither_row a = {upper, lower, packer_row(&p, (size_t)y), upper[1], 0.0f, 0.0f, 0};
+        if (!pair) {
+            for (size_t x = 0; x < w; x++)
+                dither_step(a, x, w);
+            packer_row_done(&p, (size_t)y);
+            break;
         }
-        next[w] = below_left; // the last column's cell; next[w + 1] is a margin
-        next[w + 1] = below;
+        add_row_grays(lower, px + (size_t)(y + 1) * w * bpp, w, bpp);
+        dither_row b = {lower, next, packer_row(&p, (size_t)y + 1), 0.0f, 0.0f, 0.0f, 0};
+        for (size_t i = 0; i < w + 2; i++) {
+            if (i < w) dither_step(a, i, w);
+            if (i == 2) b.v = lower[1];
+            if (i >= 2) dither_step(b, i - 2, w);
+        }
         packer_row_done(&p, (size_t)y);
-        float *tmp = cur;
-        cur = next;
-        next = tmp;
+        packer_row_done(&p, (size_t)y + 1);
+        std::swap(upper, next); // the errors for the next pair's upper row
     }
-    free(cur);
-    free(next);
+    free(cells);
     packer_finish(&p, out, width, height, 1);
     return VL_OK;
 }
@@ -417,33 +460,38 @@ void area_round_row(uint8_t *__restrict dst, const uint32_t *__restrict acc, siz
         dst[i] = area_round(acc[i]);
 }
 
-// One output row along the row: every output pixel takes exactly `taps`
-// input pixels (weights past its own are zero, and the source row has
-// `taps` pixels of padding), so the loop has a fixed shape.
-template <int TAPS, size_t BPP>
-void area_row(uint8_t *__restrict dst, const uint8_t *__restrict src, const area_axis &ax, int nw) {
-    const uint16_t *wx = ax.w;
-    const int *first = ax.first;
-    for (int x = 0; x < nw; x++, dst += BPP, wx += TAPS) {
-        const uint8_t *p = src + (size_t)first[x] * BPP;
-        uint32_t c0 = 0, c1 = 0, c2 = 0;
-        for (int t = 0; t < TAPS; t++) {
-            uint32_t w = wx[t];
-            c0 += w * p[t * BPP], c1 += w * p[t * BPP + 1], c2 += w * p[t * BPP + 2];
-        }
-        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
-        if (BPP == 4) dst[3] = 255;
-    }
+// A pixel's three channels in one 64-bit word, 21 bits apart. A weighted
+// sum of a channel is at most AREA_ONE x 255, plus the rounding half: it
+// stays within its 21 bits, so one multiply by a weight weighs all three
+// channels at once, with the same integers as weighing each on its own.
+const int AREA_LANE = 21;
+const uint64_t AREA_LANE_HALVES =
+    (uint64_t)(AREA_ONE / 2) * (1u | 1ull << AREA_LANE | 1ull << (2 * AREA_LANE));
+
+// lanes[x] = pixel x of `src` (`bpp` bytes a pixel) in lane form.
+void area_lanes_row(uint64_t *__restrict lanes, const uint8_t *__restrict src, size_t n,
+                    size_t bpp) {
+    for (size_t x = 0; x < n; x++, src += bpp)
+        lanes[x] = src[0] | (uint64_t)src[1] << AREA_LANE | (uint64_t)src[2] << (2 * AREA_LANE);
 }
 
-void area_row_any(uint8_t *dst, const uint8_t *src, const area_axis &ax, int nw, size_t bpp) {
+// One output row along the row from a row in lane form, padded with
+// `stride` pixels so that every output pixel can take exactly `taps` of
+// them (weights past its own are zero). TAPS fixes the count for the
+// common shrinks so the loop has a fixed shape; 0 reads it from the axis.
+template <int TAPS>
+void area_row(uint8_t *__restrict dst, const uint64_t *__restrict lanes, const area_axis &ax,
+              int nw, size_t bpp) {
+    const int taps = TAPS > 0 ? TAPS : ax.stride;
     for (int x = 0; x < nw; x++, dst += bpp) {
         const uint16_t *wx = ax.w + (size_t)x * (size_t)ax.stride;
-        const uint8_t *p = src + (size_t)ax.first[x] * bpp;
-        uint32_t c0 = 0, c1 = 0, c2 = 0;
-        for (int t = 0; t < ax.stride; t++, p += bpp)
-            c0 += wx[t] * p[0], c1 += wx[t] * p[1], c2 += wx[t] * p[2];
-        dst[0] = area_round(c0), dst[1] = area_round(c1), dst[2] = area_round(c2);
+        const uint64_t *l = lanes + ax.first[x];
+        uint64_t acc = AREA_LANE_HALVES;
+        for (int t = 0; t < taps; t++)
+            acc += wx[t] * l[t];
+        dst[0] = (uint8_t)(acc >> AREA_BITS);
+        dst[1] = (uint8_t)(acc >> (AREA_BITS + AREA_LANE));
+        dst[2] = (uint8_t)(acc >> (AREA_BITS + 2 * AREA_LANE));
         if (bpp == 4) dst[3] = 255;
     }
 }
@@ -454,39 +502,36 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     area_axis ax{}, ay{};
     size_t in_row = (size_t)w * bpp, out_row = (size_t)nw * bpp;
     bool axes = area_axis_init(&ax, w, nw) && area_axis_init(&ay, h, nh);
-    // Resampled down the columns, each row padded for area_row's fixed taps.
+    // Each output row is resampled down the columns into one row (padded
+    // with zero pixels for area_row's fixed taps), put in lane form, and
+    // resampled along it while it is still in the cache.
     size_t col_row = in_row + (size_t)ax.stride * bpp;
-    uint8_t *cols = axes ? (uint8_t *)calloc(col_row * (size_t)nh, 1) : nullptr;
+    size_t lanes_n = (size_t)w + (size_t)ax.stride;
+    uint8_t *cols = axes ? (uint8_t *)calloc(col_row, 1) : nullptr;
     uint32_t *acc = (uint32_t *)malloc(in_row * sizeof(uint32_t));
     uint8_t *out = (uint8_t *)malloc(out_row * (size_t)nh);
-    bool ready = cols && acc && out;
-    if (ready) {
-        for (int y = 0; y < nh; y++) {
-            memset(acc, 0, in_row * sizeof(uint32_t));
-            const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
-            for (int t = 0; t < ay.count[y]; t++)
-                area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
-            area_round_row(cols + (size_t)y * col_row, acc, in_row);
-        }
-        for (int y = 0; y < nh; y++) {
-            const uint8_t *src = cols + (size_t)y * col_row;
-            uint8_t *dst = out + (size_t)y * out_row;
-            if (ax.stride == 2 && bpp == 3)
-                area_row<2, 3>(dst, src, ax, nw);
-            else if (ax.stride == 3 && bpp == 3)
-                area_row<3, 3>(dst, src, ax, nw);
-            else if (ax.stride == 2)
-                area_row<2, 4>(dst, src, ax, nw);
-            else if (ax.stride == 3)
-                area_row<3, 4>(dst, src, ax, nw);
-            else
-                area_row_any(dst, src, ax, nw, bpp);
-        }
+    uint64_t *lanes = (uint64_t *)malloc(lanes_n * sizeof(uint64_t));
+    bool ready = cols && acc && out && lanes;
+    for (int y = 0; ready && y < nh; y++) {
+        memset(acc, 0, in_row * sizeof(uint32_t));
+        const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
+        for (int t = 0; t < ay.count[y]; t++)
+            area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
+        area_round_row(cols, acc, in_row);
+        area_lanes_row(lanes, cols, lanes_n, bpp);
+        uint8_t *dst = out + (size_t)y * out_row;
+        if (ax.stride == 2)
+            area_row<2>(dst, lanes, ax, nw, bpp);
+        else if (ax.stride == 3)
+            area_row<3>(dst, lanes, ax, nw, bpp);
+        else
+            area_row<0>(dst, lanes, ax, nw, bpp);
     }
     area_axis_free(&ax);
     area_axis_free(&ay);
     free(cols);
     free(acc);
+    free(lanes);
     if (!ready) {
         free(out);
         return nullptr;
@@ -752,13 +797,24 @@ int jpeg_orientation(j_decompress_ptr cinfo) {
     return 1;
 }
 
-// The smallest of 1/8, 1/4, 1/2 and full scale still at least the fitted size.
-unsigned jpeg_scale_denom(int w, int h, int fit_w, int fit_h) {
-    unsigned denom = 8;
-    while (denom > 1 &&
-           ((w + (int)denom - 1) / (int)denom < fit_w || (h + (int)denom - 1) / (int)denom < fit_h))
-        denom /= 2;
-    return denom;
+// The fewest eighths (1 to 8) of the picture whose exact size, before the
+// decoder rounds it up to whole pixels, still covers the fitted size. The
+// exact size counts: a rounded-up last pixel is only partly picture, and a
+// picture that needs no shrink at all must come out at its own scale. A fit
+// that is an exact eighth of the picture (320 x 240 into 200 x 150 is five
+// eighths) is then made by the decoder alone; otherwise the resampler is
+// left the smallest shrink.
+unsigned jpeg_scale_eighths(int w, int h, int fit_w, int fit_h) {
+    unsigned n = 1;
+    while (n < 8 && ((long)w * n < (long)fit_w * 8 || (long)h * n < (long)fit_h * 8))
+        n++;
+    return n;
+}
+
+// Sets the decoder's scale for a w x h picture fitted to fit_w x fit_h.
+void jpeg_set_scale(j_decompress_ptr cinfo, int w, int h, int fit_w, int fit_h) {
+    cinfo->scale_num = jpeg_scale_eighths(w, h, fit_w, fit_h);
+    cinfo->scale_denom = 8;
 }
 
 // The size a JPEG is decoded at, and the bytes of its whole-picture
@@ -791,8 +847,7 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
     }
     *orientation = jpeg_orientation(&cinfo);
     fit_stored(w, h, *orientation, max_w, max_h, fit_w, fit_h);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = jpeg_scale_denom(w, h, *fit_w, *fit_h);
+    jpeg_set_scale(&cinfo, w, h, *fit_w, *fit_h);
     jpeg_calc_output_dimensions(&cinfo);
     *out_w = cinfo.output_width;
     *out_h = cinfo.output_height;
@@ -802,8 +857,8 @@ vl_result jpeg_decode_size(const uint8_t *data, size_t len, int32_t max_w, int32
     return VL_OK;
 }
 
-// Decodes at the smallest of 1/8, 1/4, 1/2 and full scale that is still at
-// least the fitted size, fitted as stored within the Mac's box turned by the
+// Decodes at the fewest eighths of its size that are still at least the
+// fitted size, fitted as stored within the Mac's box turned by the
 // EXIF orientation. Plain C between setjmp and the jump.
 vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h,
                       decoded_picture *pic) {
@@ -834,8 +889,7 @@ vl_result decode_jpeg(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
     }
     pic->orientation = jpeg_orientation(&cinfo);
     fit_stored(w, h, pic->orientation, max_w, max_h, &pic->fit_w, &pic->fit_h);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = jpeg_scale_denom(w, h, pic->fit_w, pic->fit_h);
+    jpeg_set_scale(&cinfo, w, h, pic->fit_w, pic->fit_h);
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -1299,8 +1353,10 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampler's work (the picture resampled down its columns, and one row
-// of 32-bit totals), the resampled picture and its upright copy when EXIF
+// the resampler's work (one row resampled down its columns, the same row in
+// lane form and a row of 32-bit totals: at most eight bytes per byte of a
+// row, counted generously as fit_h + 4 rows, the fixed part covering the
+// flattest fits), the resampled picture and its upright copy when EXIF
 // turns it, and the bitmap with its packed form (at most three bytes per
 // pixel at 8-bit depth).
 size_t after_decode_bytes(size_t w, size_t h, size_t bpp, size_t fit_w, size_t fit_h,

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -694,6 +697,31 @@ TEST(PackBits, RunsAndLiterals) {
 
     EXPECT_EQ(pack(bytes(10, 1), 1).size(), 0u); // does not fit: 0
     EXPECT_EQ(pack(lit, 201).size(), 0u);
+
+    // Three equal bytes at any place in a 40-byte row of distinct bytes end
+    // the literal block right before them, and the rest is a literal again.
+    for (size_t at = 1; at + 3 <= 40; at++) {
+        bytes row(40);
+        for (size_t i = 0; i < row.size(); i++)
+            row[i] = (uint8_t)(i + 1);
+        row[at] = row[at + 1] = row[at + 2] = 0xAA;
+        bytes want = {(uint8_t)(at - 1)};
+        want.insert(want.end(), row.begin(), row.begin() + (long)at);
+        want.insert(want.end(), {0xFE, 0xAA});
+        size_t rest = row.size() - at - 3;
+        if (rest > 0) {
+            want.push_back((uint8_t)(rest - 1));
+            want.insert(want.end(), row.end() - (long)rest, row.end());
+        }
+        EXPECT_EQ(pack(row), want) << "three equal bytes at " << at;
+    }
+    // Pairs everywhere and no three alike: one literal block.
+    bytes pairs;
+    for (int i = 0; i < 20; i++)
+        pairs.insert(pairs.end(), {(uint8_t)i, (uint8_t)i});
+    bytes want = {39};
+    want.insert(want.end(), pairs.begin(), pairs.end());
+    EXPECT_EQ(pack(pairs), want);
 }
 
 TEST(PackBits, RoundTripWithinBound) {
@@ -860,7 +888,65 @@ double mean_difference(const std::vector<int> &a, const std::vector<int> &b) {
     return a.empty() ? 0 : sum / (double)a.size();
 }
 
+// libjpeg-turbo's own decode of a JPEG at eighths / 8 of its size, as RGBA.
+rgba_image jpeg_decoded_at(const bytes &file, unsigned eighths) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), (unsigned long)file.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = eighths;
+    cinfo.scale_denom = 8;
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    rgba_image img{(int)cinfo.output_width, (int)cinfo.output_height, {}};
+    bytes row((size_t)img.w * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+        for (int x = 0; x < img.w; x++)
+            img.px.insert(img.px.end(), {row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 255});
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return img;
+}
+
 } // namespace
+
+// A JPEG whose fitted size is an exact eighth of its own is shrunk by the
+// decoder's scaled inverse DCT alone: the result is the library's decode at
+// that scale, pixel for pixel, with no resampling after it. A picture that
+// already fits is decoded at its own scale, even where a smaller eighth would
+// round up to the same number of pixels.
+TEST(ImageConvert, CorpusJpegShrunkByTheDecoderAlone) {
+    if (!corpus_present()) GTEST_SKIP() << "no picture corpus";
+    struct Case {
+        const char *name;
+        int box_w, box_h;
+        unsigned eighths;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"jpeg/irs-cat.jpg", 200, 150, 5, 200, 150}, // 320 x 240
+        {"jpeg/hopper.jpg", 48, 48, 3, 48, 48},      // 128 x 128
+        {"jpeg/hopper.jpg", 16, 100, 1, 16, 16},
+        {"jpeg/app13.jpg", 200, 150, 8, 4, 4}, // fits; 7/8 of 4 rounds up to 4
+    };
+    for (const Case &c : cases) {
+        bytes file = read_bytes(corpus_path(c.name));
+        ASSERT_FALSE(file.empty()) << c.name;
+        rgba_image ref = jpeg_decoded_at(file, c.eighths);
+        ASSERT_EQ(ref.w, c.w) << c.name;
+        ASSERT_EQ(ref.h, c.h) << c.name;
+        converted got = convert(file, c.box_w, c.box_h, 8);
+        ASSERT_EQ(got.rc, VL_OK) << c.name;
+        EXPECT_EQ(got.r.width, c.w) << c.name;
+        EXPECT_EQ(got.r.height, c.h) << c.name;
+        EXPECT_EQ(got.pixels, expected_pixels(ref, 8)) << c.name << " at " << c.eighths << "/8";
+    }
+}
 
 // The public orientation set: the same portrait stored in each of the
 // eight ways with its EXIF tag saying which. Turned upright, each is the
