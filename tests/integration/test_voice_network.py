@@ -16,7 +16,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from macsim import VOICE_JOIN, VOICE_LEAVE, VOICE_MEMBERS, VOICE_STATUS  # noqa: E402
-from tcp_proxy import TcpProxy  # noqa: E402
+from impair import ImpairedPath  # noqa: E402
 from voicecall import (FAKEVOICE, Call, name_participants, settle_dominant,  # noqa: E402
                        voice_guild)
 
@@ -60,9 +60,12 @@ def assert_no_drop(relay):
 @pytest.mark.fakevoice(**dict(FAKEVOICE, participants=20, dave=1))
 @pytest.mark.parametrize("segment,gap_ms", [(1400, 10), (40, 2)], ids=["1400B-10ms", "40B-2ms"])
 def test_frames_in_segments_with_gaps_make_a_call(fake, voice_server, relay, segment, gap_ms):
-    proxy = TcpProxy(int(voice_server.endpoint.rsplit(":", 1)[1]), segment=segment, gap_ms=gap_ms)
+    # Only the server's stream is cut, and nothing is held back: the pieces
+    # and their gaps are what this test is about.
+    path = ImpairedPath(voice_server.endpoint, tcp_delay_ms=0, segment=segment, gap_ms=gap_ms,
+                        impair_up=False).start()
     try:
-        call = joined_call(relay, fake, voice_server, proxy.endpoint)
+        call = joined_call(relay, fake, voice_server, path.endpoint)
         assert "handshake complete — E2EE active" in relay.log()
         mark = len(voice_server.events())
         added = [voice_server.add_participant()["user_id"] for _ in range(2)]
@@ -72,12 +75,15 @@ def test_frames_in_segments_with_gaps_make_a_call(fake, voice_server, relay, seg
         # behind its header while the call polls.
         voice_server.inject(text='{"op":99,"d":{"pad":"' + "x" * 40000 + '"}}')
         relay.wait_log("voice: unhandled op 99", timeout=10)
+        # The path really did cut it: a pump that passed reads on whole
+        # would leave this test on loopback.
+        assert path.stats()["tcp_segments"] >= 40000 // segment, path.stats()
         voice_server.speak(added[-1], freq=660, level_db=-12)
         assert hears(call, 660)
         assert_no_drop(relay)
         call.close()
     finally:
-        proxy.close()
+        path.stop()
 
 
 # ------------------------------------------------------------ big calls
@@ -144,7 +150,7 @@ class SilentServer:
         self.sock.listen(8)
         self.endpoint = "127.0.0.1:%d" % self.sock.getsockname()[1]
 
-    def close(self):
+    def stop(self):
         self.sock.close()
 
 
@@ -178,29 +184,30 @@ def test_leave_during_the_first_tls_connect_is_answered_at_once(fake, voice_serv
         assert "Voice thread: connect failed" in relay.log()
         call.close()
     finally:
-        silent.close()
+        silent.stop()
 
 
 def blocked_writer(relay, fake, voice):
     """A call whose voice server stopped reading: the relay's next big
     writes (its commits for members joining) fill the path."""
-    proxy = TcpProxy(int(voice.endpoint.rsplit(":", 1)[1]), small_window=True)
-    call = joined_call(relay, fake, voice, proxy.endpoint)
+    path = ImpairedPath(voice.endpoint, tcp_delay_ms=0, segment=0, gap_ms=0,
+                        small_window=True).start()
+    call = joined_call(relay, fake, voice, path.endpoint)
     # The relay commits each addition, and each commit and welcome carries
     # the whole ratchet tree (about 9 KB at 30 members); the voice server
     # waits 200 ms for each instead of 3 s, so the path fills in seconds.
     voice.knobs(committer="client", commit_timeout_ms=200, transition_ready_timeout_ms=200)
-    proxy.stop_reading()
+    path.stop_reading()
     voice.add_participants(30)
-    return call, proxy
+    return call, path
 
 
 @pytest.mark.serial
 @pytest.mark.fakevoice(**dict(FAKEVOICE, participants=30, dave=1))
 def test_voice_server_that_stops_reading_does_not_freeze_the_session(fake, voice_server, relay):
-    call, proxy = blocked_writer(relay, fake, voice_server)
+    call, path = blocked_writer(relay, fake, voice_server)
     try:
-        assert proxy.wait_sender_blocked(), "the relay's writes never filled the path"
+        assert path.wait_sender_blocked(), "the relay's writes never filled the path"
         call.mac.ping(timeout=2)
         # The write that cannot finish ends the connection at its deadline
         # (the resume then cannot reach a server that does not read either).
@@ -211,7 +218,7 @@ def test_voice_server_that_stops_reading_does_not_freeze_the_session(fake, voice
         call.mac.ping(timeout=2)
         call.close()
     finally:
-        proxy.close()
+        path.stop()
 
 
 def stage_first_tls_connect(relay, fake, voice):
@@ -226,10 +233,10 @@ def stage_in_call(relay, fake, voice):
 
 
 def stage_blocked_write(relay, fake, voice):
-    call, proxy = blocked_writer(relay, fake, voice)
+    call, path = blocked_writer(relay, fake, voice)
     # The relay now waits in a write (for at most its 2 s write time-out).
-    assert proxy.wait_sender_blocked(), "the relay's writes never filled the path"
-    return call, proxy
+    assert path.wait_sender_blocked(), "the relay's writes never filled the path"
+    return call, path
 
 
 def stage_resuming(relay, fake, voice):
@@ -255,4 +262,4 @@ def test_sigterm_ends_the_relay_within_two_seconds(fake, voice_server, relay, st
         assert took < 2.0, f"SIGTERM took {took:.2f} s"
     finally:
         if helper:
-            helper.close()
+            helper.stop()
