@@ -81,6 +81,10 @@ def participant_to_mac(call):
     return out
 
 
+# The relay's VOICE_RESUME_STABLE_MS (10 s) and a margin.
+FLAP_WINDOW_S = 10.5
+
+
 def mac_to_rtp(call):
     voice, link = call.voice, call.link
     client = call.client()
@@ -98,9 +102,12 @@ def resume_times(call):
     voice, link = call.voice, call.link
     client_id = call.client()["id"]
     to_resumed, to_sound = [], []
-    Player(link, tone(700, 20.0, level=0.6))
+    Player(link, tone(700, 80.0, level=0.6))
     time.sleep(0.5)
-    for _ in range(10):
+    # A drop within FLAP_WINDOW_S of a Resumed makes the relay back off before
+    # it resumes again (a server that drops every resumed connection): each
+    # close waits that long, so every round measures a first resume.
+    for _ in range(6):
         since = len(voice.events())
         voice.close_client(client_id, 4015, "measure")
         closing = voice.wait_event("closing client", since=since)
@@ -113,7 +120,7 @@ def resume_times(call):
         to_resumed.append(resumed["t"] - closing["t"])
         if sound:
             to_sound.append(sound - closing["t"])
-        time.sleep(1.0)
+        time.sleep(FLAP_WINDOW_S)
     return to_resumed, to_sound
 
 
