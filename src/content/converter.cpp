@@ -487,6 +487,9 @@ void area_row(uint8_t *__restrict dst, const uint64_t *__restrict lanes, const a
         const uint16_t *wx = ax.w + (size_t)x * (size_t)ax.stride;
         const uint64_t *l = lanes + ax.first[x];
         uint64_t acc = AREA_LANE_HALVES;
+        // Unrolled, the taps of neighbouring pixels overlap in the processor
+        // instead of each pixel waiting on its own loop's branch.
+#pragma GCC unroll 4
         for (int t = 0; t < taps; t++)
             acc += wx[t] * l[t];
         dst[0] = (uint8_t)(acc >> AREA_BITS);
