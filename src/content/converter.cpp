@@ -450,16 +450,6 @@ inline uint8_t area_round(uint32_t v) {
     return (uint8_t)((v + AREA_ONE / 2) >> AREA_BITS);
 }
 
-// dst[i] = the rounded total acc[i], in blocks of 16 for the vectoriser.
-void area_round_row(uint8_t *__restrict dst, const uint32_t *__restrict acc, size_t n) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (size_t j = 0; j < 16; j++)
-            dst[i + j] = area_round(acc[i + j]);
-    for (; i < n; i++)
-        dst[i] = area_round(acc[i]);
-}
-
 // A pixel's three channels in one 64-bit word, 21 bits apart. A weighted
 // sum of a channel is at most AREA_ONE x 255, plus the rounding half: it
 // stays within its 21 bits, so one multiply by a weight weighs all three
@@ -468,11 +458,13 @@ const int AREA_LANE = 21;
 const uint64_t AREA_LANE_HALVES =
     (uint64_t)(AREA_ONE / 2) * (1u | 1ull << AREA_LANE | 1ull << (2 * AREA_LANE));
 
-// lanes[x] = pixel x of `src` (`bpp` bytes a pixel) in lane form.
-void area_lanes_row(uint64_t *__restrict lanes, const uint8_t *__restrict src, size_t n,
-                    size_t bpp) {
-    for (size_t x = 0; x < n; x++, src += bpp)
-        lanes[x] = src[0] | (uint64_t)src[1] << AREA_LANE | (uint64_t)src[2] << (2 * AREA_LANE);
+// lanes[x] = pixel x of the column pass's totals (`bpp` a pixel), rounded
+// and in lane form: one pass from the totals, with no byte row between.
+template <size_t BPP>
+void area_lanes_row(uint64_t *__restrict lanes, const uint32_t *__restrict acc, size_t n) {
+    for (size_t x = 0; x < n; x++, acc += BPP)
+        lanes[x] = area_round(acc[0]) | (uint64_t)area_round(acc[1]) << AREA_LANE |
+                   (uint64_t)area_round(acc[2]) << (2 * AREA_LANE);
 }
 
 // One output row along the row from a row in lane form, padded with
@@ -505,23 +497,23 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     area_axis ax{}, ay{};
     size_t in_row = (size_t)w * bpp, out_row = (size_t)nw * bpp;
     bool axes = area_axis_init(&ax, w, nw) && area_axis_init(&ay, h, nh);
-    // Each output row is resampled down the columns into one row (padded
-    // with zero pixels for area_row's fixed taps), put in lane form, and
+    // Each output row is resampled down the columns into one row in lane
+    // form (padded with zero pixels for area_row's fixed taps) and
     // resampled along it while it is still in the cache.
-    size_t col_row = in_row + (size_t)ax.stride * bpp;
     size_t lanes_n = (size_t)w + (size_t)ax.stride;
-    uint8_t *cols = axes ? (uint8_t *)calloc(col_row, 1) : nullptr;
-    uint32_t *acc = (uint32_t *)malloc(in_row * sizeof(uint32_t));
+    uint32_t *acc = axes ? (uint32_t *)malloc(in_row * sizeof(uint32_t)) : nullptr;
     uint8_t *out = (uint8_t *)malloc(out_row * (size_t)nh);
-    uint64_t *lanes = (uint64_t *)malloc(lanes_n * sizeof(uint64_t));
-    bool ready = cols && acc && out && lanes;
+    uint64_t *lanes = (uint64_t *)calloc(lanes_n, sizeof(uint64_t));
+    bool ready = acc && out && lanes;
     for (int y = 0; ready && y < nh; y++) {
         memset(acc, 0, in_row * sizeof(uint32_t));
         const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
         for (int t = 0; t < ay.count[y]; t++)
             area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
-        area_round_row(cols, acc, in_row);
-        area_lanes_row(lanes, cols, lanes_n, bpp);
+        if (bpp == 3)
+            area_lanes_row<3>(lanes, acc, (size_t)w);
+        else
+            area_lanes_row<4>(lanes, acc, (size_t)w);
         uint8_t *dst = out + (size_t)y * out_row;
         if (ax.stride == 2)
             area_row<2>(dst, lanes, ax, nw, bpp);
@@ -532,7 +524,6 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     }
     area_axis_free(&ax);
     area_axis_free(&ay);
-    free(cols);
     free(acc);
     free(lanes);
     if (!ready) {
@@ -1356,8 +1347,8 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampler's work (one row resampled down its columns, the same row in
-// lane form and a row of 32-bit totals: at most eight bytes per byte of a
+// the resampler's work (one row of 32-bit totals down its columns and the
+// same row in lane form: at most eight bytes per byte of a
 // row, counted generously as fit_h + 4 rows, the fixed part covering the
 // flattest fits), the resampled picture and its upright copy when EXIF
 // turns it, and the bitmap with its packed form (at most three bytes per
