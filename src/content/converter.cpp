@@ -435,15 +435,17 @@ bool area_axis_init(area_axis *a, int in, int out) {
     return true;
 }
 
-// acc[i] += weight x row[i], in blocks of 16 for the cheap vectoriser.
+// acc[i] += weight x row[i] (or = for the first row of a sum, which spares
+// clearing the totals), in blocks of 16 for the cheap vectoriser.
+template <bool FIRST>
 void area_accumulate(uint32_t *__restrict acc, const uint8_t *__restrict row, uint32_t weight,
                      size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
         for (size_t j = 0; j < 16; j++)
-            acc[i + j] += weight * row[i + j];
+            acc[i + j] = (FIRST ? 0 : acc[i + j]) + weight * row[i + j];
     for (; i < n; i++)
-        acc[i] += weight * row[i];
+        acc[i] = (FIRST ? 0 : acc[i]) + weight * row[i];
 }
 
 inline uint8_t area_round(uint32_t v) {
@@ -506,10 +508,11 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     uint64_t *lanes = (uint64_t *)calloc(lanes_n, sizeof(uint64_t));
     bool ready = acc && out && lanes;
     for (int y = 0; ready && y < nh; y++) {
-        memset(acc, 0, in_row * sizeof(uint32_t));
         const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
-        for (int t = 0; t < ay.count[y]; t++)
-            area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
+        const uint8_t *src = px + (size_t)ay.first[y] * in_row;
+        area_accumulate<true>(acc, src, wy[0], in_row); // every output row covers an input row
+        for (int t = 1; t < ay.count[y]; t++)
+            area_accumulate<false>(acc, src + (size_t)t * in_row, wy[t], in_row);
         if (bpp == 3)
             area_lanes_row<3>(lanes, acc, (size_t)w);
         else
