@@ -1329,11 +1329,18 @@ size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, 
             p += run;
             continue;
         }
-        // Literal block: stops at the row end, before three equal bytes, or at 128.
-        size_t end = p + 1;
-        while (end < src_len && end - p < 128) {
-            if (src_len - end >= 3 && src[end] == src[end + 1] && src[end] == src[end + 2]) break;
-            end++;
+        // Literal block: stops at the row end, before three equal bytes, or at
+        // 128. `same` counts the equal neighbours in a row up to byte j, so
+        // each byte is compared once; the first three cannot start at p, as
+        // the run there was shorter.
+        size_t limit = std::min(src_len, p + 128), end = limit;
+        unsigned same = 0;
+        for (size_t j = p + 2; j < src_len && j - 2 < limit; j++) {
+            same = src[j] == src[j - 1] ? same + 1 : 0;
+            if (same >= 2) {
+                end = j - 2;
+                break;
+            }
         }
         size_t count = end - p;
         if (o + 1 + count > dst_cap) return 0;
