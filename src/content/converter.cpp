@@ -132,8 +132,22 @@ void packer_finish(row_packer *p, vl_image_result *out, int width, int height, i
     out->depth = (uint8_t)depth;
 }
 
+// Each channel's weighted share of a gray, one float product per level: a
+// load in place of a conversion and a multiply, with the same bits.
+struct gray_shares {
+    float r[256], g[256], b[256];
+    constexpr gray_shares() : r(), g(), b() {
+        for (unsigned c = 0; c < 256; c++) {
+            r[c] = 0.299f * (float)c;
+            g[c] = 0.587f * (float)c;
+            b[c] = 0.114f * (float)c;
+        }
+    }
+};
+constexpr gray_shares GRAY_SHARES;
+
 inline float gray_of(const uint8_t *px) {
-    return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
+    return (GRAY_SHARES.r[px[0]] + GRAY_SHARES.g[px[1]]) + GRAY_SHARES.b[px[2]];
 }
 
 // cells[x] += the gray of pixel x, for pixels of BPP bytes (a fixed stride
