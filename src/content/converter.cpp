@@ -169,6 +169,7 @@ struct dither_row {
     uint8_t *bits_out;
     float v, below_left, below_right;
     unsigned bits;
+    size_t flush_x; // the pixel that completes the byte being filled
 };
 
 // Pixel x of one row (column x is cell x + 1). A dithered picture is black
@@ -188,10 +189,10 @@ inline void dither_step(dither_row &d, size_t x, size_t w) {
     d.below[x] += d.below_left + e * (3.0f / 16.0f);
     d.below_left = d.below_right + e * (5.0f / 16.0f);
     d.below_right = 0.0f + e * (1.0f / 16.0f);
-    if ((x & 7) == 7 || x == w - 1) {
-        d.bits_out[x >> 3] = (uint8_t)(d.bits << (7 - (x & 7)));
-        d.bits = 0;
-    }
+    if (x != d.flush_x) return; // seven pixels in eight stop here, after one comparison
+    d.bits_out[x >> 3] = (uint8_t)(d.bits << (7 - (x & 7)));
+    d.bits = 0;
+    d.flush_x = std::min(x + 8, w - 1);
     if (x == w - 1) {
         d.below[w] += d.below_left; // the last column's cell; w + 1 is a margin
         d.below[w + 1] += d.below_right;
@@ -229,7 +230,9 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
         add_row_grays(upper, px + (size_t)y * w * bpp, w, bpp); // onto the errors from above
         memset(lower, 0, n * sizeof(float));
         memset(next, 0, n * sizeof(float));
-        dither_row a = {upper, lower, packer_row(&p, (size_t)y), upper[1], 0.0f, 0.0f, 0};
+        size_t first_flush = std::min<size_t>(7, w - 1);
+        dither_row a = {upper, lower,      packer_row(&p, (size_t)y), upper[1], 0.0f, 0.0f,
+                        0,     first_flush};
         if (!pair) {
             for (size_t x = 0; x < w; x++)
                 dither_step(a, x, w);
@@ -237,7 +240,8 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
             break;
         }
         add_row_grays(lower, px + (size_t)(y + 1) * w * bpp, w, bpp);
-        dither_row b = {lower, next, packer_row(&p, (size_t)y + 1), 0.0f, 0.0f, 0.0f, 0};
+        dither_row b = {lower, next,       packer_row(&p, (size_t)y + 1), 0.0f, 0.0f, 0.0f,
+                        0,     first_flush};
         for (size_t i = 0; i < w + 2; i++) {
             if (i < w) dither_step(a, i, w);
             if (i == 2) b.v = lower[1];
