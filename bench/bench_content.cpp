@@ -265,9 +265,19 @@ bool jpeg_size(const bytes &file, int *w, int *h) {
     return stbi_info_from_memory(file.data(), (int)file.size(), w, h, &c) != 0;
 }
 
+// The middle of a set of round times: unlike the mean, one round slowed by
+// another process on a shared machine does not move it.
+double median_us(std::vector<double> *t) {
+    if (t->empty()) return 0.0;
+    std::nth_element(t->begin(), t->begin() + (ptrdiff_t)(t->size() / 2), t->end());
+    return (*t)[t->size() / 2];
+}
+
 // Conversion to a 200 x 150 box at `depth` against the bare decode at the
-// same scale, interleaved in one loop so both see the same machine state.
-// The `ratio` counter is conversion time over decode time.
+// same scale. Each iteration runs both, the order alternating so neither
+// side always finds the caches warmed by the other; `ratio` is the median
+// conversion round over the median decode round, which load on other cores
+// moves far less than a ratio of sums.
 void convert_against_decode(benchmark::State &state, const bytes &file, int depth) {
     int w = 0, h = 0;
     vl_image_result probe;
@@ -279,27 +289,34 @@ void convert_against_decode(benchmark::State &state, const bytes &file, int dept
     unsigned eighths = eighths_for(w, h, probe.width, probe.height);
     vl_image_result_free(&probe);
     using clock = std::chrono::steady_clock;
-    clock::duration decoding{}, converting{};
+    auto us = [](clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    std::vector<double> decoding, converting;
+    bool convert_first = false;
     for (auto _ : state) {
-        clock::time_point t0 = clock::now();
-        jpeg_decode_at(file, eighths);
-        clock::time_point t1 = clock::now();
-        vl_image_result r;
-        if (vl_image_convert(file.data(), file.size(), 200, 150, depth, &r) != VL_OK) {
-            state.SkipWithError("convert failed");
-            break;
+        for (int side = 0; side < 2; side++) {
+            clock::time_point t0 = clock::now();
+            if ((side == 0) == convert_first) {
+                jpeg_decode_at(file, eighths);
+                decoding.push_back(us(clock::now() - t0));
+                continue;
+            }
+            vl_image_result r;
+            if (vl_image_convert(file.data(), file.size(), 200, 150, depth, &r) != VL_OK) {
+                state.SkipWithError("convert failed");
+                return;
+            }
+            benchmark::DoNotOptimize(r.data);
+            vl_image_result_free(&r);
+            converting.push_back(us(clock::now() - t0));
         }
-        benchmark::DoNotOptimize(r.data);
-        vl_image_result_free(&r);
-        converting += clock::now() - t1;
-        decoding += t1 - t0;
+        convert_first = !convert_first;
     }
-    double n = (double)std::max<int64_t>(1, (int64_t)state.iterations());
-    state.counters["decode_us"] = std::chrono::duration<double, std::micro>(decoding).count() / n;
-    state.counters["convert_us"] =
-        std::chrono::duration<double, std::micro>(converting).count() / n;
-    state.counters["ratio"] =
-        decoding.count() > 0 ? (double)converting.count() / (double)decoding.count() : 0.0;
+    double dec = median_us(&decoding), conv = median_us(&converting);
+    state.counters["decode_us"] = dec;
+    state.counters["convert_us"] = conv;
+    state.counters["ratio"] = dec > 0 ? conv / dec : 0.0;
     state.counters["scale"] = eighths / 8.0;
 }
 

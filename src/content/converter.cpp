@@ -132,8 +132,22 @@ void packer_finish(row_packer *p, vl_image_result *out, int width, int height, i
     out->depth = (uint8_t)depth;
 }
 
+// Each channel's weighted share of a gray, one float product per level: a
+// load in place of a conversion and a multiply, with the same bits.
+struct gray_shares {
+    float r[256], g[256], b[256];
+    constexpr gray_shares() : r(), g(), b() {
+        for (unsigned c = 0; c < 256; c++) {
+            r[c] = 0.299f * (float)c;
+            g[c] = 0.587f * (float)c;
+            b[c] = 0.114f * (float)c;
+        }
+    }
+};
+constexpr gray_shares GRAY_SHARES;
+
 inline float gray_of(const uint8_t *px) {
-    return (0.299f * (float)px[0] + 0.587f * (float)px[1]) + 0.114f * (float)px[2];
+    return (GRAY_SHARES.r[px[0]] + GRAY_SHARES.g[px[1]]) + GRAY_SHARES.b[px[2]];
 }
 
 // cells[x] += the gray of pixel x, for pixels of BPP bytes (a fixed stride
@@ -155,6 +169,7 @@ struct dither_row {
     uint8_t *bits_out;
     float v, below_left, below_right;
     unsigned bits;
+    size_t flush_x; // the pixel that completes the byte being filled
 };
 
 // Pixel x of one row (column x is cell x + 1). A dithered picture is black
@@ -174,10 +189,10 @@ inline void dither_step(dither_row &d, size_t x, size_t w) {
     d.below[x] += d.below_left + e * (3.0f / 16.0f);
     d.below_left = d.below_right + e * (5.0f / 16.0f);
     d.below_right = 0.0f + e * (1.0f / 16.0f);
-    if ((x & 7) == 7 || x == w - 1) {
-        d.bits_out[x >> 3] = (uint8_t)(d.bits << (7 - (x & 7)));
-        d.bits = 0;
-    }
+    if (x != d.flush_x) return; // seven pixels in eight stop here, after one comparison
+    d.bits_out[x >> 3] = (uint8_t)(d.bits << (7 - (x & 7)));
+    d.bits = 0;
+    d.flush_x = std::min(x + 8, w - 1);
     if (x == w - 1) {
         d.below[w] += d.below_left; // the last column's cell; w + 1 is a margin
         d.below[w + 1] += d.below_right;
@@ -215,7 +230,9 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
         add_row_grays(upper, px + (size_t)y * w * bpp, w, bpp); // onto the errors from above
         memset(lower, 0, n * sizeof(float));
         memset(next, 0, n * sizeof(float));
-        dither_row a = {upper, lower, packer_row(&p, (size_t)y), upper[1], 0.0f, 0.0f, 0};
+        size_t first_flush = std::min<size_t>(7, w - 1);
+        dither_row a = {upper, lower,      packer_row(&p, (size_t)y), upper[1], 0.0f, 0.0f,
+                        0,     first_flush};
         if (!pair) {
             for (size_t x = 0; x < w; x++)
                 dither_step(a, x, w);
@@ -223,7 +240,8 @@ vl_result convert_1bit(const uint8_t *px, size_t bpp, int width, int height, vl_
             break;
         }
         add_row_grays(lower, px + (size_t)(y + 1) * w * bpp, w, bpp);
-        dither_row b = {lower, next, packer_row(&p, (size_t)y + 1), 0.0f, 0.0f, 0.0f, 0};
+        dither_row b = {lower, next,       packer_row(&p, (size_t)y + 1), 0.0f, 0.0f, 0.0f,
+                        0,     first_flush};
         for (size_t i = 0; i < w + 2; i++) {
             if (i < w) dither_step(a, i, w);
             if (i == 2) b.v = lower[1];
@@ -435,29 +453,21 @@ bool area_axis_init(area_axis *a, int in, int out) {
     return true;
 }
 
-// acc[i] += weight x row[i], in blocks of 16 for the cheap vectoriser.
+// acc[i] += weight x row[i] (or = for the first row of a sum, which spares
+// clearing the totals), in blocks of 16 for the cheap vectoriser.
+template <bool FIRST>
 void area_accumulate(uint32_t *__restrict acc, const uint8_t *__restrict row, uint32_t weight,
                      size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
         for (size_t j = 0; j < 16; j++)
-            acc[i + j] += weight * row[i + j];
+            acc[i + j] = (FIRST ? 0 : acc[i + j]) + weight * row[i + j];
     for (; i < n; i++)
-        acc[i] += weight * row[i];
+        acc[i] = (FIRST ? 0 : acc[i]) + weight * row[i];
 }
 
 inline uint8_t area_round(uint32_t v) {
     return (uint8_t)((v + AREA_ONE / 2) >> AREA_BITS);
-}
-
-// dst[i] = the rounded total acc[i], in blocks of 16 for the vectoriser.
-void area_round_row(uint8_t *__restrict dst, const uint32_t *__restrict acc, size_t n) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (size_t j = 0; j < 16; j++)
-            dst[i + j] = area_round(acc[i + j]);
-    for (; i < n; i++)
-        dst[i] = area_round(acc[i]);
 }
 
 // A pixel's three channels in one 64-bit word, 21 bits apart. A weighted
@@ -468,11 +478,13 @@ const int AREA_LANE = 21;
 const uint64_t AREA_LANE_HALVES =
     (uint64_t)(AREA_ONE / 2) * (1u | 1ull << AREA_LANE | 1ull << (2 * AREA_LANE));
 
-// lanes[x] = pixel x of `src` (`bpp` bytes a pixel) in lane form.
-void area_lanes_row(uint64_t *__restrict lanes, const uint8_t *__restrict src, size_t n,
-                    size_t bpp) {
-    for (size_t x = 0; x < n; x++, src += bpp)
-        lanes[x] = src[0] | (uint64_t)src[1] << AREA_LANE | (uint64_t)src[2] << (2 * AREA_LANE);
+// lanes[x] = pixel x of the column pass's totals (`bpp` a pixel), rounded
+// and in lane form: one pass from the totals, with no byte row between.
+template <size_t BPP>
+void area_lanes_row(uint64_t *__restrict lanes, const uint32_t *__restrict acc, size_t n) {
+    for (size_t x = 0; x < n; x++, acc += BPP)
+        lanes[x] = area_round(acc[0]) | (uint64_t)area_round(acc[1]) << AREA_LANE |
+                   (uint64_t)area_round(acc[2]) << (2 * AREA_LANE);
 }
 
 // One output row along the row from a row in lane form, padded with
@@ -487,6 +499,9 @@ void area_row(uint8_t *__restrict dst, const uint64_t *__restrict lanes, const a
         const uint16_t *wx = ax.w + (size_t)x * (size_t)ax.stride;
         const uint64_t *l = lanes + ax.first[x];
         uint64_t acc = AREA_LANE_HALVES;
+        // Unrolled, the taps of neighbouring pixels overlap in the processor
+        // instead of each pixel waiting on its own loop's branch.
+#pragma GCC unroll 4
         for (int t = 0; t < taps; t++)
             acc += wx[t] * l[t];
         dst[0] = (uint8_t)(acc >> AREA_BITS);
@@ -502,23 +517,24 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     area_axis ax{}, ay{};
     size_t in_row = (size_t)w * bpp, out_row = (size_t)nw * bpp;
     bool axes = area_axis_init(&ax, w, nw) && area_axis_init(&ay, h, nh);
-    // Each output row is resampled down the columns into one row (padded
-    // with zero pixels for area_row's fixed taps), put in lane form, and
+    // Each output row is resampled down the columns into one row in lane
+    // form (padded with zero pixels for area_row's fixed taps) and
     // resampled along it while it is still in the cache.
-    size_t col_row = in_row + (size_t)ax.stride * bpp;
     size_t lanes_n = (size_t)w + (size_t)ax.stride;
-    uint8_t *cols = axes ? (uint8_t *)calloc(col_row, 1) : nullptr;
-    uint32_t *acc = (uint32_t *)malloc(in_row * sizeof(uint32_t));
+    uint32_t *acc = axes ? (uint32_t *)malloc(in_row * sizeof(uint32_t)) : nullptr;
     uint8_t *out = (uint8_t *)malloc(out_row * (size_t)nh);
-    uint64_t *lanes = (uint64_t *)malloc(lanes_n * sizeof(uint64_t));
-    bool ready = cols && acc && out && lanes;
+    uint64_t *lanes = (uint64_t *)calloc(lanes_n, sizeof(uint64_t));
+    bool ready = acc && out && lanes;
     for (int y = 0; ready && y < nh; y++) {
-        memset(acc, 0, in_row * sizeof(uint32_t));
         const uint16_t *wy = ay.w + (size_t)y * (size_t)ay.stride;
-        for (int t = 0; t < ay.count[y]; t++)
-            area_accumulate(acc, px + (size_t)(ay.first[y] + t) * in_row, wy[t], in_row);
-        area_round_row(cols, acc, in_row);
-        area_lanes_row(lanes, cols, lanes_n, bpp);
+        const uint8_t *src = px + (size_t)ay.first[y] * in_row;
+        area_accumulate<true>(acc, src, wy[0], in_row); // every output row covers an input row
+        for (int t = 1; t < ay.count[y]; t++)
+            area_accumulate<false>(acc, src + (size_t)t * in_row, wy[t], in_row);
+        if (bpp == 3)
+            area_lanes_row<3>(lanes, acc, (size_t)w);
+        else
+            area_lanes_row<4>(lanes, acc, (size_t)w);
         uint8_t *dst = out + (size_t)y * out_row;
         if (ax.stride == 2)
             area_row<2>(dst, lanes, ax, nw, bpp);
@@ -529,7 +545,6 @@ uint8_t *area_resize(const uint8_t *px, int w, int h, size_t bpp, int nw, int nh
     }
     area_axis_free(&ax);
     area_axis_free(&ay);
-    free(cols);
     free(acc);
     free(lanes);
     if (!ready) {
@@ -1332,11 +1347,18 @@ size_t packbits_compress_line(const uint8_t *src, size_t src_len, uint8_t *dst, 
             p += run;
             continue;
         }
-        // Literal block: stops at the row end, before three equal bytes, or at 128.
-        size_t end = p + 1;
-        while (end < src_len && end - p < 128) {
-            if (src_len - end >= 3 && src[end] == src[end + 1] && src[end] == src[end + 2]) break;
-            end++;
+        // Literal block: stops at the row end, before three equal bytes, or at
+        // 128. `same` counts the equal neighbours in a row up to byte j, so
+        // each byte is compared once; the first three cannot start at p, as
+        // the run there was shorter.
+        size_t limit = std::min(src_len, p + 128), end = limit;
+        unsigned same = 0;
+        for (size_t j = p + 2; j < src_len && j - 2 < limit; j++) {
+            same = src[j] == src[j - 1] ? same + 1 : 0;
+            if (same >= 2) {
+                end = j - 2;
+                break;
+            }
         }
         size_t count = end - p;
         if (o + 1 + count > dst_cap) return 0;
@@ -1353,8 +1375,8 @@ namespace {
 // Memory of the steps after decoding, for a picture decoded at w x h with
 // `bpp` bytes per pixel and fitted to fit_w x fit_h: the block averages when
 // they are taken from the whole decoded picture (with their column totals),
-// the resampler's work (one row resampled down its columns, the same row in
-// lane form and a row of 32-bit totals: at most eight bytes per byte of a
+// the resampler's work (one row of 32-bit totals down its columns and the
+// same row in lane form: at most eight bytes per byte of a
 // row, counted generously as fit_h + 4 rows, the fixed part covering the
 // flattest fits), the resampled picture and its upright copy when EXIF
 // turns it, and the bitmap with its packed form (at most three bytes per
