@@ -215,11 +215,23 @@ int send_some(int fd, const uint8_t *data, int len, int at) {
     return at;
 }
 
-// Bytes the kernel holds for the Mac and has not sent; 0 when it cannot say.
+// Bytes the kernel holds for the Mac and has not sent. Where the unsent count
+// is not offered (SIOCOUTQNSD came with Linux 2.6.38; emulators such as
+// qemu-user do not pass it on), the bytes not yet acknowledged stand in: on a
+// LAN they are the unsent ones and a few milliseconds more. 0 when neither
+// can be had.
 int kernel_unsent(int fd) {
     int n = 0;
-    if (ioctl(fd, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
-    return n;
+    if (ioctl(fd, SIOCOUTQNSD, &n) == 0 && n >= 0) return n;
+    // Only on TCP: on other sockets SIOCOUTQ counts what the peer has not
+    // read yet, which is not the kernel's to send.
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
+        return 0;
+    n = 0;
+    if (ioctl(fd, SIOCOUTQ, &n) == 0 && n >= 0) return n;
+    return 0;
 }
 
 int queued_bytes(const vl_voice *voice) {
