@@ -191,6 +191,8 @@ class ImpairedPath:
         self.udp_delay_ms = udp_delay_ms
         self.udp_jitter_ms = udp_jitter_ms
         self.udp_loss = udp_loss
+        self._loss_at = None  # the datagram of the current run to lose
+        self._loss_seen = 0  # datagrams of the current run so far
         self.lock = threading.Lock()
         self.counts = {"tcp_connections": 0, "tcp_segments": 0, "udp_sent": 0,
                        "udp_dropped": 0, "udp_reordered": 0}
@@ -316,9 +318,23 @@ class ImpairedPath:
 
     # ---- UDP ----
 
+    def _lost(self):
+        """Exactly the share `udp_loss` is lost: one datagram at a random place
+        in each run of 1/udp_loss of them, so that a short call on a slow
+        machine still meets the loss it is tested against."""
+        if self.udp_loss <= 0:
+            return False
+        run = max(1, round(1 / self.udp_loss))
+        if self._loss_at is None or self._loss_seen == run:
+            self._loss_at = self.rand.randrange(run)
+            self._loss_seen = 0
+        lost = self._loss_seen == self._loss_at
+        self._loss_seen += 1
+        return lost
+
     def _forward(self, direction, sock, data, addr):
         with self.lock:
-            if self.rand.random() < self.udp_loss:
+            if self._lost():
                 self.counts["udp_dropped"] += 1
                 return
             delay = self.udp_delay_ms + self.rand.uniform(-self.udp_jitter_ms, self.udp_jitter_ms)
